@@ -1,0 +1,2 @@
+// Placeholder until the codec lands.
+#include <KeltoUtilities/KeltoUtilitiesBase64.h>

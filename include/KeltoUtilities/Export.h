@@ -1,0 +1,12 @@
+// Symbol visibility for the KeltoUtilities shared library.
+//
+// The library is built with hidden visibility; only declarations marked
+// KELTO_EXPORT are part of its ABI. A linker version script keeps everything
+// else (including template instantiations of the standard library) local.
+#pragma once
+
+#if defined(KELTO_BUILDING_LIBRARY)
+#define KELTO_EXPORT __attribute__((visibility("default")))
+#else
+#define KELTO_EXPORT __attribute__((visibility("default")))
+#endif

@@ -1,0 +1,125 @@
+// KeltoUtilitiesKeychain: the application's handle on one keychain, or on the
+// user's default keychain search list.
+//
+// Through a handle an application finds one generic password by service and
+// account, lists those of a service or those matching attribute records, picks
+// the most recently modified (or added) of such a list, and adds new ones. Each
+// item found or added is a new KeltoUtilitiesKeychainItem (or whatever class
+// factoryClass() names) that shares the handle's serial queue.
+//
+// Ownership: handles are shared through std::shared_ptr. A handle holds one
+// reference on its keychain reference (none for null) and owns a queue labelled
+// "KeltoUtilitiesKeychain"; its items keep the queue alive after the handle
+// ends. Returned items and lists belong to the caller. The shared handle of
+// defaultKeychain() is kept by the library for the life of the process.
+//
+// Threads: any thread may call any operation. The lookup, the adds and the
+// searches each run as one task on the handle's queue; the text add and the
+// selections run on the caller's thread and reach the other operations through
+// virtual dispatch, so a subclass can replace any of them. Calling an operation
+// from inside a task of the same queue aborts the process (see SerialQueue).
+//
+// A null keychain reference stands for the default search list when finding
+// and searching, and for the default keychain when adding. Failures are
+// reported by absence (nullptr, std::nullopt); no status leaves the handle.
+#pragma once
+
+#include <KeltoUtilities/Export.h>
+#include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
+#include <KeltoUtilities/KeychainServices.h>
+#include <KeltoUtilities/SerialQueue.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+class KELTO_EXPORT KeltoUtilitiesKeychain {
+ public:
+  using Item = KeltoUtilitiesKeychainItem;
+  using ItemList = std::vector<std::shared_ptr<Item>>;
+  // Makes an item from a platform item reference, its class code and the
+  // handle's queue. An empty factory names no class; a factory returning
+  // nullptr is a class that produces null. Either way no item is made and the
+  // reference is released.
+  using ItemFactory = std::function<std::shared_ptr<Item>(kelto::SecKeychainItemRef, kelto::SecItemClass,
+                                                          std::shared_ptr<kelto::SerialQueue>)>;
+
+  // Takes one reference on keychainRef (none for null) and makes the queue.
+  explicit KeltoUtilitiesKeychain(kelto::SecKeychainRef keychainRef);
+  virtual ~KeltoUtilitiesKeychain();
+  KeltoUtilitiesKeychain(const KeltoUtilitiesKeychain&) = delete;
+  KeltoUtilitiesKeychain& operator=(const KeltoUtilitiesKeychain&) = delete;
+
+  // The process-wide handle on the default keychain, made once with a null
+  // keychain reference, as a `Handle`, by the first call (whichever class it
+  // names); every later call returns that same instance. Concurrent first calls
+  // wait for the one creation.
+  template <class Handle = KeltoUtilitiesKeychain>
+  static std::shared_ptr<KeltoUtilitiesKeychain> defaultKeychain() {
+    return defaultKeychainMadeBy([] { return std::shared_ptr<KeltoUtilitiesKeychain>(new Handle(nullptr)); });
+  }
+
+  // The item class this handle makes: KeltoUtilitiesKeychainItem.
+  virtual ItemFactory factoryClass() const;
+
+  // ---- Lookup and adding ----
+  // Service and account are taken up to their first zero byte; null
+  // (std::nullopt) is absent, which the lookup matches against anything and
+  // the adds store as empty; an empty view is present text of length 0.
+
+  virtual std::shared_ptr<Item> findGenericPasswordForService(std::optional<std::string_view> service,
+                                                              std::optional<std::string_view> account);
+  virtual std::shared_ptr<Item> addGenericDataPassword(std::span<const std::uint8_t> secret,
+                                                       std::optional<std::string_view> service,
+                                                       std::optional<std::string_view> account);
+  // Adds the secret's UTF-8 bytes up to its first zero byte, through
+  // addGenericDataPassword.
+  virtual std::shared_ptr<Item> addGenericUTF8Password(std::string_view secret,
+                                                       std::optional<std::string_view> service,
+                                                       std::optional<std::string_view> account);
+
+  // ---- Searches ----
+  // The matches as new items, in the keychain's order (the order the items were
+  // added); an empty list when nothing matches; null when the search cannot be
+  // made. A search that fails midway gives the items gathered until then.
+
+  // All generic passwords whose service is the whole UTF-8 text (a zero byte
+  // included); an empty service gives null without a keychain call.
+  virtual std::optional<ItemList> findGenericPasswordsForService(std::string_view service);
+  // Those whose attributes equal every record (the records stay the caller's).
+  virtual std::optional<ItemList> findGenericPasswordsMatchingAttributes(const kelto::SecKeychainAttribute* attributes,
+                                                                         kelto::UInt32 count);
+  virtual std::optional<ItemList> findGenericPasswordsMatchingAttribute(kelto::SecKeychainAttribute attribute);
+
+  // ---- Most-recent selection ----
+  // The item of the search with the latest timestamp; ties keep the earlier
+  // item. A list of n items costs 2 x (n - 1) timestamp reads (the pick's is
+  // read again at every comparison). A null timestamp counts as earlier than
+  // every timestamp: an item without one is never picked by comparison, and a
+  // first item without one gives way to the first later item that has one.
+
+  virtual std::shared_ptr<Item> findMostRecentlyModifiedGenericPasswordForService(std::string_view service);
+  virtual std::shared_ptr<Item> findMostRecentlyAddedGenericPasswordForService(std::string_view service);
+  virtual std::shared_ptr<Item> findMostRecentlyModifiedGenericPasswordMatchingAttributes(
+      const kelto::SecKeychainAttribute* attributes, kelto::UInt32 count);
+  virtual std::shared_ptr<Item> findMostRecentlyModifiedGenericPasswordMatchingAttribute(
+      kelto::SecKeychainAttribute attribute);
+
+ protected:
+  // The item creation rule: makes an item of factoryClass() from a reference
+  // the task owns, then releases that reference. Runs inside a task of queue_.
+  std::shared_ptr<Item> makeItem(kelto::SecKeychainItemRef itemRef);
+  // Runs a search inside the current task of queue_.
+  std::optional<ItemList> searchCore(const kelto::SecKeychainAttributeList* attributes);
+
+  kelto::SecKeychainRef keychainRef_;
+  std::shared_ptr<kelto::SerialQueue> queue_;
+
+ private:
+  static std::shared_ptr<KeltoUtilitiesKeychain> defaultKeychainMadeBy(
+      const std::function<std::shared_ptr<KeltoUtilitiesKeychain>()>& make);
+};

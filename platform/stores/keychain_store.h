@@ -1,0 +1,124 @@
+// KeychainStore: one keychain's storage, below the keychain-services functions.
+//
+// Each backend (memory, file, secret-service) is one class implementing this
+// interface. The keychain-services layer (platform/keychain_services.cpp) owns
+// the references and the argument checks; a store only keeps items.
+//
+// Contract every store keeps (tests/platform/store_conformance_test.cpp checks
+// it against each store):
+//  - Items are generic passwords with a stable identity (ItemId) that increases
+//    in the order items were added and is never reused.
+//  - Attribute values are byte strings keyed by four-character tag; only the
+//    tags of kGenericPasswordSchema exist. A tag outside it answers
+//    errSecNoSuchAttr. An attribute never written reads as an empty value.
+//  - (service, account) is unique: an add or a change that would make two items
+//    share both answers errSecDuplicateItem and changes nothing.
+//  - 'cdat' and 'mdat' are kept as given by the caller (the services layer
+//    writes them as YYYYMMDDhhmmssZ text in UTC).
+//  - Every change is all or nothing; a failed change leaves the item as it was.
+//  - A locked store answers item operations with errSecInteractionNotAllowed.
+//  - An item that is gone answers errSecInvalidItemRef.
+//  - Thread-safe: any number of threads may call any method at once.
+#pragma once
+
+#include "platform/secure_bytes.h"
+
+#include <KeltoUtilities/KeychainServices.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelto::platform {
+
+using Bytes = std::vector<std::uint8_t>;
+using ItemId = std::int64_t;
+
+// The attribute tags of a generic password.
+inline constexpr SecKeychainAttrType kGenericPasswordSchema[] = {
+    kSecCreationDateItemAttr, kSecModDateItemAttr,    kSecDescriptionItemAttr, kSecCommentItemAttr,
+    kSecCreatorItemAttr,      kSecTypeItemAttr,       kSecScriptCodeItemAttr,  kSecLabelItemAttr,
+    kSecInvisibleItemAttr,    kSecNegativeItemAttr,   kSecCustomIconItemAttr,  kSecAccountItemAttr,
+    kSecServiceItemAttr,      kSecGenericItemAttr,
+};
+
+constexpr bool isGenericPasswordAttribute(SecKeychainAttrType tag) {
+  for (auto t : kGenericPasswordSchema)
+    if (t == tag) return true;
+  return false;
+}
+
+// One attribute value.
+struct Attribute {
+  SecKeychainAttrType tag;
+  Bytes value;
+};
+
+// The records of a search or lookup; an item matches when, for every record,
+// its value of that tag equals the record's bytes (records are ANDed; none
+// matches every item).
+using Query = std::vector<Attribute>;
+
+// What the store reports for `kelto keychain info`.
+struct StoreInfo {
+  std::string kind;  // "memory", "file", "secret-service"
+  bool locked = false;
+  std::uint32_t itemCount = 0;
+  std::uint32_t formatVersion = 0;
+  std::uint32_t kdfMemoryKiB = 0;
+  std::uint32_t kdfIterations = 0;
+  std::uint32_t kdfParallelism = 0;
+};
+
+class KeychainStore {
+ public:
+  virtual ~KeychainStore() = default;
+
+  // The location the store was opened with ("memory:NAME", a path,
+  // "secret-service:NAME").
+  virtual std::string location() const = 0;
+
+  // ---- Lock state ----
+  virtual bool isLocked() = 0;
+  // Unlocks with the password; errSecAuthFailed when wrong, nothing changed.
+  virtual OSStatus unlock(std::span<const std::uint8_t> password) = 0;
+  // Unlocks from the store's own password sources (settings, a session cache);
+  // errSecInteractionNotAllowed when none is available. Succeeds at once when
+  // the store is unlocked.
+  virtual OSStatus unlockFromSources() = 0;
+  virtual OSStatus lock() = 0;
+  virtual OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
+                                  std::span<const std::uint8_t> newPassword) = 0;
+  virtual OSStatus info(StoreInfo* out) = 0;
+
+  // ---- Items ----
+
+  // Adds an item with these attributes (service and account among them, as
+  // present values) and secret; errSecDuplicateItem when one with the same
+  // service and account exists.
+  virtual OSStatus addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
+                           ItemId* id) = 0;
+
+  // Up to `limit` items matching the query whose id is greater than `after`, in
+  // increasing id order. Fewer than `limit` (possibly none) means the end.
+  // Stores keep this an index lookup for records on service and account.
+  virtual OSStatus findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) = 0;
+
+  // The values of the tags, one per tag, in that order.
+  virtual OSStatus copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) = 0;
+
+  // Writes the attribute values and, when `secret` is given, the secret, as
+  // one change.
+  virtual OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
+                              const std::span<const std::uint8_t>* secret) = 0;
+
+  virtual OSStatus copySecret(ItemId id, SecureBytes* secret) = 0;
+
+  virtual OSStatus deleteItem(ItemId id) = 0;
+};
+
+}  // namespace kelto::platform

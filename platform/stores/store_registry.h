@@ -1,0 +1,40 @@
+// Finding the store behind a keychain location, and the default keychain.
+//
+// Locations: "memory:" / "memory:NAME", "secret-service:" /
+// "secret-service:NAME", anything else a file path. One process holds one
+// store object per location, so every reference to the same keychain shares its
+// lock state and connection.
+#pragma once
+
+#include "platform/stores/keychain_store.h"
+
+#include <memory>
+#include <span>
+#include <string>
+
+namespace kelto::platform {
+
+struct CreateOptions {
+  std::uint32_t kdfMemoryKiB = 0;  // 0: the store's default
+  std::uint32_t kdfIterations = 0;
+  std::uint32_t kdfParallelism = 0;
+};
+
+enum class StoreKind { Memory, File, SecretService };
+StoreKind storeKindOf(const std::string& location);
+
+// Creates a new keychain; errSecDuplicateKeychain when one exists there.
+OSStatus createStore(const std::string& location, std::span<const std::uint8_t> password,
+                     const CreateOptions& options, std::shared_ptr<KeychainStore>* out);
+// The store at a location. A memory location that holds no keychain yet gets a
+// new, unlocked one without password. A file keychain is not read until used.
+OSStatus openStore(const std::string& location, std::shared_ptr<KeychainStore>* out);
+// Deletes the keychain's storage and forgets the location.
+OSStatus deleteStore(const std::shared_ptr<KeychainStore>& store);
+
+// The location of the default keychain when none was set in the process: the
+// KELTO_KEYCHAIN environment variable, else
+// $XDG_DATA_HOME/KeltoUtilities/login.keychain (or ~/.local/share/...).
+std::string defaultKeychainLocationFromSettings();
+
+}  // namespace kelto::platform

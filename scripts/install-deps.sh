@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the benchmarks and the fuzzers need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git ca-certificates \
+  clang-14 libclang-rt-14-dev llvm-14 \
+  libssl-dev libsqlite3-dev sqlite3 libargon2-dev \
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11 \
+  libkeyutils-dev keyutils \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  libcli11-dev nlohmann-json3-dev \
+  libicu-dev valgrind util-linux
