@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite in every configuration:
+#   default (g++), asan (clang, AddressSanitizer + UndefinedBehaviorSanitizer),
+#   tsan (clang, ThreadSanitizer).
+# Usage: scripts/test.sh [preset ...]    (no argument: all of them)
+# Tests that need a session bus and a Secret Service start their own, inside
+# dbus-run-session (see tests/support/with-secret-service.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+jobs=$(nproc 2>/dev/null || echo 2)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+failed=()
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test"
+  if ! ctest --preset "$preset" -j "$jobs"; then failed+=("$preset"); fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED configurations: ${failed[*]}"
+  exit 1
+fi
+echo "All configurations passed: ${presets[*]}"
