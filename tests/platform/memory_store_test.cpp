@@ -1,1 +1,59 @@
-#include <gtest/gtest.h>
+// The memory store: the shared suite of store behaviour, and what is its own.
+#include "tests/platform/store_conformance.h"
+
+#include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+
+#include <atomic>
+#include <string>
+#include <unistd.h>
+
+using namespace kelto;
+
+namespace {
+SecKeychainRef newMemoryKeychain(const std::string& password) {
+  static std::atomic<int> counter{0};
+  const std::string location = "memory:conformance-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  SecKeychainRef ref = nullptr;
+  SecKeychainCreate(location.c_str(), static_cast<UInt32>(password.size()), password.data(), false, nullptr, &ref);
+  return ref;
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Memory, StoreConformance,
+                         ::testing::Values(StoreUnderTest{"memory", newMemoryKeychain, nullptr}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(MemoryStore, SameLocationIsTheSameKeychain) {
+  SecKeychainRef a = nullptr, b = nullptr;
+  ASSERT_EQ(SecKeychainOpen("memory:shared-location", &a), errSecSuccess);
+  ASSERT_EQ(SecKeychainOpen("memory:shared-location", &b), errSecSuccess);
+  ASSERT_EQ(SecKeychainAddGenericPassword(a, 1, "s", 1, "a", 1, "p", nullptr), errSecSuccess);
+  EXPECT_EQ(SecKeychainFindGenericPassword(b, 1, "s", 1, "a", nullptr, nullptr, nullptr), errSecSuccess);
+  EXPECT_EQ(SecKeychainCreate("memory:shared-location", 0, nullptr, false, nullptr, nullptr), errSecParam);
+  SecKeychainRef c = nullptr;
+  EXPECT_EQ(SecKeychainCreate("memory:shared-location", 0, nullptr, false, nullptr, &c), errSecDuplicateKeychain);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(SecKeychainDelete(a), errSecSuccess);
+  EXPECT_EQ(SecKeychainDelete(b), errSecNoSuchKeychain);
+  CFRelease(a);
+  CFRelease(b);
+}
+
+TEST(MemoryStore, KeychainInfoCountsItems) {
+  SecKeychainRef ref = nullptr;
+  ASSERT_EQ(SecKeychainCreate("memory:info", 2, "pw", false, nullptr, &ref), errSecSuccess);
+  ASSERT_EQ(SecKeychainAddGenericPassword(ref, 1, "s", 1, "a", 1, "p", nullptr), errSecSuccess);
+  KeltoKeychainInfo info{};
+  ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
+  EXPECT_STREQ(info.kind, "memory");
+  EXPECT_EQ(info.itemCount, 1u);
+  EXPECT_FALSE(info.locked);
+  char path[64];
+  UInt32 length = sizeof path;
+  ASSERT_EQ(SecKeychainGetPath(ref, &length, path), errSecSuccess);
+  EXPECT_STREQ(path, "memory:info");
+  length = 4;
+  EXPECT_EQ(SecKeychainGetPath(ref, &length, path), errSecParam);
+  SecKeychainDelete(ref);
+  CFRelease(ref);
+}

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 struct StoreUnderTest {
@@ -28,6 +29,8 @@ struct StoreUnderTest {
   // that message).
   std::function<std::string()> unavailable;
 };
+
+inline void PrintTo(const StoreUnderTest& store, std::ostream* os) { *os << store.name; }
 
 class StoreConformance : public ::testing::TestWithParam<StoreUnderTest> {
  protected:

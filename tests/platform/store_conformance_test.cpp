@@ -1,1 +1,347 @@
-#include <gtest/gtest.h>
+// The behaviour every store keeps, reached as an application reaches it:
+// through the keychain-services functions and the keychain classes.
+#include "tests/platform/store_conformance.h"
+
+#include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+#include <KeltoUtilities/KeychainServices.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace kelto;
+
+namespace {
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes tagBuffer(SecKeychainAttrType tag) {
+  Bytes buffer(4);
+  std::memcpy(buffer.data(), &tag, 4);
+  return buffer;
+}
+
+std::vector<std::string> accountsOf(const std::optional<KeltoUtilitiesKeychain::ItemList>& items) {
+  std::vector<std::string> out;
+  if (items)
+    for (const auto& item : *items) out.push_back(item->account().value_or("<null>"));
+  return out;
+}
+
+OSStatus writeAttribute(SecKeychainItemRef ref, SecKeychainAttrType tag, std::string_view value) {
+  SecKeychainAttribute record{tag, static_cast<UInt32>(value.size()), const_cast<char*>(value.data())};
+  SecKeychainAttributeList list{1, &record};
+  return SecKeychainItemModifyAttributesAndData(ref, &list, 0, nullptr);
+}
+
+// An item's reference, for the tests that talk to the platform directly.
+SecKeychainItemRef findRef(SecKeychainRef keychain, std::string_view service, std::string_view account) {
+  SecKeychainItemRef ref = nullptr;
+  SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                 static_cast<UInt32>(account.size()), account.data(), nullptr, nullptr, &ref);
+  return ref;
+}
+
+std::string dateText(SecKeychainItemRef ref, SecKeychainAttrType tag) {
+  SecKeychainAttribute record{tag, 0, nullptr};
+  SecKeychainAttributeList list{1, &record};
+  if (SecKeychainItemCopyContent(ref, nullptr, &list, nullptr, nullptr) != errSecSuccess) return "<error>";
+  std::string text(static_cast<const char*>(record.data), record.length);
+  SecKeychainItemFreeContent(&list, nullptr);
+  return text;
+}
+}  // namespace
+
+void StoreConformance::SetUp() {
+  // No password source may unlock a keychain behind the test's back.
+  unsetenv("KELTO_KEYCHAIN_PASSWORD");
+  unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+  if (GetParam().unavailable) {
+    std::string why = GetParam().unavailable();
+    if (!why.empty()) GTEST_SKIP() << GetParam().name << " store not available: " << why;
+  }
+  keychain_ = GetParam().create(kPassword);
+  ASSERT_NE(keychain_, nullptr);
+}
+
+void StoreConformance::TearDown() {
+  if (keychain_ != nullptr) {
+    SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true);
+    SecKeychainDelete(keychain_);
+    CFRelease(keychain_);
+  }
+}
+
+TEST_P(StoreConformance, AddedItemIsFoundWithItsSecretAndDates) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  ASSERT_NE(handle->addGenericUTF8Password("s3cret", "example.org", "alice"), nullptr);
+
+  auto item = handle->findGenericPasswordForService("example.org", "alice");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->contentString(), "s3cret");
+  EXPECT_EQ(item->service(), "example.org");
+  EXPECT_EQ(item->account(), "alice");
+  auto created = item->creationDate();
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(item->modificationDate(), created);
+  EXPECT_LE(std::abs((std::chrono::system_clock::now() - *created) / std::chrono::seconds(1)), 120);
+
+  // A null account matches any account; a present one must be equal.
+  EXPECT_NE(handle->findGenericPasswordForService("example.org", std::nullopt), nullptr);
+  EXPECT_EQ(handle->findGenericPasswordForService("example.org", "bob"), nullptr);
+  EXPECT_EQ(handle->findGenericPasswordForService("example.org", ""), nullptr);
+  EXPECT_EQ(handle->findGenericPasswordForService("other.org", std::nullopt), nullptr);
+}
+
+TEST_P(StoreConformance, ServiceAndAccountAreUnique) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  ASSERT_NE(handle->addGenericUTF8Password("one", "svc", "alice"), nullptr);
+  EXPECT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 5, "alice", 3, "two", nullptr), errSecDuplicateItem);
+  EXPECT_EQ(handle->addGenericUTF8Password("two", "svc", "alice"), nullptr);
+
+  auto bob = handle->addGenericUTF8Password("bob's", "svc", "bob");
+  ASSERT_NE(bob, nullptr);
+  // Renaming bob onto alice would make a second (svc, alice): refused, nothing changed.
+  const Bytes accountTag[] = {tagBuffer(kSecAccountItemAttr)};
+  const Bytes alice[] = {bytesOf("alice")};
+  EXPECT_FALSE(bob->setAttributes(accountTag, alice));
+  EXPECT_EQ(bob->account(), "bob");
+  EXPECT_EQ(handle->findGenericPasswordForService("svc", "alice")->contentString(), "one");
+
+  // The same account under another service is another item.
+  EXPECT_NE(handle->addGenericUTF8Password("three", "svc2", "alice"), nullptr);
+}
+
+TEST_P(StoreConformance, AttributesRoundTripByteForByte) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  auto item = handle->addGenericUTF8Password("x", "svc", "acct");
+  ASSERT_NE(item, nullptr);
+  const Bytes generic = {0x00, 0xFF, 0x01, 0x80, 0x00};
+  item->setLabel("Label é");
+  item->setComment(std::string("with\0zero", 9));
+  item->setDescription("a description");
+  item->setGenericAttribute(generic);
+  item->setPasswordValid(true);
+
+  // Read back through another object for the same item: nothing is cached.
+  auto again = handle->findGenericPasswordForService("svc", "acct");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->label(), "Label é");
+  EXPECT_EQ(again->comment(), std::string("with\0zero", 9));
+  EXPECT_EQ(again->description(), "a description");
+  EXPECT_EQ(again->genericAttribute(), generic);
+  EXPECT_TRUE(again->isValidPassword());
+  again->setPasswordValid(false);
+  EXPECT_FALSE(item->isValidPassword());
+  EXPECT_EQ(item->dataAttribute(kSecNegativeItemAttr), Bytes{0x00});
+
+  // Bytes that are not UTF-8 are kept as they are.
+  SecKeychainItemRef ref = findRef(keychain_, "svc", "acct");
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(writeAttribute(ref, kSecLabelItemAttr, "\xA5\xFF"), errSecSuccess);
+  EXPECT_EQ(item->dataAttribute(kSecLabelItemAttr), (Bytes{0xA5, 0xFF}));
+
+  // An attribute never written reads as empty; one outside the schema is refused.
+  EXPECT_EQ(item->dataAttribute(kSecCreatorItemAttr), Bytes{});
+  UInt32 tagsOut[] = {fourCharCode("zzzz")};
+  UInt32 formats[] = {0};
+  SecKeychainAttributeInfo info{1, tagsOut, formats};
+  SecKeychainAttributeList* list = nullptr;
+  EXPECT_EQ(SecKeychainItemCopyAttributesAndData(ref, &info, nullptr, &list, nullptr, nullptr), errSecNoSuchAttr);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(writeAttribute(ref, fourCharCode("zzzz"), "v"), errSecNoSuchAttr);
+  CFRelease(ref);
+}
+
+TEST_P(StoreConformance, SecretsOfAnyBytes) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  const Bytes binary = {0x00, 0x01, 0xFF, 0x00, 0x7F};
+  Bytes large(64 * 1024);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  struct Case {
+    const char* account;
+    Bytes secret;
+  } cases[] = {{"empty", {}}, {"binary", binary}, {"large", large}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    auto item = handle->addGenericDataPassword(c.secret, "secrets", c.account);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(handle->findGenericPasswordForService("secrets", c.account)->content(), c.secret);
+  }
+  auto item = handle->findGenericPasswordForService("secrets", "binary");
+  item->setContent({});
+  EXPECT_EQ(item->content(), Bytes{});
+  item->setContentString("new");
+  EXPECT_EQ(item->contentString(), "new");
+
+  // The secret is handed out with the lookup when asked for.
+  UInt32 length = 0;
+  void* data = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(keychain_, 7, "secrets", 6, "binary", &length, &data, nullptr),
+            errSecSuccess);
+  EXPECT_EQ(std::string(static_cast<char*>(data), length), "new");
+  EXPECT_EQ(SecKeychainItemFreeContent(nullptr, data), errSecSuccess);
+}
+
+TEST_P(StoreConformance, SearchesMatchEveryRecordInAddOrder) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  for (const char* account : {"a", "b", "c"}) ASSERT_NE(handle->addGenericUTF8Password("p", "alpha", account), nullptr);
+  ASSERT_NE(handle->addGenericUTF8Password("p", "beta", "a"), nullptr);
+  ASSERT_NE(handle->addGenericUTF8Password("p", "alpha", "d"), nullptr);
+  handle->findGenericPasswordForService("alpha", "c")->setLabel("tagged");
+  handle->findGenericPasswordForService("beta", "a")->setLabel("tagged");
+
+  EXPECT_EQ(accountsOf(handle->findGenericPasswordsForService("alpha")), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(accountsOf(handle->findGenericPasswordsForService("gamma")), std::vector<std::string>{});
+
+  SecKeychainAttribute both[] = {{kSecServiceItemAttr, 5, const_cast<char*>("alpha")},
+                                 {kSecAccountItemAttr, 1, const_cast<char*>("a")}};
+  EXPECT_EQ(accountsOf(handle->findGenericPasswordsMatchingAttributes(both, 2)), std::vector<std::string>{"a"});
+  SecKeychainAttribute label{kSecLabelItemAttr, 6, const_cast<char*>("tagged")};
+  auto tagged = handle->findGenericPasswordsMatchingAttribute(label);
+  ASSERT_TRUE(tagged.has_value());
+  ASSERT_EQ(tagged->size(), 2u);
+  EXPECT_EQ((*tagged)[0]->service(), "alpha");
+  EXPECT_EQ((*tagged)[1]->service(), "beta");
+  auto all = handle->findGenericPasswordsMatchingAttributes(nullptr, 0);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 5u);
+  // A prefix is not a match.
+  SecKeychainAttribute prefix{kSecServiceItemAttr, 4, const_cast<char*>("alph")};
+  EXPECT_EQ(accountsOf(handle->findGenericPasswordsMatchingAttribute(prefix)), std::vector<std::string>{});
+}
+
+TEST_P(StoreConformance, SearchSurvivesDeletesWhileItRuns) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_NE(handle->addGenericUTF8Password("p", "many", "acct" + std::to_string(i)), nullptr);
+  SecKeychainAttribute record{kSecServiceItemAttr, 4, const_cast<char*>("many")};
+  SecKeychainAttributeList list{1, &record};
+  SecKeychainSearchRef search = nullptr;
+  ASSERT_EQ(SecKeychainSearchCreateFromAttributes(keychain_, kSecGenericPasswordItemClass, &list, &search),
+            errSecSuccess);
+  std::set<std::string> seen;
+  int reported = 0;
+  for (int step = 0;; ++step) {
+    SecKeychainItemRef ref = nullptr;
+    OSStatus status = SecKeychainSearchCopyNext(search, &ref);
+    if (status != errSecSuccess) break;
+    ++reported;
+    KeltoUtilitiesKeychainItem item(ref, kSecGenericPasswordItemClass, nullptr);
+    CFRelease(ref);
+    if (auto account = item.account()) EXPECT_TRUE(seen.insert(*account).second) << *account << " twice";
+    // Others delete items ahead of the cursor and add new ones meanwhile.
+    if (step == 3) {
+      for (int i = 10; i < 20; ++i) handle->findGenericPasswordForService("many", "acct" + std::to_string(i))->deleteFromKeychain();
+      handle->addGenericUTF8Password("p", "many", "late");
+    }
+  }
+  CFRelease(search);
+  for (int i = 10; i < 20; ++i) EXPECT_EQ(seen.count("acct" + std::to_string(i)), 0u) << i;
+  EXPECT_GE(reported, 30);
+}
+
+TEST_P(StoreConformance, DatesAreKeptAsGivenAndModificationMoves) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  ASSERT_NE(handle->addGenericUTF8Password("p", "dated", "a"), nullptr);
+  SecKeychainItemRef ref = findRef(keychain_, "dated", "a");
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(writeAttribute(ref, kSecCreationDateItemAttr, "20120229103000Z"), errSecSuccess);
+  EXPECT_EQ(writeAttribute(ref, kSecModDateItemAttr, "20130101000000Z"), errSecSuccess);
+  EXPECT_EQ(dateText(ref, kSecCreationDateItemAttr), "20120229103000Z");
+  EXPECT_EQ(dateText(ref, kSecModDateItemAttr), "20130101000000Z");
+
+  auto item = handle->findGenericPasswordForService("dated", "a");
+  EXPECT_EQ(item->creationDate()->time_since_epoch().count(), 1330511400);
+  item->setContentString("changed");
+  const std::string moved = dateText(ref, kSecModDateItemAttr);
+  EXPECT_GT(moved, "20130101000000Z");
+  EXPECT_EQ(moved.size(), 15u);
+  EXPECT_EQ(moved.back(), 'Z');
+  EXPECT_EQ(dateText(ref, kSecCreationDateItemAttr), "20120229103000Z");
+
+  EXPECT_EQ(writeAttribute(ref, kSecModDateItemAttr, "20130101000000Z"), errSecSuccess);
+  item->setComment("changed too");
+  EXPECT_GT(dateText(ref, kSecModDateItemAttr), "20130101000000Z");
+  CFRelease(ref);
+}
+
+TEST_P(StoreConformance, LockedKeychainRefusesUntilUnlocked) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  auto item = handle->addGenericUTF8Password("p", "locked", "a");
+  ASSERT_NE(item, nullptr);
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+  SecKeychainStatus status = 0;
+  ASSERT_EQ(SecKeychainGetStatus(keychain_, &status), errSecSuccess);
+  EXPECT_EQ(status & kSecUnlockStateStatus, 0u);
+
+  EXPECT_EQ(SecKeychainFindGenericPassword(keychain_, 6, "locked", 1, "a", nullptr, nullptr, nullptr),
+            errSecInteractionNotAllowed);
+  EXPECT_EQ(handle->findGenericPasswordForService("locked", "a"), nullptr);
+  EXPECT_EQ(item->content(), std::nullopt);
+  EXPECT_EQ(handle->addGenericUTF8Password("p", "locked", "b"), nullptr);
+
+  EXPECT_EQ(SecKeychainUnlock(keychain_, 5, "wrong", true), errSecAuthFailed);
+  EXPECT_EQ(item->content(), std::nullopt);
+  ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true), errSecSuccess);
+  EXPECT_EQ(item->contentString(), "p");
+
+  // A new password replaces the old one.
+  EXPECT_EQ(SecKeychainChangePassword(keychain_, 5, "wrong", 3, "new"), errSecAuthFailed);
+  ASSERT_EQ(SecKeychainChangePassword(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, 3, "new"),
+            errSecSuccess);
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+  EXPECT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true),
+            errSecAuthFailed);
+  EXPECT_EQ(SecKeychainUnlock(keychain_, 3, "new", true), errSecSuccess);
+  EXPECT_EQ(item->contentString(), "p");
+  // Put the password back for TearDown.
+  EXPECT_EQ(SecKeychainChangePassword(keychain_, 3, "new", static_cast<UInt32>(std::strlen(kPassword)), kPassword),
+            errSecSuccess);
+}
+
+TEST_P(StoreConformance, DeletedItemIsGoneForEveryone) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  auto item = handle->addGenericUTF8Password("p", "gone", "a");
+  auto other = handle->findGenericPasswordForService("gone", "a");
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(handle->addGenericUTF8Password("q", "gone", "b"), nullptr);
+  item->deleteFromKeychain();
+
+  EXPECT_EQ(item->content(), std::nullopt);
+  EXPECT_EQ(other->content(), std::nullopt);  // another object for the same item
+  EXPECT_EQ(other->account(), std::nullopt);
+  EXPECT_EQ(handle->findGenericPasswordForService("gone", "a"), nullptr);
+  EXPECT_EQ(accountsOf(handle->findGenericPasswordsForService("gone")), std::vector<std::string>{"b"});
+  // The pair is free again.
+  EXPECT_NE(handle->addGenericUTF8Password("again", "gone", "a"), nullptr);
+  // The old reference still answers, with a refusal.
+  SecKeychainItemRef ref = findRef(keychain_, "gone", "b");
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(SecKeychainItemDelete(ref), errSecSuccess);
+  EXPECT_EQ(SecKeychainItemDelete(ref), errSecInvalidItemRef);
+  EXPECT_EQ(writeAttribute(ref, kSecLabelItemAttr, "x"), errSecInvalidItemRef);
+  CFRelease(ref);
+}
+
+TEST_P(StoreConformance, MostRecentSelectionOnRealDates) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  const char* dates[][2] = {{"20200101000000Z", "20210101000000Z"},
+                            {"20220101000000Z", "20220101000000Z"},
+                            {"20190101000000Z", "20230101000000Z"}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string account = "acct" + std::to_string(i);
+    ASSERT_NE(handle->addGenericUTF8Password("p", "recent", account), nullptr);
+    SecKeychainItemRef ref = findRef(keychain_, "recent", account);
+    ASSERT_EQ(writeAttribute(ref, kSecCreationDateItemAttr, dates[i][0]), errSecSuccess);
+    ASSERT_EQ(writeAttribute(ref, kSecModDateItemAttr, dates[i][1]), errSecSuccess);
+    CFRelease(ref);
+  }
+  EXPECT_EQ(handle->findMostRecentlyModifiedGenericPasswordForService("recent")->account(), "acct2");
+  EXPECT_EQ(handle->findMostRecentlyAddedGenericPasswordForService("recent")->account(), "acct1");
+  EXPECT_EQ(handle->findMostRecentlyModifiedGenericPasswordForService("none"), nullptr);
+}
