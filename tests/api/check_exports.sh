@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Fails when the shared library exports a defined symbol that is not ours:
+# everything must be in namespace kelto, or a KeltoUtilities class or group
+# (with its vtable, typeinfo and VTT).
+set -euo pipefail
+lib=$1
+names=$(nm -D --defined-only "$lib" | awk '{print $3}' | c++filt)
+[ -n "$names" ] || { echo "no exported symbols found in $lib"; exit 1; }
+foreign=$(printf '%s\n' "$names" | grep -v -E \
+  '^((typeinfo|typeinfo name|vtable|VTT) for )?(kelto::|KeltoUtilities[A-Za-z0-9]*(::|$))' || true)
+if [ -n "$foreign" ]; then
+  echo "Exported names that are not the library's own:"
+  printf '%s\n' "$foreign"
+  exit 1
+fi
+echo "$(printf '%s\n' "$names" | wc -l) exported names, all the library's own"
