@@ -36,6 +36,11 @@ struct ItemObject final : RefObject {
   const ItemId id;
 };
 
+// A search cursor: the stores to search in turn, the query (owned), and the
+// id after which the next batch starts, so items added or deleted meanwhile
+// never disturb it and no item comes twice.
+// Lock order: `mutex` is held while the cursor calls into a store, which takes
+// its own lock; stores never call back into a search.
 struct SearchObject final : RefObject {
   SearchObject() : RefObject(RefKind::Search) {}
   Mutex mutex;
