@@ -1,2 +1,62 @@
-// Placeholder until the codec lands.
+// String digests through OpenSSL's EVP layer: the algorithm is looked up by
+// name on every call and one digest context lives for the call only.
 #include <KeltoUtilities/KeltoUtilitiesDigest.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "codec/openssl_error_mark.h"
+
+namespace KeltoUtilitiesDigest {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+}  // namespace
+
+// Every step's answer is checked: OpenSSL knows names whose digest cannot run
+// here (a legacy algorithm whose provider is not loaded, an extendable-output
+// function without a default length in some releases), and a failed step would
+// otherwise leave an unset length and buffer to be printed. Such a digest, and
+// one of zero bytes (which would match any text), give null.
+std::optional<std::string> keltoUtilities_digestWithAlgorithm(std::string_view text,
+                                                            std::optional<std::string_view> algorithm) {
+  if (!algorithm) return std::nullopt;
+  // OpenSSL would read a name with a zero byte only up to it, and so answer for
+  // a different name than the one asked for.
+  if (algorithm->find('\0') != std::string_view::npos) return std::nullopt;
+
+  kelto::codec::OpenSslErrorMark errorMark;
+  // Registers the digests once per process; later calls only check that.
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  const std::string name(*algorithm);
+  const EVP_MD* md = EVP_get_digestbyname(name.c_str());
+  if (md == nullptr) return std::nullopt;
+
+  // The text counts up to its first zero byte.
+  text = text.substr(0, text.find('\0'));
+
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length == 0 || length > sizeof digest) {
+    return std::nullopt;
+  }
+
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string hex(2 * std::size_t{length}, '\0');
+  for (unsigned int i = 0; i < length; ++i) {
+    hex[2 * i] = kHexDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+}  // namespace KeltoUtilitiesDigest
