@@ -1,0 +1,101 @@
+// The file store's cryptography: AES-256-GCM sealing, the keyed blind index
+// (HMAC-SHA-256), the subkeys derived from a keychain's data key (HKDF-SHA-256),
+// random bytes, constant-time comparison, and memory locked in RAM for keys.
+//
+// OpenSSL's headers stay in file_store_crypto.cpp. Sealed values have one
+// layout: nonce (12 random bytes) || ciphertext || GCM tag (16 bytes).
+#pragma once
+
+#include "platform/secure_bytes.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace kelto::platform::filestore {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kSealOverhead = kNonceSize + kTagSize;
+inline constexpr std::size_t kBlindIndexSize = 32;
+inline constexpr std::size_t kDigestSize = 32;
+
+// Fills `out` from the system's random source; false when it is unavailable.
+bool randomBytes(std::span<std::uint8_t> out);
+
+// Equality of secret material in time independent of where they differ.
+bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// SHA-256 of `data` (not keyed: only for the header's damage check).
+std::array<std::uint8_t, kDigestSize> sha256(std::span<const std::uint8_t> data);
+
+// HMAC-SHA-256 of `data` under `key`.
+std::array<std::uint8_t, kDigestSize> hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+using BlindIndex = std::array<std::uint8_t, kBlindIndexSize>;
+
+// One-off sealing under a given key (the data-key wrap). False on failure,
+// including a wrong key or any change to the sealed bytes or the associated data.
+bool sealWithKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
+                 std::span<const std::uint8_t> associatedData, Bytes* sealed);
+bool unsealWithKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed,
+                   std::span<const std::uint8_t> associatedData, SecureBytes* plaintext);
+
+// A few bytes of memory that are kept out of swap where the system allows
+// (mlock; not in core dumps) and wiped when dropped. Owned by its creator.
+class LockedBuffer {
+ public:
+  explicit LockedBuffer(std::size_t size);
+  ~LockedBuffer();
+  LockedBuffer(const LockedBuffer&) = delete;
+  LockedBuffer& operator=(const LockedBuffer&) = delete;
+  bool valid() const { return data_ != nullptr; }
+  bool locked() const { return locked_; }
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+  bool locked_ = false;
+};
+
+// The keys of an unlocked keychain: the seal key (AES-256-GCM) and the index
+// key (HMAC-SHA-256), both derived from the data key, kept in a LockedBuffer,
+// with the OpenSSL contexts set up once so each use costs no key setup.
+// Not thread-safe: the store uses it under its own mutex.
+class KeySchedule {
+ public:
+  // Null when OpenSSL cannot set up the contexts.
+  static std::unique_ptr<KeySchedule> fromDataKey(std::span<const std::uint8_t> dataKey);
+  ~KeySchedule();
+  KeySchedule(const KeySchedule&) = delete;
+  KeySchedule& operator=(const KeySchedule&) = delete;
+
+  // Seals with a fresh random nonce; false on failure.
+  bool seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> associatedData, Bytes* sealed);
+  // False when the sealed bytes or the associated data were changed.
+  bool unseal(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> associatedData,
+              SecureBytes* plaintext);
+  // The blind index of an attribute value: HMAC-SHA-256(index key, tag || value,
+  // the tag as 4 bytes, most significant first). False on failure.
+  bool blindIndex(std::uint32_t tag, std::span<const std::uint8_t> value, BlindIndex* out);
+
+  bool keysLockedInMemory() const { return keys_.locked(); }
+
+ private:
+  struct Contexts;
+  KeySchedule();
+  LockedBuffer keys_;  // seal key || index key
+  std::unique_ptr<Contexts> contexts_;
+};
+
+}  // namespace kelto::platform::filestore
