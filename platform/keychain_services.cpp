@@ -546,6 +546,7 @@ OSStatus createKeychain(const char* pathName, UInt32 passwordLength, const void*
     settings.kdfMemoryKiB = options->kdfMemoryKiB;
     settings.kdfIterations = options->kdfIterations;
     settings.kdfParallelism = options->kdfParallelism;
+    settings.allowTestKdfParameters = options->allowTestKdfParameters != 0;
   }
   std::shared_ptr<KeychainStore> store;
   OSStatus status = createStore(pathName, passwordSpan(passwordLength, password), settings, &store);

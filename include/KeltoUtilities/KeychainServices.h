@@ -211,11 +211,17 @@ KELTO_EXPORT OSStatus SecKeychainItemCopyKeychain(SecKeychainItemRef itemRef, Se
 
 // ---- Keychains -------------------------------------------------------------
 
-// Settings for a new keychain. Zero fields take the defaults.
+// Settings for a new keychain. Zero fields take the defaults (file keychains:
+// 64 MiB, 3 passes, 4 lanes). A file keychain is never created with less than
+// 19 MiB or 2 passes (errSecParam) unless allowTestKdfParameters is set.
 struct KeltoKeychainCreateOptions {
   UInt32 kdfMemoryKiB;    // Argon2id memory cost in KiB (file keychains)
   UInt32 kdfIterations;   // Argon2id time cost
   UInt32 kdfParallelism;  // Argon2id lanes
+  // For tests only: allows costs below the floor (down to what Argon2id can
+  // run, 8 KiB per lane and 1 pass), so a test keychain opens in microseconds.
+  // Such a keychain protects nothing against a guessed password.
+  Boolean allowTestKdfParameters;
 };
 
 // Creates a keychain at a location (see the top of this file) locked with the

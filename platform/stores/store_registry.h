@@ -18,6 +18,7 @@ struct CreateOptions {
   std::uint32_t kdfMemoryKiB = 0;  // 0: the store's default
   std::uint32_t kdfIterations = 0;
   std::uint32_t kdfParallelism = 0;
+  bool allowTestKdfParameters = false;  // tests only: costs below the creation floor
 };
 
 enum class StoreKind { Memory, File, SecretService };
