@@ -1,13 +1,535 @@
-// Placeholder until the Secret Service store lands.
+// The Secret Service store: keychain items as items of a Secret Service
+// collection. The mapping and its reasons are in secret_service_store.h; the
+// D-Bus calls in secret_service_store_dbus.cpp.
+#include "platform/stores/secret_service_store.h"
+
+#include "platform/stores/secret_service_store_codec.h"
 #include "platform/stores/secret_service_store_factory.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
 
 namespace kelto::platform {
 
-OSStatus createSecretServiceStore(const std::string&, std::span<const std::uint8_t>,
-                                  std::shared_ptr<KeychainStore>*) {
-  return errSecUnimplemented;
+using secret_service::AttributeMap;
+using secret_service::Connection;
+namespace codec = secret_service;
+
+namespace {
+
+Connection& connection() { return Connection::instance(); }
+
+// The last record of a tag wins, as in the other stores.
+std::map<SecKeychainAttrType, Bytes> lastValues(const std::vector<Attribute>& attributes) {
+  std::map<SecKeychainAttrType, Bytes> values;
+  for (const auto& a : attributes) values[a.tag] = a.value;
+  return values;
 }
-OSStatus openSecretServiceStore(const std::string&, std::shared_ptr<KeychainStore>*) { return errSecUnimplemented; }
-OSStatus deleteSecretServiceStore(const std::string&) { return errSecUnimplemented; }
+
+bool allInSchema(const std::vector<Attribute>& attributes) {
+  return std::all_of(attributes.begin(), attributes.end(),
+                     [](const Attribute& a) { return isGenericPasswordAttribute(a.tag); });
+}
+
+// True when a date text names the current second (or one of the two before,
+// to allow for the time the caller took): the service's own Created and
+// Modified tell such a time.
+bool namesNow(const Bytes& text) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::uint64_t back = 0; back <= 2; ++back)
+    if (text == codec::dateText(now - back)) return true;
+  return false;
+}
+
+std::atomic<std::uint64_t> lastMicros{0};
+
+// Keeps ids made later in this process above every id it has seen.
+void noteSeenId(ItemId id) {
+  if (codec::isDerivedId(id)) return;
+  std::uint64_t seen = codec::microsOfId(id);
+  std::uint64_t current = lastMicros.load();
+  while (seen > current && !lastMicros.compare_exchange_weak(current, seen)) {
+  }
+}
+}  // namespace
+
+// ---- View ----------------------------------------------------------------------------
+
+Bytes SecretServiceStore::View::value(SecKeychainAttrType tag) const {
+  const AttributeMap& attributes = properties.attributes;
+  auto stored = [&](std::string_view name) -> const std::string* {
+    auto it = attributes.find(std::string(name));
+    return it == attributes.end() ? nullptr : &it->second;
+  };
+  switch (tag) {
+    case kSecLabelItemAttr:
+      return codec::decodeValue(properties.label);
+    case kSecCreationDateItemAttr:
+      if (const std::string* v = stored(codec::kCreatedAttribute)) return codec::decodeValue(*v);
+      return codec::dateText(properties.created);
+    case kSecModDateItemAttr: {
+      const std::string* v = stored(codec::kModifiedAttribute);
+      const std::string* at = stored(codec::kModifiedBaseAttribute);
+      if (v != nullptr && (at == nullptr || *at == std::to_string(properties.modified))) return codec::decodeValue(*v);
+      return codec::dateText(properties.modified);
+    }
+    default:
+      break;
+  }
+  auto name = codec::attributeNameOf(tag);
+  if (!name) return {};
+  const std::string* v = stored(*name);
+  return v == nullptr ? Bytes{} : codec::decodeValue(*v);
+}
+
+// ---- Store ---------------------------------------------------------------------------
+
+SecretServiceStore::SecretServiceStore(std::string location, std::string collectionPath)
+    : location_(std::move(location)), collection_(std::move(collectionPath)) {}
+
+template <class Operation>
+OSStatus SecretServiceStore::unlockingIfAllowed(Operation operation) {
+  OSStatus status = operation();
+  if (status != errSecInteractionNotAllowed || !secret_service::currentSettings().promptAllowed) return status;
+  bool locked = false;
+  if (connection().collectionLocked(collection_, &locked) != errSecSuccess || !locked) return status;
+  if (OSStatus unlocked = connection().unlockWithPrompt(collection_); unlocked != errSecSuccess) return unlocked;
+  return operation();
+}
+
+OSStatus SecretServiceStore::lockedOrGone(OSStatus gone) {
+  bool locked = false;
+  if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
+  return locked ? errSecInteractionNotAllowed : gone;
+}
+
+bool SecretServiceStore::isLocked() {
+  bool locked = true;
+  connection().collectionLocked(collection_, &locked);
+  return locked;
+}
+
+OSStatus SecretServiceStore::unlock(std::span<const std::uint8_t> password) {
+  return connection().unlockWithPassword(collection_, password);
+}
+
+OSStatus SecretServiceStore::unlockFromSources() {
+  bool locked = true;
+  if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
+  if (!locked) return errSecSuccess;
+  if (!secret_service::currentSettings().promptAllowed) return errSecInteractionNotAllowed;
+  return connection().unlockWithPrompt(collection_);
+}
+
+OSStatus SecretServiceStore::lock() { return connection().lock(collection_); }
+
+OSStatus SecretServiceStore::changePassword(std::span<const std::uint8_t> oldPassword,
+                                            std::span<const std::uint8_t> newPassword) {
+  if (newPassword.empty()) return errSecParam;  // the service would keep the collection unencrypted
+  return connection().changePassword(collection_, oldPassword, newPassword);
+}
+
+OSStatus SecretServiceStore::info(StoreInfo* out) {
+  *out = StoreInfo{};
+  out->kind = "secret-service";
+  bool locked = true;
+  if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
+  out->locked = locked;
+  if (!locked) return connection().collectionItemCount(collection_, &out->itemCount);
+  return errSecSuccess;
+}
+
+void SecretServiceStore::remember(ItemId id, const std::string& path) {
+  noteSeenId(id);
+  MutexLock lock(cacheMutex_);
+  paths_[id] = path;
+}
+
+void SecretServiceStore::forget(ItemId id) {
+  MutexLock lock(cacheMutex_);
+  paths_.erase(id);
+}
+
+ItemId SecretServiceStore::allocateId() {
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  std::uint64_t current = lastMicros.load();
+  std::uint64_t next;
+  do {
+    next = std::max(now, current + 1);
+  } while (!lastMicros.compare_exchange_weak(current, next));
+  return codec::makeId(next, static_cast<std::uint8_t>(static_cast<unsigned>(getpid()) % 255));
+}
+
+OSStatus SecretServiceStore::viewOf(const std::string& path, View* view) {
+  view->path = path;
+  if (OSStatus status = connection().itemProperties(path, &view->properties); status != errSecSuccess) return status;
+  const auto& attributes = view->properties.attributes;
+  auto it = attributes.find(std::string(codec::kIdAttribute));
+  std::optional<ItemId> own = it == attributes.end() ? std::nullopt : codec::parseId(it->second);
+  view->id = own ? *own : codec::derivedId(view->properties.created, path);
+  return errSecSuccess;
+}
+
+OSStatus SecretServiceStore::search(const Query& query, ItemId after, std::size_t limit, std::vector<Match>* out) {
+  out->clear();
+  // The service matches exact attribute values; records on the label, the
+  // dates and empty values (which also match an item without the attribute)
+  // are checked here on what the items hold.
+  AttributeMap match;
+  for (const auto& record : query) {
+    auto name = codec::attributeNameOf(record.tag);
+    if (!name || record.value.empty()) continue;
+    std::string stored = codec::encodeValue(record.value);
+    auto [it, inserted] = match.emplace(*name, stored);
+    if (!inserted && it->second != stored) return lockedOrGone(errSecSuccess);  // two values: nothing matches
+  }
+  std::vector<std::string> paths;
+  if (OSStatus status = connection().searchItems(collection_, match, &paths); status != errSecSuccess) return status;
+  if (paths.empty()) return lockedOrGone(errSecSuccess);
+  std::vector<Match> found;
+  for (const auto& path : paths) {
+    View view;
+    OSStatus status = viewOf(path, &view);
+    if (status == errSecInvalidItemRef) continue;  // deleted since the search
+    if (status != errSecSuccess) return status;
+    if (view.properties.locked) return errSecInteractionNotAllowed;
+    bool matches = std::all_of(query.begin(), query.end(),
+                               [&](const Attribute& r) { return view.value(r.tag) == r.value; });
+    if (matches && view.id > after) found.push_back({view.id, path});
+  }
+  std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id < b.id; });
+  found.erase(std::unique(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id == b.id; }),
+              found.end());
+  if (found.size() > limit) found.resize(limit);
+  for (const auto& m : found) remember(m.id, m.path);
+  *out = std::move(found);
+  return errSecSuccess;
+}
+
+OSStatus SecretServiceStore::findItems(const Query& query, ItemId after, std::size_t limit,
+                                       std::vector<ItemId>* ids) {
+  ids->clear();
+  for (const auto& r : query)
+    if (!isGenericPasswordAttribute(r.tag)) return errSecNoSuchAttr;
+  if (limit == 0) return errSecSuccess;
+  std::vector<Match> found;
+  OSStatus status = unlockingIfAllowed([&] { return search(query, after, limit, &found); });
+  if (status != errSecSuccess) return status;
+  for (const auto& m : found) ids->push_back(m.id);
+  return errSecSuccess;
+}
+
+OSStatus SecretServiceStore::resolve(ItemId id, View* view) {
+  std::string cached;
+  {
+    MutexLock lock(cacheMutex_);
+    if (auto it = paths_.find(id); it != paths_.end()) cached = it->second;
+  }
+  if (!cached.empty()) {
+    OSStatus status = viewOf(cached, view);
+    if (status == errSecSuccess && view->id == id) return errSecSuccess;
+    if (status != errSecSuccess && status != errSecInvalidItemRef) return status;
+    forget(id);  // gone, or the path now holds another item
+  }
+  if (!codec::isDerivedId(id)) {
+    std::vector<std::string> paths;
+    OSStatus status = connection().searchItems(collection_, {{std::string(codec::kIdAttribute), codec::idText(id)}},
+                                               &paths);
+    if (status != errSecSuccess) return status;
+    for (const auto& path : paths) {
+      status = viewOf(path, view);
+      if (status == errSecInvalidItemRef) continue;
+      if (status != errSecSuccess) return status;
+      if (view->id == id) {
+        remember(id, path);
+        return errSecSuccess;
+      }
+    }
+  }
+  return lockedOrGone(errSecInvalidItemRef);
+}
+
+OSStatus SecretServiceStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                            std::vector<Bytes>* values) {
+  values->clear();
+  for (auto tag : tags)
+    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+  return unlockingIfAllowed([&] {
+    values->clear();
+    View view;
+    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (view.properties.locked) return OSStatus{errSecInteractionNotAllowed};
+    values->reserve(tags.size());
+    for (auto tag : tags) values->push_back(view.value(tag));
+    return OSStatus{errSecSuccess};
+  });
+}
+
+OSStatus SecretServiceStore::copySecret(ItemId id, SecureBytes* secret) {
+  return unlockingIfAllowed([&] {
+    secret->clear();
+    View view;
+    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (view.properties.locked) return OSStatus{errSecInteractionNotAllowed};
+    return connection().getSecret(view.path, secret);
+  });
+}
+
+OSStatus SecretServiceStore::checkUnique(const Bytes& service, const Bytes& account, ItemId self) {
+  std::vector<Match> found;
+  OSStatus status = search({{kSecServiceItemAttr, service}, {kSecAccountItemAttr, account}}, 0, 2, &found);
+  if (status != errSecSuccess) return status;
+  for (const auto& m : found)
+    if (m.id != self) return errSecDuplicateItem;
+  return errSecSuccess;
+}
+
+OSStatus SecretServiceStore::addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
+                                     ItemId* id) {
+  if (!allInSchema(attributes)) return errSecNoSuchAttr;
+  auto values = lastValues(attributes);
+  const Bytes service = values[kSecServiceItemAttr];
+  const Bytes account = values[kSecAccountItemAttr];
+  std::string label;
+  AttributeMap stored;
+  for (const auto& [tag, value] : values) {
+    if (tag == kSecLabelItemAttr) {
+      label = codec::encodeValue(value);
+    } else if (tag == kSecCreationDateItemAttr || tag == kSecModDateItemAttr) {
+      if (!value.empty() && !namesNow(value))
+        stored[std::string(tag == kSecCreationDateItemAttr ? codec::kCreatedAttribute : codec::kModifiedAttribute)] =
+            codec::encodeValue(value);
+    } else if (tag == kSecServiceItemAttr || tag == kSecAccountItemAttr || !value.empty()) {
+      stored[*codec::attributeNameOf(tag)] = codec::encodeValue(value);
+    }
+  }
+  // Other clients find items by both names, so both are always there.
+  stored["service"] = codec::encodeValue(service);
+  stored["username"] = codec::encodeValue(account);
+
+  MutexLock lock(writeMutex_);
+  return unlockingIfAllowed([&]() -> OSStatus {
+    if (OSStatus status = checkUnique(service, account, 0); status != errSecSuccess) return status;
+    const ItemId newId = allocateId();
+    stored[std::string(codec::kIdAttribute)] = codec::idText(newId);
+    std::string path;
+    if (OSStatus status = connection().createItem(collection_, label, stored, secret, &path); status != errSecSuccess)
+      return status;
+    remember(newId, path);
+    // Another process may have added the same pair meanwhile: the item with
+    // the lower id stays.
+    std::vector<Match> same;
+    if (search({{kSecServiceItemAttr, service}, {kSecAccountItemAttr, account}}, 0, 2, &same) == errSecSuccess &&
+        !same.empty() && same.front().id != newId) {
+      connection().deleteItem(path);
+      forget(newId);
+      return errSecDuplicateItem;
+    }
+    *id = newId;
+    return errSecSuccess;
+  });
+}
+
+OSStatus SecretServiceStore::modifyItem(ItemId id, const std::vector<Attribute>& attributes,
+                                        const std::span<const std::uint8_t>* secret) {
+  if (!allInSchema(attributes)) return errSecNoSuchAttr;
+  const auto values = lastValues(attributes);
+  MutexLock lock(writeMutex_);
+  return unlockingIfAllowed([&]() -> OSStatus {
+    View view;
+    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (view.properties.locked) return errSecInteractionNotAllowed;
+    const AttributeMap& oldAttributes = view.properties.attributes;
+    AttributeMap newAttributes = oldAttributes;  // keeps what other clients put there
+    std::string newLabel = view.properties.label;
+    const Bytes* newDate = nullptr;
+    for (const auto& [tag, value] : values) {
+      if (tag == kSecLabelItemAttr) {
+        newLabel = codec::encodeValue(value);
+      } else if (tag == kSecCreationDateItemAttr) {
+        newAttributes[std::string(codec::kCreatedAttribute)] = codec::encodeValue(value);
+      } else if (tag == kSecModDateItemAttr) {
+        newDate = &value;
+      } else {
+        std::string name = *codec::attributeNameOf(tag);
+        if (value.empty() && tag != kSecServiceItemAttr && tag != kSecAccountItemAttr)
+          newAttributes.erase(name);
+        else
+          newAttributes[name] = codec::encodeValue(value);
+      }
+    }
+    auto valueOf = [&](const char* name) {
+      auto it = newAttributes.find(name);
+      return it == newAttributes.end() ? Bytes{} : codec::decodeValue(it->second);
+    };
+    const Bytes service = valueOf("service");
+    const Bytes account = valueOf("username");
+    if (service != view.value(kSecServiceItemAttr) || account != view.value(kSecAccountItemAttr)) {
+      if (OSStatus status = checkUnique(service, account, id); status != errSecSuccess) return status;
+    }
+
+    const bool secretChanges = secret != nullptr;
+    const std::string dateName(codec::kModifiedAttribute);
+    const std::string baseName(codec::kModifiedBaseAttribute);
+    // An explicit 'mdat' is kept with the Modified time it belongs to; with a
+    // new secret that time is only known once the service has the secret.
+    bool baseAfterSecret = false;
+    if (newDate != nullptr) {
+      if (secretChanges && namesNow(*newDate)) {
+        // The service moves Modified with the secret: that tells the time.
+        newAttributes.erase(dateName);
+        newAttributes.erase(baseName);
+      } else {
+        newAttributes[dateName] = codec::encodeValue(*newDate);
+        newAttributes[baseName] = std::to_string(view.properties.modified);
+        baseAfterSecret = secretChanges;
+      }
+    }
+    const bool labelChanges = newLabel != view.properties.label;
+
+    SecureBytes oldSecret;
+    auto restoreSecret = [&] {
+      if (secretChanges) connection().setSecret(view.path, oldSecret);
+    };
+    if (secretChanges) {
+      // Read the old secret first when a later step could fail and need it back.
+      if (baseAfterSecret || labelChanges || newAttributes != oldAttributes) {
+        if (OSStatus status = connection().getSecret(view.path, &oldSecret); status != errSecSuccess) return status;
+      }
+      if (OSStatus status = connection().setSecret(view.path, *secret); status != errSecSuccess) return status;
+      if (baseAfterSecret) {
+        std::uint64_t base = 0;
+        if (OSStatus status = connection().itemModified(view.path, &base); status != errSecSuccess) {
+          restoreSecret();
+          return status;
+        }
+        newAttributes[baseName] = std::to_string(base);
+      }
+    }
+    const bool attributesChange = newAttributes != oldAttributes;
+    if (attributesChange) {
+      if (OSStatus status = connection().setAttributes(view.path, newAttributes); status != errSecSuccess) {
+        restoreSecret();
+        return status;
+      }
+    }
+    if (labelChanges) {
+      if (OSStatus status = connection().setLabel(view.path, newLabel); status != errSecSuccess) {
+        if (attributesChange) connection().setAttributes(view.path, oldAttributes);
+        restoreSecret();
+        return status;
+      }
+    }
+    return errSecSuccess;
+  });
+}
+
+OSStatus SecretServiceStore::deleteItem(ItemId id) {
+  MutexLock lock(writeMutex_);
+  return unlockingIfAllowed([&]() -> OSStatus {
+    View view;
+    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (view.properties.locked) return errSecInteractionNotAllowed;
+    OSStatus status = connection().deleteItem(view.path);
+    if (status == errSecSuccess) forget(id);
+    return status;
+  });
+}
+
+// ---- Entry points for the store registry ------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kPrefix = "secret-service:";
+constexpr const char* kDefaultCollectionLabel = "Login";
+
+struct Stores {
+  Mutex mutex;  // held across the lookups and the creation, so one process never makes a collection twice
+  std::map<std::string, std::shared_ptr<SecretServiceStore>> byPath GUARDED_BY(mutex);
+};
+Stores& stores() {
+  static auto* s = new Stores;  // never destroyed: used until exit
+  return *s;
+}
+
+bool validName(const std::string& name) {
+  return codec::isDbusString({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+}
+
+// The object path of the collection a name stands for; "" when there is none.
+OSStatus findCollection(const std::string& name, std::string* path) {
+  path->clear();
+  if (name.empty()) return connection().readDefaultCollection(path);
+  std::vector<secret_service::CollectionInfo> collections;
+  if (OSStatus status = connection().listCollections(&collections); status != errSecSuccess) return status;
+  for (const auto& c : collections)
+    if (c.label == name) {
+      *path = c.path;
+      return errSecSuccess;
+    }
+  return errSecSuccess;
+}
+
+std::shared_ptr<SecretServiceStore> storeFor(Stores& s, const std::string& name, const std::string& path)
+    REQUIRES(s.mutex) {
+  auto& slot = s.byPath[path];
+  if (!slot) slot = std::make_shared<SecretServiceStore>(std::string(kPrefix) + name, path);
+  return slot;
+}
+
+}  // namespace
+
+OSStatus createSecretServiceStore(const std::string& collection, std::span<const std::uint8_t> password,
+                                  std::shared_ptr<KeychainStore>* out) {
+  if (!validName(collection)) return errSecParam;
+  // GNOME Keyring keeps a collection with an empty password unencrypted on disk.
+  if (password.empty()) return errSecParam;
+  auto& s = stores();
+  MutexLock lock(s.mutex);
+  std::string path;
+  if (OSStatus status = findCollection(collection, &path); status != errSecSuccess) return status;
+  if (!path.empty()) return errSecDuplicateKeychain;
+  const std::string label = collection.empty() ? kDefaultCollectionLabel : collection;
+  if (OSStatus status = connection().createCollection(label, password, &path); status != errSecSuccess) return status;
+  if (collection.empty()) {
+    if (OSStatus status = connection().setDefaultCollection(path); status != errSecSuccess) return status;
+  }
+  *out = storeFor(s, collection, path);
+  return errSecSuccess;
+}
+
+OSStatus openSecretServiceStore(const std::string& collection, std::shared_ptr<KeychainStore>* out) {
+  if (!validName(collection)) return errSecParam;
+  auto& s = stores();
+  MutexLock lock(s.mutex);
+  std::string path;
+  if (OSStatus status = findCollection(collection, &path); status != errSecSuccess) return status;
+  if (path.empty()) return errSecNoSuchKeychain;
+  *out = storeFor(s, collection, path);
+  return errSecSuccess;
+}
+
+OSStatus deleteSecretServiceStore(const std::string& collection) {
+  if (!validName(collection)) return errSecParam;
+  // The default collection holds every desktop application's secrets: it is
+  // not ours to delete. Named collections are.
+  if (collection.empty()) return errSecParam;
+  auto& s = stores();
+  MutexLock lock(s.mutex);
+  std::string path;
+  if (OSStatus status = findCollection(collection, &path); status != errSecSuccess) return status;
+  if (path.empty()) return errSecNoSuchKeychain;
+  if (OSStatus status = connection().deleteCollection(path); status != errSecSuccess) return status;
+  s.byPath.erase(path);
+  return errSecSuccess;
+}
+
+std::string secretServiceLastError() { return secret_service::lastError(); }
 
 }  // namespace kelto::platform

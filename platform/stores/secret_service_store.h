@@ -1,0 +1,122 @@
+// SecretServiceStore: a keychain kept in a collection of the desktop's Secret
+// Service (GNOME Keyring, KWallet, KeePassXC), over libsecret and D-Bus.
+//
+// "secret-service:" is the collection the alias "default" names (the login
+// keyring), "secret-service:NAME" the collection labelled NAME. The process
+// holds one store object per collection (see secret_service_store_factory.h)
+// and one connection to the service for all of them
+// (secret_service_store_dbus.h).
+//
+// Mapping of an item (docs/secret-service.md has the full table):
+//  - service -> attribute "service", account -> attribute "username" (what
+//    other keyring clients use: `secret-tool lookup service S username U` finds
+//    our items, and we find theirs); label -> the item's Label; every other
+//    attribute -> "kelto:TAG" ("kelto:icmt", "kelto:gena", ...). Values that
+//    are not UTF-8 text (or hold a zero byte) are kept as "kelto:b64:" and
+//    their Base64 (secret_service_store_codec.h). Attributes we do not manage
+//    (e.g. "xdg:schema") are kept as they are when we change an item.
+//  - The secret is stored as its bytes, with the content type text/plain when
+//    it is UTF-8 text without a zero byte and application/octet-stream
+//    otherwise, over the encrypted session only.
+//  - Identity: "kelto:id" on the items we add (microseconds of the add, kept
+//    increasing in the process, with a process tag); items of other clients
+//    get one derived from their Created time and D-Bus path. Both are stable
+//    across processes; findItems answers in increasing id order.
+//  - 'cdat' and 'mdat' read the item's Created and Modified times, formatted
+//    as YYYYMMDDhhmmssZ in UTC. A value the caller writes is kept as given in
+//    "kelto:cdat" / "kelto:mdat", except the current time at an add and at a
+//    change of the secret, which the service's own times already tell (to the
+//    second). "kelto:mdat" carries the Modified time it was written at
+//    ("kelto:mdat-at"): once another client changes the secret, Modified moves
+//    on and is read instead.
+//  - Uniqueness of (service, account): checked before an item is made, in turn
+//    with the other writers of this process. Two processes adding the same
+//    pair at once may both pass that check; each looks again after its add, and
+//    the one whose item has the higher id deletes it and answers
+//    errSecDuplicateItem, so one item is left. A client that writes the
+//    service directly is not held to it; lookups then answer the first pair by id.
+//  - A change writes the secret, the attributes and the label in up to three
+//    calls; when a later one fails, the earlier ones are put back.
+//  - A locked collection answers item operations with
+//    errSecInteractionNotAllowed, unless KELTO_SECRET_SERVICE_PROMPT=1 lets the
+//    service prompt its user to unlock it (bounded by
+//    KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS). unlock() and changePassword()
+//    use GNOME Keyring's calls that take the password without prompt.
+//
+// Threads: any number of threads may call any method at once. Adds, changes
+// and deletes of one collection run one at a time in this process (the
+// uniqueness check and the write it guards are one step); reads run in
+// parallel. Lock order: writeMutex_, then cacheMutex_.
+#pragma once
+
+#include "platform/stores/keychain_store.h"
+#include "platform/stores/secret_service_store_dbus.h"
+#include "platform/thread_annotations.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelto::platform {
+
+class SecretServiceStore final : public KeychainStore {
+ public:
+  // `collectionPath` is the D-Bus object path of the collection.
+  SecretServiceStore(std::string location, std::string collectionPath);
+
+  std::string location() const override { return location_; }
+  const std::string& collectionPath() const { return collection_; }
+
+  bool isLocked() override;
+  OSStatus unlock(std::span<const std::uint8_t> password) override;
+  OSStatus unlockFromSources() override;
+  OSStatus lock() override;
+  OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
+                          std::span<const std::uint8_t> newPassword) override;
+  OSStatus info(StoreInfo* out) override;
+
+  OSStatus addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
+                   ItemId* id) override;
+  OSStatus findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
+  OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
+                      const std::span<const std::uint8_t>* secret) override;
+  OSStatus copySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus deleteItem(ItemId id) override;
+
+ private:
+  // One item as this store reads it.
+  struct View {
+    ItemId id = 0;
+    std::string path;
+    secret_service::ItemProperties properties;
+    Bytes value(SecKeychainAttrType tag) const;
+  };
+  struct Match {
+    ItemId id;
+    std::string path;
+  };
+
+  // Runs `operation`; when it meets the collection locked and prompts are
+  // allowed, has the service prompt to unlock it and runs it once more.
+  template <class Operation>
+  OSStatus unlockingIfAllowed(Operation operation);
+  OSStatus search(const Query& query, ItemId after, std::size_t limit, std::vector<Match>* out);
+  OSStatus lockedOrGone(OSStatus gone);
+  OSStatus resolve(ItemId id, View* view);
+  OSStatus viewOf(const std::string& path, View* view);
+  OSStatus checkUnique(const Bytes& service, const Bytes& account, ItemId self);
+  void remember(ItemId id, const std::string& path) EXCLUDES(cacheMutex_);
+  void forget(ItemId id) EXCLUDES(cacheMutex_);
+  ItemId allocateId();
+
+  const std::string location_;
+  const std::string collection_;
+  Mutex writeMutex_;
+  Mutex cacheMutex_;
+  // Where the items this process has seen live; checked at each use, since an
+  // object path may be handed to a new item once the old one is deleted.
+  std::map<ItemId, std::string> paths_ GUARDED_BY(cacheMutex_);
+};
+
+}  // namespace kelto::platform
