@@ -1,0 +1,128 @@
+// kelto base64 and kelto digest: the library's codec on files and standard
+// input.
+#include "commands.h"
+#include "failure.h"
+#include "output.h"
+#include "text.h"
+
+#include <KeltoUtilities/KeltoUtilitiesBase64.h>
+#include <KeltoUtilities/KeltoUtilitiesDigest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace keltocli {
+
+namespace {
+
+// All bytes of a file, or of standard input for "" and "-".
+std::string readInput(const std::string& file) {
+  const bool useStdin = file.empty() || file == "-";
+  int fd = useStdin ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const std::string name = useStdin ? std::string("standard input") : inQuotes(file);
+  if (fd < 0) throw Failure(kExitFailure, "cannot open " + name + ": " + std::strerror(errno));
+  std::string data;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      if (!useStdin) close(fd);
+      throw Failure(kExitFailure, "cannot read " + name + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (!useStdin) close(fd);
+  return data;
+}
+
+bool isBase64Letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+[[noreturn]] void failBase64(const std::string& why) { failUsage("base64 decode: the input is not valid Base64: " + why); }
+
+// The Base64 characters of the text, checked: letters of the RFC 4648
+// alphabet in groups of four, "=" padding only at the end. Line mode takes
+// line breaks (LF or CR LF) anywhere; single-line mode only one at the end.
+std::string checkedBase64(std::string_view text, bool singleLine) {
+  if (singleLine) {
+    if (text.ends_with("\r\n")) text.remove_suffix(2);
+    else if (text.ends_with("\n")) text.remove_suffix(1);
+  }
+  std::string letters;
+  letters.reserve(text.size());
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      if (singleLine) failBase64("a line break at byte " + std::to_string(i) + " in single-line mode");
+      continue;
+    }
+    if (c == '=') {
+      ++padding;
+      letters += c;
+      continue;
+    }
+    if (!isBase64Letter(c)) failBase64("the byte " + inQuotes(std::string_view(&c, 1)) + " at byte " + std::to_string(i));
+    if (padding != 0) failBase64("text after the '=' padding at byte " + std::to_string(i));
+    letters += c;
+  }
+  if (padding > 2) failBase64("more than two '=' at the end");
+  if (letters.size() % 4 != 0)
+    failBase64(std::to_string(letters.size()) + " characters, not a multiple of four (is '=' padding missing?)");
+  return letters;
+}
+
+}  // namespace
+
+void runBase64(bool decode, bool singleLine, const std::string& file) {
+  const std::string input = readInput(file);
+  if (!decode) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+    auto text = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines({bytes, input.size()}, !singleLine);
+    if (!text) throw Failure(kExitFailure, "base64 encode: the encoder failed (inputs of 2 GiB or more are refused)");
+    // Single-line text ends the output with one line feed, as a line should.
+    if (singleLine && !text->empty()) *text += '\n';
+    writeOut(*text);
+    return;
+  }
+  const std::string letters = checkedBase64(input, singleLine);
+  const std::size_t padding = letters.empty() ? 0 : (letters.ends_with("==") ? 2 : letters.ends_with("=") ? 1 : 0);
+  const std::size_t expected = letters.size() / 4 * 3 - padding;
+  // The decoder reads what the encoder writes in the same mode: lines of 64
+  // characters, each ending with a line feed, or one line without any.
+  std::string canonical;
+  if (singleLine) {
+    canonical = letters;
+  } else {
+    canonical.reserve(letters.size() + letters.size() / 64 + 1);
+    for (std::size_t i = 0; i < letters.size(); i += 64) canonical.append(letters, i, 64).push_back('\n');
+  }
+  const std::vector<std::uint8_t> bytes = KeltoUtilitiesBase64::keltoUtilities_decodeBase64WithNewlines(canonical, !singleLine);
+  if (bytes.size() != expected)
+    throw Failure(kExitFailure, "base64 decode: the decoder gave " + std::to_string(bytes.size()) + " bytes where " +
+                                    std::to_string(expected) + " were expected");
+  writeOut(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void runDigest(const std::string& algorithm, const std::optional<std::string>& text) {
+  // The name is checked first, so a wrong one is refused before any input is read.
+  if (!KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm("", algorithm))
+    failUsage("unknown digest algorithm " + inQuotes(algorithm) + " (OpenSSL names such as sha256, sha512, sha3-256, md5)");
+  const std::string input = text ? *text : readInput("");
+  // The library digests text, which ends at a zero byte; a digest of part of
+  // the input would be a wrong answer.
+  if (const auto zero = input.find('\0'); zero != std::string::npos)
+    failUsage("digest: the input holds a zero byte (at byte " + std::to_string(zero) +
+              "); only text without zero bytes can be digested");
+  auto digest = KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm(input, algorithm);
+  if (!digest) throw Failure(kExitFailure, "digest: the " + inQuotes(algorithm) + " digest could not be computed");
+  writeOut(*digest + "\n");
+}
+
+}  // namespace keltocli

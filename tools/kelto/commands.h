@@ -1,0 +1,100 @@
+// The commands of kelto, one function each, with the options main() parses
+// for them. Every function either succeeds (exit code 0) or throws a Failure.
+#pragma once
+
+#include "keychain_session.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keltocli {
+
+// ---- Items ----
+
+// Names one item by service and/or account.
+struct ItemSelector {
+  std::optional<std::string> service;
+  std::optional<std::string> account;
+};
+
+// The named attributes add and set take as options.
+struct NamedAttributes {
+  std::optional<std::string> label;
+  std::optional<std::string> comment;
+  std::optional<std::string> description;
+  std::optional<std::string> generic;
+};
+
+struct AddOptions {
+  std::string service;
+  std::string account;
+  NamedAttributes named;
+  std::vector<std::string> attributes;  // TAG=VALUE
+  bool invalid = false;
+  bool update = false;
+  std::optional<std::string> secret;  // --secret (unsafe)
+};
+
+struct FindOptions {
+  ItemSelector item;
+  bool showSecret = false;
+  bool json = false;
+};
+
+struct ListOptions {
+  std::optional<std::string> service;
+  std::optional<std::string> account;
+  std::vector<std::string> attributes;
+  bool json = false;
+};
+
+struct MostRecentOptions {
+  std::optional<std::string> service;
+  std::vector<std::string> attributes;
+  bool added = false;
+  bool showSecret = false;
+  bool json = false;
+};
+
+struct SetOptions {
+  ItemSelector item;
+  NamedAttributes named;
+  std::vector<std::string> attributes;
+  bool valid = false;
+  bool invalid = false;
+  bool newSecret = false;
+  std::optional<std::string> secret;
+};
+
+void runAdd(const GlobalOptions& global, AddOptions& options);
+void runFind(const GlobalOptions& global, const FindOptions& options);
+void runList(const GlobalOptions& global, const ListOptions& options);
+void runMostRecent(const GlobalOptions& global, const MostRecentOptions& options);
+void runSet(const GlobalOptions& global, SetOptions& options);
+void runDelete(const GlobalOptions& global, const ItemSelector& item);
+
+// ---- Keychains ----
+
+struct KeychainCreateOptions {
+  std::string location;
+  unsigned kdfMemoryKiB = 0;
+  unsigned kdfIterations = 0;
+  unsigned kdfParallelism = 0;
+  bool testKdf = false;  // allow costs below the library's floor (tests only)
+};
+
+// `location` empty: --keychain, else the default keychain.
+void runKeychainCreate(const GlobalOptions& global, const KeychainCreateOptions& options);
+void runKeychainInfo(const GlobalOptions& global, const std::string& location, bool json);
+void runKeychainLock(const GlobalOptions& global, const std::string& location);
+void runKeychainUnlock(const GlobalOptions& global, const std::string& location);
+void runKeychainPasswd(const GlobalOptions& global, const std::string& location, const std::string& newPasswordFile);
+void runKeychainDefault(const GlobalOptions& global, const std::string& location);
+
+// ---- Codec ----
+
+void runBase64(bool decode, bool singleLine, const std::string& file);
+void runDigest(const std::string& algorithm, const std::optional<std::string>& text);
+
+}  // namespace keltocli

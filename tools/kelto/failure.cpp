@@ -1,0 +1,46 @@
+#include "failure.h"
+
+#include "text.h"
+
+namespace keltocli {
+
+const char* const kExitCodesHelp =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  failure not listed below (input/output error, damaged keychain, ...)\n"
+    "  2  usage error or bad input (unknown command or option, unknown tag, malformed\n"
+    "     TAG=VALUE, invalid Base64, unknown digest algorithm)\n"
+    "  3  not found (no such item, no such keychain)\n"
+    "  4  keychain locked and no password could unlock it, or wrong password\n"
+    "  5  already exists (duplicate item, keychain already at that location)\n"
+    "Every failure prints one line on standard error naming what failed and, for\n"
+    "keychain work, which keychain.";
+
+int exitCodeForStatus(kelto::OSStatus status) {
+  using namespace kelto;
+  switch (status) {
+    case errSecSuccess: return kExitOk;
+    case errSecItemNotFound:
+    case errSecNoSuchKeychain:
+    case errSecNoDefaultKeychain: return kExitNotFound;
+    case errSecInteractionNotAllowed:
+    case errSecAuthFailed: return kExitLocked;
+    case errSecDuplicateItem:
+    case errSecDuplicateKeychain: return kExitExists;
+    case errSecParam:
+    case errSecNoSuchAttr:
+    case errSecDataTooLarge: return kExitUsage;
+    default: return kExitFailure;
+  }
+}
+
+void failWithStatus(const std::string& what, kelto::OSStatus status) {
+  const int code = exitCodeForStatus(status);
+  throw Failure(code == kExitOk ? kExitFailure : code, what + ": " + kelto::SecStatusMessage(status));
+}
+
+std::string inKeychain(const std::string& location) { return " in keychain " + inQuotes(location); }
+
+void failUsage(const std::string& message) { throw Failure(kExitUsage, message); }
+
+}  // namespace keltocli

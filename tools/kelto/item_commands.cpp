@@ -1,0 +1,382 @@
+// add, find, list, most-recent, set and delete: the generic passwords of a
+// keychain, through the library's handle and item classes.
+#include "commands.h"
+#include "failure.h"
+#include "output.h"
+#include "text.h"
+
+#include <KeltoUtilities/KeltoUtilitiesBase64.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <iostream>
+#include <string.h>  // explicit_bzero
+
+namespace keltocli {
+
+using namespace kelto;
+using Item = KeltoUtilitiesKeychainItem;
+using ItemList = KeltoUtilitiesKeychain::ItemList;
+
+namespace {
+
+// ---- Describing what a command looked for ----
+
+std::string describe(const ItemSelector& item) {
+  std::string text = "the item (";
+  if (item.service) text += "service " + inQuotes(*item.service);
+  if (item.service && item.account) text += ", ";
+  if (item.account) text += "account " + inQuotes(*item.account);
+  return text + ")";
+}
+
+std::string describe(const std::vector<AttributeValue>& records) {
+  if (records.empty()) return "any item";
+  std::string text = "items with";
+  for (const auto& r : records) text += " " + tagName(r.tag) + "=" + inQuotes(r.value);
+  return text;
+}
+
+// The platform's records for attribute values; they point into `values`.
+std::vector<SecKeychainAttribute> recordsOf(const std::vector<AttributeValue>& values) {
+  std::vector<SecKeychainAttribute> records;
+  records.reserve(values.size());
+  for (const auto& v : values)
+    records.push_back({v.tag, static_cast<UInt32>(v.value.size()), const_cast<char*>(v.value.data())});
+  return records;
+}
+
+ToolItem& asToolItem(Item& item) {
+  auto* tool = dynamic_cast<ToolItem*>(&item);
+  if (tool == nullptr) throw Failure(kExitFailure, "the keychain handle made an item of an unexpected class");
+  return *tool;
+}
+ToolItem& asToolItem(const std::shared_ptr<Item>& item) { return asToolItem(*item); }
+
+// ---- Why a handle answered nothing ----
+// The classes report failure by absence; the same request to the platform
+// tells which status was behind it.
+
+[[noreturn]] void failLookup(const Session& session, const ItemSelector& item) {
+  const std::optional<std::string>& s = item.service;
+  const std::optional<std::string>& a = item.account;
+  OSStatus status = SecKeychainFindGenericPassword(
+      session.ref(), s ? static_cast<UInt32>(s->size()) : 0, s ? s->c_str() : nullptr,
+      a ? static_cast<UInt32>(a->size()) : 0, a ? a->c_str() : nullptr, nullptr, nullptr, nullptr);
+  // Found now: the item came while we looked. Report what the handle saw.
+  if (status == errSecSuccess) status = errSecItemNotFound;
+  failWithStatus("cannot find " + describe(item) + session.where(), status);
+}
+
+OSStatus searchStatus(const Session& session, const std::vector<AttributeValue>& values) {
+  std::vector<SecKeychainAttribute> records = recordsOf(values);
+  SecKeychainAttributeList list{static_cast<UInt32>(records.size()), records.data()};
+  SecKeychainSearchRef search = nullptr;
+  OSStatus status = SecKeychainSearchCreateFromAttributes(session.ref(), kSecGenericPasswordItemClass, &list, &search);
+  if (search != nullptr) CFRelease(search);
+  return status;
+}
+
+[[noreturn]] void failSearch(const Session& session, const std::vector<AttributeValue>& values) {
+  OSStatus status = searchStatus(session, values);
+  if (status == errSecSuccess) status = errSecItemNotFound;
+  failWithStatus("cannot search for " + describe(values) + session.where(), status);
+}
+
+// ---- Reading an item ----
+
+ItemFields readFields(Item& item, const Session& session) {
+  ItemFields fields;
+  auto require = [&](auto value, const char* what) {
+    if (!value) failWithStatus(std::string("cannot read the ") + what + " of an item" + session.where(),
+                               asToolItem(item).readStatus());
+    return std::move(*value);
+  };
+  fields.service = require(item.service(), "service");
+  fields.account = require(item.account(), "account");
+  fields.label = require(item.label(), "label");
+  fields.comment = require(item.comment(), "comment");
+  fields.description = require(item.description(), "description");
+  auto generic = require(item.genericAttribute(), "generic attribute");
+  fields.generic.assign(generic.begin(), generic.end());
+  fields.valid = item.isValidPassword();
+  fields.created = item.creationDate();
+  fields.modified = item.modificationDate();
+  return fields;
+}
+
+std::vector<ItemFields> readAll(const ItemList& items, const Session& session) {
+  std::vector<ItemFields> all;
+  all.reserve(items.size());
+  for (const auto& item : items) all.push_back(readFields(*item, session));
+  return all;
+}
+
+// The secret, read on request only; the caller wipes it.
+SecretBuffer readSecret(Item& item, const Session& session) {
+  auto content = item.content();
+  if (!content)
+    failWithStatus("cannot read the secret of an item" + session.where(), asToolItem(item).readStatus());
+  SecretBuffer secret;
+  secret.append(content->data(), content->size());
+  if (!content->empty()) explicit_bzero(content->data(), content->size());
+  return secret;
+}
+
+// Shows one item: its attributes, only its secret (-w), or JSON.
+void showItem(Item& item, const Session& session, bool showSecret, bool json) {
+  if (showSecret && !json) {
+    SecretBuffer secret = readSecret(item, session);
+    writeOut(secret.view());
+    writeOut("\n");
+    return;
+  }
+  ItemFields fields = readFields(item, session);
+  if (json) {
+    nlohmann::ordered_json object = itemJson(fields);
+    if (showSecret) {
+      SecretBuffer secret = readSecret(item, session);
+      addBytes(object, "secret", secret.view());
+    }
+    std::string text = dumpJson(object);
+    writeOut(text);
+    // The JSON value and its text held the secret too.
+    wipeJsonStrings(object);
+    wipeString(text);
+    return;
+  }
+  writeOut(itemText(fields, session.location()));
+}
+
+// The validity flag as stored: one byte, 0x01 for yes.
+AttributeValue validityFlag(bool valid) { return {kSecNegativeItemAttr, std::string(1, valid ? '\x01' : '\x00')}; }
+
+std::vector<AttributeValue> namedAttributes(const NamedAttributes& named) {
+  std::vector<AttributeValue> values;
+  auto add = [&](const std::optional<std::string>& value, SecKeychainAttrType tag, const char* what) {
+    if (!value) return;
+    requireUtf8(*value, what);
+    values.push_back({tag, *value});
+  };
+  add(named.label, kSecLabelItemAttr, "--label");
+  add(named.comment, kSecCommentItemAttr, "--comment");
+  add(named.description, kSecDescriptionItemAttr, "--description");
+  if (named.generic) values.push_back({kSecGenericItemAttr, *named.generic});
+  return values;
+}
+
+bool writesTag(const std::vector<AttributeValue>& values, SecKeychainAttrType tag) {
+  for (const auto& v : values)
+    if (v.tag == tag) return true;
+  return false;
+}
+
+// The new secret: --secret, a prompt (twice) on the terminal, or all of
+// standard input.
+SecretBuffer newSecret(std::optional<std::string>& flag, const ItemSelector& item) {
+  if (flag) {
+    SecretBuffer secret(*flag);
+    wipeString(*flag);
+    return secret;
+  }
+  if (stdinIsTerminal()) {
+    std::string name = printable(item.service.value_or(""));
+    if (item.account) name += " / " + printable(*item.account);
+    return promptHiddenTwice("Secret for " + name + ": ", "Retype the secret: ");
+  }
+  return readStdinAll("the secret");
+}
+
+// The one item a selector names: both service and account name at most one
+// item; one of them alone must match exactly one.
+std::shared_ptr<Item> findOne(const Session& session, const ItemSelector& item) {
+  if (!item.service && !item.account) failUsage("name the item with --service and/or --account");
+  if (item.service && item.account) {
+    auto found = session.handle().findGenericPasswordForService(*item.service, *item.account);
+    if (!found) failLookup(session, item);
+    return found;
+  }
+  std::vector<AttributeValue> values;
+  if (item.service) values.push_back({kSecServiceItemAttr, *item.service});
+  if (item.account) values.push_back({kSecAccountItemAttr, *item.account});
+  std::vector<SecKeychainAttribute> records = recordsOf(values);
+  auto items = session.handle().findGenericPasswordsMatchingAttributes(records.data(), static_cast<UInt32>(records.size()));
+  if (!items) failSearch(session, values);
+  if (items->empty()) failWithStatus("cannot find " + describe(item) + session.where(), errSecItemNotFound);
+  if (items->size() > 1)
+    failUsage(std::to_string(items->size()) + " items match " + describe(item) + session.where() +
+              "; name one with both --service and --account");
+  return items->front();
+}
+
+}  // namespace
+
+// ---- The commands ----
+
+void runAdd(const GlobalOptions& global, AddOptions& options) {
+  requireUtf8(options.service, "--service");
+  requireUtf8(options.account, "--account");
+  std::vector<AttributeValue> values = namedAttributes(options.named);
+  for (auto& extra : parseTagValues(options.attributes)) {
+    if (extra.tag == kSecServiceItemAttr || extra.tag == kSecAccountItemAttr)
+      failUsage("give the service and account with --service and --account, not as TAG=VALUE");
+    values.push_back(std::move(extra));
+  }
+  if (!writesTag(values, kSecNegativeItemAttr)) values.push_back(validityFlag(!options.invalid));
+  const ItemSelector item{options.service, options.account};
+  const bool secretOnStdin = !options.secret && !stdinIsTerminal();
+
+  Session session = Session::open(global, Session::Use::CreateIfDefault, secretOnStdin);
+  auto existing = session.handle().findGenericPasswordForService(options.service, options.account);
+  if (!existing) {
+    OSStatus status = SecKeychainFindGenericPassword(
+        session.ref(), static_cast<UInt32>(options.service.size()), options.service.c_str(),
+        static_cast<UInt32>(options.account.size()), options.account.c_str(), nullptr, nullptr, nullptr);
+    if (status != errSecItemNotFound && status != errSecSuccess)
+      failWithStatus("cannot look for " + describe(item) + session.where(), status);
+  }
+  if (existing && !options.update)
+    failWithStatus("cannot add " + describe(item) + session.where() + " (use --update to replace it)",
+                   errSecDuplicateItem);
+
+  SecretBuffer secret = newSecret(options.secret, item);
+  if (existing) {
+    OSStatus status = asToolItem(existing).modify(values, &secret);
+    if (status != errSecSuccess) failWithStatus("cannot update " + describe(item) + session.where(), status);
+    return;
+  }
+  auto added = session.handle().addGenericDataPassword(secret.bytes(), options.service, options.account);
+  if (!added) {
+    OSStatus status = SecKeychainFindGenericPassword(
+        session.ref(), static_cast<UInt32>(options.service.size()), options.service.c_str(),
+        static_cast<UInt32>(options.account.size()), options.account.c_str(), nullptr, nullptr, nullptr);
+    if (status == errSecSuccess) status = errSecDuplicateItem;  // added by someone else meanwhile
+    if (status == errSecItemNotFound) throw Failure(kExitFailure, "the keychain refused to add " + describe(item) + session.where());
+    failWithStatus("cannot add " + describe(item) + session.where(), status);
+  }
+  OSStatus status = asToolItem(added).modify(values, nullptr);
+  if (status != errSecSuccess) {
+    // Without its attributes the item is not what was asked for: take it out again.
+    asToolItem(added).remove();
+    failWithStatus("cannot set the attributes of " + describe(item) + session.where() + "; the item was not added",
+                   status);
+  }
+}
+
+void runFind(const GlobalOptions& global, const FindOptions& options) {
+  const ItemSelector& item = options.item;
+  if (!item.service && !item.account) failUsage("name the item with --service and/or --account");
+  Session session = Session::open(global, Session::Use::Existing, false);
+  auto found = session.handle().findGenericPasswordForService(item.service, item.account);
+  if (!found) failLookup(session, item);
+  showItem(*found, session, options.showSecret, options.json);
+}
+
+void runList(const GlobalOptions& global, const ListOptions& options) {
+  std::vector<AttributeValue> values;
+  if (options.service) {
+    requireUtf8(*options.service, "--service");
+    values.push_back({kSecServiceItemAttr, *options.service});
+  }
+  if (options.account) {
+    requireUtf8(*options.account, "--account");
+    values.push_back({kSecAccountItemAttr, *options.account});
+  }
+  for (auto& extra : parseTagValues(options.attributes)) values.push_back(std::move(extra));
+
+  Session session = Session::open(global, Session::Use::Existing, false);
+  std::optional<ItemList> items;
+  if (values.size() == 1 && values[0].tag == kSecServiceItemAttr && !values[0].value.empty()) {
+    items = session.handle().findGenericPasswordsForService(values[0].value);
+  } else {
+    std::vector<SecKeychainAttribute> records = recordsOf(values);
+    items = session.handle().findGenericPasswordsMatchingAttributes(records.data(), static_cast<UInt32>(records.size()));
+  }
+  if (!items) failSearch(session, values);
+  std::vector<ItemFields> all = readAll(*items, session);
+  if (options.json) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& fields : all) array.push_back(itemJson(fields));
+    writeOut(dumpJson(array));
+  } else {
+    writeOut(itemTable(all));
+  }
+}
+
+void runMostRecent(const GlobalOptions& global, const MostRecentOptions& options) {
+  std::vector<AttributeValue> values;
+  if (options.service) {
+    requireUtf8(*options.service, "--service");
+    values.push_back({kSecServiceItemAttr, *options.service});
+  }
+  for (auto& extra : parseTagValues(options.attributes)) values.push_back(std::move(extra));
+
+  Session session = Session::open(global, Session::Use::Existing, false);
+  KeltoUtilitiesKeychain& handle = session.handle();
+  const bool serviceOnly = values.size() == 1 && values[0].tag == kSecServiceItemAttr && !values[0].value.empty();
+  std::vector<SecKeychainAttribute> records = recordsOf(values);
+  std::shared_ptr<Item> pick;
+  if (serviceOnly && options.added) {
+    pick = handle.findMostRecentlyAddedGenericPasswordForService(values[0].value);
+  } else if (serviceOnly) {
+    pick = handle.findMostRecentlyModifiedGenericPasswordForService(values[0].value);
+  } else if (!options.added) {
+    pick = handle.findMostRecentlyModifiedGenericPasswordMatchingAttributes(records.data(),
+                                                                            static_cast<UInt32>(records.size()));
+  } else {
+    // The library picks the most recently added item of a service; for other
+    // matches kelto compares creation dates the same way: the latest wins,
+    // ties keep the earlier item, an item without a date never wins.
+    auto items = handle.findGenericPasswordsMatchingAttributes(records.data(), static_cast<UInt32>(records.size()));
+    if (!items) failSearch(session, values);
+    std::optional<std::chrono::sys_seconds> pickDate;
+    for (const auto& item : *items) {
+      auto date = item->creationDate();
+      if (!pick || (date && (!pickDate || *date > *pickDate))) {
+        pick = item;
+        pickDate = date;
+      }
+    }
+  }
+  if (!pick) {
+    OSStatus status = searchStatus(session, values);
+    if (status == errSecSuccess) status = errSecItemNotFound;
+    failWithStatus("cannot find " + describe(values) + session.where(), status);
+  }
+  showItem(*pick, session, options.showSecret, options.json);
+}
+
+void runSet(const GlobalOptions& global, SetOptions& options) {
+  std::vector<AttributeValue> values = namedAttributes(options.named);
+  for (auto& extra : parseTagValues(options.attributes)) values.push_back(std::move(extra));
+  if (options.valid || options.invalid) {
+    if (writesTag(values, kSecNegativeItemAttr)) failUsage("give the validity flag once: --valid, --invalid or nega=");
+    values.push_back(validityFlag(options.valid));
+  }
+  const bool changesSecret = options.newSecret || options.secret.has_value();
+  if (values.empty() && !changesSecret)
+    failUsage("nothing to change: give attributes, --valid or --invalid, or --new-secret");
+  if (options.item.service) requireUtf8(*options.item.service, "--service");
+  if (options.item.account) requireUtf8(*options.item.account, "--account");
+  const bool secretOnStdin = changesSecret && !options.secret && !stdinIsTerminal();
+
+  Session session = Session::open(global, Session::Use::Existing, secretOnStdin);
+  auto item = findOne(session, options.item);
+  std::optional<SecretBuffer> secret;
+  if (changesSecret) secret = newSecret(options.secret, options.item);
+  OSStatus status = asToolItem(item).modify(values, secret ? &*secret : nullptr);
+  if (status != errSecSuccess) failWithStatus("cannot change " + describe(options.item) + session.where(), status);
+}
+
+void runDelete(const GlobalOptions& global, const ItemSelector& item) {
+  if (item.service) requireUtf8(*item.service, "--service");
+  if (item.account) requireUtf8(*item.account, "--account");
+  if (!item.service && !item.account) failUsage("name the item with --service and/or --account");
+  Session session = Session::open(global, Session::Use::Existing, false);
+  auto found = findOne(session, item);
+  OSStatus status = asToolItem(found).remove();
+  if (status != errSecSuccess) failWithStatus("cannot delete " + describe(item) + session.where(), status);
+}
+
+}  // namespace keltocli

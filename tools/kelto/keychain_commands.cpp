@@ -1,0 +1,168 @@
+// kelto keychain create|info|lock|unlock|passwd|default: keychains themselves,
+// through the platform calls that create, open, lock and unlock them.
+#include "commands.h"
+#include "failure.h"
+#include "output.h"
+#include "text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <unistd.h>
+
+namespace keltocli {
+
+using namespace kelto;
+
+namespace {
+
+std::string chooseLocation(const GlobalOptions& global, const std::string& location) {
+  return location.empty() ? global.keychain : location;
+}
+
+// Opens the keychain and reads its information: it must exist.
+KeltoKeychainInfo requireKeychain(const KeychainTarget& target) {
+  KeltoKeychainInfo info{};
+  OSStatus status = target.ref.get() != nullptr ? KeltoKeychainGetInfo(target.ref.get(), &info) : errSecNoSuchKeychain;
+  if (status != errSecSuccess) failWithStatus("cannot open keychain " + inQuotes(target.location), status);
+  return info;
+}
+
+// The current password of a keychain: --password-file, the settings, a prompt
+// on the terminal, or one line of standard input.
+SecretBuffer currentPassword(const GlobalOptions& global, const std::string& location) {
+  if (!global.passwordFile.empty()) return readPasswordFile(global.passwordFile);
+  if (const char* file = std::getenv("KELTO_KEYCHAIN_PASSWORD_FILE"); file != nullptr && *file != '\0')
+    return readPasswordFile(file);
+  if (const char* text = std::getenv("KELTO_KEYCHAIN_PASSWORD"); text != nullptr && *text != '\0')
+    return SecretBuffer(text);
+  if (stdinIsTerminal()) return promptHidden("Current password for keychain " + inQuotes(location) + ": ");
+  bool found = false;
+  SecretBuffer password = readStdinLine(&found);
+  if (!found)
+    throw Failure(kExitLocked, "no current password for keychain " + inQuotes(location) +
+                                   ": use --password-file, set KELTO_KEYCHAIN_PASSWORD_FILE, or run at a terminal");
+  return password;
+}
+
+bool isFileLocation(const std::string& location) {
+  return !location.starts_with("memory:") && !location.starts_with("secret-service:");
+}
+
+}  // namespace
+
+void runKeychainCreate(const GlobalOptions& global, const KeychainCreateOptions& options) {
+  const std::string location = chooseLocation(global, options.location);
+  if (location.empty()) failUsage("name the keychain to create: kelto keychain create LOCATION");
+  SecretBuffer password = passwordForNewKeychain(global, location, false);
+  KeychainRef created;
+  const auto length = static_cast<UInt32>(password.size());
+  OSStatus status;
+  const bool customKdf =
+      options.kdfMemoryKiB != 0 || options.kdfIterations != 0 || options.kdfParallelism != 0 || options.testKdf;
+  if (customKdf) {
+    KeltoKeychainCreateOptions settings{};
+    settings.kdfMemoryKiB = options.kdfMemoryKiB;
+    settings.kdfIterations = options.kdfIterations;
+    settings.kdfParallelism = options.kdfParallelism;
+    settings.allowTestKdfParameters = options.testKdf ? 1 : 0;
+    status = KeltoKeychainCreateWithOptions(location.c_str(), length, password.data(), &settings, created.out());
+  } else {
+    status = SecKeychainCreate(location.c_str(), length, password.data(), false, nullptr, created.out());
+  }
+  if (status == errSecParam && customKdf)
+    failWithStatus("cannot create keychain " + inQuotes(location) +
+                       " with these key-derivation costs (at least 8 KiB a lane and 1 pass; below 19456 KiB or 2 "
+                       "passes only with --test-kdf)",
+                   status);
+  if (status != errSecSuccess) failWithStatus("cannot create keychain " + inQuotes(location), status);
+}
+
+void runKeychainInfo(const GlobalOptions& global, const std::string& location, bool json) {
+  KeychainTarget target = openTarget(chooseLocation(global, location));
+  const KeltoKeychainInfo info = requireKeychain(target);
+  const std::string kind(info.kind, strnlen(info.kind, sizeof info.kind));
+  // A locked keychain may not know how many items it holds.
+  const bool countKnown = !info.locked || info.itemCount != 0;
+  const bool hasKdf = info.kdfMemoryKiB != 0 || info.kdfIterations != 0 || info.kdfParallelism != 0;
+  if (json) {
+    nlohmann::ordered_json object = {{"location", target.location}, {"kind", kind}, {"locked", info.locked != 0}};
+    object["items"] = countKnown ? nlohmann::ordered_json(info.itemCount) : nlohmann::ordered_json(nullptr);
+    object["formatVersion"] = info.formatVersion != 0 ? nlohmann::ordered_json(info.formatVersion) : nlohmann::ordered_json(nullptr);
+    object["kdf"] = hasKdf ? nlohmann::ordered_json{{"algorithm", "argon2id"},
+                                            {"memoryKiB", info.kdfMemoryKiB},
+                                            {"iterations", info.kdfIterations},
+                                            {"parallelism", info.kdfParallelism}}
+                           : nlohmann::ordered_json(nullptr);
+    writeOut(dumpJson(object));
+    return;
+  }
+  std::string text;
+  text += "location:        " + printable(target.location) + "\n";
+  text += "kind:            " + printable(kind) + "\n";
+  text += std::string("locked:          ") + (info.locked ? "yes" : "no") + "\n";
+  text += "items:           " + (countKnown ? std::to_string(info.itemCount) : std::string("unknown while locked")) + "\n";
+  if (info.formatVersion != 0) text += "format version:  " + std::to_string(info.formatVersion) + "\n";
+  if (hasKdf)
+    text += "key derivation:  Argon2id, " + std::to_string(info.kdfMemoryKiB) + " KiB memory, " +
+            std::to_string(info.kdfIterations) + " iterations, " + std::to_string(info.kdfParallelism) + " lanes\n";
+  writeOut(text);
+}
+
+void runKeychainLock(const GlobalOptions& global, const std::string& location) {
+  KeychainTarget target = openTarget(chooseLocation(global, location));
+  requireKeychain(target);
+  OSStatus status = SecKeychainLock(target.ref.get());
+  if (status != errSecSuccess) failWithStatus("cannot lock keychain " + inQuotes(target.location), status);
+}
+
+void runKeychainUnlock(const GlobalOptions& global, const std::string& location) {
+  KeychainTarget target = openTarget(chooseLocation(global, location));
+  if (requireKeychain(target).locked) unlockKeychain(target, global, false);
+}
+
+void runKeychainPasswd(const GlobalOptions& global, const std::string& location, const std::string& newPasswordFile) {
+  KeychainTarget target = openTarget(chooseLocation(global, location));
+  requireKeychain(target);
+  const std::string name = inQuotes(target.location);
+  SecretBuffer current = currentPassword(global, target.location);
+  SecretBuffer fresh;
+  if (!newPasswordFile.empty()) {
+    fresh = readPasswordFile(newPasswordFile);
+  } else if (stdinIsTerminal()) {
+    fresh = promptHiddenTwice("New password for keychain " + name + ": ", "Retype the new password: ");
+  } else {
+    bool found = false;
+    fresh = readStdinLine(&found);
+    if (!found) failUsage("no new password for keychain " + name + ": use --new-password-file or run at a terminal");
+  }
+  if (fresh.empty()) failUsage("the new password for keychain " + name + " is empty; nothing was changed");
+  OSStatus status = SecKeychainChangePassword(target.ref.get(), static_cast<UInt32>(current.size()), current.data(),
+                                              static_cast<UInt32>(fresh.size()), fresh.data());
+  if (status != errSecSuccess) failWithStatus("cannot change the password of keychain " + name, status);
+}
+
+void runKeychainDefault(const GlobalOptions& global, const std::string& location) {
+  if (location.empty()) {
+    writeOut(printable(global.keychain.empty() ? defaultKeychainLocation() : global.keychain) + "\n");
+    return;
+  }
+  // The default keychain is a setting, KELTO_KEYCHAIN; a command cannot change
+  // its shell's environment, so it prints the line that does.
+  std::string chosen = location;
+  if (isFileLocation(chosen)) {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(chosen, error);
+    if (!error) chosen = absolute.lexically_normal().string();
+  }
+  KeychainTarget target = openTarget(chosen);
+  requireKeychain(target);
+  writeOut("export KELTO_KEYCHAIN=" + shellQuote(chosen) + "\n");
+  if (isatty(STDOUT_FILENO) == 1)
+    std::cerr << "kelto: the default keychain is the KELTO_KEYCHAIN setting; to use this one, run:\n"
+              << "  eval \"$(kelto keychain default " << shellQuote(location) << ")\"\n";
+}
+
+}  // namespace keltocli

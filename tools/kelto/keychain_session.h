@@ -1,0 +1,119 @@
+// Reaching a keychain for one command: opening the keychain named with
+// --keychain (or the default one), creating the default keychain on first
+// use, unlocking it from the password sources, and the handle and item classes
+// kelto works through.
+//
+// kelto uses the library as an application does. The handle and item classes
+// do the item work; the platform calls open, create, lock and unlock
+// keychains and, where a class answers only "nothing", tell which status was
+// behind it so the message can say what went wrong.
+//
+// Single-threaded: one Session per command.
+#pragma once
+
+#include "secret_input.h"
+#include "tags.h"
+
+#include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+#include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
+#include <KeltoUtilities/KeychainServices.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace keltocli {
+
+// Options every command takes.
+struct GlobalOptions {
+  std::string keychain;      // --keychain: a location; empty for the default keychain
+  std::string passwordFile;  // --password-file: the keychain password (mode 0600)
+};
+
+// One counted keychain reference, released when the object ends.
+class KeychainRef {
+ public:
+  KeychainRef() = default;
+  explicit KeychainRef(kelto::SecKeychainRef ref) : ref_(ref) {}
+  ~KeychainRef() { reset(); }
+  KeychainRef(KeychainRef&& other) noexcept : ref_(other.ref_) { other.ref_ = nullptr; }
+  KeychainRef& operator=(KeychainRef&& other) noexcept;
+  KeychainRef(const KeychainRef&) = delete;
+  KeychainRef& operator=(const KeychainRef&) = delete;
+  kelto::SecKeychainRef get() const { return ref_; }
+  kelto::SecKeychainRef* out();  // for the functions that hand out a reference
+  void reset();
+
+ private:
+  kelto::SecKeychainRef ref_ = nullptr;
+};
+
+// The item class kelto's handles make: the library's item, plus writes and a
+// deletion that report the keychain's status instead of nothing.
+class ToolItem : public KeltoUtilitiesKeychainItem {
+ public:
+  using KeltoUtilitiesKeychainItem::KeltoUtilitiesKeychainItem;
+
+  // Writes the attributes and, when `secret` is given, the secret, as one
+  // change: all of it is stored, or nothing.
+  kelto::OSStatus modify(std::span<const AttributeValue> attributes, const SecretBuffer* secret);
+  // Deletes the item from its keychain; on success the item is a deleted item.
+  kelto::OSStatus remove();
+  // Why a read of this item gave nothing: the keychain's answer for it now.
+  kelto::OSStatus readStatus();
+};
+
+// The handle class kelto uses: it makes ToolItems.
+class ToolKeychain : public KeltoUtilitiesKeychain {
+ public:
+  using KeltoUtilitiesKeychain::KeltoUtilitiesKeychain;
+  ItemFactory factoryClass() const override;
+};
+
+// Where a command's keychain is.
+struct KeychainTarget {
+  KeychainRef ref;         // null when the default keychain cannot be opened at all
+  std::string location;    // as given, or the default keychain's location
+  bool isDefault = false;  // no location was given
+};
+
+// Opens `location`, or (empty) the default keychain. Does not read it.
+KeychainTarget openTarget(const std::string& location);
+
+// The location of the default keychain, whether or not it exists.
+std::string defaultKeychainLocation();
+
+// The password for a new keychain: --password-file, the settings
+// KELTO_KEYCHAIN_PASSWORD_FILE and KELTO_KEYCHAIN_PASSWORD, a prompt (twice)
+// on the terminal, or one line of standard input unless `stdinTaken`.
+SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::string& location, bool stdinTaken);
+
+// Unlocks a locked keychain: with --password-file when given, else from the
+// library's password sources, else a password asked on the terminal or read
+// as one line of standard input (unless `stdinTaken`).
+void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, bool stdinTaken);
+
+// One keychain opened for item work: exists, unlocked, with a handle on it.
+class Session {
+ public:
+  enum class Use {
+    Existing,          // the keychain must exist
+    CreateIfDefault,   // the default keychain is created on first use
+  };
+  // `stdinTaken`: standard input carries the secret, so no password is read
+  // from it.
+  static Session open(const GlobalOptions& options, Use use, bool stdinTaken);
+
+  const std::string& location() const { return target_.location; }
+  kelto::SecKeychainRef ref() const { return target_.ref.get(); }
+  ToolKeychain& handle() const { return *handle_; }
+  // ` in keychain "LOCATION"`.
+  std::string where() const;
+
+ private:
+  KeychainTarget target_;
+  std::shared_ptr<ToolKeychain> handle_;
+};
+
+}  // namespace keltocli

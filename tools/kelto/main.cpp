@@ -1,0 +1,246 @@
+// kelto: the command line of KeltoUtilities. Keeps generic passwords in
+// keychains (add, find, list, most-recent, set, delete), manages keychains
+// (keychain create|info|lock|unlock|passwd|default), and does Base64 and
+// digests. See docs/kelto.md.
+//
+// Parsing is CLI11's; each command is one function in commands.h. Every
+// failure is one line on standard error and an exit code from failure.h.
+#include "commands.h"
+#include "failure.h"
+#include "tags.h"
+#include "text.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#ifndef KELTO_VERSION
+#define KELTO_VERSION "unknown"
+#endif
+
+using namespace keltocli;
+
+namespace {
+
+const char* const kSecretFlagHelp =
+    "The secret as an argument. UNSAFE: other users can read command lines (ps, /proc) and the shell may keep it "
+    "in its history; prefer the prompt or standard input";
+
+const char* const kPasswordSourcesHelp =
+    "Keychain passwords come from --password-file FILE (mode 0600), the settings KELTO_KEYCHAIN_PASSWORD_FILE\n"
+    "(a file of mode 0600) and KELTO_KEYCHAIN_PASSWORD (less safe), a prompt without echo on the terminal, or,\n"
+    "when standard input is not a terminal, one line of standard input.\n"
+    "Secrets come from a prompt without echo (asked twice), or all of standard input without its final line\n"
+    "feed. A secret is printed only when asked for (find -w).";
+
+// The single line a parse error becomes.
+std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+void addNamedAttributeOptions(CLI::App* command, NamedAttributes& named) {
+  command->add_option("-l,--label", named.label, "Label (labl)");
+  command->add_option("-c,--comment", named.comment, "Comment (icmt)");
+  command->add_option("-D,--description", named.description, "Description, the kind of item (desc)");
+  command->add_option("-g,--generic", named.generic, "Generic attribute, any bytes (gena)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"kelto: keeps secrets in keychains; Base64 and digests.", "kelto"};
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.set_version_flag("--version", std::string("kelto ") + KELTO_VERSION);
+  const std::string footer = std::string("\n") + kPasswordSourcesHelp + "\n\n" + kExitCodesHelp;
+  app.footer(footer);
+
+  GlobalOptions global;
+  app.add_option("-k,--keychain", global.keychain,
+                 "Keychain location: a file path, memory:NAME or secret-service:NAME (default: KELTO_KEYCHAIN, else "
+                 "$XDG_DATA_HOME/KeltoUtilities/login.keychain)");
+  app.add_option("--password-file", global.passwordFile, "Read the keychain password from this file (mode 0600)");
+
+  // ---- add ----
+  AddOptions add;
+  auto* addCommand = app.add_subcommand(
+      "add", "Add a generic password; the default keychain is created on first use.\nThe secret is asked for on the "
+             "terminal, or read from standard input.");
+  addCommand->add_option("-s,--service", add.service, "Service (svce)")->required();
+  addCommand->add_option("-a,--account", add.account, "Account (acct); empty when not given");
+  addNamedAttributeOptions(addCommand, add.named);
+  addCommand->add_flag("--invalid", add.invalid, "Mark the password as not valid (nega = 0x00; default 0x01)");
+  addCommand->add_flag("-U,--update", add.update, "Replace the secret and the given attributes of an existing item");
+  addCommand->add_option("--secret", add.secret, kSecretFlagHelp);
+  addCommand->add_option("attributes", add.attributes, "More attributes as TAG=VALUE");
+  addCommand->footer(tagsHelp());
+
+  // ---- find ----
+  FindOptions find;
+  auto* findCommand = app.add_subcommand(
+      "find", "Show the first generic password with this service and/or account: attributes and dates.");
+  findCommand->add_option("-s,--service", find.item.service, "Service (svce)");
+  findCommand->add_option("-a,--account", find.item.account, "Account (acct)");
+  findCommand->add_flag("-w,--show-secret", find.showSecret, "Print only the secret (with --json: add it as \"secret\")");
+  findCommand->add_flag("--json", find.json, "Print JSON");
+
+  // ---- list ----
+  ListOptions list;
+  auto* listCommand = app.add_subcommand(
+      "list", "List the generic passwords of a service, or those whose attributes match every TAG=VALUE given\n"
+              "(nothing given: all of them), as a table or JSON.");
+  listCommand->add_option("-s,--service", list.service, "Service (svce)");
+  listCommand->add_option("-a,--account", list.account, "Account (acct)");
+  listCommand->add_option("attributes", list.attributes, "Attributes to match, as TAG=VALUE");
+  listCommand->add_flag("--json", list.json, "Print a JSON array");
+  listCommand->footer(tagsHelp());
+
+  // ---- most-recent ----
+  MostRecentOptions recent;
+  auto* recentCommand = app.add_subcommand(
+      "most-recent", "Show the most recently modified (or added) generic password of a service or attribute match.");
+  recentCommand->add_option("-s,--service", recent.service, "Service (svce)");
+  recentCommand->add_option("attributes", recent.attributes, "Attributes to match, as TAG=VALUE");
+  bool modified = false;
+  auto* modifiedFlag = recentCommand->add_flag("--modified", modified, "Latest modification date (the default)");
+  recentCommand->add_flag("--added", recent.added, "Latest creation date")->excludes(modifiedFlag);
+  recentCommand->add_flag("-w,--show-secret", recent.showSecret, "Print only the secret");
+  recentCommand->add_flag("--json", recent.json, "Print JSON");
+  recentCommand->footer(tagsHelp());
+
+  // ---- set ----
+  SetOptions set;
+  auto* setCommand = app.add_subcommand(
+      "set", "Change attributes, the secret or the validity flag of one item.\nWith only --service or only --account, "
+             "exactly one item must match.");
+  setCommand->add_option("-s,--service", set.item.service, "Service of the item (svce)");
+  setCommand->add_option("-a,--account", set.item.account, "Account of the item (acct)");
+  addNamedAttributeOptions(setCommand, set.named);
+  auto* validFlag = setCommand->add_flag("--valid", set.valid, "Mark the password as valid");
+  setCommand->add_flag("--invalid", set.invalid, "Mark the password as not valid")->excludes(validFlag);
+  auto* newSecretFlag =
+      setCommand->add_flag("--new-secret", set.newSecret, "Replace the secret: asked on the terminal or read from stdin");
+  setCommand->add_option("--secret", set.secret, kSecretFlagHelp)->excludes(newSecretFlag);
+  setCommand->add_option("attributes", set.attributes,
+                         "Attributes to write, as TAG=VALUE (service=NEW or account=NEW renames)");
+  setCommand->footer(tagsHelp());
+
+  // ---- delete ----
+  ItemSelector removal;
+  auto* deleteCommand = app.add_subcommand(
+      "delete", "Delete one generic password. With only --service or only --account, exactly one item must match.");
+  deleteCommand->add_option("-s,--service", removal.service, "Service (svce)");
+  deleteCommand->add_option("-a,--account", removal.account, "Account (acct)");
+
+  // ---- keychain ----
+  auto* keychainCommand = app.add_subcommand("keychain", "Create, inspect, lock, unlock keychains; change the password;"
+                                                         " show or set the default.");
+  keychainCommand->require_subcommand(1);
+  KeychainCreateOptions create;
+  auto* createCommand = keychainCommand->add_subcommand(
+      "create", "Create a keychain. The password comes from the password sources (asked twice on a terminal).");
+  createCommand->add_option("location", create.location, "Path, memory:NAME or secret-service:NAME (else --keychain)");
+  createCommand->add_option("--kdf-memory", create.kdfMemoryKiB, "Argon2id memory cost in KiB (file keychains)");
+  createCommand->add_option("--kdf-iterations", create.kdfIterations, "Argon2id time cost");
+  createCommand->add_option("--kdf-parallelism", create.kdfParallelism, "Argon2id lanes");
+  // Hidden from --help (documented in docs/kelto.md): a keychain made so
+  // protects nothing against a guessed password.
+  createCommand->add_flag("--test-kdf", create.testKdf, "For tests: allow costs below the floor")->group("");
+
+  std::string keychainLocation;
+  bool infoJson = false;
+  auto* infoCommand = keychainCommand->add_subcommand(
+      "info", "Show a keychain: location, kind, locked or not, item count, format version, key derivation.");
+  infoCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+  infoCommand->add_flag("--json", infoJson, "Print JSON");
+  auto* lockCommand = keychainCommand->add_subcommand("lock", "Lock a keychain.");
+  lockCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+  auto* unlockCommand = keychainCommand->add_subcommand("unlock", "Unlock a keychain with its password.");
+  unlockCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+  std::string newPasswordFile;
+  auto* passwdCommand = keychainCommand->add_subcommand(
+      "passwd", "Change a keychain's password. Without a terminal, standard input gives the current password\n"
+                "on its first line (unless it comes from --password-file or the settings) and the new one next.");
+  passwdCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+  passwdCommand->add_option("--new-password-file", newPasswordFile, "Read the new password from this file (mode 0600)");
+  auto* defaultCommand = keychainCommand->add_subcommand(
+      "default", "Show the default keychain's location; with a LOCATION, check it is a keychain and print the\n"
+                 "shell line that makes it the default: eval \"$(kelto keychain default LOCATION)\".");
+  defaultCommand->add_option("location", keychainLocation, "Keychain to make the default");
+
+  // ---- base64 ----
+  auto* base64Command = app.add_subcommand(
+      "base64", "Encode or decode Base64 (RFC 4648), from FILE or standard input to standard output.");
+  base64Command->require_subcommand(1);
+  bool singleLine = false;
+  std::string codecFile;
+  auto* encodeCommand = base64Command->add_subcommand("encode", "Bytes to Base64: lines of 64 characters.");
+  auto* decodeCommand = base64Command->add_subcommand(
+      "decode", "Base64 to bytes. Invalid Base64 is refused with nothing written.");
+  for (auto* command : {encodeCommand, decodeCommand}) {
+    command->add_flag("--single-line", singleLine, "One line without line breaks (decode: none inside the text)");
+    command->add_option("file", codecFile, "Input file (default or -: standard input)");
+  }
+
+  // ---- digest ----
+  std::string algorithm;
+  std::optional<std::string> digestText;
+  auto* digestCommand = app.add_subcommand(
+      "digest", "Print the lower-case hex digest of TEXT (else of standard input, every byte) under any\n"
+                "OpenSSL digest name (sha256, sha512, sha3-256, md5, ...).");
+  digestCommand->add_option("algorithm", algorithm, "Digest algorithm name")->required();
+  digestCommand->add_option("text", digestText, "Text to digest (else standard input)");
+
+  for (auto* command : {addCommand, findCommand, listCommand, recentCommand, setCommand, deleteCommand,
+                        keychainCommand, createCommand, infoCommand, lockCommand, unlockCommand, passwdCommand,
+                        defaultCommand, base64Command, encodeCommand, decodeCommand, digestCommand}) {
+    const std::string common =
+        std::string("Options of every command: -k,--keychain LOCATION and --password-file FILE (see kelto --help).\n") +
+        kExitCodesHelp;
+    if (command->get_footer().empty()) command->footer(common);
+    else command->footer(command->get_footer() + "\n" + common);
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
+  } catch (const CLI::ParseError& e) {
+    // A mistyped command is left over as an extra word, and CLI11 then only
+    // says that a command is missing.
+    std::vector<std::string> left = app.remaining();
+    std::string message = e.what();
+    if (!left.empty() && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr)
+      message = "unknown command " + inQuotes(left.front());
+    std::cerr << "kelto: " << oneLine(printable(message)) << " (see 'kelto --help')\n";
+    return kExitUsage;
+  }
+
+  try {
+    if (*addCommand) runAdd(global, add);
+    else if (*findCommand) runFind(global, find);
+    else if (*listCommand) runList(global, list);
+    else if (*recentCommand) runMostRecent(global, recent);
+    else if (*setCommand) runSet(global, set);
+    else if (*deleteCommand) runDelete(global, removal);
+    else if (*createCommand) runKeychainCreate(global, create);
+    else if (*infoCommand) runKeychainInfo(global, keychainLocation, infoJson);
+    else if (*lockCommand) runKeychainLock(global, keychainLocation);
+    else if (*unlockCommand) runKeychainUnlock(global, keychainLocation);
+    else if (*passwdCommand) runKeychainPasswd(global, keychainLocation, newPasswordFile);
+    else if (*defaultCommand) runKeychainDefault(global, keychainLocation);
+    else if (*encodeCommand) runBase64(false, singleLine, codecFile);
+    else if (*decodeCommand) runBase64(true, singleLine, codecFile);
+    else if (*digestCommand) runDigest(algorithm, digestText);
+  } catch (const Failure& failure) {
+    std::cerr << "kelto: " << failure.what() << "\n";
+    return failure.code();
+  } catch (const std::exception& e) {
+    std::cerr << "kelto: " << oneLine(printable(e.what())) << "\n";
+    return kExitFailure;
+  }
+  return kExitOk;
+}

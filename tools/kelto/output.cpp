@@ -1,0 +1,116 @@
+#include "output.h"
+
+#include "failure.h"
+#include "secret_input.h"
+#include "text.h"
+
+#include <KeltoUtilities/KeltoUtilitiesBase64.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace keltocli {
+
+void addBytes(nlohmann::ordered_json& object, const std::string& key, std::string_view bytes) {
+  if (isUtf8(bytes)) {
+    object[key] = std::string(bytes);
+    return;
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  auto encoded = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines({data, bytes.size()}, false);
+  if (!encoded) throw Failure(kExitFailure, "cannot encode the value of " + key + " as Base64");
+  object[key + "Base64"] = std::move(*encoded);
+}
+
+nlohmann::ordered_json itemJson(const ItemFields& fields) {
+  nlohmann::ordered_json object = {
+      {"service", fields.service},         {"account", fields.account}, {"label", fields.label},
+      {"comment", fields.comment},         {"description", fields.description},
+  };
+  addBytes(object, "generic", fields.generic);
+  object["valid"] = fields.valid;
+  object["created"] = fields.created ? nlohmann::ordered_json(isoDate(*fields.created)) : nlohmann::ordered_json(nullptr);
+  object["modified"] = fields.modified ? nlohmann::ordered_json(isoDate(*fields.modified)) : nlohmann::ordered_json(nullptr);
+  return object;
+}
+
+std::string dumpJson(const nlohmann::ordered_json& value) {
+  // Attribute texts are checked UTF-8, so replacing never happens; it keeps a
+  // stray byte from ending the command with an exception.
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+void wipeJsonStrings(nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    wipeString(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& element : value) wipeJsonStrings(element);
+  }
+}
+
+namespace {
+std::string genericText(const std::string& bytes) {
+  if (isUtf8(bytes)) return printable(bytes);
+  return "(" + std::to_string(bytes.size()) + " bytes, not text)";
+}
+}  // namespace
+
+std::string itemText(const ItemFields& fields, const std::string& location) {
+  const std::pair<const char*, std::string> lines[] = {
+      {"keychain", printable(location)},
+      {"service", printable(fields.service)},
+      {"account", printable(fields.account)},
+      {"label", printable(fields.label)},
+      {"comment", printable(fields.comment)},
+      {"description", printable(fields.description)},
+      {"generic", genericText(fields.generic)},
+      {"valid", fields.valid ? "yes" : "no"},
+      {"created", displayDate(fields.created)},
+      {"modified", displayDate(fields.modified)},
+  };
+  std::string text;
+  for (const auto& [name, value] : lines) {
+    std::string key = std::string(name) + ":";
+    key.resize(13, ' ');
+    text += key + value;
+    // No trailing blanks for empty values.
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    text += "\n";
+  }
+  return text;
+}
+
+std::string itemTable(const std::vector<ItemFields>& items) {
+  if (items.empty()) return {};
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"SERVICE", "ACCOUNT", "LABEL", "VALID", "MODIFIED"});
+  for (const auto& f : items)
+    rows.push_back({printable(f.service), printable(f.account), printable(f.label), f.valid ? "yes" : "no",
+                    displayDate(f.modified)});
+  std::vector<std::size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows)
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], displayWidth(row[c]));
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line.append(widths[c] - displayWidth(row[c]) + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    text += line + "\n";
+  }
+  return text;
+}
+
+void writeOut(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Failure(kExitFailure, std::string("cannot write to standard output: ") + std::strerror(errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace keltocli

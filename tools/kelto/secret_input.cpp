@@ -1,0 +1,263 @@
+#include "secret_input.h"
+
+#include "failure.h"
+#include "text.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string.h>  // explicit_bzero
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace keltocli {
+
+namespace {
+
+// Longest line accepted from a prompt or as a password; longest secret read
+// from standard input (the keychain takes up to 4 GiB, but a secret larger
+// than this is almost surely the wrong input).
+constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxSecret = 64 * 1024 * 1024;
+
+void wipe(void* data, std::size_t size) {
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
+}
+
+// The terminal whose echo is off, for the signal handler to put it back.
+volatile sig_atomic_t quietTerminalFd = -1;
+termios savedTerminal;
+
+void restoreTerminalAndDie(int signal) {
+  if (quietTerminalFd >= 0) {
+    tcsetattr(quietTerminalFd, TCSAFLUSH, &savedTerminal);
+    (void)!write(quietTerminalFd, "\n", 1);
+  }
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+// Not SIGTSTP: the shell keeps the terminal settings of a stopped job and puts
+// them back (echo off) when it resumes.
+constexpr int kRestoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Echo off on a terminal for the life of the object.
+class QuietTerminal {
+ public:
+  explicit QuietTerminal(int fd) : fd_(fd) {
+    if (tcgetattr(fd_, &savedTerminal) != 0) return;
+    struct sigaction action{};
+    action.sa_handler = restoreTerminalAndDie;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kRestoredSignals); ++i) sigaction(kRestoredSignals[i], &action, &previous_[i]);
+    termios quiet = savedTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    quiet.c_lflag |= ICANON;
+    quietTerminalFd = fd_;
+    active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~QuietTerminal() {
+    if (active_) tcsetattr(fd_, TCSAFLUSH, &savedTerminal);
+    quietTerminalFd = -1;
+    for (std::size_t i = 0; i < std::size(kRestoredSignals); ++i) sigaction(kRestoredSignals[i], &previous_[i], nullptr);
+  }
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+ private:
+  int fd_;
+  bool active_ = false;
+  struct sigaction previous_[std::size(kRestoredSignals)]{};
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads one line from fd, byte by byte; false at end of input before any line
+// end (the bytes read so far stay in `line`).
+bool readLine(int fd, SecretBuffer* line, const std::string& what) {
+  for (;;) {
+    char c = 0;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(kExitFailure, "cannot read " + what + ": " + std::strerror(errno));
+    if (n == 0) return false;
+    if (c == '\n') {
+      if (!line->empty() && line->data()[line->size() - 1] == '\r') line->removeSuffix(1);
+      return true;
+    }
+    if (line->size() >= kMaxLine) throw Failure(kExitUsage, what + " is longer than " + std::to_string(kMaxLine) + " bytes");
+    line->append(&c, 1);
+    wipe(&c, 1);
+  }
+}
+
+}  // namespace
+
+SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
+    : storage_(std::move(other.storage_)), size_(other.size_), capacity_(other.capacity_) {
+  other.size_ = other.capacity_ = 0;
+}
+
+SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
+  if (this != &other) {
+    clear();
+    storage_ = std::move(other.storage_);
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.size_ = other.capacity_ = 0;
+  }
+  return *this;
+}
+
+void SecretBuffer::append(const void* data, std::size_t size) {
+  if (size == 0) return;
+  if (size_ + size > capacity_) {
+    std::size_t capacity = capacity_ == 0 ? 64 : capacity_;
+    while (capacity < size_ + size) capacity *= 2;
+    auto bigger = std::make_unique<std::uint8_t[]>(capacity);
+    if (size_ != 0) std::memcpy(bigger.get(), storage_.get(), size_);
+    wipe(storage_.get(), capacity_);
+    storage_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  std::memcpy(storage_.get() + size_, data, size);
+  size_ += size;
+}
+
+void SecretBuffer::removeSuffix(std::size_t count) {
+  count = std::min(count, size_);
+  wipe(storage_.get() + size_ - count, count);
+  size_ -= count;
+}
+
+void SecretBuffer::clear() {
+  wipe(storage_.get(), capacity_);
+  storage_.reset();
+  size_ = capacity_ = 0;
+}
+
+void wipeString(std::string& text) {
+  wipe(text.data(), text.size());
+  text.clear();
+}
+
+bool stdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+SecretBuffer promptHidden(const std::string& prompt) {
+  FileDescriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (tty.get() < 0)
+    throw Failure(kExitFailure, "cannot open the terminal to ask for a password: " + std::string(std::strerror(errno)));
+  SecretBuffer line;
+  bool complete = false;
+  {
+    // Echo goes off before the prompt shows, so nothing typed after the prompt
+    // can be echoed (and the flush drops what was typed ahead of it).
+    QuietTerminal quiet(tty.get());
+    writeAll(tty.get(), prompt);
+    complete = readLine(tty.get(), &line, "the answer");
+  }
+  // Echo was off, so the user's Enter did not move to the next line.
+  writeAll(tty.get(), "\n");
+  if (!complete && line.empty()) throw Failure(kExitUsage, "nothing was entered at the prompt");
+  return line;
+}
+
+SecretBuffer promptHiddenTwice(const std::string& prompt, const std::string& again) {
+  SecretBuffer first = promptHidden(prompt);
+  SecretBuffer second = promptHidden(again);
+  if (!first.sameAs(second)) throw Failure(kExitUsage, "the two entries differ; nothing was changed");
+  return first;
+}
+
+SecretBuffer readStdinAll(const std::string& what) {
+  SecretBuffer all;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      wipe(chunk, sizeof chunk);
+      throw Failure(kExitFailure, "cannot read " + what + " from standard input: " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (all.size() + static_cast<std::size_t>(n) > kMaxSecret) {
+      wipe(chunk, sizeof chunk);
+      throw Failure(kExitUsage, what + " on standard input is larger than " + std::to_string(kMaxSecret) + " bytes");
+    }
+    all.append(chunk, static_cast<std::size_t>(n));
+  }
+  wipe(chunk, sizeof chunk);
+  if (!all.empty() && all.data()[all.size() - 1] == '\n') all.removeSuffix(1);
+  return all;
+}
+
+SecretBuffer readStdinLine(bool* found) {
+  SecretBuffer line;
+  const bool complete = readLine(STDIN_FILENO, &line, "standard input");
+  *found = complete || !line.empty();
+  return line;
+}
+
+SecretBuffer readPasswordFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO at the path must not hang kelto; it is refused below.
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0)
+    throw Failure(kExitUsage, "cannot open the password file " + inQuotes(path) + ": " + std::strerror(errno));
+  struct stat st{};
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw Failure(kExitUsage, "the password file " + inQuotes(path) + " is not a regular file");
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw Failure(kExitUsage, "the password file " + inQuotes(path) + " is readable by group or others (mode " + mode +
+                                  "); make it private (chmod 600)");
+  }
+  if (st.st_size > static_cast<off_t>(kMaxLine))
+    throw Failure(kExitUsage, "the password file " + inQuotes(path) + " is larger than 64 KiB");
+  SecretBuffer content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(file.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      wipe(chunk, sizeof chunk);
+      throw Failure(kExitUsage, "cannot read the password file " + inQuotes(path) + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+    if (content.size() > kMaxLine) {
+      wipe(chunk, sizeof chunk);
+      throw Failure(kExitUsage, "the password file " + inQuotes(path) + " is larger than 64 KiB");
+    }
+  }
+  wipe(chunk, sizeof chunk);
+  // The library reads these files the same way: all of it, less one line end.
+  if (!content.empty() && content.data()[content.size() - 1] == '\n') content.removeSuffix(1);
+  if (!content.empty() && content.data()[content.size() - 1] == '\r') content.removeSuffix(1);
+  return content;
+}
+
+}  // namespace keltocli
