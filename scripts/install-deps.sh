@@ -5,6 +5,9 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# The 32-bit x86 build (preset i386) links against the :i386 development
+# packages, which Debian multiarch installs beside the 64-bit ones.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then $SUDO dpkg --add-architecture i386; fi
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
@@ -14,4 +17,6 @@ $SUDO apt-get install -y --no-install-recommends \
   libkeyutils-dev keyutils \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libcli11-dev nlohmann-json3-dev \
-  libicu-dev valgrind util-linux
+  libicu-dev valgrind util-linux \
+  g++-multilib libssl-dev:i386 libsqlite3-dev:i386 libargon2-dev:i386 \
+  libgtest-dev:i386 libgmock-dev:i386 libicu-dev:i386 libkeyutils-dev:i386
