@@ -176,7 +176,10 @@ OSStatus FileStore::openFile() {
     auto statements = std::make_unique<Statements>();
     if (int rc2 = statements->prepare(db_); rc2 != sqlite::kOk) return failed(rc2);
     statements_ = std::move(statements);
-    return errSecSuccess;
+    // A damaged or hostile header makes every call answer for it, not only
+    // the unlock.
+    Header header;
+    return readHeader(&header);
   }();
   if (status != errSecSuccess) closeFile();
   return status;

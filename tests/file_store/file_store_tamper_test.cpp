@@ -1,0 +1,239 @@
+// Edits of a keychain file with the sqlite3 tool. Whatever is changed, the
+// damaged item (or, for the header, the keychain) answers errSecDecode, never
+// a wrong value, and the other items stay readable.
+#include "tests/file_store/file_store_test_support.h"
+
+#include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+#include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
+
+#include <functional>
+
+using namespace kelto;
+using namespace kelto::testing;
+
+namespace {
+
+// Item ids in the keychain under test: 1 = ("tamper", "a"), 2 = ("tamper",
+// "b"), 3 = ("other", "c"), each with a label; the second keychain's item 1
+// is ("tamper", "a") too.
+struct Tamper {
+  const char* name;
+  // SQL run on the keychain; {other} stands for the second keychain's path.
+  std::function<std::string(const std::string& path)> sql;
+  // What is damaged: one item's secret or label, every item, or the keychain.
+  enum What { Secret, Label, EveryItem, Keychain } what;
+  int damagedItem;  // 1..3, for Secret and Label
+};
+
+// SQL that flips one bit of a blob column at a byte offset (negative: from
+// the end), written with the column's current value read first.
+std::string flipBit(const std::string& path, const std::string& table, const std::string& column,
+                    const std::string& where, int offset) {
+  std::string hex = runSqlite(path, "SELECT hex(" + column + ") FROM " + table + " WHERE " + where + ";");
+  EXPECT_GT(hex.size(), 2u);
+  std::size_t byte = offset >= 0 ? static_cast<std::size_t>(offset) : hex.size() / 2 + offset;
+  int value = std::stoi(hex.substr(byte * 2, 2), nullptr, 16) ^ 0x01;
+  char two[3];
+  std::snprintf(two, sizeof two, "%02X", value);
+  hex.replace(byte * 2, 2, two);
+  return "UPDATE " + table + " SET " + column + " = X'" + hex + "' WHERE " + where + ";";
+}
+
+const std::string kLabel = "tag = " + std::to_string(kSecLabelItemAttr);
+
+// Two keychains with three items each, closed, ready for editing.
+class TamperFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("k.keychain");
+    other_ = dir_.file("other.keychain");
+    for (const auto& path : {path_, other_}) {
+      SecKeychainRef ref = createTestKeychain(path, "pw");
+      ASSERT_NE(ref, nullptr);
+      auto handle = std::make_shared<KeltoUtilitiesKeychain>(ref);
+      const char* items[][3] = {{"tamper", "a", "secret-a"}, {"tamper", "b", "secret-b"}, {"other", "c", "secret-c"}};
+      for (const auto& [service, account, secret] : items) {
+        auto item = handle->addGenericUTF8Password(secret + (path == other_ ? std::string("-other") : ""), service, account);
+        ASSERT_NE(item, nullptr);
+        item->setLabel(std::string("label-") + account);
+      }
+      CFRelease(ref);  // closes the file
+    }
+  }
+  TempDir dir_;
+  std::string path_, other_;
+};
+
+class TamperTest : public TamperFixture, public ::testing::WithParamInterface<Tamper> {};
+
+}  // namespace
+
+TEST_P(TamperTest, DamageIsDetectedAndContained) {
+  const Tamper& t = GetParam();
+  std::string sql = t.sql(path_);
+  for (std::size_t at; (at = sql.find("{other}")) != std::string::npos;) sql.replace(at, 7, other_);
+  runSqlite(path_, sql);
+
+  SecKeychainRef ref = openKeychain(path_);
+  ASSERT_NE(ref, nullptr);
+  if (t.what == Tamper::Keychain) {
+    EXPECT_EQ(unlockKeychain(ref, "pw"), errSecDecode);  // damage, not a wrong password
+    EXPECT_EQ(findPassword(ref, "tamper", "a").status, errSecDecode);
+    CFRelease(ref);
+    return;
+  }
+  if (t.what == Tamper::EveryItem) {
+    // Unlocked with the other keychain's key: no index matches, and every
+    // item found by walking them all refuses to open.
+    ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+    EXPECT_EQ(findPassword(ref, "tamper", "a").status, errSecItemNotFound);
+    SecKeychainSearchRef search = nullptr;
+    ASSERT_EQ(SecKeychainSearchCreateFromAttributes(ref, kSecGenericPasswordItemClass, nullptr, &search), errSecSuccess);
+    int items = 0;
+    for (SecKeychainItemRef item = nullptr; SecKeychainSearchCopyNext(search, &item) == errSecSuccess; ++items) {
+      UInt32 length = 0;
+      void* data = nullptr;
+      EXPECT_EQ(SecKeychainItemCopyContent(item, nullptr, nullptr, &length, &data), errSecDecode);
+      CFRelease(item);
+    }
+    EXPECT_EQ(items, 3);
+    CFRelease(search);
+    CFRelease(ref);
+    return;
+  }
+  ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(ref);
+  const char* items[][3] = {{"tamper", "a", "secret-a"}, {"tamper", "b", "secret-b"}, {"other", "c", "secret-c"}};
+  for (int i = 0; i < 3; ++i) {
+    const auto& [service, account, secret] = items[i];
+    // The lookup goes by the blind index, untouched here except where the
+    // case edits it: it still finds the item.
+    SecKeychainItemRef itemRef = nullptr;
+    ASSERT_EQ(SecKeychainFindGenericPassword(ref, static_cast<UInt32>(std::strlen(service)), service,
+                                             static_cast<UInt32>(std::strlen(account)), account, nullptr, nullptr,
+                                             &itemRef),
+              errSecSuccess)
+        << account;
+    UInt32 length = 0;
+    void* data = nullptr;
+    OSStatus secretStatus = SecKeychainItemCopyContent(itemRef, nullptr, nullptr, &length, &data);
+    std::string readSecret = secretStatus == errSecSuccess ? std::string(static_cast<char*>(data), length) : "";
+    if (data != nullptr) SecKeychainItemFreeContent(nullptr, data);
+    SecKeychainAttribute record{kSecLabelItemAttr, 0, nullptr};
+    SecKeychainAttributeList list{1, &record};
+    OSStatus labelStatus = SecKeychainItemCopyContent(itemRef, nullptr, &list, nullptr, nullptr);
+    std::string readLabel = labelStatus == errSecSuccess ? std::string(static_cast<char*>(record.data), record.length) : "";
+    if (labelStatus == errSecSuccess) SecKeychainItemFreeContent(&list, nullptr);
+    CFRelease(itemRef);
+
+    const bool damaged = i + 1 == t.damagedItem || t.what == Tamper::EveryItem;
+    if (damaged && (t.what == Tamper::Secret || t.what == Tamper::EveryItem)) {
+      EXPECT_EQ(secretStatus, errSecDecode) << account << " read as '" << readSecret << "'";
+    } else {
+      EXPECT_EQ(secretStatus, errSecSuccess) << account;
+      EXPECT_EQ(readSecret, secret);
+    }
+    if (damaged && (t.what == Tamper::Label || t.what == Tamper::EveryItem)) {
+      EXPECT_EQ(labelStatus, errSecDecode) << account << " read as '" << readLabel << "'";
+    } else {
+      EXPECT_EQ(labelStatus, errSecSuccess) << account;
+      EXPECT_EQ(readLabel, std::string("label-") + account);
+    }
+  }
+  // Through the keychain classes a damaged value is simply absent.
+  const int index = t.what == Tamper::EveryItem ? 0 : t.damagedItem - 1;
+  auto damaged = handle->findGenericPasswordForService(items[index][0], items[index][1]);
+  ASSERT_NE(damaged, nullptr);
+  if (t.what != Tamper::Label) EXPECT_EQ(damaged->content(), std::nullopt);
+  if (t.what != Tamper::Secret) EXPECT_EQ(damaged->label(), std::nullopt);
+  CFRelease(ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileStore, TamperTest,
+    ::testing::Values(
+        Tamper{"SecretNonceBitFlipped", [](auto& p) { return flipBit(p, "items", "secret", "id = 1", 0); },
+               Tamper::Secret, 1},
+        Tamper{"SecretCiphertextBitFlipped", [](auto& p) { return flipBit(p, "items", "secret", "id = 1", 12); },
+               Tamper::Secret, 1},
+        Tamper{"SecretTagBitFlipped", [](auto& p) { return flipBit(p, "items", "secret", "id = 1", -1); },
+               Tamper::Secret, 1},
+        Tamper{"SecretTruncated",
+               [](auto&) { return std::string("UPDATE items SET secret = substr(secret, 1, 20) WHERE id = 1;"); },
+               Tamper::Secret, 1},
+        Tamper{"SecretEmptied", [](auto&) { return std::string("UPDATE items SET secret = X'' WHERE id = 1;"); },
+               Tamper::Secret, 1},
+        Tamper{"SecretMovedToAnotherItem",
+               [](auto&) {
+                 return std::string("UPDATE items SET secret = (SELECT secret FROM items WHERE id = 1) WHERE id = 2;");
+               },
+               Tamper::Secret, 2},
+        Tamper{"SecretCopiedFromAnotherKeychain",
+               [](auto&) {
+                 return std::string("ATTACH '{other}' AS o; UPDATE items SET secret = (SELECT secret FROM o.items "
+                                    "WHERE id = 1) WHERE id = 1;");
+               },
+               Tamper::Secret, 1},
+        Tamper{"LabelBitFlipped", [](auto& p) { return flipBit(p, "attributes", "value", "item = 2 AND " + kLabel, 14); },
+               Tamper::Label, 2},
+        Tamper{"LabelTruncated",
+               [](auto&) { return "UPDATE attributes SET value = substr(value, 1, 27) WHERE item = 2 AND " + kLabel + ";"; },
+               Tamper::Label, 2},
+        Tamper{"LabelMovedToAnotherItem",
+               [](auto&) {
+                 return "UPDATE attributes SET value = (SELECT value FROM attributes WHERE item = 1 AND " + kLabel +
+                        ") WHERE item = 3 AND " + kLabel + ";";
+               },
+               Tamper::Label, 3},
+        Tamper{"LabelMovedToAnotherAttribute",
+               [](auto&) {
+                 return "UPDATE attributes SET value = (SELECT value FROM attributes WHERE item = 1 AND tag = " +
+                        std::to_string(kSecServiceItemAttr) + ") WHERE item = 1 AND " + kLabel + ";";
+               },
+               Tamper::Label, 1},
+        Tamper{"LabelIndexEdited", [](auto& p) { return flipBit(p, "attributes", "value_index", "item = 1 AND " + kLabel, 3); },
+               Tamper::Label, 1},
+        Tamper{"HeaderIterationsEdited",
+               [](auto&) { return std::string("UPDATE header SET kdf_iterations = kdf_iterations + 1;"); },
+               Tamper::Keychain, 0},
+        Tamper{"HeaderMemoryEdited",
+               [](auto&) { return std::string("UPDATE header SET kdf_memory_kib = kdf_memory_kib * 2;"); },
+               Tamper::Keychain, 0},
+        Tamper{"HeaderSaltBitFlipped", [](auto& p) { return flipBit(p, "header", "kdf_salt", "id = 1", 5); },
+               Tamper::Keychain, 0},
+        Tamper{"HeaderIdentityBitFlipped", [](auto& p) { return flipBit(p, "header", "keychain_id", "id = 1", 0); },
+               Tamper::Keychain, 0},
+        Tamper{"WrappedKeyBitFlipped", [](auto& p) { return flipBit(p, "header", "wrapped_key", "id = 1", 20); },
+               Tamper::Keychain, 0},
+        Tamper{"WrappedKeyTruncated",
+               [](auto&) { return std::string("UPDATE header SET wrapped_key = substr(wrapped_key, 1, 30);"); },
+               Tamper::Keychain, 0},
+        Tamper{"HeaderCopiedFromAnotherKeychain",
+               [](auto&) {
+                 return std::string("ATTACH '{other}' AS o; DELETE FROM header; INSERT INTO header SELECT * FROM "
+                                    "o.header;");
+               },
+               // The other keychain's password opens its own data key, which
+               // opens none of these items.
+               Tamper::EveryItem, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An edited blind index can only make a lookup find an item whose sealed data
+// then refuses to open: never another item's secret as this one's.
+TEST_F(TamperFixture, MovedIndexFindsNoWrongSecret) {
+  const std::string svce = std::to_string(kSecServiceItemAttr);
+  // Item 3 ("other", "c") now claims item 1's service.
+  runSqlite(path_, "UPDATE items SET service_index = (SELECT service_index FROM items WHERE id = 1) WHERE id = 3;"
+                   "UPDATE attributes SET value_index = (SELECT value_index FROM attributes WHERE item = 1 AND tag = " +
+                       svce + ") WHERE item = 3 AND tag = " + svce + ";");
+  SecKeychainRef ref = openKeychain(path_);
+  ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+  EXPECT_EQ(findPassword(ref, "other", "c").status, errSecItemNotFound);
+  EXPECT_EQ(findPassword(ref, "tamper", "c").status, errSecDecode);
+  EXPECT_EQ(findPassword(ref, "tamper", "a").secret, "secret-a");
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(ref);
+  auto item = handle->findGenericPasswordForService("tamper", "c");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->service(), std::nullopt);  // its service value does not match its index
+  CFRelease(ref);
+}
