@@ -5,8 +5,38 @@
 #include "keychain/wipe.h"
 
 #include <limits>
+#include <new>
 
 using namespace kelto;
+
+namespace {
+// Wipes a buffer of the library's own when it goes out of scope, so a secret
+// is wiped on every path, also when a replaced operation throws.
+template <class Buffer>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
+  ~WipeOnExit() { keychain::wipe(buffer_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  Buffer& buffer_;
+};
+
+// Hands the platform's copy of the secret back when it goes out of scope: once,
+// inside the task that read it, whatever happens to the copy made from it.
+class ContentHandBack {
+ public:
+  explicit ContentHandBack(void* data) : data_(data) {}
+  ~ContentHandBack() { SecKeychainItemFreeContent(nullptr, data_); }
+  ContentHandBack(const ContentHandBack&) = delete;
+  ContentHandBack& operator=(const ContentHandBack&) = delete;
+
+ private:
+  void* data_;
+};
+}  // namespace
 
 std::optional<KeltoUtilitiesKeychainItem::Bytes> KeltoUtilitiesKeychainItem::content() {
   std::optional<Bytes> result;
@@ -15,9 +45,15 @@ std::optional<KeltoUtilitiesKeychainItem::Bytes> KeltoUtilitiesKeychainItem::con
     void* data = nullptr;
     OSStatus status = SecKeychainItemCopyContent(itemRef_.load(), &itemClass_, nullptr, &length, &data);
     if (status != errSecSuccess || data == nullptr) return;
+    const ContentHandBack handBack(data);
     const auto* p = static_cast<const std::uint8_t*>(data);
-    result.emplace(p, p + length);
-    SecKeychainItemFreeContent(nullptr, data);
+    // A secret too large to copy is no secret to hand out: null, as for any
+    // read that fails; no exception leaves the item.
+    try {
+      result.emplace(p, p + length);
+    } catch (const std::bad_alloc&) {
+      result.reset();
+    }
   });
   return result;
 }
@@ -25,11 +61,14 @@ std::optional<KeltoUtilitiesKeychainItem::Bytes> KeltoUtilitiesKeychainItem::con
 std::optional<std::string> KeltoUtilitiesKeychainItem::contentString() {
   std::optional<Bytes> bytes = content();
   if (!bytes) return std::nullopt;
-  std::optional<std::string> text;
-  if (keychain::isValidUtf8(*bytes)) text.emplace(bytes->begin(), bytes->end());
   // The decoded copy is the caller's; the library's own copy is wiped.
-  keychain::wipe(*bytes);
-  return text;
+  const WipeOnExit wipeBytes(*bytes);
+  if (!keychain::isValidUtf8(*bytes)) return std::nullopt;
+  try {
+    return std::string(bytes->begin(), bytes->end());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 void KeltoUtilitiesKeychainItem::setContent(std::span<const std::uint8_t> secret) {
@@ -41,8 +80,8 @@ void KeltoUtilitiesKeychainItem::setContent(std::span<const std::uint8_t> secret
 
 void KeltoUtilitiesKeychainItem::setContentString(std::string_view secret) {
   Bytes bytes = private_safelyEncodeString(secret);
+  const WipeOnExit wipeBytes(bytes);
   setContent(bytes);
-  keychain::wipe(bytes);
 }
 
 void KeltoUtilitiesKeychainItem::deleteFromKeychain() {
