@@ -1,12 +1,13 @@
-// Searching a memory keychain by service, and picking the most recently
+// Searching a keychain by service or account, and picking the most recently
 // modified match.
 //
-// A search on service should cost in proportion to its matches, not to the
-// size of the keychain: the same number of matches is searched in a keychain
-// of 10,000 and of 100,000 generic passwords, and the items-per-second figures
-// should agree. The peak_bytes counter is the most heap the search held at any
-// moment (the items, their references and the list), measured in one extra,
-// untimed run of each case.
+// A search on service or account should cost in proportion to its matches, not
+// to the size of the keychain: the same number of matches is searched in a
+// memory keychain of 10,000 and of 100,000 generic passwords (and in file
+// keychains of 1,000 and 10,000, which take longer to fill), and the figures
+// for one size should agree with those for the other. The peak_bytes counter
+// is the most heap the search held at any moment (the items, their references
+// and the list), measured in one extra, untimed run of each case.
 //
 // Run: build/bench/search_bench (add --benchmark_filter=... to pick cases).
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
@@ -21,7 +22,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <new>
 #include <string>
@@ -86,7 +89,8 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 namespace {
 
 constexpr const char* kOneService = "one match";
-constexpr const char* kThousandService = "a thousand matches";
+constexpr const char* kManyService = "many matches";
+constexpr const char* kSharedAccount = "shared account";
 constexpr const char* kEveryService = "every item";
 
 void add(SecKeychainRef keychain, const std::string& service, const std::string& account) {
@@ -98,29 +102,67 @@ void add(SecKeychainRef keychain, const std::string& service, const std::string&
   }
 }
 
-// A memory keychain of `size` generic passwords. With `oneService` every item
-// has the same service; otherwise one item has kOneService, a thousand have
-// kThousandService, and the others spread over 1,000 services of their own. The
-// matches sit spread through the keychain, not at its start.
-SecKeychainRef makeKeychain(int size, bool oneService) {
-  const std::string location = "memory:search-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size) +
-                               (oneService ? "-one" : "-mixed");
+enum class Store { Memory, File };
+
+// Where the file keychains live for the run.
+const std::string& fileFolder() {
+  static const std::string folder = [] {
+    char name[] = "/tmp/search-bench.XXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+      std::perror("search_bench: mkdtemp");
+      std::exit(1);
+    }
+    return std::string(name);
+  }();
+  return folder;
+}
+
+SecKeychainRef createKeychain(Store store, const std::string& name) {
   SecKeychainRef keychain = nullptr;
-  if (SecKeychainCreate(location.c_str(), 0, nullptr, false, nullptr, &keychain) != errSecSuccess) {
-    std::fprintf(stderr, "search_bench: cannot create %s\n", location.c_str());
+  OSStatus status;
+  if (store == Store::Memory) {
+    const std::string location = "memory:search-bench-" + std::to_string(::getpid()) + "-" + name;
+    status = SecKeychainCreate(location.c_str(), 0, nullptr, false, nullptr, &keychain);
+  } else {
+    // The search never derives a key, so the cheapest derivation costs the
+    // search nothing and keeps the set-up short.
+    KeltoKeychainCreateOptions cheap{};
+    cheap.kdfMemoryKiB = 64;
+    cheap.kdfIterations = 1;
+    cheap.kdfParallelism = 1;
+    cheap.allowTestKdfParameters = true;
+    const std::string path = fileFolder() + "/" + name + ".keychain";
+    status = KeltoKeychainCreateWithOptions(path.c_str(), 2, "pw", &cheap, &keychain);
+  }
+  if (status != errSecSuccess) {
+    std::fprintf(stderr, "search_bench: cannot create keychain %s (%d)\n", name.c_str(), static_cast<int>(status));
     std::exit(1);
   }
-  const int thousandEvery = size / 1000;
-  int thousand = 0;
+  return keychain;
+}
+
+// A keychain of `size` generic passwords. With many == size every item has the
+// service kEveryService. Otherwise one item has kOneService, `many` have
+// kManyService, `many` others (each of a service of its own) share the account
+// kSharedAccount, and the rest spread over 1,000 filler services. The matches
+// are spread through the keychain, not gathered at its start; every account
+// not shared is unique.
+SecKeychainRef makeKeychain(Store store, int size, int many) {
+  SecKeychainRef keychain = createKeychain(store, std::to_string(size) + "-" + std::to_string(many));
+  const int spacing = many == size ? 1 : size / many;
+  int manyMade = 0, sharedMade = 0;
   for (int i = 0; i < size; ++i) {
     const std::string account = "account " + std::to_string(i);
-    if (oneService) {
+    if (many == size) {
       add(keychain, kEveryService, account);
-    } else if (i == size / 2) {
+    } else if (i == size / 2 + 2) {
       add(keychain, kOneService, account);
-    } else if (i % thousandEvery == 1 && thousand < 1000) {
-      add(keychain, kThousandService, account);
-      ++thousand;
+    } else if (i % spacing == 1 && manyMade < many) {
+      add(keychain, kManyService, account);
+      ++manyMade;
+    } else if (i % spacing == 3 && sharedMade < many) {
+      add(keychain, "service " + std::to_string(i), kSharedAccount);
+      ++sharedMade;
     } else {
       add(keychain, "filler " + std::to_string(i % 1000), account);
     }
@@ -129,25 +171,39 @@ SecKeychainRef makeKeychain(int size, bool oneService) {
 }
 
 // Kept for the whole run: made once, on first use.
-SecKeychainRef keychainOf(int size, bool oneService) {
-  static std::map<std::pair<int, bool>, SecKeychainRef> keychains;
-  auto& slot = keychains[{size, oneService}];
-  if (slot == nullptr) slot = makeKeychain(size, oneService);
+SecKeychainRef keychainOf(Store store, int size, int many) {
+  static std::map<std::tuple<Store, int, int>, SecKeychainRef> keychains;
+  auto& slot = keychains[{store, size, many}];
+  if (slot == nullptr) slot = makeKeychain(store, size, many);
   return slot;
 }
 
-const char* serviceFor(int matches) {
-  return matches == 1 ? kOneService : matches == 1000 ? kThousandService : kEveryService;
+// The "many" of the keychain that holds `matches` matches: memory keychains
+// hold 1,000 of each kind, file keychains 100.
+int manyFor(Store store, int size, int matches) {
+  if (matches == size) return size;
+  return store == Store::Memory ? 1000 : 100;
+}
+
+const char* serviceFor(int matches, int size) {
+  return matches == 1 ? kOneService : matches == size ? kEveryService : kManyService;
+}
+
+void reportPeak(benchmark::State& state, long long peak, int matches) {
+  state.counters["peak_bytes"] = benchmark::Counter(static_cast<double>(peak), benchmark::Counter::kDefaults,
+                                                    benchmark::Counter::kIs1024);
+  state.counters["bytes_per_match"] = static_cast<double>(peak) / matches;
 }
 
 // findGenericPasswordsForService over a keychain of state.range(0) items with
 // state.range(1) matches.
+template <Store store>
 void BM_SearchByService(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const int matches = static_cast<int>(state.range(1));
-  SecKeychainRef keychain = keychainOf(size, matches == size);
+  SecKeychainRef keychain = keychainOf(store, size, manyFor(store, size, matches));
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain);
-  const char* service = serviceFor(matches);
+  const char* service = serviceFor(matches, size);
   for (auto _ : state) {
     auto items = handle->findGenericPasswordsForService(service);
     if (!items || items->size() != static_cast<std::size_t>(matches)) {
@@ -157,15 +213,14 @@ void BM_SearchByService(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
   }
   state.SetItemsProcessed(state.iterations() * matches);
-  const long long peak = peakHeapOf([&] {
-    auto items = handle->findGenericPasswordsForService(service);
-    benchmark::DoNotOptimize(items);
-  });
-  state.counters["peak_bytes"] = benchmark::Counter(static_cast<double>(peak), benchmark::Counter::kDefaults,
-                                                    benchmark::Counter::kIs1024);
-  state.counters["bytes_per_match"] = static_cast<double>(peak) / matches;
+  reportPeak(state, peakHeapOf([&] {
+               auto items = handle->findGenericPasswordsForService(service);
+               benchmark::DoNotOptimize(items);
+             }),
+             matches);
 }
-BENCHMARK(BM_SearchByService)
+BENCHMARK(BM_SearchByService<Store::Memory>)
+    ->Name("BM_SearchByService/memory")
     ->ArgNames({"keychain", "matches"})
     ->Args({10'000, 1})
     ->Args({100'000, 1})
@@ -173,14 +228,51 @@ BENCHMARK(BM_SearchByService)
     ->Args({100'000, 1'000})
     ->Args({100'000, 100'000})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchByService<Store::File>)
+    ->Name("BM_SearchByService/file")
+    ->ArgNames({"keychain", "matches"})
+    ->Args({1'000, 1})
+    ->Args({10'000, 1})
+    ->Args({1'000, 100})
+    ->Args({10'000, 100})
+    ->Unit(benchmark::kMicrosecond);
+
+// findGenericPasswordsMatchingAttribute on the account: one unique account, or
+// one account that 1,000 items of different services share.
+void BM_SearchByAccount(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  const int matches = static_cast<int>(state.range(1));
+  SecKeychainRef keychain = keychainOf(Store::Memory, size, 1000);
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain);
+  const std::string account = matches == 1 ? "account " + std::to_string(size / 2 + 2) : kSharedAccount;
+  const SecKeychainAttribute record{kSecAccountItemAttr, static_cast<UInt32>(account.size()),
+                                    const_cast<char*>(account.data())};
+  for (auto _ : state) {
+    auto items = handle->findGenericPasswordsMatchingAttribute(record);
+    if (!items || items->size() != static_cast<std::size_t>(matches)) {
+      state.SkipWithError("wrong number of matches");
+      return;
+    }
+    benchmark::DoNotOptimize(items);
+  }
+  state.SetItemsProcessed(state.iterations() * matches);
+}
+BENCHMARK(BM_SearchByAccount)
+    ->Name("BM_SearchByAccount/memory")
+    ->ArgNames({"keychain", "matches"})
+    ->Args({10'000, 1})
+    ->Args({100'000, 1})
+    ->Args({10'000, 1'000})
+    ->Args({100'000, 1'000})
+    ->Unit(benchmark::kMicrosecond);
 
 // The platform cursor alone (create, one call per match, release), to tell the
 // library's share of the search from the keychain's.
 void BM_CursorByService(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const int matches = static_cast<int>(state.range(1));
-  SecKeychainRef keychain = keychainOf(size, matches == size);
-  const std::string service = serviceFor(matches);
+  SecKeychainRef keychain = keychainOf(Store::Memory, size, manyFor(Store::Memory, size, matches));
+  const std::string service = serviceFor(matches, size);
   SecKeychainAttribute record{kSecServiceItemAttr, static_cast<UInt32>(service.size()),
                               const_cast<char*>(service.data())};
   SecKeychainAttributeList list{1, &record};
@@ -206,6 +298,7 @@ void BM_CursorByService(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * matches);
 }
 BENCHMARK(BM_CursorByService)
+    ->Name("BM_CursorByService/memory")
     ->ArgNames({"keychain", "matches"})
     ->Args({100'000, 1})
     ->Args({100'000, 1'000})
@@ -217,10 +310,10 @@ BENCHMARK(BM_CursorByService)
 // matches considered.
 void BM_MostRecentlyModified(benchmark::State& state) {
   const int matches = static_cast<int>(state.range(0));
-  SecKeychainRef keychain = keychainOf(100'000, false);
+  SecKeychainRef keychain = keychainOf(Store::Memory, 100'000, matches);
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain);
   for (auto _ : state) {
-    auto pick = handle->findMostRecentlyModifiedGenericPasswordForService(serviceFor(matches));
+    auto pick = handle->findMostRecentlyModifiedGenericPasswordForService(kManyService);
     if (pick == nullptr) {
       state.SkipWithError("no pick");
       return;
@@ -230,16 +323,26 @@ void BM_MostRecentlyModified(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * matches);
   state.counters["timestamp_reads"] = 2.0 * (matches - 1);
 }
-BENCHMARK(BM_MostRecentlyModified)->ArgName("matches")->Arg(1'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MostRecentlyModified)
+    ->Name("BM_MostRecentlyModified/memory")
+    ->ArgName("matches")
+    ->Arg(1'000)
+    ->Unit(benchmark::kMicrosecond);
+
+// Deletes the file keychains at the end of the run.
+void removeFileKeychains() {
+  const std::string folder = fileFolder();
+  std::filesystem::remove_all(folder);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::AddCustomContext("store", "memory");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  removeFileKeychains();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::fprintf(stderr, "peak resident set of the whole run: %.1f MiB\n", usage.ru_maxrss / 1024.0);

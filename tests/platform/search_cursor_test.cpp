@@ -2,7 +2,7 @@
 // passwords a search matches, in which order its cursor reports them, what a
 // null keychain searches, and that a cursor keeps working while others add and
 // delete items.
-#include "tests/platform/store_conformance.h"
+#include "tests/support/temp_dir.h"
 
 #include <KeltoUtilities/KeychainServices.h>
 
@@ -33,6 +33,32 @@ SecKeychainRef newMemoryKeychain(const std::string& password = "") {
     throw std::runtime_error("cannot create " + location);
   return ref;
 }
+
+SecKeychainRef newFileKeychain(const std::string& password) {
+  static auto* folder = new kelto::testing::TempDir;  // for the whole run; each case deletes its keychain
+  static std::atomic<int> counter{0};
+  const std::string path = folder->file("cursor-" + std::to_string(counter++) + ".keychain");
+  KeltoKeychainCreateOptions cheap{};  // a test keychain: the cheapest key derivation
+  cheap.kdfMemoryKiB = 64;
+  cheap.kdfIterations = 1;
+  cheap.kdfParallelism = 1;
+  cheap.allowTestKdfParameters = true;
+  SecKeychainRef ref = nullptr;
+  if (KeltoKeychainCreateWithOptions(path.c_str(), static_cast<UInt32>(password.size()), password.data(), &cheap,
+                                     &ref) != errSecSuccess)
+    throw std::runtime_error("cannot create " + path);
+  return ref;
+}
+
+// A store the cursor cases run on.
+struct CursorStore {
+  std::string name;
+  // A new, empty, unlocked keychain locked by the password; the caller
+  // releases the reference.
+  std::function<SecKeychainRef(const std::string& password)> create;
+  // Items of the stress case: as many as the store adds in well under a second.
+  int stressItems;
+};
 
 // A keychain of the store under test, deleted at the end.
 class Keychain {
@@ -128,13 +154,9 @@ std::vector<std::string> search(CFTypeRef keychain, std::vector<SecKeychainAttri
 
 using Names = std::vector<std::string>;
 
-class SearchCursor : public ::testing::TestWithParam<StoreUnderTest> {
+class SearchCursor : public ::testing::TestWithParam<CursorStore> {
  protected:
   void SetUp() override {
-    if (GetParam().unavailable) {
-      std::string why = GetParam().unavailable();
-      if (!why.empty()) GTEST_SKIP() << GetParam().name << " store not available: " << why;
-    }
     keychain_.emplace(GetParam().create(""));
     ASSERT_NE(keychain_->ref(), nullptr);
   }
@@ -292,7 +314,8 @@ TEST_P(SearchCursor, KeepsWorkingWhileItemsAreAddedAndDeleted) {
 }
 
 TEST_P(SearchCursor, ConcurrentAddsAndDeletesNeverBreakASearch) {
-  const int n = 1500;
+  const int n = GetParam().stressItems;
+  const int adds = n / 3;
   for (int i = 0; i < n; ++i) ASSERT_EQ(add(keychain(), "stress", "k" + std::to_string(i)), errSecSuccess);
   std::atomic<bool> stop{false}, started{false};
   auto waitForSearch = [&] {
@@ -315,7 +338,7 @@ TEST_P(SearchCursor, ConcurrentAddsAndDeletesNeverBreakASearch) {
   });
   std::thread adder([&] {
     waitForSearch();
-    for (int i = 0; i < 500 && !stop.load(); ++i) add(keychain(), "stress", "new" + std::to_string(i));
+    for (int i = 0; i < adds && !stop.load(); ++i) add(keychain(), "stress", "new" + std::to_string(i));
   });
   auto searchOnce = [&](std::vector<std::optional<std::string>>* names, OSStatus* end) {
     SecKeychainAttribute r = record(kSecServiceItemAttr, "stress");
@@ -355,7 +378,7 @@ TEST_P(SearchCursor, ConcurrentAddsAndDeletesNeverBreakASearch) {
     // Items nobody touched: each exactly once, in the order they were added.
     ASSERT_EQ(evens.size(), static_cast<std::size_t>(n / 2));
     for (int k = 0; k < n / 2; ++k) ASSERT_EQ(evens[k], 2 * k);
-    EXPECT_LE(names[s].size(), static_cast<std::size_t>(n + 500));
+    EXPECT_LE(names[s].size(), static_cast<std::size_t>(n + adds));
   }
 }
 
@@ -412,9 +435,9 @@ TEST_P(SearchCursor, BadArgumentsGetAStatus) {
   ASSERT_EQ(SecKeychainUnlock(locked.ref(), 2, "pw", true), errSecSuccess);
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, SearchCursor,
-                         ::testing::Values(StoreUnderTest{
-                             "Memory", [](const std::string& password) { return newMemoryKeychain(password); }, {}}),
+INSTANTIATE_TEST_SUITE_P(Stores, SearchCursor,
+                         ::testing::Values(CursorStore{"Memory", newMemoryKeychain, 1500},
+                                           CursorStore{"File", newFileKeychain, 300}),
                          [](const auto& info) { return info.param.name; });
 
 // A null keychain searches the default search list: unless one is set, the
