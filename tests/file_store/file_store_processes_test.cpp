@@ -1,0 +1,292 @@
+// Several processes on one keychain file: concurrent writers lose nothing and
+// keep (service, account) unique; a writer killed at any moment leaves every
+// change it reported and nothing half-written.
+#include "tests/file_store/file_store_test_support.h"
+
+#include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace kelto;
+using namespace kelto::testing;
+
+namespace {
+
+// Every account of a service, by walking a search.
+std::vector<std::string> accountsOf(SecKeychainRef keychain, const std::string& service) {
+  std::vector<std::string> accounts;
+  SecKeychainAttribute record{kSecServiceItemAttr, static_cast<UInt32>(service.size()), const_cast<char*>(service.data())};
+  SecKeychainAttributeList list{1, &record};
+  SecKeychainSearchRef search = nullptr;
+  if (SecKeychainSearchCreateFromAttributes(keychain, kSecGenericPasswordItemClass, &list, &search) != errSecSuccess)
+    return accounts;
+  SecKeychainItemRef item = nullptr;
+  while (SecKeychainSearchCopyNext(search, &item) == errSecSuccess) {
+    UInt32 tag = kSecAccountItemAttr, format = 0;
+    SecKeychainAttributeInfo info{1, &tag, &format};
+    SecKeychainAttributeList* values = nullptr;
+    if (SecKeychainItemCopyAttributesAndData(item, &info, nullptr, &values, nullptr, nullptr) == errSecSuccess) {
+      accounts.emplace_back(static_cast<char*>(values->attr[0].data), values->attr[0].length);
+      SecKeychainItemFreeAttributesAndData(values, nullptr);
+    } else {
+      accounts.emplace_back("<unreadable>");
+    }
+    CFRelease(item);
+  }
+  CFRelease(search);
+  return accounts;
+}
+
+void writeLine(int fd, const std::string& line) {
+  std::string text = line + "\n";
+  // One write per line (shorter than PIPE_BUF), so a kill never splits one.
+  [[maybe_unused]] ssize_t n = write(fd, text.data(), text.size());
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TEST(FileStoreProcesses, TwoWritersEachAddAThousand) {
+  TempDir dir;
+  const std::string path = dir.file("shared.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  CFRelease(ref);  // no connection may cross fork()
+
+  constexpr int kItems = 1000, kShared = 100;
+  int pipes[2][2];
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    ASSERT_EQ(pipe(pipes[c]), 0);
+    children[c] = fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      close(pipes[c][0]);
+      SecKeychainRef mine = openKeychain(path);
+      if (unlockKeychain(mine, "pw") != errSecSuccess) _exit(2);
+      std::mt19937 random(c);
+      int sharedWins = 0;
+      for (int i = 0; i < kItems; ++i) {
+        const std::string account = std::to_string(c) + "-" + std::to_string(i);
+        if (addPassword(mine, "two", account, "secret " + account) != errSecSuccess) _exit(3);
+        // Read one of the other writer's items: absent or right, never wrong.
+        const std::string theirs = std::to_string(1 - c) + "-" + std::to_string(random() % kItems);
+        Found found = findPassword(mine, "two", theirs);
+        if (found.status == errSecSuccess && found.secret != "secret " + theirs) _exit(4);
+        if (found.status != errSecSuccess && found.status != errSecItemNotFound) _exit(5);
+        if (i < kShared) {
+          OSStatus status = addPassword(mine, "shared", std::to_string(i), "from " + std::to_string(c));
+          if (status == errSecSuccess) ++sharedWins;
+          else if (status != errSecDuplicateItem) _exit(6);
+        }
+      }
+      writeLine(pipes[c][1], std::to_string(sharedWins));
+      CFRelease(mine);
+      _exit(0);
+    }
+    close(pipes[c][1]);
+  }
+  int sharedWins = 0;
+  for (int c = 0; c < 2; ++c) {
+    std::string out = readAll(pipes[c][0]);
+    close(pipes[c][0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(children[c], &status, 0), children[c]);
+    ASSERT_TRUE(WIFEXITED(status)) << "writer " << c << " died";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "writer " << c;
+    if (!out.empty()) sharedWins += std::stoi(out);
+  }
+  EXPECT_EQ(sharedWins, kShared);  // each shared pair was won exactly once
+
+  ref = openKeychain(path);
+  ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+  auto accounts = accountsOf(ref, "two");
+  EXPECT_EQ(accounts.size(), static_cast<std::size_t>(2 * kItems));
+  EXPECT_EQ(std::set<std::string>(accounts.begin(), accounts.end()).size(), static_cast<std::size_t>(2 * kItems));
+  EXPECT_EQ(accountsOf(ref, "shared").size(), static_cast<std::size_t>(kShared));
+  EXPECT_EQ(findPassword(ref, "two", "1-999").secret, "secret 1-999");
+  CFRelease(ref);
+  EXPECT_EQ(runSqlite(path, "PRAGMA integrity_check;"), "ok");
+}
+
+// The crash loop: a child adds, changes and deletes items and changes the
+// password, reporting each change before ("I ...") and after ("D") the call;
+// the parent kills it at a random moment and checks the file.
+TEST(FileStoreProcesses, KilledWriterLosesNothingItReported) {
+  int rounds = 300;
+  if (const char* setting = std::getenv("KELTO_CRASH_ROUNDS")) rounds = std::atoi(setting);
+  TempDir dir;
+  const std::string path = dir.file("crash.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw-0");
+  ASSERT_NE(ref, nullptr);
+  CFRelease(ref);
+
+  std::map<std::string, std::string> model;  // account -> secret, as reported done
+  std::string password = "pw-0";
+  int nextAccount = 0, passwordChanges = 0, killedMidCall = 0, changesSeen = 0;
+  std::mt19937 random(12345);
+
+  for (int round = 0; round < rounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const unsigned seed = random();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      std::mt19937 r(seed);
+      std::map<std::string, std::string> mine = model;
+      std::string pw = password;
+      int next = nextAccount;
+      SecKeychainRef keychain = openKeychain(path);
+      if (unlockKeychain(keychain, pw) != errSecSuccess) _exit(2);
+      for (int op = 0;; ++op) {
+        int kind = r() % 10;
+        if (mine.empty() || (kind < 4 && mine.size() < 40)) {
+          std::string account = "acct-" + std::to_string(next++), secret = "s-" + std::to_string(r());
+          writeLine(fds[1], "I A " + account + " " + secret);
+          if (addPassword(keychain, "crash", account, secret) != errSecSuccess) _exit(3);
+          mine[account] = secret;
+        } else if (kind < 7) {
+          auto it = std::next(mine.begin(), static_cast<long>(r() % mine.size()));
+          std::string secret = "s-" + std::to_string(r());
+          writeLine(fds[1], "I M " + it->first + " " + secret);
+          SecKeychainItemRef item = nullptr;
+          if (SecKeychainFindGenericPassword(keychain, 5, "crash", static_cast<UInt32>(it->first.size()),
+                                             it->first.data(), nullptr, nullptr, &item) != errSecSuccess)
+            _exit(4);
+          if (SecKeychainItemModifyContent(item, nullptr, static_cast<UInt32>(secret.size()), secret.data()) !=
+              errSecSuccess)
+            _exit(5);
+          CFRelease(item);
+          it->second = secret;
+        } else if (kind < 9) {
+          auto it = std::next(mine.begin(), static_cast<long>(r() % mine.size()));
+          writeLine(fds[1], "I X " + it->first);
+          SecKeychainItemRef item = nullptr;
+          if (SecKeychainFindGenericPassword(keychain, 5, "crash", static_cast<UInt32>(it->first.size()),
+                                             it->first.data(), nullptr, nullptr, &item) != errSecSuccess)
+            _exit(6);
+          if (SecKeychainItemDelete(item) != errSecSuccess) _exit(7);
+          CFRelease(item);
+          mine.erase(it);
+        } else {
+          std::string newPassword = "pw-" + std::to_string(r());
+          writeLine(fds[1], "I P " + newPassword);
+          if (SecKeychainChangePassword(keychain, static_cast<UInt32>(pw.size()), pw.data(),
+                                        static_cast<UInt32>(newPassword.size()), newPassword.data()) != errSecSuccess)
+            _exit(8);
+          pw = newPassword;
+        }
+        writeLine(fds[1], "D");
+      }
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 15000));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
+    std::string report = readAll(fds[0]);
+    close(fds[0]);
+
+    // Replay the report: completed changes go into the model, the last one
+    // may be in flight.
+    std::istringstream lines(report);
+    std::string line, pending;
+    std::optional<std::string> inFlightPassword;
+    std::string inFlightAccount, inFlightSecret;
+    char inFlight = 0;
+    while (std::getline(lines, line)) {
+      if (line == "D") {
+        std::istringstream words(pending);
+        std::string marker, kind, a, b;
+        words >> marker >> kind >> a >> b;
+        if (kind == "A" || kind == "M") model[a] = b;
+        if (kind == "X") model.erase(a);
+        if (kind == "A") ++nextAccount;
+        if (kind == "P") {
+          password = a;
+          ++passwordChanges;
+        }
+        ++changesSeen;
+        pending.clear();
+      } else {
+        pending = line;
+      }
+    }
+    if (!pending.empty()) {
+      ++killedMidCall;
+      std::istringstream words(pending);
+      std::string marker, kind;
+      words >> marker >> kind >> inFlightAccount >> inFlightSecret;
+      inFlight = kind[0];
+      if (inFlight == 'A') ++nextAccount;  // the account name is used either way
+      if (inFlight == 'P') inFlightPassword = inFlightAccount;
+    }
+
+    SecKeychainRef keychain = openKeychain(path);
+    ASSERT_NE(keychain, nullptr);
+    if (inFlightPassword) {
+      // Exactly one of the old and the new password opens the keychain.
+      const bool oldOpens = unlockKeychain(keychain, password) == errSecSuccess;
+      const bool newOpens = unlockKeychain(keychain, *inFlightPassword) == errSecSuccess;
+      ASSERT_NE(oldOpens, newOpens) << "round " << round;
+      if (newOpens) {
+        password = *inFlightPassword;
+        ++passwordChanges;
+      }
+    }
+    ASSERT_EQ(unlockKeychain(keychain, password), errSecSuccess) << "round " << round;
+    for (const auto& [account, secret] : model) {
+      Found found = findPassword(keychain, "crash", account);
+      if (account == inFlightAccount && inFlight == 'M') {
+        ASSERT_EQ(found.status, errSecSuccess) << account;
+        ASSERT_TRUE(found.secret == secret || found.secret == inFlightSecret) << account;
+        model[account] = found.secret;
+      } else if (account == inFlightAccount && inFlight == 'X') {
+        ASSERT_TRUE(found.status == errSecItemNotFound || (found.status == errSecSuccess && found.secret == secret));
+      } else {
+        ASSERT_EQ(found.status, errSecSuccess) << "round " << round << ": " << account << " lost";
+        ASSERT_EQ(found.secret, secret) << "round " << round << ": " << account;
+      }
+    }
+    if (inFlight == 'A') {
+      Found found = findPassword(keychain, "crash", inFlightAccount);
+      ASSERT_TRUE(found.status == errSecItemNotFound || (found.status == errSecSuccess && found.secret == inFlightSecret));
+      if (found.status == errSecSuccess) model[inFlightAccount] = inFlightSecret;
+    }
+    if (inFlight == 'X' && findPassword(keychain, "crash", inFlightAccount).status == errSecItemNotFound)
+      model.erase(inFlightAccount);
+    // Nothing beyond the model: no half-made or resurrected item.
+    auto accounts = accountsOf(keychain, "crash");
+    ASSERT_EQ(accounts.size(), model.size()) << "round " << round;
+    for (const auto& account : accounts) ASSERT_EQ(model.count(account), 1u) << account;
+    CFRelease(keychain);
+    if (round % 10 == 0 || round + 1 == rounds)
+      ASSERT_EQ(runSqlite(path, "PRAGMA integrity_check;"), "ok") << "round " << round;
+  }
+  std::printf("[ crash loop ] %d rounds, %d changes reported, %d kills inside a call, %d password changes\n", rounds,
+              changesSeen, killedMidCall, passwordChanges);
+  EXPECT_GT(changesSeen, rounds);  // the kills did not all land before the first change
+}
