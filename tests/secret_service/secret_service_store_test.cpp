@@ -1,0 +1,426 @@
+// The Secret Service store against a real GNOME Keyring, which
+// with-secret-service.sh starts on a private session bus for this program.
+// Run outside that script (on a desktop, say) every case skips, so the user's
+// own keyring is never touched.
+#include "platform/stores/secret_service_store.h"
+#include "platform/stores/secret_service_store_dbus.h"
+#include "platform/stores/secret_service_store_factory.h"
+#include "tests/platform/store_conformance.h"
+
+#include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+#include <KeltoUtilities/KeychainServices.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kelto;
+namespace ss = kelto::platform::secret_service;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using platform::ItemId;
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Empty when the private service is there; otherwise why the cases skip.
+std::string unavailableReason() {
+  if (const char* skip = std::getenv("KELTO_SECRET_SERVICE_TEST_SKIP")) return skip;
+  const char* bus = std::getenv("KELTO_SECRET_SERVICE_TEST_BUS");
+  if (bus == nullptr || std::strcmp(bus, "with-service") != 0)
+    return "not started by tests/secret_service/with-secret-service.sh, which gives it a private keyring";
+  if (ss::Connection::instance().ensureConnected() != errSecSuccess) return "no Secret Service: " + ss::lastError();
+  return {};
+}
+
+std::string uniqueName(const char* what) {
+  static std::atomic<int> counter{0};
+  return std::string("kelto-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+SecKeychainRef createCollection(const std::string& name, const std::string& password) {
+  SecKeychainRef ref = nullptr;
+  const std::string location = "secret-service:" + name;
+  OSStatus status = SecKeychainCreate(location.c_str(), static_cast<UInt32>(password.size()), password.data(), false,
+                                      nullptr, &ref);
+  EXPECT_EQ(status, errSecSuccess) << platform::secretServiceLastError();
+  return ref;
+}
+
+// Runs a shell command, feeding `input` to it; returns what it printed and its status.
+std::pair<std::string, int> run(const std::string& command, const std::string& input = {}) {
+  std::string out;
+  int status = -1;
+  if (!input.empty()) {
+    FILE* pipe = popen(command.c_str(), "w");
+    if (pipe == nullptr) return {"", -1};
+    std::fwrite(input.data(), 1, input.size(), pipe);
+    status = pclose(pipe);
+  } else {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {"", -1};
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    status = pclose(pipe);
+  }
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string selfPath() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, n) : std::string();
+}
+
+std::vector<ItemId> allIds(SecKeychainRef keychain) {
+  std::shared_ptr<platform::KeychainStore> store;
+  UInt32 length = 4096;
+  char location[4096];
+  if (SecKeychainGetPath(keychain, &length, location) != errSecSuccess) return {};
+  if (platform::openStore(location, &store) != errSecSuccess) return {};
+  std::vector<ItemId> ids;
+  EXPECT_EQ(store->findItems({}, 0, 1000, &ids), errSecSuccess);
+  return ids;
+}
+
+// A collection of its own for each case, deleted at the end.
+class SecretServiceStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = unavailableReason(); !why.empty()) GTEST_SKIP() << "Secret Service not available: " << why;
+    name_ = uniqueName("test");
+    keychain_ = createCollection(name_, kPassword);
+    ASSERT_NE(keychain_, nullptr);
+    handle_ = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  }
+  void TearDown() override {
+    unsetenv("KELTO_SECRET_SERVICE_PROMPT");
+    unsetenv("KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS");
+    unsetenv("KELTO_SECRET_SERVICE_TIMEOUT_MS");
+    if (keychain_ == nullptr) return;
+    SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true);
+    EXPECT_EQ(SecKeychainDelete(keychain_), errSecSuccess);
+    CFRelease(keychain_);
+  }
+  std::shared_ptr<platform::SecretServiceStore> store() {
+    std::shared_ptr<platform::KeychainStore> store;
+    EXPECT_EQ(platform::openSecretServiceStore(name_, &store), errSecSuccess);
+    return std::static_pointer_cast<platform::SecretServiceStore>(store);
+  }
+  // The D-Bus path of the one item with this service, as another client sees it.
+  std::string pathOf(const std::string& service) {
+    std::vector<std::string> paths;
+    EXPECT_EQ(ss::Connection::instance().searchItems(store()->collectionPath(), {{"service", service}}, &paths),
+              errSecSuccess);
+    return paths.size() == 1 ? paths[0] : std::string();
+  }
+
+  static constexpr const char* kPassword = "collection password";
+  std::string name_;
+  SecKeychainRef keychain_ = nullptr;
+  std::shared_ptr<KeltoUtilitiesKeychain> handle_;
+};
+
+}  // namespace
+
+// ---- The suite every store passes -----------------------------------------------------
+
+INSTANTIATE_TEST_SUITE_P(SecretService, StoreConformance,
+                         ::testing::Values(StoreUnderTest{
+                             "secret_service",
+                             [](const std::string& password) {
+                               return createCollection(uniqueName("conformance"), password);
+                             },
+                             unavailableReason}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Sharing items with other clients --------------------------------------------------
+
+TEST_F(SecretServiceStoreTest, SecretToolAndWeSeeEachOthersItems) {
+  // secret-tool uses the default collection.
+  SecKeychainRef login = nullptr;
+  ASSERT_EQ(SecKeychainOpen("secret-service:", &login), errSecSuccess) << platform::secretServiceLastError();
+  auto desktop = std::make_shared<KeltoUtilitiesKeychain>(login);
+  CFRelease(login);
+  const std::string service = uniqueName("interop");
+
+  // Theirs, found by our lookup with its secret and label.
+  ASSERT_EQ(run("secret-tool store --label='their label' service " + service + " username them", "their secret").second,
+            0);
+  auto theirs = desktop->findGenericPasswordForService(service, "them");
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_EQ(theirs->contentString(), "their secret");
+  EXPECT_EQ(theirs->label(), "their label");
+  ASSERT_TRUE(theirs->creationDate().has_value());
+  EXPECT_LE(std::abs((std::chrono::system_clock::now() - *theirs->creationDate()) / std::chrono::seconds(1)), 120);
+
+  // Ours, found by secret-tool; attributes it does not know show under our names.
+  auto ours = desktop->addGenericUTF8Password("our secret", service, "us");
+  ASSERT_NE(ours, nullptr);
+  ours->setComment(std::string("zero\0inside", 11));
+  ours->setDescription("plain text");
+  auto [secret, status] = run("secret-tool lookup service " + service + " username us");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(secret, "our secret");
+  auto [listing, listed] = run("secret-tool search --all service " + service + " username us 2>&1");
+  EXPECT_EQ(listed, 0);
+  EXPECT_NE(listing.find("attribute.kelto:desc = plain text"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("attribute.kelto:icmt = kelto:b64:emVybwBpbnNpZGU="), std::string::npos) << listing;
+  EXPECT_NE(listing.find("attribute.kelto:id = "), std::string::npos) << listing;
+
+  auto both = desktop->findGenericPasswordsForService(service);
+  ASSERT_TRUE(both.has_value());
+  std::set<std::string> accounts;
+  for (const auto& item : *both) accounts.insert(item->account().value_or("?"));
+  EXPECT_EQ(accounts, (std::set<std::string>{"them", "us"}));
+
+  // Their change of our item's attributes is seen; their deletion too.
+  ASSERT_EQ(run("secret-tool clear service " + service + " username them").second, 0);
+  EXPECT_EQ(theirs->content(), std::nullopt);
+  ours->deleteFromKeychain();
+  EXPECT_EQ(run("secret-tool lookup service " + service + " username us").second, 1);
+}
+
+TEST_F(SecretServiceStoreTest, StaleItemNeverReachesTheItemThatTookItsPlace) {
+  auto item = handle_->addGenericUTF8Password("first", "reuse", "a");
+  ASSERT_NE(item, nullptr);
+  const std::string path = pathOf("reuse");
+  ASSERT_FALSE(path.empty());
+  // Another client deletes it and makes a new one, which may get the same path.
+  ASSERT_EQ(ss::Connection::instance().deleteItem(path), errSecSuccess);
+  std::string newPath;
+  ASSERT_EQ(ss::Connection::instance().createItem(store()->collectionPath(), "", {{"service", "reuse"}, {"username", "a"}},
+                                                  bytesOf("second"), &newPath),
+            errSecSuccess);
+  EXPECT_EQ(item->content(), std::nullopt);
+  EXPECT_EQ(item->account(), std::nullopt);
+  auto replacement = handle_->findGenericPasswordForService("reuse", "a");
+  ASSERT_NE(replacement, nullptr);
+  EXPECT_EQ(replacement->contentString(), "second");
+}
+
+// ---- Values and dates -------------------------------------------------------------------
+
+TEST_F(SecretServiceStoreTest, ServicesOfAnyBytesAreFoundExactly) {
+  const std::string services[] = {"plain", "\xA5\xFF", "kelto:b64:QQ==", "A", std::string("a\0b", 3), "a"};
+  // Added through the platform call, which takes the whole bytes (the handle
+  // would stop at a zero byte).
+  for (const auto& service : services)
+    ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, static_cast<UInt32>(service.size()), service.data(), 4, "acct",
+                                            static_cast<UInt32>(service.size()), service.data(), nullptr),
+              errSecSuccess)
+        << service;
+  for (const auto& service : services) {
+    SCOPED_TRACE(testing::PrintToString(service));
+    auto found = handle_->findGenericPasswordsForService(service);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0]->dataAttribute(kSecServiceItemAttr), bytesOf(service));
+    EXPECT_EQ((*found)[0]->content(), bytesOf(service));
+  }
+}
+
+TEST_F(SecretServiceStoreTest, ExplicitModificationDateGivesWayWhenAnotherClientChangesTheSecret) {
+  ASSERT_NE(handle_->addGenericUTF8Password("p", "dates", "a"), nullptr);
+  auto item = handle_->findGenericPasswordForService("dates", "a");
+  SecKeychainItemRef ref = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(keychain_, 5, "dates", 1, "a", nullptr, nullptr, &ref), errSecSuccess);
+  const char* old = "20130101000000Z";
+  SecKeychainAttribute record{kSecModDateItemAttr, 15, const_cast<char*>(old)};
+  SecKeychainAttributeList list{1, &record};
+  ASSERT_EQ(SecKeychainItemModifyAttributesAndData(ref, &list, 0, nullptr), errSecSuccess);
+  CFRelease(ref);
+  EXPECT_EQ(item->modificationDate()->time_since_epoch().count(), 1356998400);
+  // Another client writes a new secret: the service's Modified time tells.
+  sleep(1);  // so the service's Modified moves to another second
+  ASSERT_EQ(ss::Connection::instance().setSecret(pathOf("dates"), bytesOf("theirs")), errSecSuccess);
+  auto moved = item->modificationDate();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_GT(moved->time_since_epoch().count(), 1356998400);
+  EXPECT_EQ(item->contentString(), "theirs");
+}
+
+// ---- Identity across processes, and many threads at once ------------------------------------
+
+// Helper run in a child process by IdsAreStableAcrossProcesses: eight threads
+// connect at once (sessions must not be negotiated in parallel) and each prints
+// the ids it finds.
+TEST(SecretServiceChild, PrintIds) {
+  const char* name = std::getenv("KELTO_SS_CHILD_COLLECTION");
+  if (name == nullptr) GTEST_SKIP() << "run by IdsAreStableAcrossProcesses only";
+  std::vector<std::string> lines(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      std::shared_ptr<platform::KeychainStore> store;
+      if (platform::openSecretServiceStore(name, &store) != errSecSuccess) return;
+      std::vector<ItemId> ids;
+      if (store->findItems({}, 0, 1000, &ids) != errSecSuccess) return;
+      std::ostringstream line;
+      line << "ids:";
+      for (ItemId id : ids) line << ' ' << id;
+      lines[t] = line.str();
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& line : lines) std::printf("%s\n", line.empty() ? "ids: failed" : line.c_str());
+}
+
+TEST_F(SecretServiceStoreTest, IdsFollowAddOrderAndAreStableAcrossProcesses) {
+  for (const char* account : {"e", "d", "c", "b", "a"})
+    ASSERT_NE(handle_->addGenericUTF8Password("p", "order", account), nullptr);
+  auto listed = handle_->findGenericPasswordsForService("order");
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> accounts;
+  for (const auto& item : *listed) accounts.push_back(item->account().value_or("?"));
+  EXPECT_EQ(accounts, (std::vector<std::string>{"e", "d", "c", "b", "a"}));
+
+  const std::vector<ItemId> ids = allIds(keychain_);
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  std::ostringstream expected;
+  expected << "ids:";
+  for (ItemId id : ids) expected << ' ' << id;
+
+  auto [out, status] = run("KELTO_SS_CHILD_COLLECTION='" + name_ + "' '" + selfPath() +
+                           "' --gtest_filter=SecretServiceChild.PrintIds 2>/dev/null");
+  EXPECT_EQ(status, 0) << out;
+  int lines = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("ids:")) continue;
+    ++lines;
+    EXPECT_EQ(line, expected.str());
+  }
+  EXPECT_EQ(lines, 8) << out;
+}
+
+TEST_F(SecretServiceStoreTest, HandlesOnManyThreadsShareTheService) {
+  constexpr int kThreads = 4, kItems = 5;
+  std::atomic<int> sharedAdded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);  // a queue of its own
+      for (int i = 0; i < kItems; ++i) {
+        const std::string account = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (handle->addGenericUTF8Password(account, "threads", account) == nullptr) ADD_FAILURE() << account;
+        auto found = handle->findGenericPasswordForService("threads", account);
+        if (found == nullptr || found->contentString() != account) ADD_FAILURE() << account;
+      }
+      if (handle->addGenericUTF8Password("mine", "threads", "shared") != nullptr) ++sharedAdded;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sharedAdded.load(), 1);
+  auto all = handle_->findGenericPasswordsForService("threads");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(kThreads * kItems + 1));
+}
+
+// ---- Locks, prompts, and a service that does not answer -------------------------------------
+
+TEST_F(SecretServiceStoreTest, LockedCollectionRefusesAndAnAllowedPromptIsBounded) {
+  auto item = handle_->addGenericUTF8Password("p", "locked", "a");
+  ASSERT_NE(item, nullptr);
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+  // No password source, no prompt allowed: refused at once.
+  EXPECT_EQ(SecKeychainUnlock(keychain_, 0, nullptr, false), errSecInteractionNotAllowed);
+  EXPECT_EQ(SecKeychainFindGenericPassword(keychain_, 6, "locked", 1, "a", nullptr, nullptr, nullptr),
+            errSecInteractionNotAllowed);
+
+  // Prompts allowed: the service is asked to prompt; with no one to answer
+  // (no screen here) the prompt ends, dismissed or out of time, and so does
+  // the call.
+  setenv("KELTO_SECRET_SERVICE_PROMPT", "1", 1);
+  setenv("KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS", "1500", 1);
+  EXPECT_EQ(SecKeychainFindGenericPassword(keychain_, 6, "locked", 1, "a", nullptr, nullptr, nullptr),
+            errSecInteractionNotAllowed);
+  EXPECT_EQ(item->content(), std::nullopt);
+  EXPECT_FALSE(platform::secretServiceLastError().empty());
+  unsetenv("KELTO_SECRET_SERVICE_PROMPT");
+
+  ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true),
+            errSecSuccess);
+  EXPECT_EQ(item->contentString(), "p");
+  KeltoKeychainInfo info{};
+  ASSERT_EQ(KeltoKeychainGetInfo(keychain_, &info), errSecSuccess);
+  EXPECT_STREQ(info.kind, "secret-service");
+  EXPECT_FALSE(info.locked);
+  EXPECT_EQ(info.itemCount, 1u);
+}
+
+TEST_F(SecretServiceStoreTest, ServiceThatDoesNotAnswerIsNotAvailableInTime) {
+  const char* pid = std::getenv("KELTO_TEST_SECRET_SERVICE_PID");
+  if (pid == nullptr || std::atoi(pid) <= 0) GTEST_SKIP() << "the wrapper did not say which process the service is";
+  auto item = handle_->addGenericUTF8Password("p", "paused", "a");
+  ASSERT_NE(item, nullptr);
+  setenv("KELTO_SECRET_SERVICE_TIMEOUT_MS", "300", 1);
+  ASSERT_EQ(kill(std::atoi(pid), SIGSTOP), 0);
+  OSStatus whilePaused = SecKeychainFindGenericPassword(keychain_, 6, "paused", 1, "a", nullptr, nullptr, nullptr);
+  const std::string why = platform::secretServiceLastError();
+  ASSERT_EQ(kill(std::atoi(pid), SIGCONT), 0);
+  EXPECT_EQ(whilePaused, errSecNotAvailable);
+  EXPECT_NE(why.find("Timeout"), std::string::npos) << why;
+  unsetenv("KELTO_SECRET_SERVICE_TIMEOUT_MS");
+  // Once it answers again, so do we.
+  EXPECT_EQ(item->contentString(), "p");
+}
+
+TEST_F(SecretServiceStoreTest, CollectionsByNameAndTheirMisuse) {
+  // One store object per collection in the process.
+  std::shared_ptr<platform::KeychainStore> a, b;
+  ASSERT_EQ(platform::openStore("secret-service:" + name_, &a), errSecSuccess);
+  ASSERT_EQ(platform::openStore("secret-service:" + name_, &b), errSecSuccess);
+  EXPECT_EQ(a, b);
+
+  SecKeychainRef ref = nullptr;
+  const std::string again = "secret-service:" + name_;
+  EXPECT_EQ(SecKeychainCreate(again.c_str(), 1, "x", false, nullptr, &ref), errSecDuplicateKeychain);
+  EXPECT_EQ(SecKeychainCreate("secret-service:", 1, "x", false, nullptr, &ref), errSecDuplicateKeychain);
+  // An empty password would leave the collection unencrypted on disk.
+  const std::string fresh = "secret-service:" + uniqueName("empty");
+  EXPECT_EQ(SecKeychainCreate(fresh.c_str(), 0, "", false, nullptr, &ref), errSecParam);
+  EXPECT_EQ(SecKeychainOpen(fresh.c_str(), &ref), errSecNoSuchKeychain);
+  EXPECT_EQ(SecKeychainOpen("secret-service:bad\xFFname", &ref), errSecParam);
+  EXPECT_EQ(ref, nullptr);
+
+  // The default collection holds every application's secrets: never deleted by us.
+  SecKeychainRef login = nullptr;
+  ASSERT_EQ(SecKeychainOpen("secret-service:", &login), errSecSuccess);
+  EXPECT_EQ(SecKeychainDelete(login), errSecParam);
+  CFRelease(login);
+  ASSERT_EQ(SecKeychainOpen("secret-service:", &login), errSecSuccess);
+  CFRelease(login);
+}
+
+// ---- No service at all (run by with-secret-service.sh --no-service) ---------------------------
+
+TEST(NoSecretService, EveryEntryAnswersNotAvailable) {
+  const char* bus = std::getenv("KELTO_SECRET_SERVICE_TEST_BUS");
+  if (bus == nullptr || std::strcmp(bus, "no-service") != 0)
+    GTEST_SKIP() << "needs a session bus without a Secret Service (with-secret-service.sh --no-service)";
+  for (const char* address : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/kelto-bus"}) {
+    SCOPED_TRACE(address ? address : "a bus without the service");
+    if (address != nullptr) setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    SecKeychainRef ref = nullptr;
+    EXPECT_EQ(SecKeychainOpen("secret-service:", &ref), errSecNotAvailable);
+    EXPECT_FALSE(platform::secretServiceLastError().empty());
+    EXPECT_EQ(SecKeychainOpen("secret-service:named", &ref), errSecNotAvailable);
+    EXPECT_EQ(SecKeychainCreate("secret-service:named", 1, "x", false, nullptr, &ref), errSecNotAvailable);
+    EXPECT_EQ(ref, nullptr);
+    setenv("KELTO_KEYCHAIN", "secret-service:", 1);
+    auto item = KeltoUtilitiesKeychain::defaultKeychain()->findGenericPasswordForService("s", "a");
+    EXPECT_EQ(item, nullptr);
+    EXPECT_STRNE(SecStatusMessage(errSecNotAvailable), "");
+  }
+}
