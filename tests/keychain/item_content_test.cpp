@@ -23,18 +23,23 @@ using namespace kelto::testing;
 
 // ---- Watching what the library frees --------------------------------------------
 // To see that the library wipes its own copies of a secret before it lets them
-// go, this program replaces the global allocation functions (in builds without
-// a sanitizer, which owns them there) and looks at one watched block as it is
-// freed.
+// go, this program looks at one watched block as it is freed: through the
+// sanitizer's free hook where a sanitizer owns the allocator, else by replacing
+// the global allocation functions. The replacement can also make one
+// allocation fail, to follow the paths of a copy that cannot be made.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELTO_TEST_WATCH_FREES 0
+#define KELTO_TEST_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KELTO_TEST_WATCH_FREES 0
+#define KELTO_TEST_SANITIZED 1
 #endif
 #endif
-#ifndef KELTO_TEST_WATCH_FREES
-#define KELTO_TEST_WATCH_FREES 1
+#ifndef KELTO_TEST_SANITIZED
+#define KELTO_TEST_SANITIZED 0
+#define KELTO_TEST_OWN_ALLOCATOR 1
+#else
+#define KELTO_TEST_OWN_ALLOCATOR 0
+#include <sanitizer/allocator_interface.h>
 #endif
 
 namespace {
@@ -52,20 +57,26 @@ void watch(const void* block, std::size_t size) {
   watchedBlock = block;
 }
 
-#if KELTO_TEST_WATCH_FREES
-void lookAtFree(void* block) noexcept {
+// Runs just before a block is freed, while its bytes are still readable.
+void lookAtFree(const volatile void* block) noexcept {
   if (block == nullptr || block != watchedBlock.load()) return;
-  const auto* p = static_cast<const unsigned char*>(block);
+  const auto* p = static_cast<const volatile unsigned char*>(block);
   bool zero = true;
   for (std::size_t i = 0; i < watchedSize.load(); ++i) zero = zero && p[i] == 0;
   watchedWasWiped = zero;
   ++watchedFrees;
   watchedBlock = nullptr;
 }
+
+#if KELTO_TEST_SANITIZED
+void ignoreMalloc(const volatile void*, std::size_t) {}
+const bool freeHookInstalled = __sanitizer_install_malloc_and_free_hooks(ignoreMalloc, lookAtFree) != 0;
+#else
+const bool freeHookInstalled = true;
 #endif
 }  // namespace
 
-#if KELTO_TEST_WATCH_FREES
+#if KELTO_TEST_OWN_ALLOCATOR
 // Kept out of line: the compiler may not pair an inlined free with a new.
 __attribute__((noinline)) void* operator new(std::size_t size) {
   if (std::size_t failing = failAllocationOfSize.load();
@@ -291,7 +302,7 @@ class WatchedCopies : public KeltoUtilitiesKeychainItem {
 };
 
 TEST_F(ItemContentTest, WipesItsOwnCopiesOfTheSecret) {
-  if (!KELTO_TEST_WATCH_FREES) GTEST_SKIP() << "the sanitizer owns the allocation functions in this build";
+  ASSERT_TRUE(freeHookInstalled);
   auto item = makeItem<WatchedCopies>(keychain.ref(), "service", "account", bytesOf("first secret"), queue);
 
   EXPECT_EQ(item->contentString(), "first secret");
@@ -325,7 +336,7 @@ class ThrowingWrite : public WatchedCopies {
 };
 
 TEST_F(ItemContentTest, WipesTheEncodedSecretWhenAReplacedWriteThrows) {
-  if (!KELTO_TEST_WATCH_FREES) GTEST_SKIP() << "the sanitizer owns the allocation functions in this build";
+  ASSERT_TRUE(freeHookInstalled);
   auto item = makeItem<ThrowingWrite>(keychain.ref(), "service", "account", bytesOf("first secret"), queue);
   EXPECT_THROW(item->setContentString("second secret"), std::runtime_error);
   EXPECT_EQ(watchedFrees.load(), 1);
@@ -333,7 +344,7 @@ TEST_F(ItemContentTest, WipesTheEncodedSecretWhenAReplacedWriteThrows) {
 }
 
 TEST_F(ItemContentTest, SecretThatCannotBeCopiedGivesNullAndIsStillHandedBack) {
-  if (!KELTO_TEST_WATCH_FREES) GTEST_SKIP() << "the sanitizer owns the allocation functions in this build";
+  if (!KELTO_TEST_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer owns the allocation functions in this build";
   // An odd length no bookkeeping of the fake allocates by chance.
   const Bytes secret(777, 'x');
   auto item = newItem(secret);

@@ -91,7 +91,6 @@ class QueueWitness final : public platform::KeychainServices {
   QueueWitness& operator=(const QueueWitness&) = delete;
 
   int offQueue() const { return offQueue_.load(); }
-  int seen() const { return seen_.load(); }
   // Called with the secret's length after each content read that gave one,
   // before the item copies it (set it before the calls under test start).
   std::function<void(UInt32 length)> afterSecretRead;
@@ -155,14 +154,12 @@ class QueueWitness final : public platform::KeychainServices {
 
  private:
   void note() {
-    ++seen_;
     if (!queue_->isCurrent()) ++offQueue_;
   }
 
   std::shared_ptr<SerialQueue> queue_;
   platform::KeychainServices* next_;
   std::atomic<int> offQueue_{0};
-  std::atomic<int> seen_{0};
 };
 
 }  // namespace kelto::testing
