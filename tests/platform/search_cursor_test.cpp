@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,7 @@ struct CursorStore {
   // Items of the stress case: as many as the store adds in well under a second.
   int stressItems;
 };
+void PrintTo(const CursorStore& store, std::ostream* out) { *out << store.name; }
 
 // A keychain of the store under test, deleted at the end.
 class Keychain {
