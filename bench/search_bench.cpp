@@ -107,12 +107,12 @@ enum class Store { Memory, File };
 // Where the file keychains live for the run.
 const std::string& fileFolder() {
   static const std::string folder = [] {
-    char name[] = "/tmp/search-bench.XXXXXX";
-    if (::mkdtemp(name) == nullptr) {
+    std::string name = (std::filesystem::temp_directory_path() / "search-bench.XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
       std::perror("search_bench: mkdtemp");
       std::exit(1);
     }
-    return std::string(name);
+    return name;
   }();
   return folder;
 }
