@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "codec/openssl_error_mark.h"
@@ -57,9 +59,22 @@ struct LentBuffer {
   }
 };
 
+// A wide OR over 128 bytes at a time (SSE or AVX where the target has it,
+// plain words elsewhere): a byte-wise loop costs a good part of what the
+// decoding itself costs.
 bool isAscii(std::string_view text) {
+  using Words = std::uint64_t __attribute__((vector_size(32)));
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  for (; left >= 4 * sizeof(Words); p += 4 * sizeof(Words), left -= 4 * sizeof(Words)) {
+    Words w[4];
+    std::memcpy(w, p, sizeof w);
+    const Words any = w[0] | w[1] | w[2] | w[3];
+    if (((any[0] | any[1] | any[2] | any[3]) & kHighBits) != 0) return false;
+  }
   unsigned char seen = 0;
-  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  for (; left > 0; ++p, --left) seen |= static_cast<unsigned char>(*p);
   return seen < 0x80;
 }
 
@@ -138,6 +153,9 @@ std::vector<std::uint8_t> keltoUtilities_decodeBase64WithNewlines(std::string_vi
     if (got <= 0) break;
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
+  // Text that stopped decoding early would otherwise hand back the whole
+  // reservation with few or no bytes in it.
+  if (bytes.size() < bytes.capacity() / 2) bytes.shrink_to_fit();
   return bytes;
 }
 

@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 
 #include "codec/openssl_error_mark.h"
@@ -16,6 +18,17 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// "%02x" of every byte value, two characters each.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (int b = 0; b < 256; ++b) {
+    pairs[2 * b] = digits[b >> 4];
+    pairs[2 * b + 1] = digits[b & 0x0f];
+  }
+  return pairs;
+}();
 
 }  // namespace
 
@@ -50,13 +63,9 @@ std::optional<std::string> keltoUtilities_digestWithAlgorithm(std::string_view t
     return std::nullopt;
   }
 
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string hex(2 * std::size_t{length}, '\0');
-  for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = kHexDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kHexDigits[digest[i] & 0x0f];
-  }
-  return hex;
+  char hex[2 * EVP_MAX_MD_SIZE];
+  for (unsigned int i = 0; i < length; ++i) std::memcpy(&hex[2 * i], &kHexPairs[2 * digest[i]], 2);
+  return std::string(hex, 2 * std::size_t{length});
 }
 
 }  // namespace KeltoUtilitiesDigest

@@ -123,6 +123,8 @@ TEST(Base64Decode, TextsInBothModes) {
       {"non-ASCII inside, single-line", "Zm9v\xc3\xa9Zm9v", false, ""},
       {"non-ASCII after valid text", "Zm9vYmFy\n\xc3\xa9", true, ""},
       {"lone high byte", "Zm9vYmFy\x80", false, ""},
+      {"high byte deep in a long text", line.substr(0, 40) + "\xff" + line.substr(40) + "\n", true, ""},
+      {"high byte first in a long text", "\x80" + line + "\n" + line + "\n", true, ""},
       // Not Base64 at all.
       {"punctuation, line mode", "@#$%^&*!\n", true, ""},
       {"punctuation, single-line", "@#$%^&*!", false, ""},
