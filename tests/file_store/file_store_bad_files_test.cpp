@@ -75,6 +75,8 @@ struct BadFile {
   OSStatus expected;
 };
 
+void PrintTo(const BadFile& b, std::ostream* os) { *os << b.name; }
+
 class BadFileTest : public ::testing::TestWithParam<BadFile> {
  protected:
   TempDir dir_;

@@ -25,6 +25,8 @@ struct Tamper {
   int damagedItem;  // 1..3, for Secret and Label
 };
 
+void PrintTo(const Tamper& t, std::ostream* os) { *os << t.name; }
+
 // SQL that flips one bit of a blob column at a byte offset (negative: from
 // the end), written with the column's current value read first.
 std::string flipBit(const std::string& path, const std::string& table, const std::string& column,
