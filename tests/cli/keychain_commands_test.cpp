@@ -97,6 +97,14 @@ TEST_F(KeychainCommands, PasswdChangesThePassword) {
   Result fromFiles = kelto.run({"keychain", "passwd", "--new-password-file", next}, "new password\n");
   EXPECT_EQ(fromFiles.exitCode, 0) << fromFiles.err;
   EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-w", "--password-file", next}).out, "kept\n");
+
+  // A password taken from a setting is stale afterwards; kelto says so.
+  kelto.setenv("KELTO_KEYCHAIN_PASSWORD_FILE", next);
+  Result stale = kelto.run({"keychain", "passwd"}, "fourth\n");
+  EXPECT_EQ(stale.exitCode, 0) << stale.err;
+  EXPECT_EQ(stale.err, "kelto: the password of keychain \"" + kelto.defaultKeychain() +
+                           "\" changed; the password file named by KELTO_KEYCHAIN_PASSWORD_FILE still holds the old "
+                           "one\n");
 }
 
 TEST_F(KeychainCommands, DefaultShowsTheLocationAndPrintsTheSettingForAnother) {

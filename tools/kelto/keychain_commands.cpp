@@ -32,12 +32,17 @@ KeltoKeychainInfo requireKeychain(const KeychainTarget& target) {
 
 // The current password of a keychain: --password-file, the settings, a prompt
 // on the terminal, or one line of standard input.
-SecretBuffer currentPassword(const GlobalOptions& global, const std::string& location) {
+// `setting` names the setting it came from, if any.
+SecretBuffer currentPassword(const GlobalOptions& global, const std::string& location, std::string* setting) {
   if (!global.passwordFile.empty()) return readPasswordFile(global.passwordFile);
-  if (const char* file = std::getenv("KELTO_KEYCHAIN_PASSWORD_FILE"); file != nullptr && *file != '\0')
+  if (const char* file = std::getenv("KELTO_KEYCHAIN_PASSWORD_FILE"); file != nullptr && *file != '\0') {
+    *setting = "the password file named by KELTO_KEYCHAIN_PASSWORD_FILE";
     return readPasswordFile(file);
-  if (const char* text = std::getenv("KELTO_KEYCHAIN_PASSWORD"); text != nullptr && *text != '\0')
+  }
+  if (const char* text = std::getenv("KELTO_KEYCHAIN_PASSWORD"); text != nullptr && *text != '\0') {
+    *setting = "KELTO_KEYCHAIN_PASSWORD";
     return SecretBuffer(text);
+  }
   if (stdinIsTerminal()) return promptHidden("Current password for keychain " + inQuotes(location) + ": ");
   bool found = false;
   SecretBuffer password = readStdinLine(&found);
@@ -74,8 +79,8 @@ void runKeychainCreate(const GlobalOptions& global, const KeychainCreateOptions&
   }
   if (status == errSecParam && customKdf)
     failWithStatus("cannot create keychain " + inQuotes(location) +
-                       " with these key-derivation costs (at least 8 KiB a lane and 1 pass; below 19456 KiB or 2 "
-                       "passes only with --test-kdf)",
+                       " with these key-derivation costs (the keychain refuses costs outside its limits; below "
+                       "19456 KiB or 2 passes only with --test-kdf)",
                    status);
   if (status != errSecSuccess) failWithStatus("cannot create keychain " + inQuotes(location), status);
 }
@@ -127,7 +132,8 @@ void runKeychainPasswd(const GlobalOptions& global, const std::string& location,
   KeychainTarget target = openTarget(chooseLocation(global, location));
   requireKeychain(target);
   const std::string name = inQuotes(target.location);
-  SecretBuffer current = currentPassword(global, target.location);
+  std::string setting;
+  SecretBuffer current = currentPassword(global, target.location, &setting);
   SecretBuffer fresh;
   if (!newPasswordFile.empty()) {
     fresh = readPasswordFile(newPasswordFile);
@@ -142,6 +148,9 @@ void runKeychainPasswd(const GlobalOptions& global, const std::string& location,
   OSStatus status = SecKeychainChangePassword(target.ref.get(), static_cast<UInt32>(current.size()), current.data(),
                                               static_cast<UInt32>(fresh.size()), fresh.data());
   if (status != errSecSuccess) failWithStatus("cannot change the password of keychain " + name, status);
+  if (!setting.empty())
+    std::cerr << "kelto: the password of keychain " << name << " changed; " << setting
+              << " still holds the old one\n";
 }
 
 void runKeychainDefault(const GlobalOptions& global, const std::string& location) {
