@@ -41,6 +41,15 @@ TEST_F(ItemCommands, PrintsTheSecretOnlyWhenAsked) {
   nlohmann::json without = json({"find", "-s", "example.org", "--json"});
   EXPECT_FALSE(without.contains("secret"));
 
+  // Bytes that are not text travel as Base64 in JSON, and unchanged with -w alone.
+  add("binary", "b", std::string("\xff\xfe\x00\x01", 4), {"-g", "\xc0\xff"});
+  EXPECT_EQ(kelto.run({"find", "-s", "binary", "-w"}).out, std::string("\xff\xfe\x00\x01\n", 5));
+  nlohmann::json binary = json({"find", "-s", "binary", "--json", "-w"});
+  EXPECT_EQ(binary["secretBase64"], "//4AAQ==");
+  EXPECT_EQ(binary["genericBase64"], "wP8=");
+  EXPECT_FALSE(binary.contains("generic"));
+  EXPECT_NE(kelto.run({"find", "-s", "binary"}).out.find("generic:     (2 bytes, not text)\n"), std::string::npos);
+
   // --secret works (with the warning in its help); the prompt and stdin are the safe ways.
   Result flag = kelto.run({"add", "-s", "cli", "-a", "x", "--secret", "from argv"});
   EXPECT_EQ(flag.exitCode, 0) << flag.err;

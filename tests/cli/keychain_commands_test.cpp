@@ -9,6 +9,7 @@ namespace {
 using KeychainCommands = KeychainTest;
 
 TEST_F(KeychainCommands, InfoShowsPathStateCountFormatAndCosts) {
+  EXPECT_EQ(json({"keychain", "info", "--json"})["items"], 0);  // counted while locked
   add("example.org", "alice", "1");
   add("example.org", "bob", "2");
   Result info = kelto.run({"keychain", "info"});

@@ -89,8 +89,9 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
   KeychainTarget target = openTarget(chooseLocation(global, location));
   const KeltoKeychainInfo info = requireKeychain(target);
   const std::string kind(info.kind, strnlen(info.kind, sizeof info.kind));
-  // A locked keychain may not know how many items it holds.
-  const bool countKnown = !info.locked || info.itemCount != 0;
+  // File and memory keychains count their items while locked; a locked
+  // Secret Service collection reports 0 because it cannot tell.
+  const bool countKnown = !info.locked || info.itemCount != 0 || kind == "file" || kind == "memory";
   const bool hasKdf = info.kdfMemoryKiB != 0 || info.kdfIterations != 0 || info.kdfParallelism != 0;
   if (json) {
     nlohmann::ordered_json object = {{"location", target.location}, {"kind", kind}, {"locked", info.locked != 0}};
