@@ -75,6 +75,6 @@ int main(int argc, char** argv) {
       ok = false;
     }
   }
-  std::printf("replayed %zu inputs\n", replayed);
+  std::fprintf(stderr, "replayed %zu inputs\n", replayed);
   return ok ? 0 : 1;
 }
