@@ -66,6 +66,15 @@ bool syncPath(const std::string& path, int flags) {
   return ok;
 }
 
+// The one integer a statement answers.
+int readInteger(sqlite::Database& db, sqlite::Statement& statement, const char* sql, std::int64_t* value) {
+  if (int rc = statement.prepare(db, sql); rc != sqlite::kOk) return rc;
+  int rc = statement.step();
+  if (rc != sqlite::kRow) return rc;
+  *value = statement.columnInt(0);
+  return sqlite::kOk;
+}
+
 // Reads the application id from a SQLite file header (bytes 68..71), without
 // SQLite, so a file is checked before anything acts on it.
 bool hasKeychainApplicationId(const std::string& path) {
@@ -142,47 +151,44 @@ OSStatus FileStore::openFile() {
   // A symlink planted at the path, a FIFO or a folder is not a keychain.
   if (!S_ISREG(st.st_mode)) return errSecInvalidKeychain;
   if (int rc = db_.open(path_); rc != sqlite::kOk) return failed(rc);
-  OSStatus status = [&]() -> OSStatus {
-    std::string busy = "PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs);
-    if (int rc = db_.exec(busy.c_str()); rc != sqlite::kOk) return failed(rc);
-    // Only reads until the file is known to be a keychain of this format.
-    sqlite::Statement pragma;
-    auto readInt = [&](const char* sql, std::int64_t* value) -> int {
-      if (int rc = pragma.prepare(db_, sql); rc != sqlite::kOk) return rc;
-      int rc = pragma.step();
-      if (rc != sqlite::kRow) return rc;
-      *value = pragma.columnInt(0);
-      return sqlite::kOk;
-    };
-    std::int64_t applicationId = 0, version = 0;
-    if (int rc = readInt("PRAGMA application_id", &applicationId); rc != sqlite::kOk)
-      return sqlite::statusOf(rc) == errSecInvalidKeychain ? errSecInvalidKeychain : failed(rc);
-    if (static_cast<std::uint32_t>(applicationId) != kApplicationId) return errSecInvalidKeychain;
-    if (int rc = readInt("PRAGMA user_version", &version); rc != sqlite::kOk) return failed(rc);
-    if (version > static_cast<std::int64_t>(kFormatVersion)) return errSecUnimplemented;
-    if (version != static_cast<std::int64_t>(kFormatVersion)) return errSecInvalidKeychain;
-    // Exactly the schema this format has, nothing more.
-    std::set<std::tuple<std::string, std::string, std::string>> expected, found;
-    for (const auto& object : schema())
-      expected.emplace(std::string(object.type), std::string(object.name), std::string(object.sql));
-    if (int rc = pragma.prepare(db_, "SELECT type, name, coalesce(sql, '') FROM sqlite_schema"); rc != sqlite::kOk)
-      return failed(rc);
-    int rc;
-    while ((rc = pragma.step()) == sqlite::kRow) found.emplace(pragma.columnText(0), pragma.columnText(1), pragma.columnText(2));
-    if (rc != sqlite::kDone) return failed(rc);
-    if (found != expected) return errSecInvalidKeychain;
-    pragma = sqlite::Statement();
-    if (int rc2 = db_.exec("PRAGMA synchronous = FULL"); rc2 != sqlite::kOk) return failed(rc2);
-    auto statements = std::make_unique<Statements>();
-    if (int rc2 = statements->prepare(db_); rc2 != sqlite::kOk) return failed(rc2);
-    statements_ = std::move(statements);
-    // A damaged or hostile header makes every call answer for it, not only
-    // the unlock.
-    Header header;
-    return readHeader(&header);
-  }();
+  OSStatus status = checkFile();
   if (status != errSecSuccess) closeFile();
   return status;
+}
+
+// Checks an opened file is a keychain of this format, only reading until it
+// is known to be one, and prepares the statements.
+OSStatus FileStore::checkFile() {
+  std::string busy = "PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs);
+  if (int rc = db_.exec(busy.c_str()); rc != sqlite::kOk) return failed(rc);
+  sqlite::Statement pragma;
+  std::int64_t applicationId = 0, version = 0;
+  if (int rc = readInteger(db_, pragma, "PRAGMA application_id", &applicationId); rc != sqlite::kOk)
+    return sqlite::statusOf(rc) == errSecInvalidKeychain ? errSecInvalidKeychain : failed(rc);
+  if (static_cast<std::uint32_t>(applicationId) != kApplicationId) return errSecInvalidKeychain;
+  if (int rc = readInteger(db_, pragma, "PRAGMA user_version", &version); rc != sqlite::kOk) return failed(rc);
+  if (version > static_cast<std::int64_t>(kFormatVersion)) return errSecUnimplemented;
+  if (version != static_cast<std::int64_t>(kFormatVersion)) return errSecInvalidKeychain;
+  // Exactly the schema this format has, nothing more.
+  std::set<std::tuple<std::string, std::string, std::string>> expected, found;
+  for (const auto& object : schema())
+    expected.emplace(std::string(object.type), std::string(object.name), std::string(object.sql));
+  if (int rc = pragma.prepare(db_, "SELECT type, name, coalesce(sql, '') FROM sqlite_schema"); rc != sqlite::kOk)
+    return failed(rc);
+  int rc;
+  while ((rc = pragma.step()) == sqlite::kRow)
+    found.emplace(pragma.columnText(0), pragma.columnText(1), pragma.columnText(2));
+  if (rc != sqlite::kDone) return failed(rc);
+  if (found != expected) return errSecInvalidKeychain;
+  pragma = sqlite::Statement();
+  if (int rc2 = db_.exec("PRAGMA synchronous = FULL"); rc2 != sqlite::kOk) return failed(rc2);
+  auto statements = std::make_unique<Statements>();
+  if (int rc2 = statements->prepare(db_); rc2 != sqlite::kOk) return failed(rc2);
+  statements_ = std::move(statements);
+  // A damaged or hostile header makes every call answer for it, not only
+  // the unlock.
+  Header header;
+  return readHeader(&header);
 }
 
 OSStatus FileStore::readHeader(Header* header) {

@@ -83,9 +83,9 @@ class FileStore final : public KeychainStore {
 
  private:
   struct Statements;
-  enum class Validation { Open, Missing };
 
   OSStatus openFile() REQUIRES(mutex_);
+  OSStatus checkFile() REQUIRES(mutex_);
   void closeFile() REQUIRES(mutex_);
   OSStatus readHeader(filestore::Header* header) REQUIRES(mutex_);
   // Opens the file and, when locked, asks the password sources once.
