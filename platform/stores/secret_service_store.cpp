@@ -176,6 +176,26 @@ OSStatus SecretServiceStore::viewOf(const std::string& path, View* view) {
   return errSecSuccess;
 }
 
+OSStatus SecretServiceStore::attributesViewOf(const std::string& path, View* view) {
+  view->path = path;
+  view->properties = {};
+  if (OSStatus status = connection().itemAttributes(path, &view->properties.attributes); status != errSecSuccess)
+    return status;
+  const auto& attributes = view->properties.attributes;
+  auto it = attributes.find(std::string(codec::kIdAttribute));
+  if (auto own = it == attributes.end() ? std::nullopt : codec::parseId(it->second)) {
+    view->id = *own;
+    return errSecSuccess;
+  }
+  return viewOf(path, view);  // another client's item: its id needs its Created time
+}
+
+OSStatus SecretServiceStore::refuseIfLocked() {
+  bool locked = false;
+  if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
+  return locked ? errSecInteractionNotAllowed : errSecSuccess;
+}
+
 OSStatus SecretServiceStore::search(const Query& query, ItemId after, std::size_t limit, std::vector<Match>* out) {
   out->clear();
   // The service matches exact attribute values; records on the label, the
@@ -187,18 +207,24 @@ OSStatus SecretServiceStore::search(const Query& query, ItemId after, std::size_
     if (!name || record.value.empty()) continue;
     std::string stored = codec::encodeValue(record.value);
     auto [it, inserted] = match.emplace(*name, stored);
-    if (!inserted && it->second != stored) return lockedOrGone(errSecSuccess);  // two values: nothing matches
+    if (!inserted && it->second != stored) return refuseIfLocked();  // two values: nothing matches
   }
+  // A locked collection still tells attributes (GNOME Keyring), so the lock
+  // is asked first, once.
+  if (OSStatus status = refuseIfLocked(); status != errSecSuccess) return status;
   std::vector<std::string> paths;
   if (OSStatus status = connection().searchItems(collection_, match, &paths); status != errSecSuccess) return status;
-  if (paths.empty()) return lockedOrGone(errSecSuccess);
+  // The label and the dates need the whole item; the other records only its
+  // attributes, which are one cheaper call.
+  const bool needsWholeItem = std::any_of(query.begin(), query.end(), [](const Attribute& r) {
+    return r.tag == kSecLabelItemAttr || r.tag == kSecCreationDateItemAttr || r.tag == kSecModDateItemAttr;
+  });
   std::vector<Match> found;
   for (const auto& path : paths) {
     View view;
-    OSStatus status = viewOf(path, &view);
+    OSStatus status = needsWholeItem ? viewOf(path, &view) : attributesViewOf(path, &view);
     if (status == errSecInvalidItemRef) continue;  // deleted since the search
     if (status != errSecSuccess) return status;
-    if (view.properties.locked) return errSecInteractionNotAllowed;
     bool matches = std::all_of(query.begin(), query.end(),
                                [&](const Attribute& r) { return view.value(r.tag) == r.value; });
     if (matches && view.id > after) found.push_back({view.id, path});
@@ -272,12 +298,30 @@ OSStatus SecretServiceStore::copyAttributes(ItemId id, std::span<const SecKeycha
 }
 
 OSStatus SecretServiceStore::copySecret(ItemId id, SecureBytes* secret) {
-  return unlockingIfAllowed([&] {
+  return unlockingIfAllowed([&]() -> OSStatus {
     secret->clear();
-    View view;
-    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
-    if (view.properties.locked) return OSStatus{errSecInteractionNotAllowed};
-    return connection().getSecret(view.path, secret);
+    std::string path;
+    if (!codec::isDerivedId(id)) {
+      // The service finds our item by its id, which also proves the path
+      // still holds it: one call instead of reading the whole item.
+      std::vector<std::string> paths;
+      OSStatus status = connection().searchItems(
+          collection_, {{std::string(codec::kIdAttribute), codec::idText(id)}}, &paths);
+      if (status != errSecSuccess) return status;
+      if (paths.empty()) {
+        forget(id);
+        return lockedOrGone(errSecInvalidItemRef);
+      }
+      path = paths.front();
+      remember(id, path);
+    } else {
+      View view;
+      if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+      if (view.properties.locked) return errSecInteractionNotAllowed;
+      path = view.path;
+    }
+    OSStatus status = connection().getSecret(path, secret);
+    return status == errSecInvalidItemRef ? lockedOrGone(status) : status;
   });
 }
 

@@ -103,8 +103,11 @@ class SecretServiceStore final : public KeychainStore {
   OSStatus unlockingIfAllowed(Operation operation);
   OSStatus search(const Query& query, ItemId after, std::size_t limit, std::vector<Match>* out);
   OSStatus lockedOrGone(OSStatus gone);
+  OSStatus refuseIfLocked();
   OSStatus resolve(ItemId id, View* view);
   OSStatus viewOf(const std::string& path, View* view);
+  // Only the attributes when they tell the id (our items); all else is unread.
+  OSStatus attributesViewOf(const std::string& path, View* view);
   OSStatus checkUnique(const Bytes& service, const Bytes& account, ItemId self);
   void remember(ItemId id, const std::string& path) EXCLUDES(cacheMutex_);
   void forget(ItemId id) EXCLUDES(cacheMutex_);

@@ -749,6 +749,23 @@ OSStatus Connection::itemProperties(const std::string& item, ItemProperties* out
   return errSecSuccess;
 }
 
+OSStatus Connection::itemAttributes(const std::string& item, AttributeMap* out) {
+  out->clear();
+  Link link;
+  if (OSStatus status = acquire(&link); status != errSecSuccess) return status;
+  Variant value;
+  if (OSStatus status = getProperty(link, item, kItemInterface, "Attributes", &value, errSecInvalidItemRef);
+      status != errSecSuccess)
+    return status;
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE("a{ss}"))) return errSecIO;
+  GVariantIter attrs;
+  g_variant_iter_init(&attrs, value.get());
+  const gchar* key = nullptr;
+  const gchar* text = nullptr;
+  while (g_variant_iter_next(&attrs, "{&s&s}", &key, &text)) (*out)[key] = text;
+  return errSecSuccess;
+}
+
 OSStatus Connection::itemModified(const std::string& item, std::uint64_t* modified) {
   *modified = 0;
   Link link;

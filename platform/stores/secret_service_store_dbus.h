@@ -97,6 +97,8 @@ class Connection {
   // Items.
   OSStatus searchItems(const std::string& collection, const AttributeMap& match, std::vector<std::string>* paths);
   OSStatus itemProperties(const std::string& item, ItemProperties* out);
+  // The item's attributes alone: one property, cheaper than all of them.
+  OSStatus itemAttributes(const std::string& item, AttributeMap* out);
   OSStatus itemModified(const std::string& item, std::uint64_t* modified);
   OSStatus createItem(const std::string& collection, const std::string& label, const AttributeMap& attributes,
                       std::span<const std::uint8_t> secret, std::string* path);

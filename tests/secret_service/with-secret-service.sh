@@ -65,7 +65,7 @@ CONF
   [ "$mode" = no-service ] && inner=(--no-service)
   set +e
   # (dbus-daemon's complaint that it may not raise its file limit is noise.)
-  KELTO_SECRET_SERVICE_INNER="$tmp" dbus-run-session "${args[@]}" -- "$0" "${inner[@]}" -- "$@" \
+  KELTO_SECRET_SERVICE_INNER="$tmp" KELTO_SECRET_SERVICE_CWD="$PWD" dbus-run-session "${args[@]}" -- "$0" "${inner[@]}" -- "$@" \
     2> >(grep -v 'Failed to set fd limit' >&2)
   rc=$?
   set -e
@@ -74,7 +74,8 @@ fi
 
 # ---- Inside the private bus ----
 tmp="$KELTO_SECRET_SERVICE_INNER"
-unset KELTO_SECRET_SERVICE_INNER
+cd "$KELTO_SECRET_SERVICE_CWD"  # dbus-run-session may start us elsewhere
+unset KELTO_SECRET_SERVICE_INNER KELTO_SECRET_SERVICE_CWD
 export HOME="$tmp/home"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_RUNTIME_DIR="$tmp/run"
