@@ -60,7 +60,7 @@ void requireUtf8(std::string_view value, const std::string& what) {
 AttributeValue parseTagValue(std::string_view argument) {
   const auto equals = argument.find('=');
   if (equals == std::string_view::npos)
-    failUsage("malformed attribute " + inQuotes(argument) + ": expected TAG=VALUE (see 'kelto list --help' for tags)");
+    failUsage("malformed attribute " + inQuotes(argument) + ": expected TAG=VALUE (the tags are listed in --help)");
   const std::string_view word = argument.substr(0, equals);
   if (word.empty()) failUsage("malformed attribute " + inQuotes(argument) + ": the tag before '=' is missing");
   const auto tag = parseTag(word);
