@@ -403,6 +403,45 @@ TEST_F(SecretServiceStoreTest, CollectionsByNameAndTheirMisuse) {
   CFRelease(login);
 }
 
+// ---- The command-line tool ------------------------------------------------------------------
+
+TEST_F(SecretServiceStoreTest, KeltoListsAndPicksTheMostRecent) {
+#ifndef KELTO_TOOL_PATH
+  GTEST_SKIP() << "the kelto tool is not part of this build";
+#else
+  const char* dates[][3] = {{"alice", "20200101000000Z", "20230101000000Z"},
+                            {"bob", "20220101000000Z", "20220101000000Z"}};
+  for (const auto& d : dates) {
+    ASSERT_NE(handle_->addGenericUTF8Password(std::string("secret of ") + d[0], "web", d[0]), nullptr);
+    SecKeychainItemRef ref = nullptr;
+    ASSERT_EQ(SecKeychainFindGenericPassword(keychain_, 3, "web", static_cast<UInt32>(std::strlen(d[0])), d[0],
+                                             nullptr, nullptr, &ref),
+              errSecSuccess);
+    SecKeychainAttribute records[] = {{kSecCreationDateItemAttr, 15, const_cast<char*>(d[1])},
+                                      {kSecModDateItemAttr, 15, const_cast<char*>(d[2])}};
+    SecKeychainAttributeList list{2, records};
+    ASSERT_EQ(SecKeychainItemModifyAttributesAndData(ref, &list, 0, nullptr), errSecSuccess);
+    CFRelease(ref);
+  }
+  const std::string kelto = std::string("'") + KELTO_TOOL_PATH + "' -k 'secret-service:" + name_ + "' ";
+  auto [listing, listed] = run(kelto + "list -s web");
+  EXPECT_EQ(listed, 0) << listing;
+  EXPECT_NE(listing.find("alice"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("bob"), std::string::npos) << listing;
+  EXPECT_LT(listing.find("alice"), listing.find("bob")) << listing;  // in add order
+  auto [modified, status] = run(kelto + "most-recent -s web");
+  EXPECT_EQ(status, 0) << modified;
+  EXPECT_NE(modified.find("account:     alice"), std::string::npos) << modified;
+  auto [added, addedStatus] = run(kelto + "most-recent -s web --added");
+  EXPECT_EQ(addedStatus, 0) << added;
+  EXPECT_NE(added.find("account:     bob"), std::string::npos) << added;
+  auto [secret, found] = run(kelto + "find -s web -a bob -w");
+  EXPECT_EQ(found, 0);
+  EXPECT_NE(secret.find("secret of bob"), std::string::npos) << secret;
+  EXPECT_EQ(run(kelto + "find -s web -a carol 2>/dev/null").second, 3);
+#endif
+}
+
 // ---- No service at all (run by with-secret-service.sh --no-service) ---------------------------
 
 TEST(NoSecretService, EveryEntryAnswersNotAvailable) {
