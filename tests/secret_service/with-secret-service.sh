@@ -12,8 +12,8 @@
 # --no-service: a private bus on which no Secret Service runs and none can be
 # started, for the tests of that case.
 #
-# The command sees KELTO_SECRET_SERVICE_TEST_BUS=private (with-service or
-# no-service), KELTO_TEST_SECRET_SERVICE_PID and KELTO_TEST_LOGIN_PASSWORD.
+# The command sees KELTO_SECRET_SERVICE_TEST_BUS (with-service or no-service)
+# and, with a service, KELTO_TEST_SECRET_SERVICE_PID (the daemon's process id).
 # When the tools are missing it runs the command with
 # KELTO_SECRET_SERVICE_TEST_SKIP set to the reason, so the tests skip with that
 # message rather than pass.
@@ -109,7 +109,7 @@ if [ "$owned" != yes ]; then
 fi
 pid="$(bus_call org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
   awk '/uint32/ {print $2}')"
-export KELTO_TEST_SECRET_SERVICE_PID="$pid" KELTO_TEST_LOGIN_PASSWORD="$password"
+export KELTO_TEST_SECRET_SERVICE_PID="$pid"
 
 stop_daemon() {
   [ -n "$pid" ] || return 0
