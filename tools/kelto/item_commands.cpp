@@ -5,12 +5,8 @@
 #include "output.h"
 #include "text.h"
 
-#include <KeltoUtilities/KeltoUtilitiesBase64.h>
-
 #include <nlohmann/json.hpp>
 
-#include <cstring>
-#include <iostream>
 #include <string.h>  // explicit_bzero
 
 namespace keltocli {
@@ -58,12 +54,17 @@ ToolItem& asToolItem(const std::shared_ptr<Item>& item) { return asToolItem(*ite
 // The classes report failure by absence; the same request to the platform
 // tells which status was behind it.
 
-[[noreturn]] void failLookup(const Session& session, const ItemSelector& item) {
+// The platform's answer to the lookup the handle makes for `item`.
+OSStatus lookupStatus(const Session& session, const ItemSelector& item) {
   const std::optional<std::string>& s = item.service;
   const std::optional<std::string>& a = item.account;
-  OSStatus status = SecKeychainFindGenericPassword(
-      session.ref(), s ? static_cast<UInt32>(s->size()) : 0, s ? s->c_str() : nullptr,
-      a ? static_cast<UInt32>(a->size()) : 0, a ? a->c_str() : nullptr, nullptr, nullptr, nullptr);
+  return SecKeychainFindGenericPassword(session.ref(), s ? static_cast<UInt32>(s->size()) : 0,
+                                        s ? s->c_str() : nullptr, a ? static_cast<UInt32>(a->size()) : 0,
+                                        a ? a->c_str() : nullptr, nullptr, nullptr, nullptr);
+}
+
+[[noreturn]] void failLookup(const Session& session, const ItemSelector& item) {
+  OSStatus status = lookupStatus(session, item);
   // Found now: the item came while we looked. Report what the handle saw.
   if (status == errSecSuccess) status = errSecItemNotFound;
   failWithStatus("cannot find " + describe(item) + session.where(), status);
@@ -182,7 +183,7 @@ SecretBuffer newSecret(std::optional<std::string>& flag, const ItemSelector& ite
   }
   if (stdinIsTerminal()) {
     std::string name = printable(item.service.value_or(""));
-    if (item.account) name += " / " + printable(*item.account);
+    if (item.account && !item.account->empty()) name += " / " + printable(*item.account);
     return promptHiddenTwice("Secret for " + name + ": ", "Retype the secret: ");
   }
   return readStdinAll("the secret");
@@ -230,9 +231,7 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
   Session session = Session::open(global, Session::Use::CreateIfDefault, secretOnStdin);
   auto existing = session.handle().findGenericPasswordForService(options.service, options.account);
   if (!existing) {
-    OSStatus status = SecKeychainFindGenericPassword(
-        session.ref(), static_cast<UInt32>(options.service.size()), options.service.c_str(),
-        static_cast<UInt32>(options.account.size()), options.account.c_str(), nullptr, nullptr, nullptr);
+    OSStatus status = lookupStatus(session, item);
     if (status != errSecItemNotFound && status != errSecSuccess)
       failWithStatus("cannot look for " + describe(item) + session.where(), status);
   }
@@ -248,9 +247,7 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
   }
   auto added = session.handle().addGenericDataPassword(secret.bytes(), options.service, options.account);
   if (!added) {
-    OSStatus status = SecKeychainFindGenericPassword(
-        session.ref(), static_cast<UInt32>(options.service.size()), options.service.c_str(),
-        static_cast<UInt32>(options.account.size()), options.account.c_str(), nullptr, nullptr, nullptr);
+    OSStatus status = lookupStatus(session, item);
     if (status == errSecSuccess) status = errSecDuplicateItem;  // added by someone else meanwhile
     if (status == errSecItemNotFound) throw Failure(kExitFailure, "the keychain refused to add " + describe(item) + session.where());
     failWithStatus("cannot add " + describe(item) + session.where(), status);
