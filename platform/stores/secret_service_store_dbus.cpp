@@ -197,12 +197,13 @@ State& state() {
 
 // Connects to the bus and the service, both bounded by the call timeout.
 OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
-  ScopedContext context;
-  Object<GCancellable> cancel(g_cancellable_new());
-
+  // Declared before the context, so they outlive the last callbacks it runs.
   struct Pending {
     GAsyncResult* result = nullptr;
   } busPending, servicePending;
+  ScopedContext context;
+  Object<GCancellable> cancel(g_cancellable_new());
+
   auto store = [](GObject*, GAsyncResult* result, gpointer data) {
     static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
   };
@@ -398,12 +399,12 @@ OSStatus runPrompt(const Link& link, const std::string& prompt, Variant* result)
   }
   State& s = state();
   MutexLock lock(s.promptMutex);
-  ScopedContext context;
   struct Outcome {
     bool done = false;
     bool dismissed = false;
     GVariant* result = nullptr;
-  } outcome;
+  } outcome;  // declared before the context, which it outlives
+  ScopedContext context;
   auto onCompleted = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                         gpointer data) {
     auto* o = static_cast<Outcome*>(data);
