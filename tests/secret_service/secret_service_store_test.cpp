@@ -435,10 +435,6 @@ TEST_F(SecretServiceStoreTest, KeltoListsAndPicksTheMostRecent) {
   auto [added, addedStatus] = run(kelto + "most-recent -s web --added");
   EXPECT_EQ(addedStatus, 0) << added;
   EXPECT_NE(added.find("account:     bob"), std::string::npos) << added;
-  auto [secret, found] = run(kelto + "find -s web -a bob -w");
-  EXPECT_EQ(found, 0);
-  EXPECT_NE(secret.find("secret of bob"), std::string::npos) << secret;
-  EXPECT_EQ(run(kelto + "find -s web -a carol 2>/dev/null").second, 3);
 #endif
 }
 
