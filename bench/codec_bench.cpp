@@ -273,6 +273,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  bool has(const std::string& name) const { return seconds_.count(name) != 0; }
+
   // a's speed over b's (b's time over a's); negative when either is missing.
   double speedRatio(const std::string& a, const std::string& b) const {
     const auto ia = seconds_.find(a);
@@ -299,6 +301,7 @@ void printRatios(const RatioReporter& r) {
     for (const bool newlines : {true, false}) {
       for (const std::size_t n : kSizes) {
         const std::string ours = caseName(op, newlines, "library", n);
+        if (!r.has(ours)) continue;
         std::printf("%-8s %-8s %10zu  %-10s %-16s %-10s\n", op, modeName(newlines), n,
                     cell(r.speedRatio(ours, caseName(op, newlines, "engine", n))).c_str(),
                     cell(r.speedRatio(ours, caseName(op, newlines, "engine_reused", n))).c_str(),
@@ -309,6 +312,7 @@ void printRatios(const RatioReporter& r) {
   std::printf("\nDigest cost of the library as a multiple of each contender (1.00x = same cost; lower is cheaper)\n");
   for (const std::size_t n : {std::size_t{16}, std::size_t{1} << 20}) {
     const std::string ours = "digest/sha256/library/" + std::to_string(n);
+    if (!r.has(ours)) continue;
     std::printf("sha256 %8zu bytes: vs EVP_Q_digest %s, vs fetched once %s\n", n,
                 cell(r.speedRatio("digest/sha256/EVP_Q_digest/" + std::to_string(n), ours)).c_str(),
                 cell(r.speedRatio("digest/sha256/fetched_once/" + std::to_string(n), ours)).c_str());

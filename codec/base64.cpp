@@ -46,9 +46,10 @@ std::size_t encodedLength(std::size_t n, bool newlines) {
 }
 
 // A BUF_MEM that lends the result string's storage to the memory sink. The sink
-// is given it with BIO_NOCLOSE, so OpenSSL never frees or reallocates the
-// storage as long as the text fits, which the exact pre-sizing guarantees; the
-// header is freed here with its data pointer cleared first.
+// is given it with BIO_NOCLOSE, so OpenSSL never frees the storage, and never
+// reallocates it as long as the text fits: the exact pre-sizing sees to that,
+// and refuseSinkGrowth() stops any write that would not fit. The header is
+// freed here with its data pointer cleared first.
 struct LentBuffer {
   BUF_MEM* mem = BUF_MEM_new();
   ~LentBuffer() {
@@ -62,6 +63,18 @@ struct LentBuffer {
 // A wide OR over 128 bytes at a time (SSE or AVX where the target has it,
 // plain words elsewhere): a byte-wise loop costs a good part of what the
 // decoding itself costs.
+// The sink's callback: refuses, before it happens, any write that would make
+// the sink regrow. Its buffer is the result string's storage, which OpenSSL
+// must never reallocate or free; a refused write fails the encoding instead.
+long refuseSinkGrowth(BIO* sink, int oper, const char*, std::size_t len, int, long, int ret, std::size_t*) {
+  if (oper == BIO_CB_WRITE) {
+    const auto* mem = reinterpret_cast<const BUF_MEM*>(BIO_get_callback_arg(sink));
+    // -1, not 0: the filter's flush retries a write that answered 0 for ever.
+    if (len > mem->max - mem->length) return -1;
+  }
+  return ret;
+}
+
 bool isAscii(std::string_view text) {
   using Words = std::uint64_t __attribute__((vector_size(32)));
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
@@ -104,6 +117,8 @@ std::optional<std::string> keltoUtilities_encodeBase64WithNewlines(std::span<con
   lent.mem->max = text.size();
   lent.mem->length = 0;
   if (BIO_set_mem_buf(sink.get(), lent.mem, BIO_NOCLOSE) != 1) return std::nullopt;
+  BIO_set_callback_arg(sink.get(), reinterpret_cast<char*>(lent.mem));
+  BIO_set_callback_ex(sink.get(), refuseSinkGrowth);
 
   if (!newlines) BIO_set_flags(filter.get(), BIO_FLAGS_BASE64_NO_NL);
   BIO_push(filter.get(), sink.release());

@@ -20,7 +20,9 @@
 namespace KeltoUtilitiesBase64 {
 
 // The Base64 text of the bytes, or null when the encoder fails. An empty
-// buffer gives empty text. Inputs of 2 GiB or more are refused with null.
+// buffer gives empty text. Inputs of 2 GiB or more, and inputs whose text would
+// pass 2 GiB (from about 1.5 GiB of bytes), are refused with null; a result is
+// never cut short.
 KELTO_EXPORT std::optional<std::string> keltoUtilities_encodeBase64WithNewlines(std::span<const std::uint8_t> data,
                                                                               bool newlines);
 // Line mode.

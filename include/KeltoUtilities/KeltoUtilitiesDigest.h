@@ -14,7 +14,9 @@
 namespace KeltoUtilitiesDigest {
 
 // The digest of the text up to its first zero byte, two lower-case hex digits
-// a byte; null when OpenSSL knows no algorithm of that name (or it is null).
+// a byte; null when OpenSSL knows no algorithm of that name (or it is null, or
+// holds a zero byte), and when a known algorithm cannot run in this process
+// (its implementation is not loaded) or yields no bytes.
 KELTO_EXPORT std::optional<std::string> keltoUtilities_digestWithAlgorithm(std::string_view text,
                                                                          std::optional<std::string_view> algorithm);
 
