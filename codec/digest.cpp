@@ -57,8 +57,11 @@ std::optional<std::string> keltoUtilities_digestWithAlgorithm(std::string_view t
   MdCtxPtr ctx(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
+  // The final step writes the digest's full size: it has to fit the buffer.
+  const int size = EVP_MD_CTX_get_size(ctx.get());
+  if (size <= 0 || size > EVP_MAX_MD_SIZE) return std::nullopt;
+  if (EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length == 0 || length > sizeof digest) {
     return std::nullopt;
   }
