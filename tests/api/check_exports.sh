@@ -7,7 +7,7 @@ lib=$1
 names=$(nm -D --defined-only "$lib" | awk '{print $3}' | c++filt)
 [ -n "$names" ] || { echo "no exported symbols found in $lib"; exit 1; }
 foreign=$(printf '%s\n' "$names" | grep -v -E \
-  '^((typeinfo|typeinfo name|vtable|VTT) for )?(kelto::|KeltoUtilities[A-Za-z0-9]*(::|$))' || true)
+  '^((typeinfo|typeinfo name|vtable|VTT) for )?(kelto::|KeltoUtilities[A-Za-z0-9]*([^A-Za-z0-9_]|$))' || true)
 if [ -n "$foreign" ]; then
   echo "Exported names that are not the library's own:"
   printf '%s\n' "$foreign"
