@@ -1,0 +1,24 @@
+// A program outside the project, built against an installed KeltoUtilities.
+#include <KeltoUtilities/KeltoUtilities.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+int main() {
+  kelto::SecKeychainRef ref = nullptr;
+  if (kelto::SecKeychainCreate("memory:install-check", 2, "pw", false, nullptr, &ref) != kelto::errSecSuccess) return 1;
+  auto keychain = std::make_shared<KeltoUtilitiesKeychain>(ref);
+  kelto::CFRelease(ref);
+  if (!keychain->addGenericUTF8Password("hunter2", "example.org", "alice")) return 2;
+  auto item = keychain->findGenericPasswordForService("example.org", "alice");
+  if (!item || item->contentString() != "hunter2") return 3;
+
+  const std::string text = "foobar";
+  const auto encoded = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines(
+      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false);
+  if (encoded != "Zm9vYmFy") return 4;
+  const auto digest = KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm(text, "sha256");
+  std::printf("installed KeltoUtilities works: %s %s\n", encoded->c_str(), digest ? digest->c_str() : "(no digest)");
+  return digest ? 0 : 5;
+}

@@ -1,0 +1,54 @@
+# Installs the build in BUILD_DIR into WORK_DIR/prefix, then builds and runs
+# the consumer program against it twice: through find_package and through
+# pkg-config. Run by ctest (see CMakeLists.txt); fails on the first step that
+# fails.
+cmake_minimum_required(VERSION 3.25)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# find_package(KeltoUtilities), as a CMake project does.
+set(toolchain "")
+if(TOOLCHAIN)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
+  -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DCMAKE_PREFIX_PATH=${prefix}
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ${toolchain})
+run("building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+run("running the consumer (find_package)" ${WORK_DIR}/cmake-build/consumer)
+message(STATUS "find_package: ${last_output}")
+
+# pkg-config, as a Makefile does: only the .pc files of the prefix are seen.
+file(GLOB_RECURSE pc_files ${prefix}/KeltoUtilities.pc)
+if(NOT pc_files)
+  message(FATAL_ERROR "no KeltoUtilities.pc under ${prefix}")
+endif()
+list(GET pc_files 0 pc_file)
+get_filename_component(pc_dir ${pc_file} DIRECTORY)
+set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
+set(ENV{PKG_CONFIG_PATH} "")
+run("pkg-config" ${PKG_CONFIG} --cflags --libs KeltoUtilities)
+string(STRIP "${last_output}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
+# The library directory the .pc names, for the program to find the library at run time.
+run("pkg-config libdir" ${PKG_CONFIG} --variable=libdir KeltoUtilities)
+string(STRIP "${last_output}" pc_libdir)
+if(NOT EXISTS ${pc_libdir}/libKeltoUtilities.so)
+  message(FATAL_ERROR "the .pc names ${pc_libdir}, which holds no libKeltoUtilities.so (prefix ${prefix})")
+endif()
+run("compiling with pkg-config" ${CXX} ${cxx_flags} ${CONSUMER_DIR}/main.cpp ${pc_flags} -Wl,-rpath,${pc_libdir}
+  -o ${WORK_DIR}/consumer-pkg-config)
+run("running the consumer (pkg-config)" ${WORK_DIR}/consumer-pkg-config)
+message(STATUS "pkg-config: ${last_output}")
