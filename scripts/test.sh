@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite in every configuration:
 #   default (g++), asan (clang, AddressSanitizer + UndefinedBehaviorSanitizer),
-#   tsan (clang, ThreadSanitizer).
-# Usage: scripts/test.sh [preset ...]    (no argument: all of them)
+#   tsan (clang, ThreadSanitizer), i386 (g++ -m32, 32-bit x86);
+# then valgrind: the default build's test programs under memcheck
+# (scripts/valgrind.sh). Every configuration also replays the fuzz corpora
+# (tests FuzzCorpus.*); fuzzing itself is scripts/fuzz.sh.
+# Usage: scripts/test.sh [preset|valgrind ...]    (no argument: all of them)
 # Tests that need a session bus and a Secret Service start their own, inside
 # dbus-run-session (see tests/support/with-secret-service.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan i386 valgrind)
 jobs=$(nproc 2>/dev/null || echo 2)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 failed=()
 for preset in "${presets[@]}"; do
+  if [ "$preset" = valgrind ]; then
+    echo "=== valgrind: the default build's tests under memcheck"
+    if ! scripts/valgrind.sh; then failed+=(valgrind); fi
+    continue
+  fi
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
