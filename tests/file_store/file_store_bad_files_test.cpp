@@ -104,7 +104,9 @@ TEST_P(BadFileTest, AnswersItsOwnStatusAndLeavesTheFileAlone) {
   EXPECT_EQ(createTestKeychain(path, "pw", &created), nullptr);
   EXPECT_EQ(created, errSecDuplicateKeychain);
   CFRelease(ref);
-  if (isFile) EXPECT_EQ(readFile(path), before) << "the file was changed";
+  if (isFile) {
+    EXPECT_EQ(readFile(path), before) << "the file was changed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

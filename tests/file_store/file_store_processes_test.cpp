@@ -283,8 +283,9 @@ TEST(FileStoreProcesses, KilledWriterLosesNothingItReported) {
     ASSERT_EQ(accounts.size(), model.size()) << "round " << round;
     for (const auto& account : accounts) ASSERT_EQ(model.count(account), 1u) << account;
     CFRelease(keychain);
-    if (round % 10 == 0 || round + 1 == rounds)
+    if (round % 10 == 0 || round + 1 == rounds) {
       ASSERT_EQ(runSqlite(path, "PRAGMA integrity_check;"), "ok") << "round " << round;
+    }
   }
   std::printf("[ crash loop ] %d rounds, %d changes reported, %d kills inside a call, %d password changes\n", rounds,
               changesSeen, killedMidCall, passwordChanges);

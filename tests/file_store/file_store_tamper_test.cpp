@@ -146,8 +146,12 @@ TEST_P(TamperTest, DamageIsDetectedAndContained) {
   const int index = t.what == Tamper::EveryItem ? 0 : t.damagedItem - 1;
   auto damaged = handle->findGenericPasswordForService(items[index][0], items[index][1]);
   ASSERT_NE(damaged, nullptr);
-  if (t.what != Tamper::Label) EXPECT_EQ(damaged->content(), std::nullopt);
-  if (t.what != Tamper::Secret) EXPECT_EQ(damaged->label(), std::nullopt);
+  if (t.what != Tamper::Label) {
+    EXPECT_EQ(damaged->content(), std::nullopt);
+  }
+  if (t.what != Tamper::Secret) {
+    EXPECT_EQ(damaged->label(), std::nullopt);
+  }
   CFRelease(ref);
 }
 

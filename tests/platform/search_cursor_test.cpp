@@ -224,7 +224,9 @@ TEST_P(SearchCursor, ReportsInAddOrderAcrossBatchesThenStops) {
     const std::string account = "n" + std::to_string((i * 37) % 150);
     ASSERT_EQ(add(keychain(), "many", account), errSecSuccess);
     expected.push_back("many/" + account);
-    if (i % 10 == 0) ASSERT_EQ(add(keychain(), "few", account), errSecSuccess);
+    if (i % 10 == 0) {
+      ASSERT_EQ(add(keychain(), "few", account), errSecSuccess);
+    }
   }
   SecKeychainItemRef first = nullptr;
   ASSERT_EQ(SecKeychainFindGenericPassword(keychain(), 4, "many", 2, "n0", nullptr, nullptr, &first), errSecSuccess);

@@ -232,7 +232,9 @@ TEST_P(StoreConformance, SearchSurvivesDeletesWhileItRuns) {
     ++reported;
     KeltoUtilitiesKeychainItem item(ref, kSecGenericPasswordItemClass, nullptr);
     CFRelease(ref);
-    if (auto account = item.account()) EXPECT_TRUE(seen.insert(*account).second) << *account << " twice";
+    if (auto account = item.account()) {
+      EXPECT_TRUE(seen.insert(*account).second) << *account << " twice";
+    }
     // Others delete items ahead of the cursor and add new ones meanwhile.
     if (step == 3) {
       for (int i = 10; i < 20; ++i) handle->findGenericPasswordForService("many", "acct" + std::to_string(i))->deleteFromKeychain();
