@@ -152,7 +152,7 @@ Kelto::Kelto() {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   home_ = pattern;
   env_ = {{"HOME", home_},       {"XDG_DATA_HOME", home_ + "/data"}, {"PATH", "/usr/bin:/bin"},
-          {"LANG", "C.UTF-8"}, {"TERM", "dumb"}};
+          {"LANG", "C.UTF-8"}, {"TERM", "dumb"}, {"KELTO_SESSION_CACHE", "0"}};
   // The sanitizers' settings of the test run apply to kelto too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) env_[name] = value;

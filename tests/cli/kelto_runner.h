@@ -3,7 +3,8 @@
 //
 // Every Kelto object owns a temporary HOME (with XDG_DATA_HOME inside it), so
 // the default keychain of each test is its own file. Children get a small,
-// explicit environment (no KELTO_* setting of the test run leaks in) and start
+// explicit environment (no KELTO_* setting of the test run leaks in; the
+// session cache off, KELTO_SESSION_CACHE=0, unless a test sets it) and start
 // in a new session without a controlling terminal, so a prompt can only come
 // from the pseudo-terminal runner.
 #pragma once
