@@ -265,11 +265,87 @@ OSStatus FileStore::unlockWith(std::span<const std::uint8_t> password) {
   if (OSStatus status = unwrapDataKey(password, header, &dataKey); status != errSecSuccess) return status;
   std::unique_ptr<KeySchedule> keys = KeySchedule::fromDataKey(dataKey);
   if (!keys) return errSecAllocate;
+  {
+    MutexLock lock(mutex_);
+    if (!db_.isOpen()) return errSecNoSuchKeychain;  // deleted meanwhile
+    keys_ = std::move(keys);
+    keychainId_ = header.keychainId;
+    sourcesGaveWrongPassword_ = false;
+  }
+  sessionCache_.keep(header.keychainId, dataKey);
+  return errSecSuccess;
+}
+
+bool FileStore::unlockFromSessionCache() {
+  if (!sessionCache_.enabled()) return false;
+  Header header;
+  {
+    MutexLock lock(mutex_);
+    if (openFile() != errSecSuccess || readHeader(&header) != errSecSuccess) return false;
+  }
+  SecureBytes dataKey;
+  if (!sessionCache_.fetch(header.keychainId, &dataKey)) return false;
+  std::unique_ptr<KeySchedule> keys = KeySchedule::fromDataKey(dataKey);
+  if (!keys) return false;
   MutexLock lock(mutex_);
-  if (!db_.isOpen()) return errSecNoSuchKeychain;  // deleted meanwhile
+  if (!db_.isOpen()) return false;
+  if (keys_) return true;  // unlocked by another thread meanwhile
+  // The identity alone does not prove the key: one sealed value of the file
+  // must open under it and carry its blind index (an empty keychain has none
+  // to check, and nothing to misread).
+  sqlite::Statement* s = query("SELECT item, tag, value_index, value FROM attributes LIMIT 1");
+  if (s == nullptr) return false;
+  bool wrongKey = false;
+  {
+    StatementScope scope(*s);
+    int rc = s->step();
+    if (rc == sqlite::kRow) {
+      const ItemId item = s->columnInt(0);
+      const auto tag = static_cast<std::uint32_t>(s->columnInt(1));
+      SecureBytes plain;
+      BlindIndex index;
+      wrongKey = !keys->unseal(s->columnBlob(3), attributeAssociatedData(header.keychainId, item, tag), &plain) ||
+                 !keys->blindIndex(tag, plain, &index) || !constantTimeEqual(index, s->columnBlob(2));
+    } else if (rc != sqlite::kDone) {
+      return false;
+    }
+  }
+  if (wrongKey) {
+    sessionCache_.forget(header.keychainId);
+    return false;
+  }
   keys_ = std::move(keys);
   keychainId_ = header.keychainId;
   sourcesGaveWrongPassword_ = false;
+  sourceProblem_.clear();
+  return true;
+}
+
+bool FileStore::readKeychainId(KeychainId* id) {
+  MutexLock lock(mutex_);
+  Header header;
+  if (openFile() != errSecSuccess || readHeader(&header) != errSecSuccess) return false;
+  *id = header.keychainId;
+  return true;
+}
+
+OSStatus FileStore::setSessionCacheEnabled(bool enabled) {
+  sessionCache_.setEnabled(enabled);
+  KeychainId id;
+  if (!enabled && readKeychainId(&id)) sessionCache_.forget(id);
+  return errSecSuccess;
+}
+
+OSStatus FileStore::sessionCacheInfo(SessionCacheInfo* out) {
+  KeychainId id;
+  {
+    MutexLock lock(mutex_);
+    if (OSStatus status = openFile(); status != errSecSuccess) return status;
+    Header header;
+    if (OSStatus status = readHeader(&header); status != errSecSuccess) return status;
+    id = header.keychainId;
+  }
+  *out = sessionCache_.info(id);
   return errSecSuccess;
 }
 
@@ -280,6 +356,7 @@ OSStatus FileStore::unlockFromSources() {
     MutexLock lock(mutex_);
     if (keys_) return errSecSuccess;
   }
+  if (unlockFromSessionCache()) return errSecSuccess;
   bool wrongPassword = false;
   std::string problem;
   for (auto& source : sources_) {
@@ -317,6 +394,10 @@ std::string FileStore::passwordSourceProblem() {
 }
 
 OSStatus FileStore::lock() {
+  // Locking locks the keychain for the whole login session. The cached key
+  // goes first, so no thread can take it back from there after the lock.
+  KeychainId id;
+  if (readKeychainId(&id)) sessionCache_.forget(id);
   MutexLock lock(mutex_);
   keys_.reset();
   sourcesGaveWrongPassword_ = false;
@@ -528,6 +609,8 @@ OSStatus FileStore::destroy() {
   if (lstat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? errSecNoSuchKeychain : errSecIO;
   // Never delete a file that is not a keychain, whatever path was given.
   if (!S_ISREG(st.st_mode) || !hasKeychainApplicationId(path_)) return errSecInvalidKeychain;
+  Header header;
+  if (openFile() == errSecSuccess && readHeader(&header) == errSecSuccess) sessionCache_.forget(header.keychainId);
   closeFile();
   keys_.reset();
   if (::unlink(path_.c_str()) != 0) return errno == ENOENT ? errSecNoSuchKeychain : errSecIO;

@@ -21,7 +21,10 @@
 // (file_store_password_sources.h) unlock it. Each item operation on a locked
 // store asks the sources once; after a source gave a wrong password it is not
 // asked again until the next lock, unlock or password change, so a stale
-// setting does not cost a key derivation per call.
+// setting does not cost a key derivation per call. Before the sources, a
+// locked store takes its data key from the login session's cache in the
+// kernel keyring (file_store_session_cache.h); an unlock with a password
+// keeps the key there, and lock() drops it for the whole session.
 //
 // Threads: every method may be called from any thread. One mutex guards the
 // connection and the keys; key derivation (the slow part of unlock and of a
@@ -32,6 +35,7 @@
 #include "platform/stores/file_store_format.h"
 #include "platform/stores/file_store_kdf.h"
 #include "platform/stores/file_store_password_sources.h"
+#include "platform/stores/file_store_session_cache.h"
 #include "platform/stores/file_store_sqlite.h"
 #include "platform/stores/keychain_store.h"
 #include "platform/thread_annotations.h"
@@ -57,6 +61,8 @@ class FileStore final : public KeychainStore {
   OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
                           std::span<const std::uint8_t> newPassword) override;
   OSStatus info(StoreInfo* out) override;
+  OSStatus setSessionCacheEnabled(bool enabled) override;
+  OSStatus sessionCacheInfo(SessionCacheInfo* out) override;
 
   OSStatus addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
                    ItemId* id) override;
@@ -94,6 +100,12 @@ class FileStore final : public KeychainStore {
   OSStatus unlockWith(std::span<const std::uint8_t> password) EXCLUDES(mutex_);
   OSStatus unwrapDataKey(std::span<const std::uint8_t> password, const filestore::Header& header,
                          SecureBytes* dataKey);
+  // Installs the data key the session cache holds, once it has opened one
+  // item of the file (so a stale or planted key is never used); false when
+  // there is none, it is wrong, or the file cannot be read.
+  bool unlockFromSessionCache() EXCLUDES(mutex_);
+  // The identity in the file's header, for the session cache.
+  bool readKeychainId(filestore::KeychainId* id) EXCLUDES(mutex_);
   OSStatus itemReady() REQUIRES(mutex_);
   OSStatus blind(std::uint32_t tag, std::span<const std::uint8_t> value, filestore::BlindIndex* out)
       REQUIRES(mutex_);
@@ -103,6 +115,7 @@ class FileStore final : public KeychainStore {
 
   const std::string path_;
   std::vector<std::unique_ptr<filestore::PasswordSource>> sources_;
+  filestore::SessionKeyCache sessionCache_;
 
   Mutex mutex_;
   sqlite::Database db_ GUARDED_BY(mutex_);

@@ -74,6 +74,21 @@ struct StoreInfo {
   std::uint32_t kdfParallelism = 0;
 };
 
+// A store's cache of its unwrapped key for the login session (file
+// keychains: platform/stores/file_store_session_cache.h).
+enum class SessionCacheState {
+  None,         // the store has no session cache
+  Off,          // turned off by the setting or for this keychain
+  BadSetting,   // a setting holds a value it does not understand: off
+  Unavailable,  // no kernel keyring here: unlocking uses the password
+  Empty,        // on; the session holds no key of this keychain
+  HoldsKey,     // on; the session holds its key
+};
+struct SessionCacheInfo {
+  SessionCacheState state = SessionCacheState::None;
+  std::uint32_t timeoutSeconds = 0;  // the idle timeout setting
+};
+
 class KeychainStore {
  public:
   virtual ~KeychainStore() = default;
@@ -94,6 +109,14 @@ class KeychainStore {
   virtual OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
                                   std::span<const std::uint8_t> newPassword) = 0;
   virtual OSStatus info(StoreInfo* out) = 0;
+  // Whether this process keeps the keychain's key in the session cache and
+  // takes it from there; turning it off also drops a key the session holds.
+  // Stores without a cache ignore it.
+  virtual OSStatus setSessionCacheEnabled(bool /*enabled*/) { return errSecSuccess; }
+  virtual OSStatus sessionCacheInfo(SessionCacheInfo* out) {
+    *out = SessionCacheInfo{};
+    return errSecSuccess;
+  }
 
   // ---- Items ----
 
