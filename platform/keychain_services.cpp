@@ -673,6 +673,38 @@ OSStatus SecKeychainUnlock(SecKeychainRef keychain, UInt32 passwordLength, const
   return store->unlock(platform::passwordSpan(passwordLength, password));
 }
 
+OSStatus KeltoKeychainUnlockWithOptions(SecKeychainRef keychain, UInt32 passwordLength, const void* password,
+                                        Boolean usePassword, const KeltoKeychainUnlockOptions* options) {
+  if (usePassword && passwordLength != 0 && password == nullptr) return errSecParam;
+  std::shared_ptr<platform::KeychainStore> store;
+  if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
+  if (options != nullptr)
+    if (OSStatus status = store->setSessionCacheEnabled(!options->noSessionCache); status != errSecSuccess)
+      return status;
+  if (!usePassword) return store->unlockFromSources();
+  return store->unlock(platform::passwordSpan(passwordLength, password));
+}
+
+OSStatus KeltoKeychainGetSessionCacheStatus(SecKeychainRef keychain, KeltoSessionCacheStatus* status) {
+  if (status == nullptr) return errSecParam;
+  std::shared_ptr<platform::KeychainStore> store;
+  if (OSStatus result = platform::storeOf(keychain, &store); result != errSecSuccess) return result;
+  platform::SessionCacheInfo info;
+  if (OSStatus result = store->sessionCacheInfo(&info); result != errSecSuccess) return result;
+  using State = platform::SessionCacheState;
+  UInt32 state = kKeltoSessionCacheNone;
+  switch (info.state) {
+    case State::None: state = kKeltoSessionCacheNone; break;
+    case State::Off: state = kKeltoSessionCacheOff; break;
+    case State::BadSetting: state = kKeltoSessionCacheBadSetting; break;
+    case State::Unavailable: state = kKeltoSessionCacheUnavailable; break;
+    case State::Empty: state = kKeltoSessionCacheEmpty; break;
+    case State::HoldsKey: state = kKeltoSessionCacheHoldsKey; break;
+  }
+  *status = KeltoSessionCacheStatus{state, info.timeoutSeconds};
+  return errSecSuccess;
+}
+
 OSStatus SecKeychainChangePassword(SecKeychainRef keychain, UInt32 oldPasswordLength, const void* oldPassword,
                                    UInt32 newPasswordLength, const void* newPassword) {
   if ((oldPasswordLength != 0 && oldPassword == nullptr) || (newPasswordLength != 0 && newPassword == nullptr))

@@ -243,14 +243,53 @@ KELTO_EXPORT OSStatus SecKeychainOpen(const char* pathName, SecKeychainRef* keyc
 KELTO_EXPORT OSStatus SecKeychainDelete(SecKeychainRef keychain);
 
 // Locks a keychain (null: the default keychain): item operations then answer
-// errSecInteractionNotAllowed until it is unlocked.
+// errSecInteractionNotAllowed until it is unlocked. A file keychain's key is
+// also dropped from the login session's cache.
 KELTO_EXPORT OSStatus SecKeychainLock(SecKeychainRef keychain);
 
 // Unlocks a keychain (null: the default keychain) with the password when
-// usePassword is true, else from the configured password sources. A wrong
-// password answers errSecAuthFailed and changes nothing.
+// usePassword is true, else from the login session's cache or the configured
+// password sources. A wrong password answers errSecAuthFailed and changes
+// nothing. A file keychain unlocked keeps its key in the session cache
+// (unless turned off: KeltoKeychainUnlockWithOptions).
 KELTO_EXPORT OSStatus SecKeychainUnlock(SecKeychainRef keychain, UInt32 passwordLength, const void* password,
                                         Boolean usePassword);
+
+// Settings of one unlock (KeltoKeychainUnlockWithOptions).
+struct KeltoKeychainUnlockOptions {
+  // The session cache keeps a file keychain's unwrapped key in the kernel
+  // keyring of the login session, so later processes of the same user in that
+  // session unlock it without the password (docs/session-cache.md; the
+  // setting KELTO_SESSION_CACHE=0 turns it off for every keychain).
+  // True: from now on this process neither takes this keychain's key from the
+  // cache nor keeps it there, and a key of it the session holds is dropped.
+  // False: this process uses the cache for it again, as the setting allows.
+  Boolean noSessionCache;
+};
+
+// As SecKeychainUnlock, with settings (options may be null: as
+// SecKeychainUnlock). Keychains other than file keychains have no session
+// cache and ignore the settings.
+KELTO_EXPORT OSStatus KeltoKeychainUnlockWithOptions(SecKeychainRef keychain, UInt32 passwordLength,
+                                                     const void* password, Boolean usePassword,
+                                                     const KeltoKeychainUnlockOptions* options);
+
+// What the session cache holds for a keychain (KeltoKeychainGetSessionCacheStatus).
+enum : UInt32 {
+  kKeltoSessionCacheNone = 0,         // the keychain has no session cache (not a file keychain)
+  kKeltoSessionCacheOff = 1,          // turned off: KELTO_SESSION_CACHE, or for this keychain in this process
+  kKeltoSessionCacheBadSetting = 2,   // KELTO_SESSION_CACHE or KELTO_SESSION_CACHE_TIMEOUT not understood: off
+  kKeltoSessionCacheUnavailable = 3,  // no kernel keyring here: unlocking uses the password
+  kKeltoSessionCacheEmpty = 4,        // on; the session holds no key of this keychain
+  kKeltoSessionCacheHoldsKey = 5,     // on; the session holds its key
+};
+struct KeltoSessionCacheStatus {
+  UInt32 state;           // one of kKeltoSessionCache...
+  UInt32 timeoutSeconds;  // the idle timeout (KELTO_SESSION_CACHE_TIMEOUT, default 600)
+};
+// Reads the state without using the cached key (its timeout is not restarted).
+// A file keychain must be readable: errSecNoSuchKeychain when it is missing.
+KELTO_EXPORT OSStatus KeltoKeychainGetSessionCacheStatus(SecKeychainRef keychain, KeltoSessionCacheStatus* status);
 
 // Changes the password; the old one must be right (errSecAuthFailed otherwise).
 KELTO_EXPORT OSStatus SecKeychainChangePassword(SecKeychainRef keychain, UInt32 oldPasswordLength,
