@@ -20,7 +20,8 @@ TEST_F(KeychainCommands, InfoShowsPathStateCountFormatAndCosts) {
                           "locked:          yes\n"
                           "items:           2\n"
                           "format version:  1\n"
-                          "key derivation:  Argon2id, 8 KiB memory, 1 iterations, 1 lanes\n");
+                          "key derivation:  Argon2id, 8 KiB memory, 1 iterations, 1 lanes\n"
+                          "session cache:   off\n");
   nlohmann::json object = json({"keychain", "info", "--json", kelto.defaultKeychain()});
   EXPECT_EQ(object["location"], kelto.defaultKeychain());
   EXPECT_EQ(object["kind"], "file");

@@ -52,6 +52,28 @@ SecretBuffer currentPassword(const GlobalOptions& global, const std::string& loc
   return password;
 }
 
+// The session cache of a file keychain for `keychain info`: a word for JSON
+// and a phrase for people; empty for keychains without one.
+struct SessionCacheText {
+  std::string state, phrase;
+  unsigned timeoutSeconds = 0;
+};
+SessionCacheText sessionCacheText(const KeychainTarget& target) {
+  KeltoSessionCacheStatus cache{};
+  if (KeltoKeychainGetSessionCacheStatus(target.ref.get(), &cache) != errSecSuccess) return {};
+  const unsigned seconds = cache.timeoutSeconds;
+  const std::string timeout = "(idle timeout " + std::to_string(seconds) + " s)";
+  switch (cache.state) {
+    case kKeltoSessionCacheOff: return {"off", "off", seconds};
+    case kKeltoSessionCacheBadSetting:
+      return {"bad-setting", "off (KELTO_SESSION_CACHE or KELTO_SESSION_CACHE_TIMEOUT is not understood)", seconds};
+    case kKeltoSessionCacheUnavailable: return {"unavailable", "unavailable (no kernel keyring here)", seconds};
+    case kKeltoSessionCacheEmpty: return {"empty", "empty " + timeout, seconds};
+    case kKeltoSessionCacheHoldsKey: return {"holds-key", "holds the key " + timeout, seconds};
+    default: return {};
+  }
+}
+
 bool isFileLocation(const std::string& location) {
   return !location.starts_with("memory:") && !location.starts_with("secret-service:");
 }
@@ -93,6 +115,7 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
   // Secret Service collection reports 0 because it cannot tell.
   const bool countKnown = !info.locked || info.itemCount != 0 || kind == "file" || kind == "memory";
   const bool hasKdf = info.kdfMemoryKiB != 0 || info.kdfIterations != 0 || info.kdfParallelism != 0;
+  const SessionCacheText cache = sessionCacheText(target);
   if (json) {
     nlohmann::ordered_json object = {{"location", target.location}, {"kind", kind}, {"locked", info.locked != 0}};
     object["items"] = countKnown ? nlohmann::ordered_json(info.itemCount) : nlohmann::ordered_json(nullptr);
@@ -102,6 +125,8 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
                                             {"iterations", info.kdfIterations},
                                             {"parallelism", info.kdfParallelism}}
                            : nlohmann::ordered_json(nullptr);
+    object["sessionCache"] = cache.state.empty() ? nlohmann::ordered_json(nullptr)
+                                                 : nlohmann::ordered_json{{"state", cache.state}, {"timeoutSeconds", cache.timeoutSeconds}};
     writeOut(dumpJson(object));
     return;
   }
@@ -114,6 +139,7 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
   if (hasKdf)
     text += "key derivation:  Argon2id, " + std::to_string(info.kdfMemoryKiB) + " KiB memory, " +
             std::to_string(info.kdfIterations) + " iterations, " + std::to_string(info.kdfParallelism) + " lanes\n";
+  if (!cache.phrase.empty()) text += "session cache:   " + cache.phrase + "\n";
   writeOut(text);
 }
 

@@ -190,15 +190,19 @@ SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::str
 
 void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, bool stdinTaken) {
   const std::string name = inQuotes(target.location);
+  KeltoKeychainUnlockOptions noCache{};
+  noCache.noSessionCache = 1;
+  const KeltoKeychainUnlockOptions* settings = options.noSessionCache ? &noCache : nullptr;
   auto unlockWith = [&](const SecretBuffer& password, const std::string& source) {
-    OSStatus status = SecKeychainUnlock(target.ref.get(), length32(password), password.data(), true);
+    OSStatus status =
+        KeltoKeychainUnlockWithOptions(target.ref.get(), length32(password), password.data(), true, settings);
     if (status != errSecSuccess) failWithStatus("cannot unlock keychain " + name + " with the password " + source, status);
   };
   if (!options.passwordFile.empty()) {
     unlockWith(readPasswordFile(options.passwordFile), "from " + inQuotes(options.passwordFile));
     return;
   }
-  OSStatus status = SecKeychainUnlock(target.ref.get(), 0, nullptr, false);
+  OSStatus status = KeltoKeychainUnlockWithOptions(target.ref.get(), 0, nullptr, false, settings);
   if (status == errSecSuccess) return;
   if (status != errSecInteractionNotAllowed)
     failWithStatus("cannot unlock keychain " + name +

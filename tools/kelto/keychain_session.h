@@ -29,6 +29,7 @@ namespace keltocli {
 struct GlobalOptions {
   std::string keychain;      // --keychain: a location; empty for the default keychain
   std::string passwordFile;  // --password-file: the keychain password (mode 0600)
+  bool noSessionCache = false;  // --no-session-cache: unlock without the login session's cache
 };
 
 // One counted keychain reference, released when the object ends.
@@ -90,8 +91,10 @@ std::string defaultKeychainLocation();
 SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::string& location, bool stdinTaken);
 
 // Unlocks a locked keychain: with --password-file when given, else from the
-// library's password sources, else a password asked on the terminal or read
-// as one line of standard input (unless `stdinTaken`).
+// login session's cache or the library's password sources, else a password
+// asked on the terminal or read as one line of standard input (unless
+// `stdinTaken`). With --no-session-cache the keychain's key is neither taken
+// from nor kept in the session cache, and a key the session holds is dropped.
 void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, bool stdinTaken);
 
 // One keychain opened for item work: exists, unlocked, with a handle on it.

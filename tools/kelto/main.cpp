@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
                  "Keychain location: a file path, memory:NAME or secret-service:NAME (default: KELTO_KEYCHAIN, else "
                  "$XDG_DATA_HOME/KeltoUtilities/login.keychain)");
   app.add_option("--password-file", global.passwordFile, "Read the keychain password from this file (mode 0600)");
+  app.add_flag("--no-session-cache", global.noSessionCache,
+               "Unlock without the login session's cache of the keychain key, and drop a key it holds "
+               "(see docs/session-cache.md)");
 
   // ---- add ----
   AddOptions add;
@@ -153,12 +156,16 @@ int main(int argc, char** argv) {
   std::string keychainLocation;
   bool infoJson = false;
   auto* infoCommand = keychainCommand->add_subcommand(
-      "info", "Show a keychain: location, kind, locked or not, item count, format version, key derivation.");
+      "info", "Show a keychain: location, kind, locked or not, item count, format version, key derivation,\n"
+              "session cache.");
   infoCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
   infoCommand->add_flag("--json", infoJson, "Print JSON");
-  auto* lockCommand = keychainCommand->add_subcommand("lock", "Lock a keychain.");
+  auto* lockCommand = keychainCommand->add_subcommand(
+      "lock", "Lock a keychain; a file keychain's key also leaves the login session's cache.");
   lockCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
-  auto* unlockCommand = keychainCommand->add_subcommand("unlock", "Unlock a keychain with its password.");
+  auto* unlockCommand = keychainCommand->add_subcommand(
+      "unlock", "Unlock a keychain with its password; a file keychain's key is kept in the login session's\n"
+                "cache, so later commands of the session need no password (unless --no-session-cache).");
   unlockCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
   std::string newPasswordFile;
   auto* passwdCommand = keychainCommand->add_subcommand(
