@@ -441,6 +441,22 @@ std::string objectPathOf(GVariant* v) {
   return {};
 }
 
+// The object a Create call made: named in its reply at once, or, where the
+// reply names a prompt instead, in the prompt's result once it has run.
+OSStatus madeNowOrAfterPrompt(const Link& link, const Variant& reply, std::string* path) {
+  const gchar* made = nullptr;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(&o&o)", &made, &prompt);
+  if (std::strcmp(made, "/") != 0) {
+    *path = made;
+    return errSecSuccess;
+  }
+  Variant result;
+  if (OSStatus s = runPrompt(link, prompt, &result); s != errSecSuccess) return s;
+  *path = objectPathOf(result.get());
+  return path->empty() ? errSecIO : errSecSuccess;
+}
+
 bool containsPath(GVariant* paths, const std::string& path) {
   GVariantIter iter;
   g_variant_iter_init(&iter, paths);
@@ -555,17 +571,7 @@ OSStatus Connection::createCollection(const std::string& label, std::span<const 
   OSStatus status = call(link, kServicePath, kServiceInterface, "CreateCollection",
                          g_variant_new("(@a{sv}s)", properties(), ""), "(oo)", &reply, errSecNotAvailable);
   if (status != errSecSuccess) return status;
-  const gchar* collection = nullptr;
-  const gchar* prompt = nullptr;
-  g_variant_get(reply.get(), "(&o&o)", &collection, &prompt);
-  if (std::strcmp(collection, "/") != 0) {
-    *path = collection;
-    return errSecSuccess;
-  }
-  Variant made;
-  if (OSStatus s = runPrompt(link, prompt, &made); s != errSecSuccess) return s;
-  *path = objectPathOf(made.get());
-  return path->empty() ? errSecIO : errSecSuccess;
+  return madeNowOrAfterPrompt(link, reply, path);
 }
 
 OSStatus Connection::deleteCollection(const std::string& path) {
@@ -799,17 +805,7 @@ OSStatus Connection::createItem(const std::string& collection, const std::string
                          g_variant_new("(a{sv}@(oayays)b)", &properties, encoded.get(), FALSE), "(oo)", &reply,
                          errSecNoSuchKeychain);
   if (status != errSecSuccess) return status;
-  const gchar* item = nullptr;
-  const gchar* prompt = nullptr;
-  g_variant_get(reply.get(), "(&o&o)", &item, &prompt);
-  if (std::strcmp(item, "/") != 0) {
-    *path = item;
-    return errSecSuccess;
-  }
-  Variant made;
-  if (OSStatus s = runPrompt(link, prompt, &made); s != errSecSuccess) return s;
-  *path = objectPathOf(made.get());
-  return path->empty() ? errSecIO : errSecSuccess;
+  return madeNowOrAfterPrompt(link, reply, path);
 }
 
 OSStatus Connection::getSecret(const std::string& item, SecureBytes* secret) {
