@@ -84,7 +84,6 @@ class EnvironmentSource final : public PasswordSource {
 
 std::vector<std::unique_ptr<PasswordSource>> defaultPasswordSources() {
   std::vector<std::unique_ptr<PasswordSource>> sources;
-  // A session cache, when there is one, goes first.
   sources.push_back(std::make_unique<PasswordFileSource>());
   sources.push_back(std::make_unique<EnvironmentSource>());
   return sources;

@@ -8,9 +8,9 @@
 //   2. the environment variable KELTO_KEYCHAIN_PASSWORD: a last resort for CI
 //      and containers. It is less safe (the environment is inherited by child
 //      processes and readable by the same user through /proc).
-// A later source (a session cache in the kernel keyring) goes in front of
-// these by adding a PasswordSource to the list; remember() lets it learn the
-// password after an unlock that succeeded.
+// The session cache (file_store_session_cache.h) is asked before these; it
+// keeps the unwrapped data key rather than a password, so it is not one of
+// them. remember() tells a source the password after an unlock succeeded.
 //
 // Threads: the sources keep no state of their own and may be called from any
 // thread.
