@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
                         keychainCommand, createCommand, infoCommand, lockCommand, unlockCommand, passwdCommand,
                         defaultCommand, base64Command, encodeCommand, decodeCommand, digestCommand}) {
     const std::string common =
-        std::string("Options of every command: -k,--keychain LOCATION and --password-file FILE (see kelto --help).\n") +
+        std::string("Options of every command: -k,--keychain LOCATION, --password-file FILE and --no-session-cache "
+                    "(see kelto --help).\n") +
         kExitCodesHelp;
     if (command->get_footer().empty()) command->footer(common);
     else command->footer(command->get_footer() + "\n" + common);
