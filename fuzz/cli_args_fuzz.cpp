@@ -84,6 +84,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KELTO_KEYCHAIN", kDefaultKeychain, 1);
   setenv("HOME", folder, 1);
   setenv("XDG_DATA_HOME", folder, 1);
+  // No key kept in the kernel keyring: inputs never share state through it.
+  setenv("KELTO_SESSION_CACHE", "0", 1);
   // Standard input at its end: no terminal to prompt on, nothing to read.
   // Standard output is dropped; libFuzzer reports on standard error.
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);

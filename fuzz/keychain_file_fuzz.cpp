@@ -462,6 +462,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("KELTO_KEYCHAIN_PASSWORD");
   unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
   setenv("KELTO_KEYCHAIN", "memory:fuzz", 1);
+  // No key kept in the kernel keyring: inputs never share state through it.
+  setenv("KELTO_SESSION_CACHE", "0", 1);
   makePristine();
   // KELTO_FUZZ_WRITE_PRISTINE=PATH writes the pristine file there (to seed the corpus).
   if (const char* out = std::getenv("KELTO_FUZZ_WRITE_PRISTINE"); out != nullptr && *out != '\0') {
