@@ -26,21 +26,6 @@ std::string locationOf(SecKeychainRef ref) {
   }
 }
 
-// The library's rule for the default location, for when it cannot hand out a
-// reference at all (no keychain there yet).
-std::string defaultLocationFromSettings() {
-  if (const char* setting = std::getenv("KELTO_KEYCHAIN"); setting != nullptr && *setting != '\0') return setting;
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    base = std::string(home) + "/.local/share";
-  } else {
-    return {};
-  }
-  return base + "/KeltoUtilities/login.keychain";
-}
-
 const char* nonEmptyEnv(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
@@ -141,7 +126,7 @@ KeltoUtilitiesKeychain::ItemFactory ToolKeychain::factoryClass() const {
 std::string defaultKeychainLocation() {
   KeychainRef ref;
   if (SecKeychainCopyDefault(ref.out()) == errSecSuccess) return locationOf(ref.get());
-  return defaultLocationFromSettings();
+  return {};
 }
 
 KeychainTarget openTarget(const std::string& location) {
@@ -154,12 +139,12 @@ KeychainTarget openTarget(const std::string& location) {
   }
   target.isDefault = true;
   OSStatus status = SecKeychainCopyDefault(target.ref.out());
+  // The library hands out the default keychain before its file exists, so the
+  // first `add` can create it there.
   if (status == errSecSuccess) {
     target.location = locationOf(target.ref.get());
-  } else if (status == errSecNoDefaultKeychain || status == errSecNoSuchKeychain) {
-    target.location = defaultLocationFromSettings();
-    if (target.location.empty())
-      failWithStatus("cannot find the default keychain (set KELTO_KEYCHAIN, XDG_DATA_HOME or HOME)", status);
+  } else if (status == errSecNoDefaultKeychain) {
+    failWithStatus("cannot find the default keychain (set KELTO_KEYCHAIN, XDG_DATA_HOME or HOME)", status);
   } else {
     failWithStatus("cannot open the default keychain", status);
   }
