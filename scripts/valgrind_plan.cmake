@@ -1,10 +1,12 @@
 # Turns `ctest --show-only=json-v1` into the runs of scripts/valgrind.sh, one
 # line each: working folder, environment (space separated), then the command,
-# all separated by the unit separator (0x1F), which no argument holds. Every test program runs once, whole, with its death
-# tests left out (they fork and abort on purpose); other tests run as ctest
-# runs them. Skipped, with a line on standard error: scripts (not our code),
-# and tests that start a D-Bus session and a Secret Service daemon (they fork
-# services that valgrind must not follow).
+# all separated by the unit separator (0x1F), which no argument holds. Every
+# test program runs once, whole, with its death tests left out (they fork and
+# abort on purpose) and the tests named in EXCLUDE; other tests run as ctest
+# runs them. Skipped, with a line on standard error: shell and CMake scripts
+# (not our code; the install check only drives the toolchain), and tests that
+# start a D-Bus session and a Secret Service daemon (they fork services that
+# valgrind must not follow).
 #   cmake -DJSON=FILE -DPLAN=FILE [-DEXCLUDE=:Suite.Test...] -P scripts/valgrind_plan.cmake
 cmake_minimum_required(VERSION 3.25)
 file(READ "${JSON}" json)
@@ -46,7 +48,7 @@ foreach(i RANGE ${last})
 
   list(GET command 0 program)
   string(JOIN " " whole ${command} ${env})
-  if(program MATCHES "\\.sh$|/(bash|sh|dbus-run-session)$" OR whole MATCHES "with-secret-service|dbus-run-session")
+  if(program MATCHES "\\.sh$|/(bash|sh|dbus-run-session|cmake|ctest)$" OR whole MATCHES "with-secret-service|dbus-run-session")
     message(NOTICE "valgrind: skipped ${name} (a script, or it starts D-Bus services)")
     continue()
   endif()
