@@ -147,19 +147,25 @@ TEST(FileStoreProcesses, KilledWriterLosesNothingItReported) {
   std::mt19937 random(12345);
 
   for (int round = 0; round < rounds; ++round) {
-    int fds[2];
+    int fds[2], ready[2];
     ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe(ready), 0);
     const unsigned seed = random();
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(fds[0]);
+      close(ready[0]);
       std::mt19937 r(seed);
       std::map<std::string, std::string> mine = model;
       std::string pw = password;
       int next = nextAccount;
       SecKeychainRef keychain = openKeychain(path);
       if (unlockKeychain(keychain, pw) != errSecSuccess) _exit(2);
+      // The kill's clock starts once the writer is ready to change things, so a
+      // slow start (sanitizers, a busy machine) does not eat the whole round.
+      if (write(ready[1], "R", 1) != 1) _exit(9);
+      close(ready[1]);
       for (int op = 0;; ++op) {
         int kind = r() % 10;
         if (mine.empty() || (kind < 4 && mine.size() < 40)) {
@@ -202,12 +208,31 @@ TEST(FileStoreProcesses, KilledWriterLosesNothingItReported) {
       }
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 15000));
+    close(ready[1]);
+    pollfd started{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&started, 1, 60000), 1) << "the writer did not start";
+    close(ready[0]);
+    // Let the writer finish a random few changes (counted as it reports them,
+    // so the rounds mean the same on a slow machine), then kill it a random
+    // moment later: inside a change or between two.
+    std::string report;
+    const int changesBeforeKill = static_cast<int>(random() % 6);
+    for (int done = 0; done < changesBeforeKill;) {
+      pollfd more{fds[0], POLLIN, 0};
+      if (poll(&more, 1, 60000) != 1) break;
+      char chunk[4096];
+      const ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i)
+        if (chunk[i] == 'D' && (i == 0 ? report.empty() || report.back() == '\n' : chunk[i - 1] == '\n')) ++done;
+      report.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
-    std::string report = readAll(fds[0]);
+    report += readAll(fds[0]);
     close(fds[0]);
 
     // Replay the report: completed changes go into the model, the last one
