@@ -421,9 +421,8 @@ OSStatus SecretServiceStore::modifyItem(ItemId id, const std::vector<Attribute>&
     const bool secretChanges = secret != nullptr;
     const std::string dateName(codec::kModifiedAttribute);
     const std::string baseName(codec::kModifiedBaseAttribute);
-    // An explicit 'mdat' is kept with the Modified time it belongs to; with a
-    // new secret that time is only known once the service has the secret.
-    bool baseAfterSecret = false;
+    // An explicit 'mdat' is kept with the Modified time it belongs to, which
+    // is settled after the writes (below).
     if (newDate != nullptr) {
       if (secretChanges && namesNow(*newDate)) {
         // The service moves Modified with the secret: that tells the time.
@@ -432,7 +431,6 @@ OSStatus SecretServiceStore::modifyItem(ItemId id, const std::vector<Attribute>&
       } else {
         newAttributes[dateName] = codec::encodeValue(*newDate);
         newAttributes[baseName] = std::to_string(view.properties.modified);
-        baseAfterSecret = secretChanges;
       }
     }
     const bool labelChanges = newLabel != view.properties.label;
@@ -443,18 +441,10 @@ OSStatus SecretServiceStore::modifyItem(ItemId id, const std::vector<Attribute>&
     };
     if (secretChanges) {
       // Read the old secret first when a later step could fail and need it back.
-      if (baseAfterSecret || labelChanges || newAttributes != oldAttributes) {
+      if (labelChanges || newAttributes != oldAttributes) {
         if (OSStatus status = connection().getSecret(view.path, &oldSecret); status != errSecSuccess) return status;
       }
       if (OSStatus status = connection().setSecret(view.path, *secret); status != errSecSuccess) return status;
-      if (baseAfterSecret) {
-        std::uint64_t base = 0;
-        if (OSStatus status = connection().itemModified(view.path, &base); status != errSecSuccess) {
-          restoreSecret();
-          return status;
-        }
-        newAttributes[baseName] = std::to_string(base);
-      }
     }
     const bool attributesChange = newAttributes != oldAttributes;
     if (attributesChange) {
@@ -468,6 +458,19 @@ OSStatus SecretServiceStore::modifyItem(ItemId id, const std::vector<Attribute>&
         if (attributesChange) connection().setAttributes(view.path, oldAttributes);
         restoreSecret();
         return status;
+      }
+    }
+    // The service moves Modified with every write, attributes and label
+    // included, so the Modified time an explicit 'mdat' belongs to is known only
+    // after the last write. Record it; that write may itself land in the next
+    // second, so look again (a few times at most).
+    if (newAttributes.count(baseName) != 0) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        std::uint64_t modified = 0;
+        if (connection().itemModified(view.path, &modified) != errSecSuccess) break;
+        if (newAttributes[baseName] == std::to_string(modified)) break;
+        newAttributes[baseName] = std::to_string(modified);
+        if (connection().setAttributes(view.path, newAttributes) != errSecSuccess) break;
       }
     }
     return errSecSuccess;

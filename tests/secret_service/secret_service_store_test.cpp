@@ -251,6 +251,24 @@ TEST_F(SecretServiceStoreTest, ExplicitModificationDateGivesWayWhenAnotherClient
   EXPECT_EQ(item->contentString(), "theirs");
 }
 
+TEST_F(SecretServiceStoreTest, ExplicitModificationDateHoldsAfterTheServiceMovesModified) {
+  // The service moves Modified on every attribute or label write, so an mdat
+  // written a while after the item's last change must still read back as given.
+  ASSERT_NE(handle_->addGenericUTF8Password("p", "late-dates", "a"), nullptr);
+  sleep(2);
+  auto item = handle_->findGenericPasswordForService("late-dates", "a");
+  SecKeychainItemRef ref = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(keychain_, 10, "late-dates", 1, "a", nullptr, nullptr, &ref),
+            errSecSuccess);
+  const char* old = "20130101000000Z";
+  SecKeychainAttribute records[] = {{kSecModDateItemAttr, 15, const_cast<char*>(old)},
+                                    {kSecLabelItemAttr, 5, const_cast<char*>("label")}};
+  SecKeychainAttributeList list{2, records};
+  ASSERT_EQ(SecKeychainItemModifyAttributesAndData(ref, &list, 0, nullptr), errSecSuccess);
+  CFRelease(ref);
+  EXPECT_EQ(item->modificationDate()->time_since_epoch().count(), 1356998400);
+}
+
 // ---- Identity across processes, and many threads at once ------------------------------------
 
 // Helper run in a child process by IdsAreStableAcrossProcesses: eight threads
