@@ -45,9 +45,17 @@ key_serial_t findKey(const std::string& description) {
   return serial > 0 ? static_cast<key_serial_t>(serial) : -1;
 }
 
+// The keyring that the session keyring names for this process: its own, or,
+// for a process started outside a login session (no session keyring of its
+// own: cron, services, containers), the user's session keyring, which every
+// such process of the user shares. Asked without creating anything: adding a
+// key through KEY_SPEC_SESSION_KEYRING would otherwise give the process a new
+// session keyring of its own, and the key would die with the process.
+key_serial_t sessionKeyring() { return keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0); }
+
 void dropKey(key_serial_t serial) {
   keyctl_revoke(serial);
-  keyctl_unlink(serial, KEY_SPEC_SESSION_KEYRING);
+  if (key_serial_t keyring = sessionKeyring(); keyring > 0) keyctl_unlink(serial, keyring);
 }
 
 #endif
@@ -131,8 +139,10 @@ void SessionKeyCache::keep(const KeychainId& id, std::span<const std::uint8_t> d
   payload.insert(payload.end(), dataKey.begin(), dataKey.end());
   const std::string description = sessionKeyDescription(id);
   // Replaces the payload of a key already there with this description.
-  key_serial_t serial = add_key("user", description.c_str(), payload.data(), payload.size(), KEY_SPEC_SESSION_KEYRING);
-  if (serial < 0) return;  // no usable keyring, or over quota: the password it is
+  const key_serial_t keyring = sessionKeyring();
+  if (keyring <= 0) return;  // no usable keyring: the password it is
+  key_serial_t serial = add_key("user", description.c_str(), payload.data(), payload.size(), keyring);
+  if (serial < 0) return;  // over quota, or not allowed: the password it is
   // A key that cannot be narrowed to its possessor or given its timeout is
   // not left behind.
   if (keyctl_setperm(serial, kPermissions) != 0 || keyctl_set_timeout(serial, settings.timeoutSeconds) != 0)

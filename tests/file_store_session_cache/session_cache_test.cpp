@@ -479,5 +479,41 @@ TEST_F(SessionCacheTest, WithoutAUsableKeyringUnlockingFallsBackToThePassword) {
   EXPECT_EQ(read.exitCode, 0) << read.err;
 }
 
+// A process started outside a login session has no session keyring of its own;
+// the kernel then lets it search the user's session keyring, and every such
+// process of the user shares that one. The key must go there too, not into a
+// keyring made for the one process (which dies with it). Runs only where the
+// test process itself has no session keyring (a container, a service, CI).
+TEST(SessionCacheOutsideALoginSession, TheKeyOutlivesTheProcessThatKeptIt) {
+  if (access(kKeyctl, X_OK) != 0) GTEST_SKIP() << "keyctl (Debian keyutils) is not installed";
+  const key_serial_t session = keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0);
+  const key_serial_t userSession = keyctl_get_keyring_ID(KEY_SPEC_USER_SESSION_KEYRING, 0);
+  if (session < 0 || userSession < 0) GTEST_SKIP() << "the kernel keyring cannot be used here";
+  if (session != userSession) GTEST_SKIP() << "this process runs in a login session with a session keyring of its own";
+
+  Kelto kelto;
+  kelto.setenv("KELTO_SESSION_CACHE", "1");
+  const std::string passwordFile = kelto.writeFile("password", std::string(kPassword) + "\n");
+  const std::string path = kelto.home() + "/outside.keychain";
+  Result created = kelto.run({"--password-file", passwordFile, "keychain", "create", path, "--kdf-memory", "8",
+                              "--kdf-iterations", "1", "--kdf-parallelism", "1", "--test-kdf"});
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  Result added =
+      kelto.run({"-k", path, "--password-file", passwordFile, "add", "-s", kService, "-a", "alice"}, kSecret);
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  Result unlocked = kelto.run({"-k", path, "--password-file", passwordFile, "keychain", "unlock"});
+  ASSERT_EQ(unlocked.exitCode, 0) << unlocked.err;
+
+  Result read = kelto.run({"-k", path, "find", "-s", kService, "-w"});
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_EQ(read.out, std::string(kSecret) + "\n");
+
+  // Leave the shared keyring as it was.
+  Result locked = kelto.run({"-k", path, "keychain", "lock"});
+  EXPECT_EQ(locked.exitCode, 0) << locked.err;
+  Result after = kelto.run({"-k", path, "find", "-s", kService, "-w"});
+  EXPECT_EQ(after.exitCode, 4) << after.out << after.err;
+}
+
 }  // namespace
 }  // namespace kelto::sessioncachetest
