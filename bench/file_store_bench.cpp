@@ -285,6 +285,9 @@ BENCHMARK(BM_OpenLargeKeychainInFreshProcess)->Iterations(1)->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Unlocks here measure the key derivation, and leave no key in the session
+  // keyring of whoever runs the benchmark.
+  setenv("KELTO_SESSION_CACHE", "0", 1);
   if (argc == 3 && std::strcmp(argv[1], "--open-probe") == 0) return openProbe(argv[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
