@@ -458,8 +458,11 @@ TEST_F(SearchTest, WholeSearchRunsAsOneTaskOfTheQueue) {
   // Another thread keeps using an item that shares the queue while the search runs.
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
+  // Bounded, so a scheduler that starves the searching thread (valgrind runs
+  // one thread at a time) cannot make the recorded calls grow without end.
+  constexpr int kMostReads = 100000;
   std::thread other([&] {
-    while (!done.load()) {
+    while (!done.load() && reads.load() < kMostReads) {
       item->label();
       ++reads;
     }
