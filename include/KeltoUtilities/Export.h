@@ -5,8 +5,4 @@
 // else (including template instantiations of the standard library) local.
 #pragma once
 
-#if defined(KELTO_BUILDING_LIBRARY)
 #define KELTO_EXPORT __attribute__((visibility("default")))
-#else
-#define KELTO_EXPORT __attribute__((visibility("default")))
-#endif
