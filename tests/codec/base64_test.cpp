@@ -1,12 +1,13 @@
 // Base64 encoding and decoding through OpenSSL's Base64 filter: the text's
 // exact shape in both modes, round trips, agreement with OpenSSL's one-shot
 // encoder, refusal of inputs the BIO calls cannot take, and the error queue.
+#include "tests/support/untouchable_region.h"
+
 #include <KeltoUtilities/KeltoUtilitiesBase64.h>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 
 #include <climits>
 #include <cstdint>
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace KeltoUtilitiesBase64;
+using kelto::testing::UntouchableRegion;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -189,31 +191,13 @@ TEST(Base64, AgreesWithTheOneShotEncoderOnRandomInputs) {
   }
 }
 
-// 2 GiB of address space that may not be touched: a call that reads any of it
-// instead of refusing the length crashes.
-class UntouchableRegion {
- public:
-  explicit UntouchableRegion(std::size_t size) : size_(size) {
-    base_ = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  }
-  ~UntouchableRegion() {
-    if (base_ != MAP_FAILED) munmap(base_, size_);
-  }
-  bool ok() const { return base_ != MAP_FAILED; }
-  const std::uint8_t* bytes() const { return static_cast<const std::uint8_t*>(base_); }
-
- private:
-  std::size_t size_;
-  void* base_;
-};
-
 TEST(Base64, RefusesWhatTheBioCallsCannotTake) {
   if (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
   constexpr std::size_t k2GiB = std::size_t{1} << 31;
   UntouchableRegion region(k2GiB);
   ASSERT_TRUE(region.ok());
-  const std::span<const std::uint8_t> huge(region.bytes(), k2GiB);
-  const std::string_view hugeText(reinterpret_cast<const char*>(region.bytes()), k2GiB);
+  const std::span<const std::uint8_t> huge = region.bytes();
+  const std::string_view hugeText = region.text();
 
   EXPECT_EQ(keltoUtilities_encodeBase64WithNewlines(huge, true), std::nullopt);
   EXPECT_EQ(keltoUtilities_encodeBase64WithNewlines(huge, false), std::nullopt);

@@ -7,11 +7,11 @@
 // space mapped PROT_NONE, which crashes any call that reads it instead of
 // refusing its length up front.
 #include "tests/support/temp_dir.h"
+#include "tests/support/untouchable_region.h"
 
 #include <KeltoUtilities/KeltoUtilities.h>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <chrono>
 #include <climits>
@@ -27,6 +27,7 @@
 #include <vector>
 
 using namespace kelto;
+using kelto::testing::UntouchableRegion;
 
 namespace {
 
@@ -40,26 +41,6 @@ Bytes tagBytes(SecKeychainAttrType tag) {
   std::memcpy(b.data(), &tag, 4);  // host byte order, as the attribute engine takes tags
   return b;
 }
-
-// Address space nobody may touch.
-class UntouchableRegion {
- public:
-  explicit UntouchableRegion(std::size_t size) : size_(size) {
-    base_ = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  }
-  ~UntouchableRegion() {
-    if (base_ != MAP_FAILED) munmap(base_, size_);
-  }
-  UntouchableRegion(const UntouchableRegion&) = delete;
-  UntouchableRegion& operator=(const UntouchableRegion&) = delete;
-  bool ok() const { return base_ != MAP_FAILED; }
-  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(base_), size_}; }
-  std::string_view text() const { return {static_cast<const char*>(base_), size_}; }
-
- private:
-  std::size_t size_;
-  void* base_;
-};
 
 // A handle on a new memory keychain, released at the end.
 class MemoryKeychain {
