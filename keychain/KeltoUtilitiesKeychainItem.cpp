@@ -3,7 +3,7 @@
 // text.
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 
-#include "keychain/item_task.h"
+#include "keychain/tag_buffer.h"
 #include "keychain/text_encoding.h"
 
 #include <cstring>

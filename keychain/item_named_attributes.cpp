@@ -2,7 +2,7 @@
 // reaching it through virtual dispatch.
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 
-#include "keychain/item_task.h"
+#include "keychain/tag_buffer.h"
 
 using namespace kelto;
 

@@ -1,4 +1,4 @@
-// Small helpers shared by the item's source files.
+// The tag buffer: how the item code names one attribute to the attribute engine.
 #pragma once
 
 #include <KeltoUtilities/KeychainServices.h>
