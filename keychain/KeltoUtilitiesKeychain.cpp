@@ -3,7 +3,7 @@
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 
 #include "keychain/text_encoding.h"
-#include "keychain/wipe.h"
+#include "base/wipe.h"
 
 #include <limits>
 #include <mutex>
@@ -107,6 +107,6 @@ std::shared_ptr<KeltoUtilitiesKeychainItem> KeltoUtilitiesKeychain::addGenericUT
   std::string_view cut = keychain::beforeFirstZero(secret);
   std::vector<std::uint8_t> bytes(cut.begin(), cut.end());
   auto item = addGenericDataPassword(bytes, service, account);
-  keychain::wipe(bytes);
+  base::wipe(bytes);
   return item;
 }

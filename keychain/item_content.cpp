@@ -2,7 +2,7 @@
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 
 #include "keychain/text_encoding.h"
-#include "keychain/wipe.h"
+#include "base/wipe.h"
 
 #include <limits>
 #include <new>
@@ -16,7 +16,7 @@ template <class Buffer>
 class WipeOnExit {
  public:
   explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
-  ~WipeOnExit() { keychain::wipe(buffer_); }
+  ~WipeOnExit() { base::wipe(buffer_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 

@@ -3,6 +3,8 @@
 // service and account texts take.
 #pragma once
 
+#include "base/utf8.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,12 +12,9 @@
 
 namespace kelto::keychain {
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no encoded
-// surrogates, nothing above U+10FFFF).
-bool isValidUtf8(std::span<const std::uint8_t> bytes);
-inline bool isValidUtf8(std::string_view text) {
-  return isValidUtf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
+// UTF-8 checks are base's (base/utf8.h); the keychain classes use them by
+// this name.
+using base::isValidUtf8;
 
 // The UTF-8 text of bytes read as Mac OS Roman (Apple's mapping: every byte is
 // one character; 0xDB is the euro sign, 0xF0 the Apple logo U+F8FF).

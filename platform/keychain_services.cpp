@@ -9,7 +9,7 @@
 #include "platform/services.h"
 #include "platform/stores/keychain_store.h"
 #include "platform/stores/store_registry.h"
-#include "platform/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -43,7 +43,7 @@ struct ItemObject final : RefObject {
 // its own lock; stores never call back into a search.
 struct SearchObject final : RefObject {
   SearchObject() : RefObject(RefKind::Search) {}
-  Mutex mutex;
+  base::Mutex mutex;
   std::vector<std::shared_ptr<KeychainStore>> stores GUARDED_BY(mutex);
   Query query GUARDED_BY(mutex);
   std::size_t storeIndex GUARDED_BY(mutex) = 0;
@@ -101,7 +101,7 @@ bool freeBlock(void* block) {
 // ---- Keychain resolution ------------------------------------------------------
 
 struct Defaults {
-  Mutex mutex;
+  base::Mutex mutex;
   std::shared_ptr<KeychainStore> defaultKeychain GUARDED_BY(mutex);
   bool searchListSet GUARDED_BY(mutex) = false;
   std::vector<std::shared_ptr<KeychainStore>> searchList GUARDED_BY(mutex);
@@ -114,7 +114,7 @@ Defaults& defaults() {
 OSStatus defaultStore(std::shared_ptr<KeychainStore>* out) {
   {
     auto& d = defaults();
-    MutexLock lock(d.mutex);
+    base::MutexLock lock(d.mutex);
     if (d.defaultKeychain) {
       *out = d.defaultKeychain;
       return errSecSuccess;
@@ -136,7 +136,7 @@ OSStatus searchStores(CFTypeRef keychainOrArray, std::vector<std::shared_ptr<Key
   }
   {
     auto& d = defaults();
-    MutexLock lock(d.mutex);
+    base::MutexLock lock(d.mutex);
     if (d.searchListSet) {
       *out = d.searchList;
       return errSecSuccess;
@@ -319,7 +319,7 @@ OSStatus PlatformServices::searchCreateFromAttributes(CFTypeRef keychainOrArray,
   }
   auto* search = new SearchObject;
   {
-    MutexLock lock(search->mutex);
+    base::MutexLock lock(search->mutex);
     search->batch = kFirstBatch;
     search->storeExhausted = stores.empty() || ids.size() < kFirstBatch;
     if (!ids.empty()) search->after = ids.back();
@@ -336,7 +336,7 @@ OSStatus PlatformServices::searchCopyNext(SecKeychainSearchRef searchRef, SecKey
   *itemRef = nullptr;
   auto* search = asSearch(searchRef);
   if (search == nullptr) return errSecInvalidSearchRef;
-  MutexLock lock(search->mutex);
+  base::MutexLock lock(search->mutex);
   while (search->pending.empty()) {
     if (search->storeIndex >= search->stores.size()) return errSecItemNotFound;
     if (search->storeExhausted) {
@@ -651,7 +651,7 @@ OSStatus SecKeychainDelete(SecKeychainRef keychain) {
   if (object == nullptr) return errSecInvalidKeychain;
   {
     auto& d = platform::defaults();
-    platform::MutexLock lock(d.mutex);
+    base::MutexLock lock(d.mutex);
     if (d.defaultKeychain == object->store) d.defaultKeychain.reset();
     std::erase(d.searchList, object->store);
   }
@@ -769,7 +769,7 @@ OSStatus SecKeychainSetDefault(SecKeychainRef keychain) {
     store = object->store;
   }
   auto& d = platform::defaults();
-  platform::MutexLock lock(d.mutex);
+  base::MutexLock lock(d.mutex);
   d.defaultKeychain = std::move(store);
   return errSecSuccess;
 }
@@ -797,7 +797,7 @@ OSStatus KeltoKeychainSetSearchList(const SecKeychainRef* keychains, UInt32 coun
     stores.push_back(object->store);
   }
   auto& d = platform::defaults();
-  platform::MutexLock lock(d.mutex);
+  base::MutexLock lock(d.mutex);
   d.searchListSet = keychains != nullptr;
   d.searchList = std::move(stores);
   return errSecSuccess;

@@ -4,7 +4,7 @@
 // sync() onto a queue from inside its own task.
 #include <KeltoUtilities/SerialQueue.h>
 
-#include "platform/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,7 +19,7 @@ thread_local std::vector<const SerialQueue*> runningQueues;
 }
 
 struct SerialQueue::State {
-  platform::Mutex mutex;
+  base::Mutex mutex;
   std::condition_variable_any turn;
   std::uint64_t nextTicket GUARDED_BY(mutex) = 0;
   std::uint64_t serving GUARDED_BY(mutex) = 0;
@@ -43,7 +43,7 @@ void SerialQueue::sync(const std::function<void()>& task) {
   }
   State& s = *state_;
   {
-    platform::MutexLock lock(s.mutex);
+    base::MutexLock lock(s.mutex);
     const std::uint64_t ticket = s.nextTicket++;
     while (s.serving != ticket) s.turn.wait(s.mutex);
   }
@@ -52,7 +52,7 @@ void SerialQueue::sync(const std::function<void()>& task) {
     ~Done() {
       runningQueues.pop_back();
       {
-        platform::MutexLock lock(s.mutex);
+        base::MutexLock lock(s.mutex);
         ++s.serving;
       }
       s.turn.notify_all();

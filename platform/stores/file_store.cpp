@@ -132,7 +132,7 @@ struct FileStore::Statements {
 FileStore::FileStore(std::string path) : path_(std::move(path)), sources_(defaultPasswordSources()) {}
 
 FileStore::~FileStore() {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   closeFile();
 }
 
@@ -233,12 +233,12 @@ OSStatus FileStore::readHeader(Header* header) {
 // ---- Lock state ----------------------------------------------------------------
 
 bool FileStore::isLocked() {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return keys_ == nullptr;
 }
 
 bool FileStore::keysInLockedMemory() {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return keys_ != nullptr && keys_->keysLockedInMemory();
 }
 
@@ -257,7 +257,7 @@ OSStatus FileStore::unwrapDataKey(std::span<const std::uint8_t> password, const 
 OSStatus FileStore::unlockWith(std::span<const std::uint8_t> password) {
   Header header;
   {
-    MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (OSStatus status = openFile(); status != errSecSuccess) return status;
     if (OSStatus status = readHeader(&header); status != errSecSuccess) return status;
   }
@@ -266,7 +266,7 @@ OSStatus FileStore::unlockWith(std::span<const std::uint8_t> password) {
   std::unique_ptr<KeySchedule> keys = KeySchedule::fromDataKey(dataKey);
   if (!keys) return errSecAllocate;
   {
-    MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!db_.isOpen()) return errSecNoSuchKeychain;  // deleted meanwhile
     keys_ = std::move(keys);
     keychainId_ = header.keychainId;
@@ -280,14 +280,14 @@ bool FileStore::unlockFromSessionCache() {
   if (!sessionCache_.enabled()) return false;
   Header header;
   {
-    MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (openFile() != errSecSuccess || readHeader(&header) != errSecSuccess) return false;
   }
   SecureBytes dataKey;
   if (!sessionCache_.fetch(header.keychainId, &dataKey)) return false;
   std::unique_ptr<KeySchedule> keys = KeySchedule::fromDataKey(dataKey);
   if (!keys) return false;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!db_.isOpen()) return false;
   if (keys_) return true;  // unlocked by another thread meanwhile
   // The identity alone does not prove the key: one sealed value of the file
@@ -322,7 +322,7 @@ bool FileStore::unlockFromSessionCache() {
 }
 
 bool FileStore::readKeychainId(KeychainId* id) {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   Header header;
   if (openFile() != errSecSuccess || readHeader(&header) != errSecSuccess) return false;
   *id = header.keychainId;
@@ -339,7 +339,7 @@ OSStatus FileStore::setSessionCacheEnabled(bool enabled) {
 OSStatus FileStore::sessionCacheInfo(SessionCacheInfo* out) {
   KeychainId id;
   {
-    MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (OSStatus status = openFile(); status != errSecSuccess) return status;
     Header header;
     if (OSStatus status = readHeader(&header); status != errSecSuccess) return status;
@@ -353,7 +353,7 @@ OSStatus FileStore::unlock(std::span<const std::uint8_t> password) { return unlo
 
 OSStatus FileStore::unlockFromSources() {
   {
-    MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (keys_) return errSecSuccess;
   }
   if (unlockFromSessionCache()) return errSecSuccess;
@@ -374,7 +374,7 @@ OSStatus FileStore::unlockFromSources() {
     OSStatus status = unlockWith(password);
     if (status == errSecSuccess) {
       source->remember(path_, password);
-      MutexLock lock(mutex_);
+      base::MutexLock lock(mutex_);
       sourceProblem_.clear();
       return errSecSuccess;
     }
@@ -382,14 +382,14 @@ OSStatus FileStore::unlockFromSources() {
     wrongPassword = true;
     if (problem.empty()) problem = source->name() + ": the password is not correct for this keychain";
   }
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   sourceProblem_ = problem.empty() ? "no password source is set" : problem;
   if (wrongPassword) sourcesGaveWrongPassword_ = true;
   return wrongPassword ? errSecAuthFailed : errSecInteractionNotAllowed;
 }
 
 std::string FileStore::passwordSourceProblem() {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return sourceProblem_;
 }
 
@@ -398,7 +398,7 @@ OSStatus FileStore::lock() {
   // goes first, so no thread can take it back from there after the lock.
   KeychainId id;
   if (readKeychainId(&id)) sessionCache_.forget(id);
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   keys_.reset();
   sourcesGaveWrongPassword_ = false;
   return errSecSuccess;
@@ -411,7 +411,7 @@ OSStatus FileStore::changePassword(std::span<const std::uint8_t> oldPassword,
   for (int attempt = 0; attempt < 3; ++attempt) {
     Header current;
     {
-      MutexLock lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (OSStatus status = openFile(); status != errSecSuccess) return status;
       if (OSStatus status = readHeader(&current); status != errSecSuccess) return status;
     }
@@ -430,7 +430,7 @@ OSStatus FileStore::changePassword(std::span<const std::uint8_t> oldPassword,
     std::unique_ptr<KeySchedule> keys = KeySchedule::fromDataKey(dataKey);
     if (!keys) return errSecAllocate;
 
-    MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!db_.isOpen()) return errSecNoSuchKeychain;
     Transaction transaction(db_, Transaction::Kind::Write);
     if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
@@ -457,7 +457,7 @@ OSStatus FileStore::changePassword(std::span<const std::uint8_t> oldPassword,
 }
 
 OSStatus FileStore::info(StoreInfo* out) {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (OSStatus status = openFile(); status != errSecSuccess) return status;
   Header header;
   if (OSStatus status = readHeader(&header); status != errSecSuccess) return status;
@@ -482,7 +482,7 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
   namespace fs = std::filesystem;
   const fs::path path(path_);
   {
-    MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     struct stat st {};
     if (db_.isOpen() || lstat(path_.c_str(), &st) == 0) return errSecDuplicateKeychain;
   }
@@ -581,7 +581,7 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
   } folderLock{folderFd};
   if (flock(folderFd, LOCK_EX) != 0) return errSecIO;
   {
-    MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     struct stat st {};
     if (db_.isOpen() || lstat(path_.c_str(), &st) == 0) return errSecDuplicateKeychain;
     for (const char* side : kSideFiles) ::unlink((path_ + side).c_str());
@@ -604,7 +604,7 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
 }
 
 OSStatus FileStore::destroy() {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   struct stat st {};
   if (lstat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? errSecNoSuchKeychain : errSecIO;
   // Never delete a file that is not a keychain, whatever path was given.
@@ -622,7 +622,7 @@ OSStatus FileStore::destroy() {
 
 OSStatus FileStore::prepareItemOperation() {
   {
-    MutexLock lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (OSStatus status = openFile(); status != errSecSuccess) return status;
     if (keys_) return errSecSuccess;
     if (sourcesGaveWrongPassword_) return errSecInteractionNotAllowed;
@@ -669,7 +669,7 @@ OSStatus FileStore::addItem(const std::vector<Attribute>& attributes, std::span<
                             ItemId* id) {
   if (OSStatus status = checkTags(attributes); status != errSecSuccess) return status;
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
   auto values = lastValues(attributes);
   static const Bytes kEmpty;
@@ -727,7 +727,7 @@ OSStatus FileStore::findItems(const Query& query, ItemId after, std::size_t limi
   ids->clear();
   if (OSStatus status = checkTags(query); status != errSecSuccess) return status;
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
   if (limit == 0) return errSecSuccess;
 
@@ -821,7 +821,7 @@ OSStatus FileStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrTyp
   for (auto tag : tags)
     if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
 
   // Both reads see one snapshot.
@@ -880,7 +880,7 @@ OSStatus FileStore::modifyItem(ItemId id, const std::vector<Attribute>& attribut
                                const std::span<const std::uint8_t>* secret) {
   if (OSStatus status = checkTags(attributes); status != errSecSuccess) return status;
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
   auto values = lastValues(attributes);
   std::map<SecKeychainAttrType, BlindIndex> indexes;
@@ -957,7 +957,7 @@ OSStatus FileStore::modifyItem(ItemId id, const std::vector<Attribute>& attribut
 
 OSStatus FileStore::copySecret(ItemId id, SecureBytes* secret) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
   sqlite::Statement& s = statements_->selectItem;
   StatementScope scope(s);
@@ -972,7 +972,7 @@ OSStatus FileStore::copySecret(ItemId id, SecureBytes* secret) {
 
 OSStatus FileStore::deleteItem(ItemId id) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
   Transaction transaction(db_, Transaction::Kind::Write);
   if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);

@@ -38,7 +38,7 @@
 #include "platform/stores/file_store_session_cache.h"
 #include "platform/stores/file_store_sqlite.h"
 #include "platform/stores/keychain_store.h"
-#include "platform/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #include <map>
 #include <memory>
@@ -117,7 +117,7 @@ class FileStore final : public KeychainStore {
   std::vector<std::unique_ptr<filestore::PasswordSource>> sources_;
   filestore::SessionKeyCache sessionCache_;
 
-  Mutex mutex_;
+  base::Mutex mutex_;
   sqlite::Database db_ GUARDED_BY(mutex_);
   std::unique_ptr<Statements> statements_ GUARDED_BY(mutex_);
   std::map<std::string, sqlite::Statement> queries_ GUARDED_BY(mutex_);

@@ -3,7 +3,7 @@
 #include "platform/stores/file_store_factory.h"
 
 #include "platform/stores/file_store.h"
-#include "platform/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #include <filesystem>
 #include <map>
@@ -14,7 +14,7 @@ namespace kelto::platform {
 namespace {
 
 struct OpenFileStores {
-  Mutex mutex;
+  base::Mutex mutex;
   // Weak: a keychain nobody refers to is closed; opening it again reads it anew.
   std::map<std::string, std::weak_ptr<FileStore>> byPath GUARDED_BY(mutex);
 };
@@ -40,7 +40,7 @@ std::string canonicalPath(const std::string& path) {
 
 std::shared_ptr<FileStore> storeFor(const std::string& canonical) {
   auto& stores = openFileStores();
-  MutexLock lock(stores.mutex);
+  base::MutexLock lock(stores.mutex);
   auto& slot = stores.byPath[canonical];
   std::shared_ptr<FileStore> store = slot.lock();
   if (!store) {

@@ -24,7 +24,7 @@ const Bytes& MemoryStore::Item::value(SecKeychainAttrType tag) const {
 
 MemoryStore::MemoryStore(std::string location, std::span<const std::uint8_t> password)
     : location_(std::move(location)) {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   password_.assign(password.begin(), password.end());
 }
 
@@ -34,31 +34,31 @@ bool MemoryStore::passwordMatches(std::span<const std::uint8_t> password) const 
 }
 
 bool MemoryStore::isLocked() {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return locked_;
 }
 
 OSStatus MemoryStore::unlock(std::span<const std::uint8_t> password) {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!passwordMatches(password)) return errSecAuthFailed;
   locked_ = false;
   return errSecSuccess;
 }
 
 OSStatus MemoryStore::unlockFromSources() {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   return locked_ ? errSecInteractionNotAllowed : errSecSuccess;
 }
 
 OSStatus MemoryStore::lock() {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   locked_ = true;
   return errSecSuccess;
 }
 
 OSStatus MemoryStore::changePassword(std::span<const std::uint8_t> oldPassword,
                                      std::span<const std::uint8_t> newPassword) {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!passwordMatches(oldPassword)) return errSecAuthFailed;
   password_.assign(newPassword.begin(), newPassword.end());
   locked_ = false;
@@ -66,7 +66,7 @@ OSStatus MemoryStore::changePassword(std::span<const std::uint8_t> oldPassword,
 }
 
 OSStatus MemoryStore::info(StoreInfo* out) {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   *out = StoreInfo{};
   out->kind = "memory";
   out->locked = locked_;
@@ -104,7 +104,7 @@ OSStatus MemoryStore::addItem(const std::vector<Attribute>& attributes, std::spa
     item.attributes[a.tag] = a.value;
   }
   item.secret.assign(secret.begin(), secret.end());
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
   if (byServiceAccount_.count({item.value(kSecServiceItemAttr), item.value(kSecAccountItemAttr)}) != 0)
     return errSecDuplicateItem;
@@ -123,7 +123,7 @@ OSStatus MemoryStore::findItems(const Query& query, ItemId after, std::size_t li
   ids->clear();
   for (const auto& r : query)
     if (!isGenericPasswordAttribute(r.tag)) return errSecNoSuchAttr;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
   // Walk the smallest candidate set an index gives, in id order.
   const std::set<ItemId>* candidates = nullptr;
@@ -150,7 +150,7 @@ OSStatus MemoryStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrT
   values->clear();
   for (auto tag : tags)
     if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
   auto it = items_.find(id);
   if (it == items_.end()) return errSecInvalidItemRef;
@@ -163,7 +163,7 @@ OSStatus MemoryStore::modifyItem(ItemId id, const std::vector<Attribute>& attrib
                                  const std::span<const std::uint8_t>* secret) {
   for (const auto& a : attributes)
     if (!isGenericPasswordAttribute(a.tag)) return errSecNoSuchAttr;
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
   auto it = items_.find(id);
   if (it == items_.end()) return errSecInvalidItemRef;
@@ -182,7 +182,7 @@ OSStatus MemoryStore::modifyItem(ItemId id, const std::vector<Attribute>& attrib
 }
 
 OSStatus MemoryStore::copySecret(ItemId id, SecureBytes* secret) {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
   auto it = items_.find(id);
   if (it == items_.end()) return errSecInvalidItemRef;
@@ -191,7 +191,7 @@ OSStatus MemoryStore::copySecret(ItemId id, SecureBytes* secret) {
 }
 
 OSStatus MemoryStore::deleteItem(ItemId id) {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
   auto it = items_.find(id);
   if (it == items_.end()) return errSecInvalidItemRef;

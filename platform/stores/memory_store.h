@@ -8,7 +8,7 @@
 #pragma once
 
 #include "platform/stores/keychain_store.h"
-#include "platform/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #include <map>
 #include <mutex>
@@ -51,7 +51,7 @@ class MemoryStore final : public KeychainStore {
   void unindex(ItemId id, const Item& item) REQUIRES(mutex_);
 
   const std::string location_;
-  mutable Mutex mutex_;
+  mutable base::Mutex mutex_;
   SecureBytes password_ GUARDED_BY(mutex_);
   bool locked_ GUARDED_BY(mutex_) = false;
   ItemId lastId_ GUARDED_BY(mutex_) = 0;

@@ -145,12 +145,12 @@ OSStatus SecretServiceStore::info(StoreInfo* out) {
 
 void SecretServiceStore::remember(ItemId id, const std::string& path) {
   noteSeenId(id);
-  MutexLock lock(cacheMutex_);
+  base::MutexLock lock(cacheMutex_);
   paths_[id] = path;
 }
 
 void SecretServiceStore::forget(ItemId id) {
-  MutexLock lock(cacheMutex_);
+  base::MutexLock lock(cacheMutex_);
   paths_.erase(id);
 }
 
@@ -254,7 +254,7 @@ OSStatus SecretServiceStore::findItems(const Query& query, ItemId after, std::si
 OSStatus SecretServiceStore::resolve(ItemId id, View* view) {
   std::string cached;
   {
-    MutexLock lock(cacheMutex_);
+    base::MutexLock lock(cacheMutex_);
     if (auto it = paths_.find(id); it != paths_.end()) cached = it->second;
   }
   if (!cached.empty()) {
@@ -357,7 +357,7 @@ OSStatus SecretServiceStore::addItem(const std::vector<Attribute>& attributes, s
   stored["service"] = codec::encodeValue(service);
   stored["username"] = codec::encodeValue(account);
 
-  MutexLock lock(writeMutex_);
+  base::MutexLock lock(writeMutex_);
   return unlockingIfAllowed([&]() -> OSStatus {
     if (OSStatus status = checkUnique(service, account, 0); status != errSecSuccess) return status;
     const ItemId newId = allocateId();
@@ -384,7 +384,7 @@ OSStatus SecretServiceStore::modifyItem(ItemId id, const std::vector<Attribute>&
                                         const std::span<const std::uint8_t>* secret) {
   if (!allInSchema(attributes)) return errSecNoSuchAttr;
   const auto values = lastValues(attributes);
-  MutexLock lock(writeMutex_);
+  base::MutexLock lock(writeMutex_);
   return unlockingIfAllowed([&]() -> OSStatus {
     View view;
     if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
@@ -478,7 +478,7 @@ OSStatus SecretServiceStore::modifyItem(ItemId id, const std::vector<Attribute>&
 }
 
 OSStatus SecretServiceStore::deleteItem(ItemId id) {
-  MutexLock lock(writeMutex_);
+  base::MutexLock lock(writeMutex_);
   return unlockingIfAllowed([&]() -> OSStatus {
     View view;
     if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
@@ -497,7 +497,7 @@ constexpr std::string_view kPrefix = "secret-service:";
 constexpr const char* kDefaultCollectionLabel = "Login";
 
 struct Stores {
-  Mutex mutex;  // held across the lookups and the creation, so one process never makes a collection twice
+  base::Mutex mutex;  // held across the lookups and the creation, so one process never makes a collection twice
   std::map<std::string, std::shared_ptr<SecretServiceStore>> byPath GUARDED_BY(mutex);
 };
 Stores& stores() {
@@ -538,7 +538,7 @@ OSStatus createSecretServiceStore(const std::string& collection, std::span<const
   // GNOME Keyring keeps a collection with an empty password unencrypted on disk.
   if (password.empty()) return errSecParam;
   auto& s = stores();
-  MutexLock lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   std::string path;
   if (OSStatus status = findCollection(collection, &path); status != errSecSuccess) return status;
   if (!path.empty()) return errSecDuplicateKeychain;
@@ -554,7 +554,7 @@ OSStatus createSecretServiceStore(const std::string& collection, std::span<const
 OSStatus openSecretServiceStore(const std::string& collection, std::shared_ptr<KeychainStore>* out) {
   if (!validName(collection)) return errSecParam;
   auto& s = stores();
-  MutexLock lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   std::string path;
   if (OSStatus status = findCollection(collection, &path); status != errSecSuccess) return status;
   if (path.empty()) return errSecNoSuchKeychain;
@@ -568,7 +568,7 @@ OSStatus deleteSecretServiceStore(const std::string& collection) {
   // not ours to delete. Named collections are.
   if (collection.empty()) return errSecParam;
   auto& s = stores();
-  MutexLock lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   std::string path;
   if (OSStatus status = findCollection(collection, &path); status != errSecSuccess) return status;
   if (path.empty()) return errSecNoSuchKeychain;

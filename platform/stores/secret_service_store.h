@@ -51,7 +51,7 @@
 
 #include "platform/stores/keychain_store.h"
 #include "platform/stores/secret_service_store_dbus.h"
-#include "platform/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #include <map>
 #include <string>
@@ -115,8 +115,8 @@ class SecretServiceStore final : public KeychainStore {
 
   const std::string location_;
   const std::string collection_;
-  Mutex writeMutex_;
-  Mutex cacheMutex_;
+  base::Mutex writeMutex_;
+  base::Mutex cacheMutex_;
   // Where the items this process has seen live; checked at each use, since an
   // object path may be handed to a new item once the old one is deleted.
   std::map<ItemId, std::string> paths_ GUARDED_BY(cacheMutex_);

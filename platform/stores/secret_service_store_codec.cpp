@@ -1,5 +1,7 @@
 #include "platform/stores/secret_service_store_codec.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -69,39 +71,7 @@ bool startsWithPrefix(std::span<const std::uint8_t> value) {
 }  // namespace
 
 bool isDbusString(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;  // a continuation byte first, 0xC0/0xC1 (overlong) or 0xF5.. (too large)
-    }
-    if (i + extra >= s.size()) return false;  // cut off
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;  // overlong
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                                 // surrogate
-    if (cp > 0x10FFFF) return false;
-    i += extra + 1;
-  }
-  return true;
+  return std::find(s.begin(), s.end(), std::uint8_t{0}) == s.end() && base::isValidUtf8(s);
 }
 
 std::string encodeValue(std::span<const std::uint8_t> value) {

@@ -4,7 +4,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include "platform/stores/secret_service_store_dbus.h"
 
-#include "platform/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #include <libsecret/secret.h>
 
@@ -181,13 +181,13 @@ struct Link {
 };
 
 struct State {
-  Mutex mutex;  // held while connecting: sessions are negotiated one at a time
+  base::Mutex mutex;  // held while connecting: sessions are negotiated one at a time
   Object<GDBusConnection> bus GUARDED_BY(mutex);
   Object<SecretService> service GUARDED_BY(mutex);
   std::string session GUARDED_BY(mutex);
   std::uint64_t generation GUARDED_BY(mutex) = 0;
-  Mutex cryptoMutex;  // encoding and decoding on the one session
-  Mutex promptMutex;  // one prompt at a time
+  base::Mutex cryptoMutex;  // encoding and decoding on the one session
+  base::Mutex promptMutex;  // one prompt at a time
 };
 
 State& state() {
@@ -264,7 +264,7 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
 
 OSStatus acquire(Link* link) {
   State& s = state();
-  MutexLock lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   if (!s.service) {
     if (OSStatus status = connect(s, currentSettings().callTimeoutMs); status != errSecSuccess) return status;
   }
@@ -278,7 +278,7 @@ OSStatus acquire(Link* link) {
 // Forgets a connection whose service went away, so the next call makes a new one.
 void dropLink(const Link& link) {
   State& s = state();
-  MutexLock lock(s.mutex);
+  base::MutexLock lock(s.mutex);
   if (s.generation != link.generation || !s.service) return;
   s.service.reset();
   s.bus.reset();
@@ -364,7 +364,7 @@ const char* contentTypeOf(std::span<const std::uint8_t> secret) {
 // cannot encode it.
 GVariant* encodeSecret(const Link& link, std::span<const std::uint8_t> secret) {
   State& s = state();
-  MutexLock lock(s.cryptoMutex);
+  base::MutexLock lock(s.cryptoMutex);
   static const gchar kEmpty[1] = {0};
   const gchar* data = secret.empty() ? kEmpty : reinterpret_cast<const gchar*>(secret.data());
   Value value(secret_value_new(data, static_cast<gssize>(secret.size()), contentTypeOf(secret)));
@@ -375,7 +375,7 @@ GVariant* encodeSecret(const Link& link, std::span<const std::uint8_t> secret) {
 
 OSStatus decodeSecret(const Link& link, GVariant* encoded, SecureBytes* out) {
   State& s = state();
-  MutexLock lock(s.cryptoMutex);
+  base::MutexLock lock(s.cryptoMutex);
   Value value(secret_service_decode_dbus_secret(link.service.get(), encoded));
   if (!value) {
     recordError("the secret could not be decrypted for this session");
@@ -398,7 +398,7 @@ OSStatus runPrompt(const Link& link, const std::string& prompt, Variant* result)
     return errSecInteractionNotAllowed;
   }
   State& s = state();
-  MutexLock lock(s.promptMutex);
+  base::MutexLock lock(s.promptMutex);
   struct Outcome {
     bool done = false;
     bool dismissed = false;

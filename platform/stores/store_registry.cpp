@@ -3,7 +3,7 @@
 #include "platform/stores/file_store_factory.h"
 #include "platform/stores/memory_store.h"
 #include "platform/stores/secret_service_store_factory.h"
-#include "platform/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #include <cstdlib>
 #include <map>
@@ -17,7 +17,7 @@ constexpr std::string_view kSecretServicePrefix = "secret-service:";
 // Memory keychains live until deleted, so reopening "memory:NAME" reaches the
 // same items for the whole process.
 struct MemoryKeychains {
-  Mutex mutex;
+  base::Mutex mutex;
   std::map<std::string, std::shared_ptr<MemoryStore>> byLocation GUARDED_BY(mutex);
 };
 MemoryKeychains& memoryKeychains() {
@@ -43,7 +43,7 @@ OSStatus createStore(const std::string& location, std::span<const std::uint8_t> 
     case StoreKind::Memory: {
       auto& keychains = memoryKeychains();
       std::string key = canonicalMemoryLocation(location);
-      MutexLock lock(keychains.mutex);
+      base::MutexLock lock(keychains.mutex);
       if (keychains.byLocation.count(key) != 0) return errSecDuplicateKeychain;
       auto store = std::make_shared<MemoryStore>(key, password);
       keychains.byLocation[key] = store;
@@ -64,7 +64,7 @@ OSStatus openStore(const std::string& location, std::shared_ptr<KeychainStore>* 
     case StoreKind::Memory: {
       auto& keychains = memoryKeychains();
       std::string key = canonicalMemoryLocation(location);
-      MutexLock lock(keychains.mutex);
+      base::MutexLock lock(keychains.mutex);
       auto& slot = keychains.byLocation[key];
       if (!slot) slot = std::make_shared<MemoryStore>(key, std::span<const std::uint8_t>{});
       *out = slot;
@@ -83,7 +83,7 @@ OSStatus deleteStore(const std::shared_ptr<KeychainStore>& store) {
   switch (storeKindOf(location)) {
     case StoreKind::Memory: {
       auto& keychains = memoryKeychains();
-      MutexLock lock(keychains.mutex);
+      base::MutexLock lock(keychains.mutex);
       return keychains.byLocation.erase(location) != 0 ? errSecSuccess : errSecNoSuchKeychain;
     }
     case StoreKind::SecretService:

@@ -1,6 +1,6 @@
 // Clang thread-safety annotations (checked with -Wthread-safety); empty
 // elsewhere. std::mutex carries no capability attribute in libstdc++, so
-// lock-holding code uses kelto::platform::Mutex / MutexLock below.
+// lock-holding code uses kelto::base::Mutex / MutexLock below.
 #pragma once
 
 #include <mutex>
@@ -21,7 +21,7 @@
 #define EXCLUDES(...) KELTO_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS KELTO_TSA(no_thread_safety_analysis)
 
-namespace kelto::platform {
+namespace kelto::base {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -44,4 +44,4 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& m_;
 };
 
-}  // namespace kelto::platform
+}  // namespace kelto::base

@@ -1,4 +1,4 @@
-// Wiping the library's own copies of secrets once it is done with them.
+// Wiping copies of secrets once they are no longer needed.
 #pragma once
 
 #include <string.h>  // explicit_bzero
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kelto::keychain {
+namespace kelto::base {
 
 // Overwrites the bytes with zeros; the compiler may not drop the write.
 inline void wipe(std::vector<std::uint8_t>& bytes) {
@@ -17,4 +17,4 @@ inline void wipe(std::string& text) {
   if (!text.empty()) explicit_bzero(text.data(), text.size());
 }
 
-}  // namespace kelto::keychain
+}  // namespace kelto::base
