@@ -8,3 +8,4 @@
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 #include <KeltoUtilities/KeychainServices.h>
 #include <KeltoUtilities/SerialQueue.h>
+#include <KeltoUtilities/Version.h>

@@ -40,6 +40,11 @@ set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})
 set(ENV{PKG_CONFIG_PATH} "")
 run("pkg-config" ${PKG_CONFIG} --cflags --libs KeltoUtilities)
 string(STRIP "${last_output}" pc_flags)
+# The language level is the program's choice: the .pc must not lower a C++23
+# program to C++20.
+if(pc_flags MATCHES "-std=")
+  message(FATAL_ERROR "the .pc flags choose a language level: ${pc_flags}")
+endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 # The library directory the .pc names, for the program to find the library at run time.
@@ -48,7 +53,7 @@ string(STRIP "${last_output}" pc_libdir)
 if(NOT EXISTS ${pc_libdir}/libKeltoUtilities.so)
   message(FATAL_ERROR "the .pc names ${pc_libdir}, which holds no libKeltoUtilities.so (prefix ${prefix})")
 endif()
-run("compiling with pkg-config" ${CXX} ${cxx_flags} ${CONSUMER_DIR}/main.cpp ${pc_flags} -Wl,-rpath,${pc_libdir}
+run("compiling with pkg-config" ${CXX} -std=c++20 ${cxx_flags} ${CONSUMER_DIR}/main.cpp ${pc_flags} -Wl,-rpath,${pc_libdir}
   -o ${WORK_DIR}/consumer-pkg-config)
 run("running the consumer (pkg-config)" ${WORK_DIR}/consumer-pkg-config)
 message(STATUS "pkg-config: ${last_output}")

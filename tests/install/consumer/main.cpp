@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+static_assert(KELTO_UTILITIES_VERSION >= KELTO_UTILITIES_MAKE_VERSION(1, 1, 0), "the installed headers carry their version");
+
 int main() {
   kelto::SecKeychainRef ref = nullptr;
   if (kelto::SecKeychainCreate("memory:install-check", 2, "pw", false, nullptr, &ref) != kelto::errSecSuccess) return 1;
@@ -19,6 +21,6 @@ int main() {
       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, false);
   if (encoded != "Zm9vYmFy") return 4;
   const auto digest = KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm(text, "sha256");
-  std::printf("installed KeltoUtilities works: %s %s\n", encoded->c_str(), digest ? digest->c_str() : "(no digest)");
+  std::printf("installed KeltoUtilities %s works: %s %s\n", KELTO_UTILITIES_VERSION_STRING, encoded->c_str(), digest ? digest->c_str() : "(no digest)");
   return digest ? 0 : 5;
 }
