@@ -29,17 +29,17 @@ namespace kelto::testing {
 
 // The calls the double records and can make answer a chosen status: one line
 // a call, the source of both the enum and the names.
-#define KELTO_FAKE_CALLS(X) \
-  X(FindGenericPassword)    \
-  X(AddGenericPassword)     \
-  X(SearchCreate)           \
-  X(SearchCopyNext)         \
-  X(CopyAttributesAndData)  \
-  X(FreeAttributesAndData)  \
+#define KELTO_FAKE_CALLS(X)  \
+  X(FindGenericPassword)     \
+  X(AddGenericPassword)      \
+  X(SearchCreate)            \
+  X(SearchCopyNext)          \
+  X(CopyAttributesAndData)   \
+  X(FreeAttributesAndData)   \
   X(ModifyAttributesAndData) \
-  X(CopyContent)            \
-  X(FreeContent)            \
-  X(ModifyContent)          \
+  X(CopyContent)             \
+  X(FreeContent)             \
+  X(ModifyContent)           \
   X(Delete)
 
 enum class Call {
