@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Fails when the shared library exports a defined symbol that is not ours:
 # everything must be in namespace kelto, or a KeltoUtilities class or group
-# (with its vtable, typeinfo and VTT).
+# (with its vtable, typeinfo and VTT); and when it exports anything of the
+# private seam (namespace kelto::platform), which only the static copy of the
+# layers offers to tests.
 set -euo pipefail
 lib=$1
 names=$(nm -D --defined-only "$lib" | awk '{print $3}' | c++filt)
@@ -11,6 +13,12 @@ foreign=$(printf '%s\n' "$names" | grep -v -E \
 if [ -n "$foreign" ]; then
   echo "Exported names that are not the library's own:"
   printf '%s\n' "$foreign"
+  exit 1
+fi
+private=$(printf '%s\n' "$names" | grep -F 'kelto::platform::' || true)
+if [ -n "$private" ]; then
+  echo "Exported names of the private platform layer (kelto::platform):"
+  printf '%s\n' "$private"
   exit 1
 fi
 echo "$(printf '%s\n' "$names" | wc -l) exported names, all the library's own"

@@ -82,11 +82,13 @@ inline std::shared_ptr<ProbeItem> findItem(SecKeychainRef keychain, std::string_
 // Installed over the fake: passes every call on and counts the item calls
 // (attribute reads and writes, content, frees, deletion) that arrive while the
 // watched queue is not running a task on the calling thread.
-class QueueWitness final : public platform::KeychainServices {
+class QueueWitness final : public platform::KeychainServicesWrapper {
  public:
   explicit QueueWitness(std::shared_ptr<SerialQueue> queue)
-      : queue_(std::move(queue)), next_(platform::installKeychainServices(this)) {}
-  ~QueueWitness() override { platform::installKeychainServices(next_); }
+      : KeychainServicesWrapper(&platform::installedKeychainServices()), queue_(std::move(queue)) {
+    platform::installKeychainServices(this);
+  }
+  ~QueueWitness() override { platform::installKeychainServices(target()); }
   QueueWitness(const QueueWitness&) = delete;
   QueueWitness& operator=(const QueueWitness&) = delete;
 
@@ -95,61 +97,40 @@ class QueueWitness final : public platform::KeychainServices {
   // before the item copies it (set it before the calls under test start).
   std::function<void(UInt32 length)> afterSecretRead;
 
-  CFTypeRef retain(CFTypeRef ref) override { return next_->retain(ref); }
-  void release(CFTypeRef ref) override { next_->release(ref); }
-  CFIndex retainCount(CFTypeRef ref) override { return next_->retainCount(ref); }
-  OSStatus findGenericPassword(CFTypeRef k, UInt32 sl, const char* s, UInt32 al, const char* a, UInt32* pl,
-                               void** pd, SecKeychainItemRef* item) override {
-    return next_->findGenericPassword(k, sl, s, al, a, pl, pd, item);
-  }
-  OSStatus addGenericPassword(SecKeychainRef k, UInt32 sl, const char* s, UInt32 al, const char* a, UInt32 pl,
-                              const void* pd, SecKeychainItemRef* item) override {
-    return next_->addGenericPassword(k, sl, s, al, a, pl, pd, item);
-  }
-  OSStatus searchCreateFromAttributes(CFTypeRef k, SecItemClass c, const SecKeychainAttributeList* l,
-                                      SecKeychainSearchRef* s) override {
-    return next_->searchCreateFromAttributes(k, c, l, s);
-  }
-  OSStatus searchCopyNext(SecKeychainSearchRef s, SecKeychainItemRef* item) override {
-    return next_->searchCopyNext(s, item);
-  }
   OSStatus itemCopyAttributesAndData(SecKeychainItemRef item, SecKeychainAttributeInfo* info, SecItemClass* c,
                                      SecKeychainAttributeList** l, UInt32* len, void** d) override {
     note();
-    return next_->itemCopyAttributesAndData(item, info, c, l, len, d);
+    return target()->itemCopyAttributesAndData(item, info, c, l, len, d);
   }
   OSStatus itemFreeAttributesAndData(SecKeychainAttributeList* l, void* d) override {
     note();
-    return next_->itemFreeAttributesAndData(l, d);
+    return target()->itemFreeAttributesAndData(l, d);
   }
   OSStatus itemModifyAttributesAndData(SecKeychainItemRef item, const SecKeychainAttributeList* l, UInt32 len,
                                        const void* d) override {
     note();
-    return next_->itemModifyAttributesAndData(item, l, len, d);
+    return target()->itemModifyAttributesAndData(item, l, len, d);
   }
   OSStatus itemCopyContent(SecKeychainItemRef item, SecItemClass* c, SecKeychainAttributeList* l, UInt32* len,
                            void** d) override {
     note();
-    const OSStatus status = next_->itemCopyContent(item, c, l, len, d);
+    const OSStatus status = target()->itemCopyContent(item, c, l, len, d);
     if (status == errSecSuccess && len != nullptr && d != nullptr && *d != nullptr && afterSecretRead)
       afterSecretRead(*len);
     return status;
   }
   OSStatus itemFreeContent(SecKeychainAttributeList* l, void* d) override {
     note();
-    return next_->itemFreeContent(l, d);
+    return target()->itemFreeContent(l, d);
   }
   OSStatus itemModifyContent(SecKeychainItemRef item, const SecKeychainAttributeList* l, UInt32 len,
                              const void* d) override {
     note();
-    return next_->itemModifyContent(item, l, len, d);
+    return target()->itemModifyContent(item, l, len, d);
   }
   OSStatus itemDelete(SecKeychainItemRef item) override {
     note();
-    return next_->itemDelete(item);
-  }
-  OSStatus itemCopyKeychain(SecKeychainItemRef item, SecKeychainRef* k) override {
-    return next_->itemCopyKeychain(item, k);
+    return target()->itemDelete(item);
   }
 
  private:
@@ -158,7 +139,6 @@ class QueueWitness final : public platform::KeychainServices {
   }
 
   std::shared_ptr<SerialQueue> queue_;
-  platform::KeychainServices* next_;
   std::atomic<int> offQueue_{0};
 };
 

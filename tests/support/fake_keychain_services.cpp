@@ -3,23 +3,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <type_traits>
 #include <stdexcept>
 
 namespace kelto::testing {
 
 const char* callName(Call call) {
   switch (call) {
-    case Call::FindGenericPassword: return "FindGenericPassword";
-    case Call::AddGenericPassword: return "AddGenericPassword";
-    case Call::SearchCreate: return "SearchCreate";
-    case Call::SearchCopyNext: return "SearchCopyNext";
-    case Call::CopyAttributesAndData: return "CopyAttributesAndData";
-    case Call::FreeAttributesAndData: return "FreeAttributesAndData";
-    case Call::ModifyAttributesAndData: return "ModifyAttributesAndData";
-    case Call::CopyContent: return "CopyContent";
-    case Call::FreeContent: return "FreeContent";
-    case Call::ModifyContent: return "ModifyContent";
-    case Call::Delete: return "Delete";
+#define KELTO_FAKE_CALL_NAME(name) \
+  case Call::name:                 \
+    return #name;
+    KELTO_FAKE_CALLS(KELTO_FAKE_CALL_NAME)
+#undef KELTO_FAKE_CALL_NAME
   }
   return "?";
 }
@@ -40,12 +36,12 @@ void recordList(CallRecord& r, const SecKeychainAttributeList* list) {
 }
 }  // namespace
 
-FakeKeychainServices::FakeKeychainServices() : real_(&platform::platformServices()) {
+FakeKeychainServices::FakeKeychainServices() : KeychainServicesWrapper(&platform::platformServices()) {
   previous_ = platform::installKeychainServices(this);
 }
 
 FakeKeychainServices::~FakeKeychainServices() {
-  platform::installKeychainServices(previous_ == real_ ? nullptr : previous_);
+  platform::installKeychainServices(previous_ == target() ? nullptr : previous_);
 }
 
 void FakeKeychainServices::failNext(Call call, OSStatus status, Answer answer, int nth) {
@@ -124,13 +120,33 @@ long FakeKeychainServices::outstanding(CFTypeRef ref) const {
   return it == outstanding_.end() ? 0 : it->second;
 }
 
+template <class Real, class Out>
+OSStatus FakeKeychainServices::intercept(CallRecord r, Runs runs, Real real, Out* output) {
+  constexpr bool kHandsOutReference =
+      std::is_same_v<Out, SecKeychainItemRef> || std::is_same_v<Out, SecKeychainSearchRef>;
+  std::optional<Injection> injected;
+  if (runs == Runs::UnlessRefused) injected = take(r.call);
+  if (runs == Runs::UnlessRefused && injected && injected->answer != Answer::RunThenRefuse) {
+    if constexpr (!std::is_same_v<Out, std::nullptr_t>)
+      if (output != nullptr) *output = nullptr;
+  } else {
+    r.status = real();
+    if constexpr (kHandsOutReference)
+      if (output != nullptr) handedOut(*output);
+  }
+  if (runs == Runs::Always) injected = take(r.call);
+  if (injected) r.status = injected->status;
+  record(r);
+  return r.status;
+}
+
 CFTypeRef FakeKeychainServices::retain(CFTypeRef ref) {
   if (ref != nullptr) {
     std::lock_guard lock(mutex_);
     ++retains_;
     ++outstanding_[ref];
   }
-  return real_->retain(ref);
+  return target()->retain(ref);
 }
 
 void FakeKeychainServices::release(CFTypeRef ref) {
@@ -139,10 +155,8 @@ void FakeKeychainServices::release(CFTypeRef ref) {
     ++releases_;
     --outstanding_[ref];
   }
-  real_->release(ref);
+  target()->release(ref);
 }
-
-CFIndex FakeKeychainServices::retainCount(CFTypeRef ref) { return real_->retainCount(ref); }
 
 OSStatus FakeKeychainServices::findGenericPassword(CFTypeRef keychainOrArray, UInt32 serviceNameLength,
                                                    const char* serviceName, UInt32 accountNameLength,
@@ -156,18 +170,11 @@ OSStatus FakeKeychainServices::findGenericPassword(CFTypeRef keychainOrArray, UI
   r.account = bytes(accountName, accountNameLength);
   r.lengthOutGiven = passwordLength != nullptr;
   r.dataOutGiven = passwordData != nullptr;
-  auto injected = take(Call::FindGenericPassword);
-  if (injected && injected->answer != Answer::RunThenRefuse) {
-    if (itemRef) *itemRef = nullptr;
-    r.status = injected->status;
-  } else {
-    r.status = real_->findGenericPassword(keychainOrArray, serviceNameLength, serviceName, accountNameLength,
-                                          accountName, passwordLength, passwordData, itemRef);
-    if (itemRef) handedOut(*itemRef);
-    if (injected) r.status = injected->status;
-  }
-  record(r);
-  return r.status;
+  auto real = [&] {
+    return target()->findGenericPassword(keychainOrArray, serviceNameLength, serviceName, accountNameLength,
+                                         accountName, passwordLength, passwordData, itemRef);
+  };
+  return intercept(std::move(r), Runs::UnlessRefused, real, itemRef);
 }
 
 OSStatus FakeKeychainServices::addGenericPassword(SecKeychainRef keychain, UInt32 serviceNameLength,
@@ -183,18 +190,11 @@ OSStatus FakeKeychainServices::addGenericPassword(SecKeychainRef keychain, UInt3
   r.dataNull = passwordData == nullptr;
   r.data = bytes(passwordData, passwordLength);
   r.count = passwordLength;
-  auto injected = take(Call::AddGenericPassword);
-  if (injected && injected->answer != Answer::RunThenRefuse) {
-    if (itemRef) *itemRef = nullptr;
-    r.status = injected->status;
-  } else {
-    r.status = real_->addGenericPassword(keychain, serviceNameLength, serviceName, accountNameLength, accountName,
-                                         passwordLength, passwordData, itemRef);
-    if (itemRef) handedOut(*itemRef);
-    if (injected) r.status = injected->status;
-  }
-  record(r);
-  return r.status;
+  auto real = [&] {
+    return target()->addGenericPassword(keychain, serviceNameLength, serviceName, accountNameLength, accountName,
+                                        passwordLength, passwordData, itemRef);
+  };
+  return intercept(std::move(r), Runs::UnlessRefused, real, itemRef);
 }
 
 OSStatus FakeKeychainServices::searchCreateFromAttributes(CFTypeRef keychainOrArray, SecItemClass itemClass,
@@ -204,33 +204,15 @@ OSStatus FakeKeychainServices::searchCreateFromAttributes(CFTypeRef keychainOrAr
   r.keychain = keychainOrArray;
   r.itemClass = itemClass;
   recordList(r, attrList);
-  auto injected = take(Call::SearchCreate);
-  if (injected && injected->answer != Answer::RunThenRefuse) {
-    if (searchRef) *searchRef = nullptr;
-    r.status = injected->status;
-  } else {
-    r.status = real_->searchCreateFromAttributes(keychainOrArray, itemClass, attrList, searchRef);
-    if (searchRef) handedOut(*searchRef);
-    if (injected) r.status = injected->status;
-  }
-  record(r);
-  return r.status;
+  auto real = [&] { return target()->searchCreateFromAttributes(keychainOrArray, itemClass, attrList, searchRef); };
+  return intercept(std::move(r), Runs::UnlessRefused, real, searchRef);
 }
 
 OSStatus FakeKeychainServices::searchCopyNext(SecKeychainSearchRef searchRef, SecKeychainItemRef* itemRef) {
   CallRecord r{Call::SearchCopyNext};
   r.ref = searchRef;
-  auto injected = take(Call::SearchCopyNext);
-  if (injected && injected->answer != Answer::RunThenRefuse) {
-    if (itemRef) *itemRef = nullptr;
-    r.status = injected->status;
-  } else {
-    r.status = real_->searchCopyNext(searchRef, itemRef);
-    if (itemRef) handedOut(*itemRef);
-    if (injected) r.status = injected->status;
-  }
-  record(r);
-  return r.status;
+  auto real = [&] { return target()->searchCopyNext(searchRef, itemRef); };
+  return intercept(std::move(r), Runs::UnlessRefused, real, itemRef);
 }
 
 OSStatus FakeKeychainServices::itemCopyAttributesAndData(SecKeychainItemRef itemRef, SecKeychainAttributeInfo* info,
@@ -247,28 +229,16 @@ OSStatus FakeKeychainServices::itemCopyAttributesAndData(SecKeychainItemRef item
   r.itemClassOutGiven = itemClass != nullptr;
   r.lengthOutGiven = length != nullptr;
   r.dataOutGiven = outData != nullptr;
-  auto injected = take(Call::CopyAttributesAndData);
-  if (injected && injected->answer != Answer::RunThenRefuse) {
-    if (attrList) *attrList = nullptr;
-    r.status = injected->status;
-  } else {
-    r.status = real_->itemCopyAttributesAndData(itemRef, info, itemClass, attrList, length, outData);
-    if (injected) r.status = injected->status;
-  }
-  record(r);
-  return r.status;
+  auto real = [&] { return target()->itemCopyAttributesAndData(itemRef, info, itemClass, attrList, length, outData); };
+  return intercept(std::move(r), Runs::UnlessRefused, real, attrList);
 }
 
 OSStatus FakeKeychainServices::itemFreeAttributesAndData(SecKeychainAttributeList* attrList, void* data) {
   CallRecord r{Call::FreeAttributesAndData};
   r.listNull = attrList == nullptr;
   r.dataNull = data == nullptr;
-  // A free always frees (the memory is gone either way); an injection only
-  // changes what it answers.
-  r.status = real_->itemFreeAttributesAndData(attrList, data);
-  if (auto injected = take(Call::FreeAttributesAndData)) r.status = injected->status;
-  record(r);
-  return r.status;
+  auto real = [&] { return target()->itemFreeAttributesAndData(attrList, data); };
+  return intercept(std::move(r), Runs::Always, real);
 }
 
 OSStatus FakeKeychainServices::itemModifyAttributesAndData(SecKeychainItemRef itemRef,
@@ -279,15 +249,8 @@ OSStatus FakeKeychainServices::itemModifyAttributesAndData(SecKeychainItemRef it
   recordList(r, attrList);
   r.dataNull = data == nullptr;
   r.data = bytes(data, length);
-  auto injected = take(Call::ModifyAttributesAndData);
-  if (injected && injected->answer != Answer::RunThenRefuse) {
-    r.status = injected->status;
-  } else {
-    r.status = real_->itemModifyAttributesAndData(itemRef, attrList, length, data);
-    if (injected) r.status = injected->status;
-  }
-  record(r);
-  return r.status;
+  auto real = [&] { return target()->itemModifyAttributesAndData(itemRef, attrList, length, data); };
+  return intercept(std::move(r), Runs::UnlessRefused, real);
 }
 
 OSStatus FakeKeychainServices::itemCopyContent(SecKeychainItemRef itemRef, SecItemClass* itemClass,
@@ -298,26 +261,16 @@ OSStatus FakeKeychainServices::itemCopyContent(SecKeychainItemRef itemRef, SecIt
   r.itemClassOutGiven = itemClass != nullptr;
   r.lengthOutGiven = length != nullptr;
   r.dataOutGiven = outData != nullptr;
-  auto injected = take(Call::CopyContent);
-  if (injected && injected->answer != Answer::RunThenRefuse) {
-    if (outData) *outData = nullptr;
-    r.status = injected->status;
-  } else {
-    r.status = real_->itemCopyContent(itemRef, itemClass, attrList, length, outData);
-    if (injected) r.status = injected->status;
-  }
-  record(r);
-  return r.status;
+  auto real = [&] { return target()->itemCopyContent(itemRef, itemClass, attrList, length, outData); };
+  return intercept(std::move(r), Runs::UnlessRefused, real, outData);
 }
 
 OSStatus FakeKeychainServices::itemFreeContent(SecKeychainAttributeList* attrList, void* data) {
   CallRecord r{Call::FreeContent};
   r.listNull = attrList == nullptr;
   r.dataNull = data == nullptr;
-  r.status = real_->itemFreeContent(attrList, data);
-  if (auto injected = take(Call::FreeContent)) r.status = injected->status;
-  record(r);
-  return r.status;
+  auto real = [&] { return target()->itemFreeContent(attrList, data); };
+  return intercept(std::move(r), Runs::Always, real);
 }
 
 OSStatus FakeKeychainServices::itemModifyContent(SecKeychainItemRef itemRef, const SecKeychainAttributeList* attrList,
@@ -328,33 +281,19 @@ OSStatus FakeKeychainServices::itemModifyContent(SecKeychainItemRef itemRef, con
   r.dataNull = data == nullptr;
   r.data = bytes(data, length);
   r.count = length;
-  auto injected = take(Call::ModifyContent);
-  if (injected && injected->answer != Answer::RunThenRefuse) {
-    r.status = injected->status;
-  } else {
-    r.status = real_->itemModifyContent(itemRef, attrList, length, data);
-    if (injected) r.status = injected->status;
-  }
-  record(r);
-  return r.status;
+  auto real = [&] { return target()->itemModifyContent(itemRef, attrList, length, data); };
+  return intercept(std::move(r), Runs::UnlessRefused, real);
 }
 
 OSStatus FakeKeychainServices::itemDelete(SecKeychainItemRef itemRef) {
   CallRecord r{Call::Delete};
   r.ref = itemRef;
-  auto injected = take(Call::Delete);
-  if (injected && injected->answer != Answer::RunThenRefuse) {
-    r.status = injected->status;
-  } else {
-    r.status = real_->itemDelete(itemRef);
-    if (injected) r.status = injected->status;
-  }
-  record(r);
-  return r.status;
+  auto real = [&] { return target()->itemDelete(itemRef); };
+  return intercept(std::move(r), Runs::UnlessRefused, real);
 }
 
 OSStatus FakeKeychainServices::itemCopyKeychain(SecKeychainItemRef itemRef, SecKeychainRef* keychainRef) {
-  OSStatus status = real_->itemCopyKeychain(itemRef, keychainRef);
+  OSStatus status = target()->itemCopyKeychain(itemRef, keychainRef);
   if (keychainRef) handedOut(*keychainRef);
   return status;
 }

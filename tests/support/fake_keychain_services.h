@@ -12,10 +12,11 @@
 //    "success but no output" (status 0 and a null item).
 #pragma once
 
-#include "platform/services.h"
+#include "platform/keychain_services_seam.h"
 
 #include <KeltoUtilities/KeychainServices.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,18 +27,25 @@
 
 namespace kelto::testing {
 
+// The calls the double records and can make answer a chosen status: one line
+// a call, the source of both the enum and the names.
+#define KELTO_FAKE_CALLS(X)  \
+  X(FindGenericPassword)     \
+  X(AddGenericPassword)      \
+  X(SearchCreate)            \
+  X(SearchCopyNext)          \
+  X(CopyAttributesAndData)   \
+  X(FreeAttributesAndData)   \
+  X(ModifyAttributesAndData) \
+  X(CopyContent)             \
+  X(FreeContent)             \
+  X(ModifyContent)           \
+  X(Delete)
+
 enum class Call {
-  FindGenericPassword,
-  AddGenericPassword,
-  SearchCreate,
-  SearchCopyNext,
-  CopyAttributesAndData,
-  FreeAttributesAndData,
-  ModifyAttributesAndData,
-  CopyContent,
-  FreeContent,
-  ModifyContent,
-  Delete,
+#define KELTO_FAKE_CALL_ENUMERATOR(name) name,
+  KELTO_FAKE_CALLS(KELTO_FAKE_CALL_ENUMERATOR)
+#undef KELTO_FAKE_CALL_ENUMERATOR
 };
 
 const char* callName(Call call);
@@ -70,7 +78,7 @@ enum class Answer {
   SucceedEmpty,      // do not run the real call; status 0 with null outputs
 };
 
-class FakeKeychainServices final : public platform::KeychainServices {
+class FakeKeychainServices final : public platform::KeychainServicesWrapper {
  public:
   FakeKeychainServices();   // installs itself
   ~FakeKeychainServices() override;  // puts the previous services back
@@ -92,10 +100,10 @@ class FakeKeychainServices final : public platform::KeychainServices {
   // Of one reference.
   long outstanding(CFTypeRef ref) const;
 
-  // platform::KeychainServices
+  // The calls it records or counts; every other call goes on to target(), the
+  // real implementation.
   CFTypeRef retain(CFTypeRef ref) override;
   void release(CFTypeRef ref) override;
-  CFIndex retainCount(CFTypeRef ref) override;
   OSStatus findGenericPassword(CFTypeRef keychainOrArray, UInt32 serviceNameLength, const char* serviceName,
                                UInt32 accountNameLength, const char* accountName, UInt32* passwordLength,
                                void** passwordData, SecKeychainItemRef* itemRef) override;
@@ -126,12 +134,22 @@ class FakeKeychainServices final : public platform::KeychainServices {
     OSStatus status;
     Answer answer;
   };
+  // What a call does with an injection: a Free always runs (the memory is gone
+  // either way) and the injection only changes its answer; any other call is
+  // refused without running unless the injection says RunThenRefuse.
+  enum class Runs { UnlessRefused, Always };
+  // Every recorded call goes through here: takes the call's injection, answers
+  // it without running `real` (and leaves `output`, the one output a refused
+  // call nulls, null) or runs `real` and then answers it; counts the reference
+  // `real` handed out in `output` (an item or a search); records what the
+  // caller got.
+  template <class Real, class Out = std::nullptr_t>
+  OSStatus intercept(CallRecord record, Runs runs, Real real, Out* output = nullptr);
   // The injection that applies to this call, if any (consumes it).
   std::optional<Injection> take(Call call);
   void record(CallRecord record);
   void handedOut(CFTypeRef ref);
 
-  platform::KeychainServices* real_;
   platform::KeychainServices* previous_;
   mutable std::mutex mutex_;
   std::map<Call, std::deque<Injection>> injections_;

@@ -1,0 +1,142 @@
+// The default keychain and search list, and the public calls that read and set them.
+#include "platform/default_keychains.h"
+
+#include "base/thread_annotations.h"
+#include "platform/keychain_and_item_refs.h"
+#include "platform/stores/store_registry.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace kelto::platform {
+
+namespace {
+
+struct Defaults {
+  base::Mutex mutex;
+  std::shared_ptr<KeychainStore> defaultKeychain GUARDED_BY(mutex);
+  bool searchListSet GUARDED_BY(mutex) = false;
+  std::vector<std::shared_ptr<KeychainStore>> searchList GUARDED_BY(mutex);
+};
+Defaults& defaults() {
+  static auto* d = new Defaults;  // never destroyed: used until exit
+  return *d;
+}
+
+}  // namespace
+
+OSStatus defaultStore(std::shared_ptr<KeychainStore>* out) {
+  {
+    auto& d = defaults();
+    base::MutexLock lock(d.mutex);
+    if (d.defaultKeychain) {
+      *out = d.defaultKeychain;
+      return errSecSuccess;
+    }
+  }
+  std::string location = defaultKeychainLocationFromSettings();
+  if (location.empty()) return errSecNoDefaultKeychain;
+  OSStatus status = openStore(location, out);
+  return status == errSecNoSuchKeychain ? errSecNoDefaultKeychain : status;
+}
+
+OSStatus storeOf(SecKeychainRef keychain, std::shared_ptr<KeychainStore>* out) {
+  if (keychain == nullptr) return defaultStore(out);
+  auto* object = asKeychain(keychain);
+  if (object == nullptr) return errSecInvalidKeychain;
+  *out = object->store;
+  return errSecSuccess;
+}
+
+OSStatus searchStores(CFTypeRef keychainOrArray, std::vector<std::shared_ptr<KeychainStore>>* out) {
+  out->clear();
+  if (keychainOrArray != nullptr) {
+    auto* keychain = asKeychain(keychainOrArray);
+    if (keychain == nullptr) return errSecInvalidKeychain;
+    out->push_back(keychain->store);
+    return errSecSuccess;
+  }
+  {
+    auto& d = defaults();
+    base::MutexLock lock(d.mutex);
+    if (d.searchListSet) {
+      *out = d.searchList;
+      return errSecSuccess;
+    }
+  }
+  std::shared_ptr<KeychainStore> store;
+  OSStatus status = defaultStore(&store);
+  if (status != errSecSuccess) return status;
+  out->push_back(std::move(store));
+  return errSecSuccess;
+}
+
+void forgetDefaultStore(const std::shared_ptr<KeychainStore>& store) {
+  auto& d = defaults();
+  base::MutexLock lock(d.mutex);
+  if (d.defaultKeychain == store) d.defaultKeychain.reset();
+  std::erase(d.searchList, store);
+}
+
+}  // namespace kelto::platform
+
+namespace kelto {
+
+OSStatus SecKeychainCopyDefault(SecKeychainRef* keychain) {
+  if (keychain == nullptr) return errSecParam;
+  *keychain = nullptr;
+  std::shared_ptr<platform::KeychainStore> store;
+  if (OSStatus status = platform::defaultStore(&store); status != errSecSuccess) return status;
+  *keychain = platform::newKeychainRef(std::move(store));
+  return errSecSuccess;
+}
+
+OSStatus SecKeychainSetDefault(SecKeychainRef keychain) {
+  std::shared_ptr<platform::KeychainStore> store;
+  if (keychain != nullptr) {
+    auto* object = platform::asKeychain(keychain);
+    if (object == nullptr) return errSecInvalidKeychain;
+    store = object->store;
+  }
+  auto& d = platform::defaults();
+  base::MutexLock lock(d.mutex);
+  d.defaultKeychain = std::move(store);
+  return errSecSuccess;
+}
+
+OSStatus KeltoKeychainCopySearchList(SecKeychainRef** keychains, UInt32* count) {
+  if (keychains == nullptr || count == nullptr) return errSecParam;
+  *keychains = nullptr;
+  *count = 0;
+  std::vector<std::shared_ptr<platform::KeychainStore>> stores;
+  if (OSStatus status = platform::searchStores(nullptr, &stores); status != errSecSuccess) return status;
+  auto* array = static_cast<SecKeychainRef*>(std::calloc(stores.size() + 1, sizeof(SecKeychainRef)));
+  if (array == nullptr) return errSecAllocate;
+  for (std::size_t i = 0; i < stores.size(); ++i) array[i] = platform::newKeychainRef(stores[i]);
+  *keychains = array;
+  *count = static_cast<UInt32>(stores.size());
+  return errSecSuccess;
+}
+
+OSStatus KeltoKeychainSetSearchList(const SecKeychainRef* keychains, UInt32 count) {
+  if (count != 0 && keychains == nullptr) return errSecParam;
+  std::vector<std::shared_ptr<platform::KeychainStore>> stores;
+  for (UInt32 i = 0; i < count; ++i) {
+    auto* object = platform::asKeychain(keychains[i]);
+    if (object == nullptr) return errSecInvalidKeychain;
+    stores.push_back(object->store);
+  }
+  auto& d = platform::defaults();
+  base::MutexLock lock(d.mutex);
+  d.searchListSet = keychains != nullptr;
+  d.searchList = std::move(stores);
+  return errSecSuccess;
+}
+
+void KeltoKeychainFreeList(SecKeychainRef* keychains, UInt32 count) {
+  if (keychains == nullptr) return;
+  for (UInt32 i = 0; i < count; ++i) CFRelease(keychains[i]);
+  std::free(keychains);
+}
+
+}  // namespace kelto

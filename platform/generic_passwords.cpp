@@ -1,0 +1,92 @@
+// Finding and adding generic passwords by service and account.
+//
+// A find goes through the stores to search in order and answers the first
+// match of the first store that has one; an add stamps 'cdat' and 'mdat' with
+// the same time.
+#include "platform/default_keychains.h"
+#include "platform/handed_out_memory.h"
+#include "platform/item_attributes.h"
+#include "platform/keychain_and_item_refs.h"
+#include "platform/platform_services.h"
+#include "platform/secure_bytes.h"
+
+#include <span>
+
+namespace kelto::platform {
+
+OSStatus PlatformServices::findGenericPassword(CFTypeRef keychainOrArray, UInt32 serviceNameLength,
+                                               const char* serviceName, UInt32 accountNameLength,
+                                               const char* accountName, UInt32* passwordLength,
+                                               void** passwordData, SecKeychainItemRef* itemRef) {
+  if ((passwordLength == nullptr) != (passwordData == nullptr)) return errSecParam;
+  if (itemRef != nullptr) *itemRef = nullptr;
+  if (passwordData != nullptr) {
+    *passwordData = nullptr;
+    *passwordLength = 0;
+  }
+  Query query;
+  if (serviceName != nullptr) {
+    query.push_back({kSecServiceItemAttr, {}});
+    bytesOf(serviceNameLength, serviceName, &query.back().value);
+  } else if (serviceNameLength != 0) {
+    return errSecParam;
+  }
+  if (accountName != nullptr) {
+    query.push_back({kSecAccountItemAttr, {}});
+    bytesOf(accountNameLength, accountName, &query.back().value);
+  } else if (accountNameLength != 0) {
+    return errSecParam;
+  }
+  std::vector<std::shared_ptr<KeychainStore>> stores;
+  if (OSStatus status = searchStores(keychainOrArray, &stores); status != errSecSuccess) return status;
+  for (auto& store : stores) {
+    std::vector<ItemId> ids;
+    if (OSStatus status = store->findItems(query, 0, 1, &ids); status != errSecSuccess) return status;
+    if (ids.empty()) continue;
+    if (passwordData != nullptr) {
+      SecureBytes secret;
+      if (OSStatus status = store->copySecret(ids.front(), &secret); status != errSecSuccess) return status;
+      void* block = copyToBlock(secret.data(), secret.size());
+      if (block == nullptr) return errSecAllocate;
+      *passwordData = block;
+      *passwordLength = static_cast<UInt32>(secret.size());
+    }
+    if (itemRef != nullptr) *itemRef = newItemRef(store, ids.front());
+    return errSecSuccess;
+  }
+  return errSecItemNotFound;
+}
+
+OSStatus PlatformServices::addGenericPassword(SecKeychainRef keychain, UInt32 serviceNameLength,
+                                              const char* serviceName, UInt32 accountNameLength,
+                                              const char* accountName, UInt32 passwordLength,
+                                              const void* passwordData, SecKeychainItemRef* itemRef) {
+  if (itemRef != nullptr) *itemRef = nullptr;
+  std::vector<Attribute> attributes(2);
+  attributes[0].tag = kSecServiceItemAttr;
+  attributes[1].tag = kSecAccountItemAttr;
+  if (OSStatus status = bytesOf(serviceNameLength, serviceName, &attributes[0].value); status != errSecSuccess)
+    return status;
+  if (OSStatus status = bytesOf(accountNameLength, accountName, &attributes[1].value); status != errSecSuccess)
+    return status;
+  if (passwordLength != 0 && passwordData == nullptr) return errSecParam;
+  std::shared_ptr<KeychainStore> store;
+  if (keychain != nullptr) {
+    auto* object = asKeychain(keychain);
+    if (object == nullptr) return errSecInvalidKeychain;
+    store = object->store;
+  } else if (OSStatus status = defaultStore(&store); status != errSecSuccess) {
+    return status;
+  }
+  Bytes now = nowDateText();
+  attributes.push_back({kSecCreationDateItemAttr, now});
+  attributes.push_back({kSecModDateItemAttr, now});
+  std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(passwordData),
+                                       passwordData == nullptr ? 0 : passwordLength);
+  ItemId id = 0;
+  if (OSStatus status = store->addItem(attributes, secret, &id); status != errSecSuccess) return status;
+  if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);
+  return errSecSuccess;
+}
+
+}  // namespace kelto::platform

@@ -1,0 +1,98 @@
+// Reading an item: its attributes, its secret, or both, handed out in blocks
+// that only the matching Free function takes back (handed_out_memory.cpp).
+#include "platform/handed_out_memory.h"
+#include "platform/item_attributes.h"
+#include "platform/keychain_and_item_refs.h"
+#include "platform/platform_services.h"
+#include "platform/secure_bytes.h"
+
+namespace kelto::platform {
+
+OSStatus PlatformServices::itemCopyAttributesAndData(SecKeychainItemRef itemRef, SecKeychainAttributeInfo* info,
+                                                     SecItemClass* itemClass, SecKeychainAttributeList** attrList,
+                                                     UInt32* length, void** outData) {
+  if (attrList != nullptr) *attrList = nullptr;
+  if (outData != nullptr) *outData = nullptr;
+  if (length != nullptr) *length = 0;
+  auto* item = asItem(itemRef);
+  if (item == nullptr) return errSecInvalidItemRef;
+  if ((length == nullptr) != (outData == nullptr)) return errSecParam;
+  if (info != nullptr && info->count != 0 && info->tag == nullptr) return errSecParam;
+  if (info != nullptr && attrList == nullptr) return errSecParam;
+  std::vector<SecKeychainAttrType> tags;
+  if (info != nullptr) tags.assign(info->tag, info->tag + info->count);
+  std::vector<Bytes> values;
+  if (OSStatus status = item->store->copyAttributes(item->id, tags, &values); status != errSecSuccess) return status;
+  SecureBytes secret;
+  if (outData != nullptr) {
+    if (OSStatus status = item->store->copySecret(item->id, &secret); status != errSecSuccess) return status;
+  }
+  SecKeychainAttributeList* list = nullptr;
+  if (info != nullptr) {
+    // One block holds the list and its records; the values are blocks of their own.
+    void* block = allocateBlock(sizeof(SecKeychainAttributeList) + tags.size() * sizeof(SecKeychainAttribute));
+    if (block == nullptr) return errSecAllocate;
+    list = static_cast<SecKeychainAttributeList*>(block);
+    list->count = static_cast<UInt32>(tags.size());
+    list->attr = reinterpret_cast<SecKeychainAttribute*>(list + 1);
+    for (std::size_t i = 0; i < tags.size(); ++i) list->attr[i] = {tags[i], 0, nullptr};
+    if (OSStatus status = fillRecords(list, values); status != errSecSuccess) {
+      freeBlock(block);
+      return status;
+    }
+  }
+  if (outData != nullptr) {
+    void* data = copyToBlock(secret.data(), secret.size());
+    if (data == nullptr) {
+      itemFreeAttributesAndData(list, nullptr);
+      return errSecAllocate;
+    }
+    *outData = data;
+    *length = static_cast<UInt32>(secret.size());
+  }
+  if (itemClass != nullptr) *itemClass = kSecGenericPasswordItemClass;
+  if (attrList != nullptr) *attrList = list;
+  return errSecSuccess;
+}
+
+OSStatus PlatformServices::itemCopyContent(SecKeychainItemRef itemRef, SecItemClass* itemClass,
+                                           SecKeychainAttributeList* attrList, UInt32* length, void** outData) {
+  if (outData != nullptr) *outData = nullptr;
+  if (length != nullptr) *length = 0;
+  auto* item = asItem(itemRef);
+  if (item == nullptr) return errSecInvalidItemRef;
+  if ((length == nullptr) != (outData == nullptr)) return errSecParam;
+  if (attrList != nullptr && attrList->count != 0 && attrList->attr == nullptr) return errSecParam;
+  std::vector<SecKeychainAttrType> tags;
+  if (attrList != nullptr)
+    for (UInt32 i = 0; i < attrList->count; ++i) tags.push_back(attrList->attr[i].tag);
+  std::vector<Bytes> values;
+  if (!tags.empty()) {
+    if (OSStatus status = item->store->copyAttributes(item->id, tags, &values); status != errSecSuccess)
+      return status;
+  }
+  SecureBytes secret;
+  if (outData != nullptr) {
+    if (OSStatus status = item->store->copySecret(item->id, &secret); status != errSecSuccess) return status;
+  } else if (tags.empty()) {
+    // Nothing to read: still answer for the item, so a deleted one is refused.
+    std::vector<Bytes> none;
+    if (OSStatus status = item->store->copyAttributes(item->id, {}, &none); status != errSecSuccess) return status;
+  }
+  if (!tags.empty()) {
+    if (OSStatus status = fillRecords(attrList, values); status != errSecSuccess) return status;
+  }
+  if (outData != nullptr) {
+    void* data = copyToBlock(secret.data(), secret.size());
+    if (data == nullptr) {
+      itemFreeContent(attrList, nullptr);
+      return errSecAllocate;
+    }
+    *outData = data;
+    *length = static_cast<UInt32>(secret.size());
+  }
+  if (itemClass != nullptr) *itemClass = kSecGenericPasswordItemClass;
+  return errSecSuccess;
+}
+
+}  // namespace kelto::platform
