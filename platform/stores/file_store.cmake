@@ -4,6 +4,7 @@ target_sources(kelto_platform PRIVATE
   stores/file_store_crypto.cpp
   stores/file_store_factory.cpp
   stores/file_store_format.cpp
+  stores/file_store_query_plan.cpp
   stores/file_store_kdf.cpp
   stores/file_store_password_sources.cpp
   stores/file_store_session_cache.cpp

@@ -1,5 +1,7 @@
 #include "platform/stores/file_store.h"
 
+#include "platform/stores/file_store_query_plan.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,22 +23,9 @@ using sqlite::Transaction;
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
-constexpr std::size_t kMaxKeptQueries = 64;
+constexpr std::size_t kMaxCachedStatements = 64;
 
 bool isIdentityTag(std::uint32_t tag) { return tag == kSecServiceItemAttr || tag == kSecAccountItemAttr; }
-
-// The attribute values a change writes: the last record of a tag wins.
-std::map<SecKeychainAttrType, const Bytes*> lastValues(const std::vector<Attribute>& attributes) {
-  std::map<SecKeychainAttrType, const Bytes*> values;
-  for (const auto& a : attributes) values[a.tag] = &a.value;
-  return values;
-}
-
-OSStatus checkTags(const std::vector<Attribute>& attributes) {
-  for (const auto& a : attributes)
-    if (!isGenericPasswordAttribute(a.tag)) return errSecNoSuchAttr;
-  return errSecSuccess;
-}
 
 OSStatus failed(int rc) {
   OSStatus status = sqlite::statusOf(rc);
@@ -139,7 +128,7 @@ FileStore::~FileStore() {
 // ---- Opening and checking the file ---------------------------------------------
 
 void FileStore::closeFile() {
-  queries_.clear();
+  cachedStatements_.clear();
   statements_.reset();
   db_.close();
 }
@@ -293,7 +282,7 @@ bool FileStore::unlockFromSessionCache() {
   // The identity alone does not prove the key: one sealed value of the file
   // must open under it and carry its blind index (an empty keychain has none
   // to check, and nothing to misread).
-  sqlite::Statement* s = query("SELECT item, tag, value_index, value FROM attributes LIMIT 1");
+  sqlite::Statement* s = cachedStatement("SELECT item, tag, value_index, value FROM attributes LIMIT 1");
   if (s == nullptr) return false;
   bool wrongKey = false;
   {
@@ -656,28 +645,25 @@ OSStatus FileStore::sealAttribute(ItemId id, std::uint32_t tag, std::span<const 
   return rc == sqlite::kDone ? errSecSuccess : failed(rc);
 }
 
-sqlite::Statement* FileStore::query(const std::string& sql) {
-  auto it = queries_.find(sql);
-  if (it != queries_.end()) return &it->second;
-  if (queries_.size() >= kMaxKeptQueries) queries_.clear();
+sqlite::Statement* FileStore::cachedStatement(const std::string& sql) {
+  auto it = cachedStatements_.find(sql);
+  if (it != cachedStatements_.end()) return &it->second;
+  if (cachedStatements_.size() >= kMaxCachedStatements) cachedStatements_.clear();
   sqlite::Statement statement;
   if (statement.prepare(db_, sql) != sqlite::kOk) return nullptr;
-  return &queries_.emplace(sql, std::move(statement)).first->second;
+  return &cachedStatements_.emplace(sql, std::move(statement)).first->second;
 }
 
-OSStatus FileStore::addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
-                            ItemId* id) {
-  if (OSStatus status = checkTags(attributes); status != errSecSuccess) return status;
+OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  auto values = lastValues(attributes);
-  static const Bytes kEmpty;
-  if (values.count(kSecServiceItemAttr) == 0) values[kSecServiceItemAttr] = &kEmpty;
-  if (values.count(kSecAccountItemAttr) == 0) values[kSecAccountItemAttr] = &kEmpty;
+  AttributeValues values = given;
+  values.try_emplace(kSecServiceItemAttr);  // identity values always have a row
+  values.try_emplace(kSecAccountItemAttr);
   std::map<SecKeychainAttrType, BlindIndex> indexes;
   for (const auto& [tag, value] : values)
-    if (OSStatus status = blind(tag, *value, &indexes[tag]); status != errSecSuccess) return status;
+    if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
   const BlindIndex& service = indexes[kSecServiceItemAttr];
   const BlindIndex& account = indexes[kSecAccountItemAttr];
 
@@ -715,98 +701,46 @@ OSStatus FileStore::addItem(const std::vector<Attribute>& attributes, std::span<
     if (rc != sqlite::kDone) return failed(rc);
   }
   for (const auto& [tag, value] : values) {
-    if (value->empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
-    if (OSStatus status = sealAttribute(newId, tag, *value, indexes[tag]); status != errSecSuccess) return status;
+    if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
+    if (OSStatus status = sealAttribute(newId, tag, value, indexes[tag]); status != errSecSuccess) return status;
   }
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   *id = newId;
   return errSecSuccess;
 }
 
-OSStatus FileStore::findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) {
-  ids->clear();
-  if (OSStatus status = checkTags(query); status != errSecSuccess) return status;
+OSStatus FileStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                std::vector<ItemId>* ids) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  if (limit == 0) return errSecSuccess;
-
-  // One wanted value per tag; two different values of one tag match nothing.
-  std::map<SecKeychainAttrType, const Bytes*> wanted;
-  for (const auto& record : query) {
-    auto [it, inserted] = wanted.emplace(record.tag, &record.value);
-    if (!inserted && *it->second != record.value) return errSecSuccess;
-  }
-  // Identity values always have a row; other tags only when not empty.
-  auto indexed = [](SecKeychainAttrType tag, const Bytes* value) { return isIdentityTag(tag) || !value->empty(); };
+  if (limit == 0 || query.contradictory) return errSecSuccess;
 
   // The SQL text depends only on which tags are asked for (never on values),
   // so it is kept prepared per shape; every value is a bound parameter.
-  std::string sql;
-  std::vector<std::pair<SecKeychainAttrType, const Bytes*>> conditions;  // in parameter order
-  std::vector<std::pair<SecKeychainAttrType, const Bytes*>> rest;
-  bool byIdentity = wanted.count(kSecServiceItemAttr) != 0 && wanted.count(kSecAccountItemAttr) != 0;
-  std::string idColumn;
-  SecKeychainAttrType driver = 0;
-  if (!byIdentity) {
-    for (SecKeychainAttrType preferred : {kSecServiceItemAttr, kSecAccountItemAttr})
-      if (wanted.count(preferred) != 0) driver = preferred;
-    if (driver == 0)
-      for (const auto& [tag, value] : wanted)
-        if (indexed(tag, value)) {
-          driver = tag;
-          break;
-        }
-  }
-  if (byIdentity) {
-    sql = "SELECT i.id FROM items i WHERE i.service_index = ? AND i.account_index = ? AND i.id > ?";
-    idColumn = "i.id";
-  } else if (driver != 0) {
-    sql = "SELECT a.item FROM attributes a INDEXED BY attributes_by_value WHERE a.tag = ? AND a.value_index = ? "
-          "AND a.item > ?";
-    idColumn = "a.item";
-  } else {
-    sql = "SELECT i.id FROM items i WHERE i.id > ?";
-    idColumn = "i.id";
-  }
-  for (const auto& [tag, value] : wanted) {
-    if (byIdentity && isIdentityTag(tag)) continue;
-    if (tag == driver) continue;
-    rest.emplace_back(tag, value);
-    if (indexed(tag, value))
-      sql += " AND EXISTS (SELECT 1 FROM attributes x WHERE x.item = " + idColumn +
-             " AND x.tag = ? AND x.value_index = ?)";
-    else
-      sql += " AND NOT EXISTS (SELECT 1 FROM attributes x WHERE x.item = " + idColumn + " AND x.tag = ?)";
-  }
-  sql += " ORDER BY " + idColumn + " LIMIT ?";
-
-  sqlite::Statement* s = this->query(sql);
+  const QueryPlan plan = planQuery(query.wanted);
+  sqlite::Statement* s = cachedStatement(plan.sql);
   if (s == nullptr) return errSecIO;
   StatementScope scope(*s);
   int parameter = 1;
   BlindIndex index;
-  if (byIdentity) {
-    if (OSStatus status = blind(kSecServiceItemAttr, *wanted[kSecServiceItemAttr], &index); status != errSecSuccess)
-      return status;
-    s->bindBlob(parameter++, index);
-    if (OSStatus status = blind(kSecAccountItemAttr, *wanted[kSecAccountItemAttr], &index); status != errSecSuccess)
-      return status;
-    s->bindBlob(parameter++, index);
-  } else if (driver != 0) {
-    s->bindInt(parameter++, driver);
-    if (OSStatus status = blind(driver, *wanted[driver], &index); status != errSecSuccess) return status;
-    s->bindBlob(parameter++, index);
-  }
-  s->bindInt(parameter++, after);
-  for (const auto& [tag, value] : rest) {
-    s->bindInt(parameter++, tag);
-    if (indexed(tag, value)) {
-      if (OSStatus status = blind(tag, *value, &index); status != errSecSuccess) return status;
-      s->bindBlob(parameter++, index);
+  for (const auto& p : plan.parameters) {
+    switch (p.bind) {
+      case QueryPlan::Bind::Tag:
+        s->bindInt(parameter++, p.tag);
+        break;
+      case QueryPlan::Bind::BlindIndex:
+        if (OSStatus status = blind(p.tag, query.wanted.at(p.tag), &index); status != errSecSuccess) return status;
+        s->bindBlob(parameter++, index);
+        break;
+      case QueryPlan::Bind::After:
+        s->bindInt(parameter++, after);
+        break;
+      case QueryPlan::Bind::Limit:
+        s->bindInt(parameter++, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+        break;
     }
   }
-  s->bindInt(parameter++, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
   int rc;
   while ((rc = s->step()) == sqlite::kRow) ids->push_back(s->columnInt(0));
   if (rc != sqlite::kDone) {
@@ -816,10 +750,8 @@ OSStatus FileStore::findItems(const Query& query, ItemId after, std::size_t limi
   return errSecSuccess;
 }
 
-OSStatus FileStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) {
-  values->clear();
-  for (auto tag : tags)
-    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                     std::vector<Bytes>* values) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
@@ -876,16 +808,14 @@ OSStatus FileStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrTyp
   return errSecSuccess;
 }
 
-OSStatus FileStore::modifyItem(ItemId id, const std::vector<Attribute>& attributes,
-                               const std::span<const std::uint8_t>* secret) {
-  if (OSStatus status = checkTags(attributes); status != errSecSuccess) return status;
+OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
+                                 const std::span<const std::uint8_t>* secret) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  auto values = lastValues(attributes);
   std::map<SecKeychainAttrType, BlindIndex> indexes;
   for (const auto& [tag, value] : values)
-    if (OSStatus status = blind(tag, *value, &indexes[tag]); status != errSecSuccess) return status;
+    if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
 
   Transaction transaction(db_, Transaction::Kind::Write);
   if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
@@ -941,7 +871,7 @@ OSStatus FileStore::modifyItem(ItemId id, const std::vector<Attribute>& attribut
     if (rc != sqlite::kDone) return failed(rc);
   }
   for (const auto& [tag, value] : values) {
-    if (value->empty() && !isIdentityTag(tag)) {
+    if (value.empty() && !isIdentityTag(tag)) {
       sqlite::Statement& s = statements_->deleteAttribute;
       StatementScope scope(s);
       s.bindInt(1, id);
@@ -949,13 +879,13 @@ OSStatus FileStore::modifyItem(ItemId id, const std::vector<Attribute>& attribut
       if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
       continue;
     }
-    if (OSStatus status = sealAttribute(id, tag, *value, indexes[tag]); status != errSecSuccess) return status;
+    if (OSStatus status = sealAttribute(id, tag, value, indexes[tag]); status != errSecSuccess) return status;
   }
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   return errSecSuccess;
 }
 
-OSStatus FileStore::copySecret(ItemId id, SecureBytes* secret) {
+OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
@@ -970,7 +900,7 @@ OSStatus FileStore::copySecret(ItemId id, SecureBytes* secret) {
   return errSecSuccess;
 }
 
-OSStatus FileStore::deleteItem(ItemId id) {
+OSStatus FileStore::doDeleteItem(ItemId id) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;

@@ -64,15 +64,6 @@ class FileStore final : public KeychainStore {
   OSStatus setSessionCacheEnabled(bool enabled) override;
   OSStatus sessionCacheInfo(SessionCacheInfo* out) override;
 
-  OSStatus addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
-                   ItemId* id) override;
-  OSStatus findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
-  OSStatus copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
-  OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
-                      const std::span<const std::uint8_t>* secret) override;
-  OSStatus copySecret(ItemId id, SecureBytes* secret) override;
-  OSStatus deleteItem(ItemId id) override;
-
   // Makes the keychain file with this password and key-derivation costs
   // (already checked by the caller) and leaves the store unlocked.
   // errSecDuplicateKeychain when a file is at the path.
@@ -86,6 +77,14 @@ class FileStore final : public KeychainStore {
   std::string passwordSourceProblem();
   // Whether the keys of the unlocked keychain sit in locked memory (mlock).
   bool keysInLockedMemory();
+
+ protected:
+  OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
+  OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
+  OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doDeleteItem(ItemId id) override;
 
  private:
   struct Statements;
@@ -111,7 +110,9 @@ class FileStore final : public KeychainStore {
       REQUIRES(mutex_);
   OSStatus sealAttribute(ItemId id, std::uint32_t tag, std::span<const std::uint8_t> value,
                          const filestore::BlindIndex& index) REQUIRES(mutex_);
-  sqlite::Statement* query(const std::string& sql) REQUIRES(mutex_);
+  // The prepared statement of this SQL text, kept for the next call of the
+  // same shape; null when it does not prepare.
+  sqlite::Statement* cachedStatement(const std::string& sql) REQUIRES(mutex_);
 
   const std::string path_;
   std::vector<std::unique_ptr<filestore::PasswordSource>> sources_;
@@ -120,7 +121,7 @@ class FileStore final : public KeychainStore {
   base::Mutex mutex_;
   sqlite::Database db_ GUARDED_BY(mutex_);
   std::unique_ptr<Statements> statements_ GUARDED_BY(mutex_);
-  std::map<std::string, sqlite::Statement> queries_ GUARDED_BY(mutex_);
+  std::map<std::string, sqlite::Statement> cachedStatements_ GUARDED_BY(mutex_);
   filestore::KeychainId keychainId_ GUARDED_BY(mutex_){};
   std::unique_ptr<filestore::KeySchedule> keys_ GUARDED_BY(mutex_);
   bool sourcesGaveWrongPassword_ GUARDED_BY(mutex_) = false;

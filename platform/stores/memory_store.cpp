@@ -9,11 +9,9 @@ namespace kelto::platform {
 namespace {
 const Bytes kEmpty;
 
-const Bytes* findValue(const std::vector<Attribute>& attributes, SecKeychainAttrType tag) {
-  const Bytes* found = nullptr;
-  for (const auto& a : attributes)
-    if (a.tag == tag) found = &a.value;  // the last record of a tag wins
-  return found;
+const Bytes* findValue(const AttributeValues& values, SecKeychainAttrType tag) {
+  auto it = values.find(tag);
+  return it == values.end() ? nullptr : &it->second;
 }
 }  // namespace
 
@@ -96,13 +94,9 @@ void MemoryStore::unindex(ItemId id, const Item& item) {
   byServiceAccount_.erase({service, account});
 }
 
-OSStatus MemoryStore::addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
-                              ItemId* id) {
+OSStatus MemoryStore::doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) {
   Item item;
-  for (const auto& a : attributes) {
-    if (!isGenericPasswordAttribute(a.tag)) return errSecNoSuchAttr;
-    item.attributes[a.tag] = a.value;
-  }
+  item.attributes = values;
   item.secret.assign(secret.begin(), secret.end());
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
@@ -115,41 +109,37 @@ OSStatus MemoryStore::addItem(const std::vector<Attribute>& attributes, std::spa
   return errSecSuccess;
 }
 
-bool MemoryStore::matches(const Item& item, const Query& query) const {
-  return std::all_of(query.begin(), query.end(), [&](const Attribute& r) { return item.value(r.tag) == r.value; });
+bool MemoryStore::matches(const Item& item, const AttributeValues& wanted) const {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const auto& r) { return item.value(r.first) == r.second; });
 }
 
-OSStatus MemoryStore::findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) {
-  ids->clear();
-  for (const auto& r : query)
-    if (!isGenericPasswordAttribute(r.tag)) return errSecNoSuchAttr;
+OSStatus MemoryStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                  std::vector<ItemId>* ids) {
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
+  if (query.contradictory) return errSecSuccess;
   // Walk the smallest candidate set an index gives, in id order.
   const std::set<ItemId>* candidates = nullptr;
   static const std::set<ItemId> kNone;
-  for (const auto& r : query) {
-    auto* index = r.tag == kSecServiceItemAttr ? &byService_ : r.tag == kSecAccountItemAttr ? &byAccount_ : nullptr;
+  for (const auto& [tag, value] : query.wanted) {
+    auto* index = tag == kSecServiceItemAttr ? &byService_ : tag == kSecAccountItemAttr ? &byAccount_ : nullptr;
     if (index == nullptr) continue;
-    auto it = index->find(r.value);
+    auto it = index->find(value);
     const std::set<ItemId>* set = it == index->end() ? &kNone : &it->second;
     if (candidates == nullptr || set->size() < candidates->size()) candidates = set;
   }
   if (candidates != nullptr) {
     for (auto it = candidates->upper_bound(after); it != candidates->end() && ids->size() < limit; ++it)
-      if (matches(items_.at(*it), query)) ids->push_back(*it);
+      if (matches(items_.at(*it), query.wanted)) ids->push_back(*it);
   } else {
     for (auto it = items_.upper_bound(after); it != items_.end() && ids->size() < limit; ++it)
-      if (matches(it->second, query)) ids->push_back(it->first);
+      if (matches(it->second, query.wanted)) ids->push_back(it->first);
   }
   return errSecSuccess;
 }
 
-OSStatus MemoryStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
-                                     std::vector<Bytes>* values) {
-  values->clear();
-  for (auto tag : tags)
-    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+OSStatus MemoryStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                       std::vector<Bytes>* values) {
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
   auto it = items_.find(id);
@@ -159,29 +149,27 @@ OSStatus MemoryStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrT
   return errSecSuccess;
 }
 
-OSStatus MemoryStore::modifyItem(ItemId id, const std::vector<Attribute>& attributes,
-                                 const std::span<const std::uint8_t>* secret) {
-  for (const auto& a : attributes)
-    if (!isGenericPasswordAttribute(a.tag)) return errSecNoSuchAttr;
+OSStatus MemoryStore::doModifyItem(ItemId id, const AttributeValues& values,
+                                   const std::span<const std::uint8_t>* secret) {
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
   auto it = items_.find(id);
   if (it == items_.end()) return errSecInvalidItemRef;
   Item& item = it->second;
-  const Bytes* newService = findValue(attributes, kSecServiceItemAttr);
-  const Bytes* newAccount = findValue(attributes, kSecAccountItemAttr);
+  const Bytes* newService = findValue(values, kSecServiceItemAttr);
+  const Bytes* newAccount = findValue(values, kSecAccountItemAttr);
   const Bytes& service = newService ? *newService : item.value(kSecServiceItemAttr);
   const Bytes& account = newAccount ? *newAccount : item.value(kSecAccountItemAttr);
   auto owner = byServiceAccount_.find({service, account});
   if (owner != byServiceAccount_.end() && owner->second != id) return errSecDuplicateItem;
   unindex(id, item);
-  for (const auto& a : attributes) item.attributes[a.tag] = a.value;
+  for (const auto& [tag, value] : values) item.attributes[tag] = value;
   if (secret != nullptr) item.secret.assign(secret->begin(), secret->end());
   index(id, item);
   return errSecSuccess;
 }
 
-OSStatus MemoryStore::copySecret(ItemId id, SecureBytes* secret) {
+OSStatus MemoryStore::doCopySecret(ItemId id, SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
   auto it = items_.find(id);
@@ -190,7 +178,7 @@ OSStatus MemoryStore::copySecret(ItemId id, SecureBytes* secret) {
   return errSecSuccess;
 }
 
-OSStatus MemoryStore::deleteItem(ItemId id) {
+OSStatus MemoryStore::doDeleteItem(ItemId id) {
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
   auto it = items_.find(id);

@@ -30,14 +30,13 @@ class MemoryStore final : public KeychainStore {
                           std::span<const std::uint8_t> newPassword) override;
   OSStatus info(StoreInfo* out) override;
 
-  OSStatus addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
-                   ItemId* id) override;
-  OSStatus findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
-  OSStatus copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
-  OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
-                      const std::span<const std::uint8_t>* secret) override;
-  OSStatus copySecret(ItemId id, SecureBytes* secret) override;
-  OSStatus deleteItem(ItemId id) override;
+ protected:
+  OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
+  OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
+  OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doDeleteItem(ItemId id) override;
 
  private:
   struct Item {
@@ -46,7 +45,7 @@ class MemoryStore final : public KeychainStore {
     const Bytes& value(SecKeychainAttrType tag) const;
   };
   bool passwordMatches(std::span<const std::uint8_t> password) const REQUIRES(mutex_);
-  bool matches(const Item& item, const Query& query) const;
+  bool matches(const Item& item, const AttributeValues& wanted) const;
   void index(ItemId id, const Item& item) REQUIRES(mutex_);
   void unindex(ItemId id, const Item& item) REQUIRES(mutex_);
 

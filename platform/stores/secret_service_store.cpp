@@ -23,16 +23,9 @@ namespace {
 
 Connection& connection() { return Connection::instance(); }
 
-// The last record of a tag wins, as in the other stores.
-std::map<SecKeychainAttrType, Bytes> lastValues(const std::vector<Attribute>& attributes) {
-  std::map<SecKeychainAttrType, Bytes> values;
-  for (const auto& a : attributes) values[a.tag] = a.value;
-  return values;
-}
-
-bool allInSchema(const std::vector<Attribute>& attributes) {
-  return std::all_of(attributes.begin(), attributes.end(),
-                     [](const Attribute& a) { return isGenericPasswordAttribute(a.tag); });
+// The query that finds the items of one (service, account).
+FoldedQuery identityQuery(const Bytes& service, const Bytes& account) {
+  return FoldedQuery{{{kSecServiceItemAttr, service}, {kSecAccountItemAttr, account}}};
 }
 
 // True when a date text names the current second (or one of the two before,
@@ -196,18 +189,18 @@ OSStatus SecretServiceStore::refuseIfLocked() {
   return locked ? errSecInteractionNotAllowed : errSecSuccess;
 }
 
-OSStatus SecretServiceStore::search(const Query& query, ItemId after, std::size_t limit, std::vector<Match>* out) {
+OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                    std::vector<Match>* out) {
   out->clear();
+  if (query.contradictory) return refuseIfLocked();  // two values of one tag: nothing matches
   // The service matches exact attribute values; records on the label, the
   // dates and empty values (which also match an item without the attribute)
   // are checked here on what the items hold.
   AttributeMap match;
-  for (const auto& record : query) {
-    auto name = codec::attributeNameOf(record.tag);
-    if (!name || record.value.empty()) continue;
-    std::string stored = codec::encodeValue(record.value);
-    auto [it, inserted] = match.emplace(*name, stored);
-    if (!inserted && it->second != stored) return refuseIfLocked();  // two values: nothing matches
+  for (const auto& [tag, value] : query.wanted) {
+    auto name = codec::attributeNameOf(tag);
+    if (!name || value.empty()) continue;
+    match.emplace(*name, codec::encodeValue(value));
   }
   // A locked collection still tells attributes (GNOME Keyring), so the lock
   // is asked first, once.
@@ -216,8 +209,8 @@ OSStatus SecretServiceStore::search(const Query& query, ItemId after, std::size_
   if (OSStatus status = connection().searchItems(collection_, match, &paths); status != errSecSuccess) return status;
   // The label and the dates need the whole item; the other records only its
   // attributes, which are one cheaper call.
-  const bool needsWholeItem = std::any_of(query.begin(), query.end(), [](const Attribute& r) {
-    return r.tag == kSecLabelItemAttr || r.tag == kSecCreationDateItemAttr || r.tag == kSecModDateItemAttr;
+  const bool needsWholeItem = std::any_of(query.wanted.begin(), query.wanted.end(), [](const auto& r) {
+    return r.first == kSecLabelItemAttr || r.first == kSecCreationDateItemAttr || r.first == kSecModDateItemAttr;
   });
   std::vector<Match> found;
   for (const auto& path : paths) {
@@ -225,8 +218,8 @@ OSStatus SecretServiceStore::search(const Query& query, ItemId after, std::size_
     OSStatus status = needsWholeItem ? viewOf(path, &view) : attributesViewOf(path, &view);
     if (status == errSecInvalidItemRef) continue;  // deleted since the search
     if (status != errSecSuccess) return status;
-    bool matches = std::all_of(query.begin(), query.end(),
-                               [&](const Attribute& r) { return view.value(r.tag) == r.value; });
+    bool matches = std::all_of(query.wanted.begin(), query.wanted.end(),
+                               [&](const auto& r) { return view.value(r.first) == r.second; });
     if (matches && view.id > after) found.push_back({view.id, path});
   }
   std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id < b.id; });
@@ -238,11 +231,8 @@ OSStatus SecretServiceStore::search(const Query& query, ItemId after, std::size_
   return errSecSuccess;
 }
 
-OSStatus SecretServiceStore::findItems(const Query& query, ItemId after, std::size_t limit,
-                                       std::vector<ItemId>* ids) {
-  ids->clear();
-  for (const auto& r : query)
-    if (!isGenericPasswordAttribute(r.tag)) return errSecNoSuchAttr;
+OSStatus SecretServiceStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                         std::vector<ItemId>* ids) {
   if (limit == 0) return errSecSuccess;
   std::vector<Match> found;
   OSStatus status = unlockingIfAllowed([&] { return search(query, after, limit, &found); });
@@ -281,11 +271,8 @@ OSStatus SecretServiceStore::resolve(ItemId id, View* view) {
   return lockedOrGone(errSecInvalidItemRef);
 }
 
-OSStatus SecretServiceStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
-                                            std::vector<Bytes>* values) {
-  values->clear();
-  for (auto tag : tags)
-    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+OSStatus SecretServiceStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                              std::vector<Bytes>* values) {
   return unlockingIfAllowed([&] {
     values->clear();
     View view;
@@ -297,7 +284,7 @@ OSStatus SecretServiceStore::copyAttributes(ItemId id, std::span<const SecKeycha
   });
 }
 
-OSStatus SecretServiceStore::copySecret(ItemId id, SecureBytes* secret) {
+OSStatus SecretServiceStore::doCopySecret(ItemId id, SecureBytes* secret) {
   return unlockingIfAllowed([&]() -> OSStatus {
     secret->clear();
     std::string path;
@@ -327,17 +314,16 @@ OSStatus SecretServiceStore::copySecret(ItemId id, SecureBytes* secret) {
 
 OSStatus SecretServiceStore::checkUnique(const Bytes& service, const Bytes& account, ItemId self) {
   std::vector<Match> found;
-  OSStatus status = search({{kSecServiceItemAttr, service}, {kSecAccountItemAttr, account}}, 0, 2, &found);
+  OSStatus status = search(identityQuery(service, account), 0, 2, &found);
   if (status != errSecSuccess) return status;
   for (const auto& m : found)
     if (m.id != self) return errSecDuplicateItem;
   return errSecSuccess;
 }
 
-OSStatus SecretServiceStore::addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
-                                     ItemId* id) {
-  if (!allInSchema(attributes)) return errSecNoSuchAttr;
-  auto values = lastValues(attributes);
+OSStatus SecretServiceStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret,
+                                       ItemId* id) {
+  AttributeValues values = given;
   const Bytes service = values[kSecServiceItemAttr];
   const Bytes account = values[kSecAccountItemAttr];
   std::string label;
@@ -369,7 +355,7 @@ OSStatus SecretServiceStore::addItem(const std::vector<Attribute>& attributes, s
     // Another process may have added the same pair meanwhile: the item with
     // the lower id stays.
     std::vector<Match> same;
-    if (search({{kSecServiceItemAttr, service}, {kSecAccountItemAttr, account}}, 0, 2, &same) == errSecSuccess &&
+    if (search(identityQuery(service, account), 0, 2, &same) == errSecSuccess &&
         !same.empty() && same.front().id != newId) {
       connection().deleteItem(path);
       forget(newId);
@@ -380,10 +366,8 @@ OSStatus SecretServiceStore::addItem(const std::vector<Attribute>& attributes, s
   });
 }
 
-OSStatus SecretServiceStore::modifyItem(ItemId id, const std::vector<Attribute>& attributes,
-                                        const std::span<const std::uint8_t>* secret) {
-  if (!allInSchema(attributes)) return errSecNoSuchAttr;
-  const auto values = lastValues(attributes);
+OSStatus SecretServiceStore::doModifyItem(ItemId id, const AttributeValues& values,
+                                          const std::span<const std::uint8_t>* secret) {
   base::MutexLock lock(writeMutex_);
   return unlockingIfAllowed([&]() -> OSStatus {
     View view;
@@ -477,7 +461,7 @@ OSStatus SecretServiceStore::modifyItem(ItemId id, const std::vector<Attribute>&
   });
 }
 
-OSStatus SecretServiceStore::deleteItem(ItemId id) {
+OSStatus SecretServiceStore::doDeleteItem(ItemId id) {
   base::MutexLock lock(writeMutex_);
   return unlockingIfAllowed([&]() -> OSStatus {
     View view;

@@ -75,14 +75,13 @@ class SecretServiceStore final : public KeychainStore {
                           std::span<const std::uint8_t> newPassword) override;
   OSStatus info(StoreInfo* out) override;
 
-  OSStatus addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
-                   ItemId* id) override;
-  OSStatus findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
-  OSStatus copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
-  OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
-                      const std::span<const std::uint8_t>* secret) override;
-  OSStatus copySecret(ItemId id, SecureBytes* secret) override;
-  OSStatus deleteItem(ItemId id) override;
+ protected:
+  OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
+  OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
+  OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doDeleteItem(ItemId id) override;
 
  private:
   // One item as this store reads it.
@@ -101,7 +100,7 @@ class SecretServiceStore final : public KeychainStore {
   // allowed, has the service prompt to unlock it and runs it once more.
   template <class Operation>
   OSStatus unlockingIfAllowed(Operation operation);
-  OSStatus search(const Query& query, ItemId after, std::size_t limit, std::vector<Match>* out);
+  OSStatus search(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<Match>* out);
   OSStatus lockedOrGone(OSStatus gone);
   OSStatus refuseIfLocked();
   OSStatus resolve(ItemId id, View* view);
