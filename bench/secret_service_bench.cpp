@@ -15,7 +15,7 @@
 //   tests/secret_service/with-secret-service.sh -- build/bench/secret_service_bench
 //
 // Outside it (or without the file store) the case is skipped with the reason.
-#include "platform/stores/secret_service_store_factory.h"
+#include "platform/stores/secret_service/secret_service_store_factory.h"
 #include "platform/stores/store_registry.h"
 
 #include <benchmark/benchmark.h>

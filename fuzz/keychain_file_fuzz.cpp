@@ -18,7 +18,7 @@
 //    reads successfully, item K's own value (or an empty attribute value,
 //    since a deleted attribute row reads as never written).
 // The run leaves no reference behind, so the next run opens the file anew.
-#include "platform/stores/file_store_format.h"
+#include "platform/stores/file/file_store_format.h"
 
 #include <KeltoUtilities/KeychainServices.h>
 

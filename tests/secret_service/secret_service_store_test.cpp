@@ -2,9 +2,9 @@
 // with-secret-service.sh starts on a private session bus for this program.
 // Run outside that script (on a desktop, say) every case skips, so the user's
 // own keyring is never touched.
-#include "platform/stores/secret_service_store.h"
-#include "platform/stores/secret_service_store_dbus.h"
-#include "platform/stores/secret_service_store_factory.h"
+#include "platform/stores/secret_service/secret_service_store.h"
+#include "platform/stores/secret_service/secret_service_store_dbus.h"
+#include "platform/stores/secret_service/secret_service_store_factory.h"
 #include "tests/platform/store_conformance.h"
 
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>

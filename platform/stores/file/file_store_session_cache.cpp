@@ -1,6 +1,6 @@
 // The session cache over libkeyutils. Built without it (KELTO_HAVE_KEYUTILS
 // unset), the keyring is simply never available.
-#include "platform/stores/file_store_session_cache.h"
+#include "platform/stores/file/file_store_session_cache.h"
 
 #include <cerrno>
 #include <charconv>

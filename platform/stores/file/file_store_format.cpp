@@ -1,4 +1,4 @@
-#include "platform/stores/file_store_format.h"
+#include "platform/stores/file/file_store_format.h"
 
 namespace kelto::platform::filestore {
 

@@ -1,6 +1,6 @@
 // The Secret Service store in a build without libsecret: every location
 // "secret-service:..." answers that no such service is available.
-#include "platform/stores/secret_service_store_factory.h"
+#include "platform/stores/secret_service/secret_service_store_factory.h"
 
 namespace kelto::platform {
 

@@ -7,7 +7,7 @@
 // under keys derived from a random data key; a keyed blind index of every
 // value keeps lookups and searches index lookups. The data key is wrapped by
 // a key derived from the password with Argon2id. The on-disk format, as a
-// table, opens platform/stores/file_store_format.h (and docs/file-format.md).
+// table, opens platform/stores/file/file_store_format.h (and docs/file-format.md).
 //
 // Lifetime and sharing: one FileStore per canonical path in a process
 // (file_store_factory.cpp hands it out); it does not touch the file until the
@@ -31,12 +31,12 @@
 // password change) runs outside it.
 #pragma once
 
-#include "platform/stores/file_store_crypto.h"
-#include "platform/stores/file_store_format.h"
-#include "platform/stores/file_store_kdf.h"
-#include "platform/stores/file_store_password_sources.h"
-#include "platform/stores/file_store_session_cache.h"
-#include "platform/stores/file_store_sqlite.h"
+#include "platform/stores/file/file_store_crypto.h"
+#include "platform/stores/file/file_store_format.h"
+#include "platform/stores/file/file_store_kdf.h"
+#include "platform/stores/file/file_store_password_sources.h"
+#include "platform/stores/file/file_store_session_cache.h"
+#include "platform/stores/file/file_store_sqlite.h"
 #include "platform/stores/keychain_store.h"
 #include "base/thread_annotations.h"
 

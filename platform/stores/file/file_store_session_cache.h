@@ -42,7 +42,7 @@
 #pragma once
 
 #include "platform/secure_bytes.h"
-#include "platform/stores/file_store_format.h"
+#include "platform/stores/file/file_store_format.h"
 #include "platform/stores/keychain_store.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "platform/stores/file_store_sqlite.h"
+#include "platform/stores/file/file_store_sqlite.h"
 
 #include <sqlite3.h>
 

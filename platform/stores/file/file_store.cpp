@@ -1,6 +1,6 @@
-#include "platform/stores/file_store.h"
+#include "platform/stores/file/file_store.h"
 
-#include "platform/stores/file_store_query_plan.h"
+#include "platform/stores/file/file_store_query_plan.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

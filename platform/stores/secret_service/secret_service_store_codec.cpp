@@ -1,4 +1,4 @@
-#include "platform/stores/secret_service_store_codec.h"
+#include "platform/stores/secret_service/secret_service_store_codec.h"
 
 #include "base/utf8.h"
 

@@ -2,7 +2,7 @@
 // variant, error and secret value here is held by an owning pointer, so each
 // is released on every path.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
-#include "platform/stores/secret_service_store_dbus.h"
+#include "platform/stores/secret_service/secret_service_store_dbus.h"
 
 #include "base/thread_annotations.h"
 

@@ -1,4 +1,4 @@
-#include "platform/stores/file_store_crypto.h"
+#include "platform/stores/file/file_store_crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

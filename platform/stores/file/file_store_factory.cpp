@@ -1,25 +1,21 @@
 // The file store's entry points: one FileStore object per keychain file in
 // the process, found by canonical path.
-#include "platform/stores/file_store_factory.h"
+#include "platform/stores/file/file_store_factory.h"
 
-#include "platform/stores/file_store.h"
-#include "base/thread_annotations.h"
+#include "platform/stores/file/file_store.h"
+#include "platform/stores/location_registry.h"
 
 #include <filesystem>
-#include <map>
 #include <system_error>
 
 namespace kelto::platform {
 
 namespace {
 
-struct OpenFileStores {
-  base::Mutex mutex;
-  // Weak: a keychain nobody refers to is closed; opening it again reads it anew.
-  std::map<std::string, std::weak_ptr<FileStore>> byPath GUARDED_BY(mutex);
-};
-OpenFileStores& openFileStores() {
-  static auto* stores = new OpenFileStores;  // never destroyed: used until exit
+// A keychain nobody refers to is closed; opening it again reads it anew.
+LocationRegistry<FileStore>& openFileStores() {
+  static auto* stores =  // never destroyed: used until exit
+      new LocationRegistry<FileStore>(LocationRegistry<FileStore>::Keep::WhileReferenced);
   return *stores;
 }
 
@@ -39,18 +35,7 @@ std::string canonicalPath(const std::string& path) {
 }
 
 std::shared_ptr<FileStore> storeFor(const std::string& canonical) {
-  auto& stores = openFileStores();
-  base::MutexLock lock(stores.mutex);
-  auto& slot = stores.byPath[canonical];
-  std::shared_ptr<FileStore> store = slot.lock();
-  if (!store) {
-    store = std::make_shared<FileStore>(canonical);
-    slot = store;
-  }
-  // Forget the paths of keychains nobody refers to any more.
-  for (auto it = stores.byPath.begin(); it != stores.byPath.end();)
-    it = it->second.expired() ? stores.byPath.erase(it) : std::next(it);
-  return store;
+  return openFileStores().findOrMake(canonical, [&] { return std::make_shared<FileStore>(canonical); });
 }
 
 // The key-derivation costs of a new keychain: zero fields take the defaults;

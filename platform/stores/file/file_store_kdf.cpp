@@ -1,6 +1,6 @@
-#include "platform/stores/file_store_kdf.h"
+#include "platform/stores/file/file_store_kdf.h"
 
-#include "platform/stores/file_store_crypto.h"
+#include "platform/stores/file/file_store_crypto.h"
 
 #include <argon2.h>
 

@@ -1,4 +1,4 @@
-#include "platform/stores/memory_store.h"
+#include "platform/stores/memory/memory_store.h"
 
 #include <openssl/crypto.h>
 

@@ -47,8 +47,8 @@
 // docs/file-format.md has the same in prose, with what is and is not detected.
 #pragma once
 
-#include "platform/stores/file_store_crypto.h"
-#include "platform/stores/file_store_kdf.h"
+#include "platform/stores/file/file_store_crypto.h"
+#include "platform/stores/file/file_store_kdf.h"
 
 #include <array>
 #include <cstdint>

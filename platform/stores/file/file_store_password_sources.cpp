@@ -1,4 +1,4 @@
-#include "platform/stores/file_store_password_sources.h"
+#include "platform/stores/file/file_store_password_sources.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

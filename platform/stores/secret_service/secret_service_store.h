@@ -50,7 +50,7 @@
 #pragma once
 
 #include "platform/stores/keychain_store.h"
-#include "platform/stores/secret_service_store_dbus.h"
+#include "platform/stores/secret_service/secret_service_store_dbus.h"
 #include "base/thread_annotations.h"
 
 #include <map>

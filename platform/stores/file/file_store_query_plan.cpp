@@ -1,4 +1,4 @@
-#include "platform/stores/file_store_query_plan.h"
+#include "platform/stores/file/file_store_query_plan.h"
 
 namespace kelto::platform::filestore {
 
