@@ -13,24 +13,29 @@
 //     kdf_algorithm     'argon2id'
 //     kdf_memory_kib, kdf_iterations, kdf_parallelism
 //                       Argon2id costs; refused beyond 1 GiB, 10 passes, 16 lanes
+//                       (default 64 MiB, 3 passes, 4 lanes; creation refuses
+//                       below 19 MiB or 2 passes unless for tests)
 //     kdf_salt          16 random bytes, new with every password
 //     password_check    HMAC-SHA-256(KEK, "KeltoUtilities keychain v1 password check" || H)
 //     wrapped_key       AES-256-GCM(KEK, data key), associated data H
-//     header_digest     SHA-256(H || password_check || wrapped_key): damage check
+//     header_digest     SHA-256(H || length (4) || password_check ||
+//                       length (4) || wrapped_key): damage check
 //   items       one row per generic password
 //     id                INTEGER PRIMARY KEY AUTOINCREMENT: increasing, never reused
 //     service_index     blind index of 'svce'  } UNIQUE together: (service,
 //     account_index     blind index of 'acct'  } account) is unique across processes
 //     secret            AES-256-GCM(seal key, secret), associated data S
-//   attributes  one row per attribute value ('svce' and 'acct' always, others
-//               when not empty); WITHOUT ROWID, PRIMARY KEY (item, tag)
+//   attributes  one row per attribute value ('svce' and 'acct' always, also
+//               when empty; others only when not empty: an attribute never
+//               written reads as empty); WITHOUT ROWID, PRIMARY KEY (item, tag)
 //     item, tag         the item's id; the four-character code as an integer
 //     value_index       blind index of the value; INDEX (tag, value_index)
 //     value             AES-256-GCM(seal key, value), associated data A
 //
 // Keys
 //   KEK         Argon2id(password, kdf_salt, costs) -> 32 bytes
-//   data key    32 random bytes, made at creation; a password change rewraps it
+//   data key    32 random bytes, made at creation, kept only wrapped; a
+//               password change rewraps it and nothing else
 //   seal key    HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 seal key")
 //   index key   HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 index key")
 //   blind index HMAC-SHA-256(index key, tag (4 bytes, big-endian) || value)
@@ -42,9 +47,12 @@
 //   A  "KLTK" || version (4) || keychain_id (16) || item id (8) || tag (4)
 //   S  "KLTK" || version (4) || keychain_id (16) || item id (8) || 0 (4) ||
 //      service_index (32) || account_index (32)
-// Sealed values are nonce (12 random bytes) || ciphertext || tag (16).
+// Sealed values are nonce (12 random bytes, new at every sealing) ||
+// ciphertext || GCM tag (16).
 //
-// docs/file-format.md has the same in prose, with what is and is not detected.
+// This table is the one statement of the format; docs/file-format.md links
+// here and tells what each part is for, what a reader answers and what is and
+// is not detected.
 #pragma once
 
 #include "platform/stores/file/file_store_crypto.h"

@@ -7,28 +7,45 @@
 // and one connection to the service for all of them
 // (secret_service_store_dbus.h).
 //
-// Mapping of an item (docs/secret-service.md has the full table):
-//  - service -> attribute "service", account -> attribute "username" (what
-//    other keyring clients use: `secret-tool lookup service S username U` finds
-//    our items, and we find theirs); label -> the item's Label; every other
-//    attribute -> "kelto:TAG" ("kelto:icmt", "kelto:gena", ...). Values that
-//    are not UTF-8 text (or hold a zero byte) are kept as "kelto:b64:" and
-//    their Base64 (secret_service_store_codec.h). Attributes we do not manage
-//    (e.g. "xdg:schema") are kept as they are when we change an item.
-//  - The secret is stored as its bytes, with the content type text/plain when
-//    it is UTF-8 text without a zero byte and application/octet-stream
-//    otherwise, over the encrypted session only.
-//  - Identity: "kelto:id" on the items we add (microseconds of the add, kept
-//    increasing in the process, with a process tag); items of other clients
-//    get one derived from their Created time and D-Bus path. Both are stable
-//    across processes; findItems answers in increasing id order.
-//  - 'cdat' and 'mdat' read the item's Created and Modified times, formatted
-//    as YYYYMMDDhhmmssZ in UTC. A value the caller writes is kept as given in
-//    "kelto:cdat" / "kelto:mdat", except the current time at an add and at a
-//    change of the secret, which the service's own times already tell (to the
-//    second). "kelto:mdat" carries the Modified time it was written at
-//    ("kelto:mdat-at"): once another client changes the secret, Modified moves
-//    on and is read instead.
+// Mapping of an item (the one statement of it; docs/secret-service.md links
+// here and tells what a reader sees):
+//
+//   keychain              Secret Service item          notes
+//   service 'svce'        attribute "service"          always present (may be empty)
+//   account 'acct'        attribute "username"         always present (may be empty)
+//   label 'labl'          the item's Label
+//   'icmt' 'desc' 'gena'  attribute "kelto:TAG"        left out while empty
+//   'nega' 'crtr' 'type'  ("kelto:icmt", ...)
+//   'scrp' 'invi' 'cusi'
+//   creation date 'cdat'  the item's Created time      YYYYMMDDhhmmssZ (UTC); a value
+//                                                      the caller writes: "kelto:cdat"
+//   modification 'mdat'   the item's Modified time     YYYYMMDDhhmmssZ (UTC); a value
+//                                                      the caller writes: "kelto:mdat"
+//                                                      with "kelto:mdat-at" (below)
+//   identity (ItemId)     attribute "kelto:id"         decimal (below)
+//   secret                the item's secret, its bytes text/plain for UTF-8 text
+//                                                      without a zero byte, else
+//                                                      application/octet-stream
+//   -                     any other attribute          kept as it is on a change
+//                         ("xdg:schema", ...)
+//
+//  - service and account use the names other keyring clients use:
+//    `secret-tool lookup service S username U` finds our items, and we find
+//    theirs.
+//  - Values that are not UTF-8 text (or hold a zero byte, or start with
+//    "kelto:b64:") are kept as "kelto:b64:" and their padded Base64
+//    (secret_service_store_codec.h).
+//  - The secret travels over the encrypted session only.
+//  - Identity: "kelto:id" on the items we add is the microseconds of the add
+//    (kept increasing in the process) shifted left by 8, with a process tag
+//    0-254 in the low byte; items of other clients get one derived from their
+//    Created time and a hash of their D-Bus path (low byte 255). Both are
+//    stable across processes; findItems answers in increasing id order.
+//  - 'cdat' and 'mdat': a value the caller writes is kept as given, except
+//    the current time at an add and at a change of the secret, which the
+//    service's own times already tell (to the second). "kelto:mdat" carries
+//    the Modified time it was written at ("kelto:mdat-at"): once another
+//    client changes the item, Modified moves on and is read instead.
 //  - Uniqueness of (service, account): checked before an item is made, in turn
 //    with the other writers of this process. Two processes adding the same
 //    pair at once may both pass that check; each looks again after its add, and

@@ -2,14 +2,7 @@
 // items, and reads them back. Pure functions: no D-Bus, no GLib, so the mapping
 // is tested without a running service.
 //
-// The mapping (docs/secret-service.md has it as a table):
-//  - service 'svce' -> attribute "service", account 'acct' -> attribute
-//    "username": the names other keyring clients use, so items are shared;
-//  - label 'labl' -> the item's Label;
-//  - every other tag -> attribute "kelto:TAG" ('icmt' -> "kelto:icmt");
-//  - the item's identity -> attribute "kelto:id" (decimal);
-//  - 'cdat'/'mdat' -> the item's Created/Modified times, unless a caller wrote
-//    other values (then "kelto:cdat"/"kelto:mdat", see secret_service_store.h).
+// The mapping these functions serve is the table in secret_service_store.h.
 // Attribute values and labels are D-Bus strings, which must be UTF-8 without a
 // zero byte. A value that is such a string is stored as it is; any other value,
 // and any value that itself starts with kEncodedPrefix, is stored as
