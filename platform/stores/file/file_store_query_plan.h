@@ -1,7 +1,7 @@
 // The query planner of the file store: which SQL finds the items a folded
 // query wants, and what binds to its parameters. A pure function of the tags
 // asked for (and of which wanted values are empty), so it is tested without a
-// database (tests/platform/file_store_query_plan_test.cpp).
+// database (tests/file_store/file_store_query_plan_test.cpp).
 //
 // The plan drives the search from the narrowest index it has: the
 // (service_index, account_index) index of `items` when both are asked for,
