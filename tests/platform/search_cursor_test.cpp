@@ -2,6 +2,7 @@
 // passwords a search matches, in which order its cursor reports them, what a
 // null keychain searches, and that a cursor keeps working while others add and
 // delete items.
+#include "tests/support/cheap_kdf.h"
 #include "tests/support/temp_dir.h"
 
 #include <KeltoUtilities/KeychainServices.h>
@@ -39,11 +40,7 @@ SecKeychainRef newFileKeychain(const std::string& password) {
   static auto* folder = new kelto::testing::TempDir;  // for the whole run; each case deletes its keychain
   static std::atomic<int> counter{0};
   const std::string path = folder->file("cursor-" + std::to_string(counter++) + ".keychain");
-  KeltoKeychainCreateOptions cheap{};  // a test keychain: the cheapest key derivation
-  cheap.kdfMemoryKiB = 64;
-  cheap.kdfIterations = 1;
-  cheap.kdfParallelism = 1;
-  cheap.allowTestKdfParameters = true;
+  KeltoKeychainCreateOptions cheap = kelto::testing::cheapKdf<KeltoKeychainCreateOptions>();
   SecKeychainRef ref = nullptr;
   if (KeltoKeychainCreateWithOptions(path.c_str(), static_cast<UInt32>(password.size()), password.data(), &cheap,
                                      &ref) != errSecSuccess)
