@@ -1,6 +1,6 @@
 // The Secret Service store: keychain items as items of a Secret Service
 // collection. The mapping and its reasons are in secret_service_store.h; the
-// D-Bus calls in secret_service_store_dbus.cpp.
+// D-Bus calls in secret_service_store_dbus.h (secret_service_dbus_*.cpp).
 #include "platform/stores/secret_service/secret_service_store.h"
 
 #include "platform/stores/secret_service/secret_service_store_codec.h"
