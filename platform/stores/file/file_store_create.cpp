@@ -82,13 +82,7 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
       !randomBytes({dataKeyBuffer.data(), kKeySize}))
     return errSecAllocate;
   std::span<const std::uint8_t> dataKey(dataKeyBuffer.data(), kKeySize);
-  SecureBytes kek;
-  if (OSStatus status = deriveKey(password, header.salt, header.kdf, &kek); status != errSecSuccess) return status;
-  if (!sealWithKey(kek, dataKey, headerAssociatedData(header), &header.wrappedKey)) return errSecAllocate;
-  auto check = passwordCheck(kek, header);
-  header.passwordCheck.assign(check.begin(), check.end());
-  auto digest = headerDigest(header);
-  header.digest.assign(digest.begin(), digest.end());
+  if (OSStatus status = wrapDataKey(password, dataKey, &header); status != errSecSuccess) return status;
   std::unique_ptr<KeySchedule> keys = KeySchedule::fromDataKey(dataKey);
   if (!keys) return errSecAllocate;
 

@@ -90,6 +90,17 @@ std::array<std::uint8_t, kDigestSize> passwordCheck(std::span<const std::uint8_t
   return hmacSha256(kek, message);
 }
 
+OSStatus wrapDataKey(std::span<const std::uint8_t> password, std::span<const std::uint8_t> dataKey, Header* header) {
+  SecureBytes kek;
+  if (OSStatus status = deriveKey(password, header->salt, header->kdf, &kek); status != errSecSuccess) return status;
+  if (!sealWithKey(kek, dataKey, headerAssociatedData(*header), &header->wrappedKey)) return errSecAllocate;
+  auto check = passwordCheck(kek, *header);
+  header->passwordCheck.assign(check.begin(), check.end());
+  auto digest = headerDigest(*header);
+  header->digest.assign(digest.begin(), digest.end());
+  return errSecSuccess;
+}
+
 Bytes attributeAssociatedData(const KeychainId& keychain, std::int64_t item, std::uint32_t tag) {
   return itemPrefix(keychain, item, tag);
 }

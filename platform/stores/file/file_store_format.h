@@ -99,6 +99,10 @@ Bytes headerAssociatedData(const Header& header);
 std::array<std::uint8_t, kDigestSize> headerDigest(const Header& header);
 // What proves a KEK right without unwrapping anything.
 std::array<std::uint8_t, kDigestSize> passwordCheck(std::span<const std::uint8_t> kek, const Header& header);
+// Wraps the data key under the KEK of the password (the header's salt and
+// costs already set) and fills wrapped_key, password_check and header_digest:
+// what a new keychain and a password change write.
+OSStatus wrapDataKey(std::span<const std::uint8_t> password, std::span<const std::uint8_t> dataKey, Header* header);
 
 // A and S.
 Bytes attributeAssociatedData(const KeychainId& keychain, std::int64_t item, std::uint32_t tag);

@@ -200,13 +200,7 @@ OSStatus FileStore::changePassword(std::span<const std::uint8_t> oldPassword,
     Header next = current;
     next.salt.assign(kSaltSize, 0);
     if (!randomBytes(next.salt)) return errSecAllocate;
-    SecureBytes kek;
-    if (OSStatus status = deriveKey(newPassword, next.salt, next.kdf, &kek); status != errSecSuccess) return status;
-    if (!sealWithKey(kek, dataKey, headerAssociatedData(next), &next.wrappedKey)) return errSecAllocate;
-    auto check = passwordCheck(kek, next);
-    next.passwordCheck.assign(check.begin(), check.end());
-    auto digest = headerDigest(next);
-    next.digest.assign(digest.begin(), digest.end());
+    if (OSStatus status = wrapDataKey(newPassword, dataKey, &next); status != errSecSuccess) return status;
     std::unique_ptr<KeySchedule> keys = KeySchedule::fromDataKey(dataKey);
     if (!keys) return errSecAllocate;
 

@@ -278,4 +278,31 @@ bool containsPath(GVariant* paths, const std::string& path) {
   return false;
 }
 
+OSStatus deleteObject(const Link& link, const std::string& path, const char* interface, OSStatus notFound) {
+  Variant reply;
+  OSStatus status = call(link, path, interface, "Delete", nullptr, "(o)", &reply, notFound);
+  if (status != errSecSuccess) return status;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(&o)", &prompt);
+  return runPrompt(link, prompt, nullptr);
+}
+
+OSStatus keyringCall(const Link& link, const char* method, GVariant* params, const char* unsupportedReason) {
+  ErrorSlot error;
+  GVariant* result = g_dbus_connection_call_sync(link.bus.get(), kBusName, kServicePath, kKeyringInterface, method,
+                                                 params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                 currentSettings().callTimeoutMs, nullptr, error.out());
+  if (result != nullptr) {
+    g_variant_unref(result);
+    recordError({});
+    return errSecSuccess;
+  }
+  Error e = error.take();
+  if (unsupported(e.get())) {
+    recordError(unsupportedReason);
+    return errSecUnimplemented;
+  }
+  return failure(link, e.get(), method, errSecNoSuchKeychain);
+}
+
 }  // namespace kelto::platform::secret_service::dbus

@@ -95,5 +95,12 @@ OSStatus runPrompt(const Link& link, const std::string& prompt, Variant* result)
 // reply names a prompt instead, in the prompt's result once it has run.
 OSStatus madeNowOrAfterPrompt(const Link& link, const Variant& reply, std::string* path);
 bool containsPath(GVariant* paths, const std::string& path);
+// Deletes a collection or an item, then runs the prompt the service may ask for.
+OSStatus deleteObject(const Link& link, const std::string& path, const char* interface, OSStatus notFound);
+// One of GNOME Keyring's calls that take a collection's password without a
+// prompt (`params` is consumed); errSecUnimplemented, with `unsupportedReason`
+// kept, from a service without them. A collection that is gone answers
+// errSecNoSuchKeychain.
+OSStatus keyringCall(const Link& link, const char* method, GVariant* params, const char* unsupportedReason);
 
 }  // namespace kelto::platform::secret_service::dbus

@@ -94,12 +94,7 @@ OSStatus Connection::createCollection(const std::string& label, std::span<const 
 OSStatus Connection::deleteCollection(const std::string& path) {
   Link link;
   if (OSStatus status = acquire(&link); status != errSecSuccess) return status;
-  Variant reply;
-  OSStatus status = call(link, path, kCollectionInterface, "Delete", nullptr, "(o)", &reply, errSecNoSuchKeychain);
-  if (status != errSecSuccess) return status;
-  const gchar* prompt = nullptr;
-  g_variant_get(reply.get(), "(&o)", &prompt);
-  return runPrompt(link, prompt, nullptr);
+  return deleteObject(link, path, kCollectionInterface, errSecNoSuchKeychain);
 }
 
 OSStatus Connection::collectionLocked(const std::string& path, bool* locked) {
@@ -178,22 +173,8 @@ OSStatus Connection::unlockWithPassword(const std::string& collection, std::span
   if (OSStatus status = acquire(&link); status != errSecSuccess) return status;
   Variant master(encodeSecret(link, password));
   if (!master) return errSecIO;
-  ErrorSlot error;
-  GVariant* result = g_dbus_connection_call_sync(
-      link.bus.get(), kBusName, kServicePath, kKeyringInterface, "UnlockWithMasterPassword",
-      g_variant_new("(o@(oayays))", collection.c_str(), master.get()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      currentSettings().callTimeoutMs, nullptr, error.out());
-  if (result != nullptr) {
-    g_variant_unref(result);
-    recordError({});
-    return errSecSuccess;
-  }
-  Error e = error.take();
-  if (unsupported(e.get())) {
-    recordError("this Secret Service cannot unlock with a password; unlock it through its own prompt");
-    return errSecUnimplemented;
-  }
-  return failure(link, e.get(), "UnlockWithMasterPassword", errSecNoSuchKeychain);
+  return keyringCall(link, "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection.c_str(), master.get()),
+                     "this Secret Service cannot unlock with a password; unlock it through its own prompt");
 }
 
 OSStatus Connection::changePassword(const std::string& collection, std::span<const std::uint8_t> oldPassword,
@@ -203,22 +184,9 @@ OSStatus Connection::changePassword(const std::string& collection, std::span<con
   Variant original(encodeSecret(link, oldPassword));
   Variant master(encodeSecret(link, newPassword));
   if (!original || !master) return errSecIO;
-  ErrorSlot error;
-  GVariant* result = g_dbus_connection_call_sync(
-      link.bus.get(), kBusName, kServicePath, kKeyringInterface, "ChangeWithMasterPassword",
-      g_variant_new("(o@(oayays)@(oayays))", collection.c_str(), original.get(), master.get()), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, currentSettings().callTimeoutMs, nullptr, error.out());
-  if (result != nullptr) {
-    g_variant_unref(result);
-    recordError({});
-    return errSecSuccess;
-  }
-  Error e = error.take();
-  if (unsupported(e.get())) {
-    recordError("this Secret Service cannot change a password without its own prompt");
-    return errSecUnimplemented;
-  }
-  return failure(link, e.get(), "ChangeWithMasterPassword", errSecNoSuchKeychain);
+  return keyringCall(link, "ChangeWithMasterPassword",
+                     g_variant_new("(o@(oayays)@(oayays))", collection.c_str(), original.get(), master.get()),
+                     "this Secret Service cannot change a password without its own prompt");
 }
 
 }  // namespace kelto::platform::secret_service

@@ -130,12 +130,7 @@ OSStatus Connection::setLabel(const std::string& item, const std::string& label)
 OSStatus Connection::deleteItem(const std::string& item) {
   Link link;
   if (OSStatus status = acquire(&link); status != errSecSuccess) return status;
-  Variant reply;
-  OSStatus status = call(link, item, kItemInterface, "Delete", nullptr, "(o)", &reply, errSecInvalidItemRef);
-  if (status != errSecSuccess) return status;
-  const gchar* prompt = nullptr;
-  g_variant_get(reply.get(), "(&o)", &prompt);
-  return runPrompt(link, prompt, nullptr);
+  return deleteObject(link, item, kItemInterface, errSecInvalidItemRef);
 }
 
 }  // namespace kelto::platform::secret_service
