@@ -138,4 +138,15 @@ class SecretServiceStore final : public KeychainStore {
   std::map<ItemId, std::string> paths_ GUARDED_BY(cacheMutex_);
 };
 
+template <class Operation>
+OSStatus SecretServiceStore::unlockingIfAllowed(Operation operation) {
+  OSStatus status = operation();
+  if (status != errSecInteractionNotAllowed || !secret_service::currentSettings().promptAllowed) return status;
+  auto& connection = secret_service::Connection::instance();
+  bool locked = false;
+  if (connection.collectionLocked(collection_, &locked) != errSecSuccess || !locked) return status;
+  if (OSStatus unlocked = connection.unlockWithPrompt(collection_); unlocked != errSecSuccess) return unlocked;
+  return operation();
+}
+
 }  // namespace kelto::platform
