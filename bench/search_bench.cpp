@@ -10,6 +10,8 @@
 // and the list), measured in one extra, untimed run of each case.
 //
 // Run: build/bench/search_bench (add --benchmark_filter=... to pick cases).
+#include "tests/support/cheap_kdf.h"
+
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeychainServices.h>
 
@@ -126,11 +128,7 @@ SecKeychainRef createKeychain(Store store, const std::string& name) {
   } else {
     // The search never derives a key, so the cheapest derivation costs the
     // search nothing and keeps the set-up short.
-    KeltoKeychainCreateOptions cheap{};
-    cheap.kdfMemoryKiB = 64;
-    cheap.kdfIterations = 1;
-    cheap.kdfParallelism = 1;
-    cheap.allowTestKdfParameters = true;
+    KeltoKeychainCreateOptions cheap = kelto::testing::cheapKdf<KeltoKeychainCreateOptions>();
     const std::string path = fileFolder() + "/" + name + ".keychain";
     status = KeltoKeychainCreateWithOptions(path.c_str(), 2, "pw", &cheap, &keychain);
   }

@@ -15,8 +15,9 @@
 //   tests/secret_service/with-secret-service.sh -- build/bench/secret_service_bench
 //
 // Outside it (or without the file store) the case is skipped with the reason.
-#include "platform/stores/secret_service_store_factory.h"
+#include "platform/stores/secret_service/secret_service_store_factory.h"
 #include "platform/stores/store_registry.h"
+#include "tests/support/cheap_kdf.h"
 
 #include <benchmark/benchmark.h>
 
@@ -112,11 +113,8 @@ void BM_LookupAndSecret_FileStore(benchmark::State& state) {
   const auto folder = std::filesystem::temp_directory_path() / ("kelto-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   const std::string path = (folder / "bench.keychain").string();
-  CreateOptions options;  // the key derivation only costs at create and unlock
-  options.kdfMemoryKiB = 64;
-  options.kdfIterations = 1;
-  options.kdfParallelism = 1;
-  options.allowTestKdfParameters = true;
+  // The key derivation only costs at create and unlock.
+  const CreateOptions options = kelto::testing::cheapKdf<CreateOptions>();
   std::shared_ptr<KeychainStore> store;
   const std::string password = "bench password";
   OSStatus status = createStore(path, bytesOf(password), options, &store);

@@ -18,7 +18,8 @@
 //    reads successfully, item K's own value (or an empty attribute value,
 //    since a deleted attribute row reads as never written).
 // The run leaves no reference behind, so the next run opens the file anew.
-#include "platform/stores/file_store_format.h"
+#include "platform/stores/file/file_store_format.h"
+#include "tests/support/cheap_kdf.h"
 
 #include <KeltoUtilities/KeychainServices.h>
 
@@ -119,11 +120,7 @@ void makePristine() {
   paths().keychain = paths().folder + "/fuzz.keychain";
   const std::string pristinePath = paths().folder + "/pristine.keychain";
 
-  KeltoKeychainCreateOptions options{};
-  options.kdfMemoryKiB = 8;
-  options.kdfIterations = 1;
-  options.kdfParallelism = 1;
-  options.allowTestKdfParameters = true;
+  KeltoKeychainCreateOptions options = kelto::testing::cheapKdf<KeltoKeychainCreateOptions>();
   SecKeychainRef keychain = nullptr;
   if (KeltoKeychainCreateWithOptions(pristinePath.c_str(), sizeof kPassword - 1, kPassword, &options, &keychain) !=
       errSecSuccess)

@@ -4,13 +4,21 @@
 // interface. The keychain-services layer (platform/keychain_services.cpp) owns
 // the references and the argument checks; a store only keeps items.
 //
+// The item calls are a front door: the public calls below are not virtual.
+// They check the attribute schema and fold repeated tags (keychain_store.cpp),
+// then call the protected do... calls a store implements, which therefore see
+// only tags of the schema, each once.
+//
 // Contract every store keeps (tests/platform/store_conformance_test.cpp checks
 // it against each store):
 //  - Items are generic passwords with a stable identity (ItemId) that increases
 //    in the order items were added and is never reused.
 //  - Attribute values are byte strings keyed by four-character tag; only the
 //    tags of kGenericPasswordSchema exist. A tag outside it answers
-//    errSecNoSuchAttr. An attribute never written reads as an empty value.
+//    errSecNoSuchAttr (checked at the front door, before anything else). An
+//    attribute never written reads as an empty value.
+//  - When an add or a change names a tag twice, the last record of it wins;
+//    a query naming a tag twice with two values matches nothing.
 //  - (service, account) is unique: an add or a change that would make two items
 //    share both answers errSecDuplicateItem and changes nothing.
 //  - 'cdat' and 'mdat' are kept as given by the caller (the services layer
@@ -27,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +72,23 @@ struct Attribute {
 // matches every item).
 using Query = std::vector<Attribute>;
 
+// Attribute records folded to one value per tag, in tag order: what an add or
+// a change writes (the last record of a tag wins).
+using AttributeValues = std::map<SecKeychainAttrType, Bytes>;
+
+// A query folded to one wanted value per tag. `contradictory` when two records
+// of one tag want different values: then no item matches, but the store still
+// answers as it would for any search (a locked store, a missing file).
+struct FoldedQuery {
+  AttributeValues wanted;
+  bool contradictory = false;
+};
+
+// The folding the front door does, for stores and tests that need it alone.
+// errSecNoSuchAttr when a record's tag is outside the schema.
+OSStatus foldAttributes(const std::vector<Attribute>& attributes, AttributeValues* out);
+OSStatus foldQuery(const Query& query, FoldedQuery* out);
+
 // What the store reports for `kelto keychain info`.
 struct StoreInfo {
   std::string kind;  // "memory", "file", "secret-service"
@@ -75,7 +101,7 @@ struct StoreInfo {
 };
 
 // A store's cache of its unwrapped key for the login session (file
-// keychains: platform/stores/file_store_session_cache.h).
+// keychains: platform/stores/file/file_store_session_cache.h).
 enum class SessionCacheState {
   None,         // the store has no session cache
   Off,          // turned off by the setting or for this keychain
@@ -119,29 +145,44 @@ class KeychainStore {
   }
 
   // ---- Items ----
+  // The front door: each call clears its output, answers errSecNoSuchAttr for
+  // a tag outside kGenericPasswordSchema, folds repeated tags and hands the
+  // rest to the store's do... call.
 
   // Adds an item with these attributes (service and account among them, as
   // present values) and secret; errSecDuplicateItem when one with the same
   // service and account exists.
-  virtual OSStatus addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
-                           ItemId* id) = 0;
+  OSStatus addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret, ItemId* id);
 
   // Up to `limit` items matching the query whose id is greater than `after`, in
   // increasing id order. Fewer than `limit` (possibly none) means the end.
   // Stores keep this an index lookup for records on service and account.
-  virtual OSStatus findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) = 0;
+  OSStatus findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids);
 
   // The values of the tags, one per tag, in that order.
-  virtual OSStatus copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) = 0;
+  OSStatus copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values);
 
   // Writes the attribute values and, when `secret` is given, the secret, as
   // one change.
-  virtual OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
-                              const std::span<const std::uint8_t>* secret) = 0;
+  OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
+                      const std::span<const std::uint8_t>* secret);
 
-  virtual OSStatus copySecret(ItemId id, SecureBytes* secret) = 0;
+  OSStatus copySecret(ItemId id, SecureBytes* secret);
 
-  virtual OSStatus deleteItem(ItemId id) = 0;
+  OSStatus deleteItem(ItemId id);
+
+ protected:
+  // What each store implements: the tags are checked and folded, and the
+  // lists to fill start empty.
+  virtual OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) = 0;
+  virtual OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
+                               std::vector<ItemId>* ids) = 0;
+  virtual OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                    std::vector<Bytes>* values) = 0;
+  virtual OSStatus doModifyItem(ItemId id, const AttributeValues& values,
+                                const std::span<const std::uint8_t>* secret) = 0;
+  virtual OSStatus doCopySecret(ItemId id, SecureBytes* secret) = 0;
+  virtual OSStatus doDeleteItem(ItemId id) = 0;
 };
 
 }  // namespace kelto::platform

@@ -1,33 +1,16 @@
 #include "platform/stores/store_registry.h"
 
-#include "platform/stores/file_store_factory.h"
-#include "platform/stores/memory_store.h"
-#include "platform/stores/secret_service_store_factory.h"
-#include "base/thread_annotations.h"
+#include "platform/stores/file/file_store_factory.h"
+#include "platform/stores/memory/memory_store_factory.h"
+#include "platform/stores/secret_service/secret_service_store_factory.h"
 
 #include <cstdlib>
-#include <map>
 
 namespace kelto::platform {
 
 namespace {
 constexpr std::string_view kMemoryPrefix = "memory:";
 constexpr std::string_view kSecretServicePrefix = "secret-service:";
-
-// Memory keychains live until deleted, so reopening "memory:NAME" reaches the
-// same items for the whole process.
-struct MemoryKeychains {
-  base::Mutex mutex;
-  std::map<std::string, std::shared_ptr<MemoryStore>> byLocation GUARDED_BY(mutex);
-};
-MemoryKeychains& memoryKeychains() {
-  static auto* keychains = new MemoryKeychains;  // never destroyed: used until exit
-  return *keychains;
-}
-
-std::string canonicalMemoryLocation(const std::string& location) {
-  return location.size() == kMemoryPrefix.size() ? std::string(kMemoryPrefix) + "default" : location;
-}
 }  // namespace
 
 StoreKind storeKindOf(const std::string& location) {
@@ -40,16 +23,8 @@ OSStatus createStore(const std::string& location, std::span<const std::uint8_t> 
                      const CreateOptions& options, std::shared_ptr<KeychainStore>* out) {
   if (location.empty()) return errSecParam;
   switch (storeKindOf(location)) {
-    case StoreKind::Memory: {
-      auto& keychains = memoryKeychains();
-      std::string key = canonicalMemoryLocation(location);
-      base::MutexLock lock(keychains.mutex);
-      if (keychains.byLocation.count(key) != 0) return errSecDuplicateKeychain;
-      auto store = std::make_shared<MemoryStore>(key, password);
-      keychains.byLocation[key] = store;
-      *out = store;
-      return errSecSuccess;
-    }
+    case StoreKind::Memory:
+      return createMemoryStore(location, password, out);
     case StoreKind::SecretService:
       return createSecretServiceStore(location.substr(kSecretServicePrefix.size()), password, out);
     case StoreKind::File:
@@ -61,15 +36,8 @@ OSStatus createStore(const std::string& location, std::span<const std::uint8_t> 
 OSStatus openStore(const std::string& location, std::shared_ptr<KeychainStore>* out) {
   if (location.empty()) return errSecNoSuchKeychain;
   switch (storeKindOf(location)) {
-    case StoreKind::Memory: {
-      auto& keychains = memoryKeychains();
-      std::string key = canonicalMemoryLocation(location);
-      base::MutexLock lock(keychains.mutex);
-      auto& slot = keychains.byLocation[key];
-      if (!slot) slot = std::make_shared<MemoryStore>(key, std::span<const std::uint8_t>{});
-      *out = slot;
-      return errSecSuccess;
-    }
+    case StoreKind::Memory:
+      return openMemoryStore(location, out);
     case StoreKind::SecretService:
       return openSecretServiceStore(location.substr(kSecretServicePrefix.size()), out);
     case StoreKind::File:
@@ -81,11 +49,8 @@ OSStatus openStore(const std::string& location, std::shared_ptr<KeychainStore>* 
 OSStatus deleteStore(const std::shared_ptr<KeychainStore>& store) {
   const std::string location = store->location();
   switch (storeKindOf(location)) {
-    case StoreKind::Memory: {
-      auto& keychains = memoryKeychains();
-      base::MutexLock lock(keychains.mutex);
-      return keychains.byLocation.erase(location) != 0 ? errSecSuccess : errSecNoSuchKeychain;
-    }
+    case StoreKind::Memory:
+      return deleteMemoryStore(location);
     case StoreKind::SecretService:
       return deleteSecretServiceStore(location.substr(kSecretServicePrefix.size()));
     case StoreKind::File:

@@ -2,8 +2,9 @@
 //
 // Locations: "memory:" / "memory:NAME", "secret-service:" /
 // "secret-service:NAME", anything else a file path. One process holds one
-// store object per location, so every reference to the same keychain shares its
-// lock state and connection.
+// store object per location (platform/stores/location_registry.h), so every
+// reference to the same keychain shares its lock state and connection. Each
+// kind of store has its entry points in its folder's *_factory.h.
 #pragma once
 
 #include "platform/stores/keychain_store.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/cli/kelto_runner.h"
+#include "tests/support/cheap_kdf.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,9 +16,7 @@ namespace kelto::clitest {
 inline constexpr const char* kPassword = "correct horse battery";
 
 // The cheapest costs Argon2id runs: a test keychain opens at once.
-inline std::vector<std::string> cheapKdf() {
-  return {"--kdf-memory", "8", "--kdf-iterations", "1", "--kdf-parallelism", "1", "--test-kdf"};
-}
+inline std::vector<std::string> cheapKdf() { return kelto::testing::cheapKdfArguments(); }
 
 class KeychainTest : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 // Files that are not keychains, or not keychains of this format: each gets a
 // clear status of its own, nothing crashes or hangs, and the file is left as
 // it was.
-#include "platform/stores/file_store_format.h"
+#include "platform/stores/file/file_store_format.h"
 #include "tests/file_store/file_store_test_support.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The file store's own behaviour: files and modes, what is sealed, one store
 // per path, creation limits, password sources, password changes, threads and
 // the default keychain.
-#include "platform/stores/file_store.h"
+#include "platform/stores/file/file_store.h"
 #include "platform/stores/store_registry.h"
 #include "tests/file_store/file_store_test_support.h"
 

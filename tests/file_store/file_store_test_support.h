@@ -2,6 +2,7 @@
 // and whole-file reads.
 #pragma once
 
+#include "tests/support/cheap_kdf.h"
 #include "tests/support/temp_dir.h"
 
 #include <KeltoUtilities/KeychainServices.h>
@@ -15,20 +16,10 @@
 
 namespace kelto::testing {
 
-// Argon2id costs that make a test keychain open in well under a millisecond.
-inline KeltoKeychainCreateOptions cheapKdf() {
-  KeltoKeychainCreateOptions options{};
-  options.kdfMemoryKiB = 64;
-  options.kdfIterations = 1;
-  options.kdfParallelism = 1;
-  options.allowTestKdfParameters = true;
-  return options;
-}
-
 // A new file keychain with cheap costs; null on failure (with the status).
 inline SecKeychainRef createTestKeychain(const std::string& path, const std::string& password,
                                          OSStatus* status = nullptr) {
-  KeltoKeychainCreateOptions options = cheapKdf();
+  KeltoKeychainCreateOptions options = cheapKdf<KeltoKeychainCreateOptions>();
   SecKeychainRef ref = nullptr;
   OSStatus s = KeltoKeychainCreateWithOptions(path.c_str(), static_cast<UInt32>(password.size()), password.data(),
                                               &options, &ref);

@@ -6,6 +6,7 @@
 // Each test joins a new session keyring in SetUp; every process it starts
 // inherits it, so tests never see each other's keys nor the developer's.
 #include "tests/cli/kelto_runner.h"
+#include "tests/support/cheap_kdf.h"
 
 #include <KeltoUtilities/KeychainServices.h>
 
@@ -117,7 +118,7 @@ class SessionCacheTest : public ::testing::Test {
   // this process; the cache does not hold its key (creating does not fill it).
   std::string makeKeychain(const std::string& name, SecKeychainRef* handle = nullptr) {
     const std::string path = kelto.home() + "/" + name;
-    KeltoKeychainCreateOptions options{8, 1, 1, 1};  // the cheapest costs: opens at once
+    KeltoKeychainCreateOptions options = kelto::testing::cheapKdf<KeltoKeychainCreateOptions>();
     SecKeychainRef ref = nullptr;
     EXPECT_EQ(KeltoKeychainCreateWithOptions(path.c_str(), passwordLength(), kPassword, &options, &ref), errSecSuccess);
     EXPECT_EQ(SecKeychainAddGenericPassword(ref, std::strlen(kService), kService, 5, "alice", std::strlen(kSecret),
@@ -495,8 +496,9 @@ TEST(SessionCacheOutsideALoginSession, TheKeyOutlivesTheProcessThatKeptIt) {
   kelto.setenv("KELTO_SESSION_CACHE", "1");
   const std::string passwordFile = kelto.writeFile("password", std::string(kPassword) + "\n");
   const std::string path = kelto.home() + "/outside.keychain";
-  Result created = kelto.run({"--password-file", passwordFile, "keychain", "create", path, "--kdf-memory", "8",
-                              "--kdf-iterations", "1", "--kdf-parallelism", "1", "--test-kdf"});
+  std::vector<std::string> create{"--password-file", passwordFile, "keychain", "create", path};
+  for (auto& a : kelto::testing::cheapKdfArguments()) create.push_back(a);
+  Result created = kelto.run(create);
   ASSERT_EQ(created.exitCode, 0) << created.err;
   Result added =
       kelto.run({"-k", path, "--password-file", passwordFile, "add", "-s", kService, "-a", "alice"}, kSecret);

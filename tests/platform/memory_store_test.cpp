@@ -1,4 +1,5 @@
-// The memory store: the shared suite of store behaviour, and what is its own.
+// The memory store: the shared suites of store behaviour, and what is its own.
+#include "tests/platform/search_cursor.h"
 #include "tests/platform/store_conformance.h"
 
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
@@ -9,19 +10,7 @@
 
 using namespace kelto;
 
-namespace {
-SecKeychainRef newMemoryKeychain(const std::string& password) {
-  static std::atomic<int> counter{0};
-  const std::string location = "memory:conformance-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  SecKeychainRef ref = nullptr;
-  SecKeychainCreate(location.c_str(), static_cast<UInt32>(password.size()), password.data(), false, nullptr, &ref);
-  return ref;
-}
-}  // namespace
-
-INSTANTIATE_TEST_SUITE_P(Memory, StoreConformance,
-                         ::testing::Values(StoreUnderTest{"memory", newMemoryKeychain, nullptr}),
-                         [](const auto& info) { return info.param.name; });
+KELTO_INSTANTIATE_STORE_SUITES(Memory, "memory");
 
 TEST(MemoryStore, SameLocationIsTheSameKeychain) {
   SecKeychainRef a = nullptr, b = nullptr;

@@ -1,36 +1,24 @@
 // The suite of store behaviour, run against every store.
 //
-// A store's test program compiles store_conformance_test.cpp (the cases) and
-// instantiates the suite for its store:
+// A store's test program compiles store_conformance_test.cpp (the cases,
+// among ${KELTO_STORE_SUITE_SOURCES}) and instantiates the suite for its store
+// from the one list of stores, tests/support/store_makers.h:
 //
-//   INSTANTIATE_TEST_SUITE_P(File, StoreConformance, ::testing::Values(StoreUnderTest{
-//       "file", [](const std::string& password) { ...create a new keychain... return ref; },
-//       [] { return std::string(); /* or why the store cannot run here */ }}),
-//       [](const auto& info) { return info.param.name; });
+//   KELTO_INSTANTIATE_STORE_SUITES(File, "file");
 //
 // The cases reach the store only through the keychain-services functions and
 // the keychain classes, as an application does.
 #pragma once
 
+#include "tests/support/store_makers.h"
+
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <ostream>
 #include <string>
 
-struct StoreUnderTest {
-  std::string name;
-  // Makes a new, empty, unlocked keychain locked by `password`; the caller
-  // releases the reference. Each call makes a keychain of its own.
-  std::function<kelto::SecKeychainRef(const std::string& password)> create;
-  // Empty when the store can run here; otherwise why not (the cases skip with
-  // that message).
-  std::function<std::string()> unavailable;
-};
-
-inline void PrintTo(const StoreUnderTest& store, std::ostream* os) { *os << store.name; }
+using StoreUnderTest = kelto::testing::StoreMaker;
 
 class StoreConformance : public ::testing::TestWithParam<StoreUnderTest> {
  protected:

@@ -156,6 +156,49 @@ TEST_P(StoreConformance, AttributesRoundTripByteForByte) {
   CFRelease(ref);
 }
 
+// A tag named twice: a change keeps its last record; a search that wants two
+// values of one tag matches nothing, and a locked keychain still refuses it.
+TEST_P(StoreConformance, RepeatedTagKeepsItsLastRecordAndTwoValuesMatchNothing) {
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 4, "acct", 1, "p", nullptr), errSecSuccess);
+  SecKeychainItemRef ref = findRef(keychain_, "svc", "acct");
+  ASSERT_NE(ref, nullptr);
+  SecKeychainAttribute twice[] = {{kSecCommentItemAttr, 5, const_cast<char*>("first")},
+                                  {kSecCommentItemAttr, 6, const_cast<char*>("second")}};
+  SecKeychainAttributeList change{2, twice};
+  EXPECT_EQ(SecKeychainItemModifyAttributesAndData(ref, &change, 0, nullptr), errSecSuccess);
+  EXPECT_EQ(dateText(ref, kSecCommentItemAttr), "second");
+  CFRelease(ref);
+
+  auto matches = [&](std::vector<SecKeychainAttribute> records, OSStatus* created = nullptr) {
+    SecKeychainAttributeList list{static_cast<UInt32>(records.size()), records.data()};
+    SecKeychainSearchRef search = nullptr;
+    OSStatus status = SecKeychainSearchCreateFromAttributes(keychain_, kSecGenericPasswordItemClass, &list, &search);
+    if (created != nullptr) *created = status;
+    int n = 0;
+    if (status != errSecSuccess) return n;
+    SecKeychainItemRef item = nullptr;
+    while (SecKeychainSearchCopyNext(search, &item) == errSecSuccess) {
+      ++n;
+      CFRelease(item);
+    }
+    CFRelease(search);
+    return n;
+  };
+  auto record = [](SecKeychainAttrType tag, const char* value) {
+    return SecKeychainAttribute{tag, static_cast<UInt32>(std::strlen(value)), const_cast<char*>(value)};
+  };
+  EXPECT_EQ(matches({record(kSecServiceItemAttr, "svc"), record(kSecServiceItemAttr, "svc")}), 1);
+  EXPECT_EQ(matches({record(kSecServiceItemAttr, "svc"), record(kSecServiceItemAttr, "other")}), 0);
+  EXPECT_EQ(matches({record(kSecCommentItemAttr, "second"), record(kSecCommentItemAttr, "first")}), 0);
+
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+  OSStatus created = errSecSuccess;
+  EXPECT_EQ(matches({record(kSecServiceItemAttr, "svc"), record(kSecServiceItemAttr, "other")}, &created), 0);
+  EXPECT_EQ(created, errSecInteractionNotAllowed);
+  ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true),
+            errSecSuccess);
+}
+
 TEST_P(StoreConformance, SecretsOfAnyBytes) {
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
   const Bytes binary = {0x00, 0x01, 0xFF, 0x00, 0x7F};

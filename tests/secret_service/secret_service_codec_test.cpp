@@ -1,5 +1,5 @@
 // How keychain values are written into Secret Service items: no service needed.
-#include "platform/stores/secret_service_store_codec.h"
+#include "platform/stores/secret_service/secret_service_store_codec.h"
 
 #include <gtest/gtest.h>
 

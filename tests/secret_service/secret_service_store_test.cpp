@@ -2,9 +2,10 @@
 // with-secret-service.sh starts on a private session bus for this program.
 // Run outside that script (on a desktop, say) every case skips, so the user's
 // own keyring is never touched.
-#include "platform/stores/secret_service_store.h"
-#include "platform/stores/secret_service_store_dbus.h"
-#include "platform/stores/secret_service_store_factory.h"
+#include "platform/stores/secret_service/secret_service_store.h"
+#include "platform/stores/secret_service/secret_service_store_dbus.h"
+#include "platform/stores/secret_service/secret_service_store_factory.h"
+#include "tests/platform/search_cursor.h"
 #include "tests/platform/store_conformance.h"
 
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
@@ -34,14 +35,7 @@ using platform::ItemId;
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Empty when the private service is there; otherwise why the cases skip.
-std::string unavailableReason() {
-  if (const char* skip = std::getenv("KELTO_SECRET_SERVICE_TEST_SKIP")) return skip;
-  const char* bus = std::getenv("KELTO_SECRET_SERVICE_TEST_BUS");
-  if (bus == nullptr || std::strcmp(bus, "with-service") != 0)
-    return "not started by tests/secret_service/with-secret-service.sh, which gives it a private keyring";
-  if (ss::Connection::instance().ensureConnected() != errSecSuccess) return "no Secret Service: " + ss::lastError();
-  return {};
-}
+std::string unavailableReason() { return kelto::testing::secretServiceUnavailable(); }
 
 std::string uniqueName(const char* what) {
   static std::atomic<int> counter{0};
@@ -136,14 +130,7 @@ class SecretServiceStoreTest : public ::testing::Test {
 
 // ---- The suite every store passes -----------------------------------------------------
 
-INSTANTIATE_TEST_SUITE_P(SecretService, StoreConformance,
-                         ::testing::Values(StoreUnderTest{
-                             "secret_service",
-                             [](const std::string& password) {
-                               return createCollection(uniqueName("conformance"), password);
-                             },
-                             unavailableReason}),
-                         [](const auto& info) { return info.param.name; });
+KELTO_INSTANTIATE_STORE_SUITES(SecretService, "secret_service");
 
 // ---- Sharing items with other clients --------------------------------------------------
 
@@ -222,7 +209,7 @@ TEST_F(SecretServiceStoreTest, ServicesOfAnyBytesAreFoundExactly) {
               errSecSuccess)
         << service;
   for (const auto& service : services) {
-    SCOPED_TRACE(testing::PrintToString(service));
+    SCOPED_TRACE(::testing::PrintToString(service));
     auto found = handle_->findGenericPasswordsForService(service);
     ASSERT_TRUE(found.has_value());
     ASSERT_EQ(found->size(), 1u);

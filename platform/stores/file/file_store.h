@@ -1,0 +1,131 @@
+// FileStore: the encrypted file keychain, the embedded default store.
+//
+// One SQLite database per keychain (file mode 0600 in a folder of mode 0700),
+// in WAL mode with synchronous=FULL; every write is one BEGIN IMMEDIATE
+// transaction, so a crash never leaves half an item and processes writing at
+// once lose nothing. Secrets and attribute values are sealed with AES-256-GCM
+// under keys derived from a random data key; a keyed blind index of every
+// value keeps lookups and searches index lookups. The data key is wrapped by
+// a key derived from the password with Argon2id. The on-disk format, as a
+// table, opens platform/stores/file/file_store_format.h (and docs/file-format.md).
+//
+// Lifetime and sharing: one FileStore per canonical path in a process
+// (file_store_factory.cpp hands it out); it does not touch the file until the
+// first call that needs it, and a call on a missing file answers
+// errSecNoSuchKeychain, one on a file that is not a keychain
+// errSecInvalidKeychain, one on a newer format errSecUnimplemented, and sealed
+// data that fails to authenticate errSecDecode — never a wrong value.
+//
+// Lock state belongs to this process: a locked store answers item operations
+// with errSecInteractionNotAllowed unless its password sources
+// (file_store_password_sources.h) unlock it. Each item operation on a locked
+// store asks the sources once; after a source gave a wrong password it is not
+// asked again until the next lock, unlock or password change, so a stale
+// setting does not cost a key derivation per call. Before the sources, a
+// locked store takes its data key from the login session's cache in the
+// kernel keyring (file_store_session_cache.h); an unlock with a password
+// keeps the key there, and lock() drops it for the whole session.
+//
+// Threads: every method may be called from any thread. One mutex guards the
+// connection and the keys; key derivation (the slow part of unlock and of a
+// password change) runs outside it.
+#pragma once
+
+#include "platform/stores/file/file_store_crypto.h"
+#include "platform/stores/file/file_store_format.h"
+#include "platform/stores/file/file_store_kdf.h"
+#include "platform/stores/file/file_store_password_sources.h"
+#include "platform/stores/file/file_store_session_cache.h"
+#include "platform/stores/file/file_store_sqlite.h"
+#include "platform/stores/keychain_store.h"
+#include "base/thread_annotations.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelto::platform {
+
+class FileStore final : public KeychainStore {
+ public:
+  // `path` is the canonical absolute path of the keychain file.
+  explicit FileStore(std::string path);
+  ~FileStore() override;
+
+  std::string location() const override { return path_; }
+  bool isLocked() override;
+  OSStatus unlock(std::span<const std::uint8_t> password) override;
+  OSStatus unlockFromSources() override;
+  OSStatus lock() override;
+  OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
+                          std::span<const std::uint8_t> newPassword) override;
+  OSStatus info(StoreInfo* out) override;
+  OSStatus setSessionCacheEnabled(bool enabled) override;
+  OSStatus sessionCacheInfo(SessionCacheInfo* out) override;
+
+  // Makes the keychain file with this password and key-derivation costs
+  // (already checked by the caller) and leaves the store unlocked.
+  // errSecDuplicateKeychain when a file is at the path.
+  OSStatus create(std::span<const std::uint8_t> password, const filestore::KdfParameters& kdf);
+  // Deletes the keychain file and its journal files; refuses a file that is
+  // not a keychain (errSecInvalidKeychain). The store then answers
+  // errSecNoSuchKeychain until a keychain is created at the path again.
+  OSStatus destroy();
+  // Why the password sources could not be used at the last attempt ("the
+  // password file is readable by group or others; ..."), or empty.
+  std::string passwordSourceProblem();
+  // Whether the keys of the unlocked keychain sit in locked memory (mlock).
+  bool keysInLockedMemory();
+
+ protected:
+  OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
+  OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
+  OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doDeleteItem(ItemId id) override;
+
+ private:
+  struct Statements;
+
+  OSStatus openFile() REQUIRES(mutex_);
+  OSStatus checkFile() REQUIRES(mutex_);
+  void closeFile() REQUIRES(mutex_);
+  OSStatus readHeader(filestore::Header* header) REQUIRES(mutex_);
+  // Opens the file and, when locked, asks the password sources once.
+  OSStatus prepareItemOperation() EXCLUDES(mutex_);
+  // Checks the password against the header and installs the keys.
+  OSStatus unlockWith(std::span<const std::uint8_t> password) EXCLUDES(mutex_);
+  OSStatus unwrapDataKey(std::span<const std::uint8_t> password, const filestore::Header& header,
+                         SecureBytes* dataKey);
+  // Installs the data key the session cache holds, once it has opened one
+  // item of the file (so a stale or planted key is never used); false when
+  // there is none, it is wrong, or the file cannot be read.
+  bool unlockFromSessionCache() EXCLUDES(mutex_);
+  // The identity in the file's header, for the session cache.
+  bool readKeychainId(filestore::KeychainId* id) EXCLUDES(mutex_);
+  OSStatus itemReady() REQUIRES(mutex_);
+  OSStatus blind(std::uint32_t tag, std::span<const std::uint8_t> value, filestore::BlindIndex* out)
+      REQUIRES(mutex_);
+  OSStatus sealAttribute(ItemId id, std::uint32_t tag, std::span<const std::uint8_t> value,
+                         const filestore::BlindIndex& index) REQUIRES(mutex_);
+  // The prepared statement of this SQL text, kept for the next call of the
+  // same shape; null when it does not prepare.
+  sqlite::Statement* cachedStatement(const std::string& sql) REQUIRES(mutex_);
+
+  const std::string path_;
+  std::vector<std::unique_ptr<filestore::PasswordSource>> sources_;
+  filestore::SessionKeyCache sessionCache_;
+
+  base::Mutex mutex_;
+  sqlite::Database db_ GUARDED_BY(mutex_);
+  std::unique_ptr<Statements> statements_ GUARDED_BY(mutex_);
+  std::map<std::string, sqlite::Statement> cachedStatements_ GUARDED_BY(mutex_);
+  filestore::KeychainId keychainId_ GUARDED_BY(mutex_){};
+  std::unique_ptr<filestore::KeySchedule> keys_ GUARDED_BY(mutex_);
+  bool sourcesGaveWrongPassword_ GUARDED_BY(mutex_) = false;
+  std::string sourceProblem_ GUARDED_BY(mutex_);
+};
+
+}  // namespace kelto::platform

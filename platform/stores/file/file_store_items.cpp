@@ -1,0 +1,339 @@
+// The file store: adding, finding, reading, changing and deleting items.
+#include "platform/stores/file/file_store.h"
+
+#include "platform/stores/file/file_store_statements.h"
+#include "platform/stores/file/file_store_query_plan.h"
+
+#include <set>
+
+namespace kelto::platform {
+
+using namespace filestore;
+using sqlite::StatementScope;
+using sqlite::Transaction;
+
+namespace {
+
+constexpr std::size_t kMaxCachedStatements = 64;
+
+bool isIdentityTag(std::uint32_t tag) { return tag == kSecServiceItemAttr || tag == kSecAccountItemAttr; }
+
+}  // namespace
+
+// ---- Items ------------------------------------------------------------------------
+
+OSStatus FileStore::prepareItemOperation() {
+  {
+    base::MutexLock lock(mutex_);
+    if (OSStatus status = openFile(); status != errSecSuccess) return status;
+    if (keys_) return errSecSuccess;
+    if (sourcesGaveWrongPassword_) return errSecInteractionNotAllowed;
+  }
+  OSStatus status = unlockFromSources();
+  if (status == errSecAuthFailed || status == errSecInteractionNotAllowed) return errSecInteractionNotAllowed;
+  return status;
+}
+
+OSStatus FileStore::itemReady() {
+  if (!db_.isOpen()) return errSecNoSuchKeychain;
+  if (!keys_) return errSecInteractionNotAllowed;  // locked by another thread meanwhile
+  return errSecSuccess;
+}
+
+OSStatus FileStore::blind(std::uint32_t tag, std::span<const std::uint8_t> value, BlindIndex* out) {
+  return keys_->blindIndex(tag, value, out) ? errSecSuccess : errSecAllocate;
+}
+
+OSStatus FileStore::sealAttribute(ItemId id, std::uint32_t tag, std::span<const std::uint8_t> value,
+                                  const BlindIndex& index) {
+  Bytes sealed;
+  if (!keys_->seal(value, attributeAssociatedData(keychainId_, id, tag), &sealed)) return errSecAllocate;
+  sqlite::Statement& s = statements_->upsertAttribute;
+  StatementScope scope(s);
+  s.bindInt(1, id);
+  s.bindInt(2, tag);
+  s.bindBlob(3, index);
+  s.bindBlob(4, sealed);
+  int rc = s.step();
+  return rc == sqlite::kDone ? errSecSuccess : failed(rc);
+}
+
+sqlite::Statement* FileStore::cachedStatement(const std::string& sql) {
+  auto it = cachedStatements_.find(sql);
+  if (it != cachedStatements_.end()) return &it->second;
+  if (cachedStatements_.size() >= kMaxCachedStatements) cachedStatements_.clear();
+  sqlite::Statement statement;
+  if (statement.prepare(db_, sql) != sqlite::kOk) return nullptr;
+  return &cachedStatements_.emplace(sql, std::move(statement)).first->second;
+}
+
+OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  AttributeValues values = given;
+  values.try_emplace(kSecServiceItemAttr);  // identity values always have a row
+  values.try_emplace(kSecAccountItemAttr);
+  std::map<SecKeychainAttrType, BlindIndex> indexes;
+  for (const auto& [tag, value] : values)
+    if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
+  const BlindIndex& service = indexes[kSecServiceItemAttr];
+  const BlindIndex& account = indexes[kSecAccountItemAttr];
+
+  Transaction transaction(db_, Transaction::Kind::Write);
+  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  {
+    sqlite::Statement& s = statements_->selectOwner;
+    StatementScope scope(s);
+    s.bindBlob(1, service);
+    s.bindBlob(2, account);
+    int rc = s.step();
+    if (rc == sqlite::kRow) return errSecDuplicateItem;
+    if (rc != sqlite::kDone) return failed(rc);
+  }
+  ItemId newId = 0;
+  {
+    sqlite::Statement& s = statements_->selectNextId;
+    StatementScope scope(s);
+    int rc = s.step();
+    if (rc != sqlite::kRow) return failed(rc);
+    newId = s.columnInt(0);
+  }
+  {
+    Bytes sealed;
+    if (!keys_->seal(secret, secretAssociatedData(keychainId_, newId, service, account), &sealed))
+      return errSecAllocate;
+    sqlite::Statement& s = statements_->insertItem;
+    StatementScope scope(s);
+    s.bindInt(1, newId);
+    s.bindBlob(2, service);
+    s.bindBlob(3, account);
+    s.bindBlob(4, sealed);
+    int rc = s.step();
+    if ((rc & 0xff) == sqlite::kConstraint) return errSecDuplicateItem;
+    if (rc != sqlite::kDone) return failed(rc);
+  }
+  for (const auto& [tag, value] : values) {
+    if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
+    if (OSStatus status = sealAttribute(newId, tag, value, indexes[tag]); status != errSecSuccess) return status;
+  }
+  if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
+  *id = newId;
+  return errSecSuccess;
+}
+
+OSStatus FileStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                std::vector<ItemId>* ids) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  if (limit == 0 || query.contradictory) return errSecSuccess;
+
+  // The SQL text depends only on which tags are asked for (never on values),
+  // so it is kept prepared per shape; every value is a bound parameter.
+  const QueryPlan plan = planQuery(query.wanted);
+  sqlite::Statement* s = cachedStatement(plan.sql);
+  if (s == nullptr) return errSecIO;
+  StatementScope scope(*s);
+  int parameter = 1;
+  BlindIndex index;
+  for (const auto& p : plan.parameters) {
+    switch (p.bind) {
+      case QueryPlan::Bind::Tag:
+        s->bindInt(parameter++, p.tag);
+        break;
+      case QueryPlan::Bind::BlindIndex:
+        if (OSStatus status = blind(p.tag, query.wanted.at(p.tag), &index); status != errSecSuccess) return status;
+        s->bindBlob(parameter++, index);
+        break;
+      case QueryPlan::Bind::After:
+        s->bindInt(parameter++, after);
+        break;
+      case QueryPlan::Bind::Limit:
+        s->bindInt(parameter++, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+        break;
+    }
+  }
+  int rc;
+  while ((rc = s->step()) == sqlite::kRow) ids->push_back(s->columnInt(0));
+  if (rc != sqlite::kDone) {
+    ids->clear();
+    return failed(rc);
+  }
+  return errSecSuccess;
+}
+
+OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                     std::vector<Bytes>* values) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+
+  // Both reads see one snapshot.
+  Transaction transaction(db_, Transaction::Kind::Read);
+  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  Bytes serviceIndex, accountIndex;
+  {
+    sqlite::Statement& s = statements_->selectIdentity;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    int rc = s.step();
+    if (rc == sqlite::kDone) return errSecInvalidItemRef;
+    if (rc != sqlite::kRow) return failed(rc);
+    auto a = s.columnBlob(0), b = s.columnBlob(1);
+    serviceIndex.assign(a.begin(), a.end());
+    accountIndex.assign(b.begin(), b.end());
+  }
+  if (tags.empty()) return errSecSuccess;
+  std::set<SecKeychainAttrType> asked(tags.begin(), tags.end());
+  std::map<SecKeychainAttrType, Bytes> found;
+  {
+    sqlite::Statement& s = statements_->selectAttributes;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    int rc;
+    while ((rc = s.step()) == sqlite::kRow) {
+      auto tag = static_cast<SecKeychainAttrType>(s.columnInt(0));
+      if (asked.count(tag) == 0) continue;
+      auto stored = s.columnBlob(1);
+      auto sealed = s.columnBlob(2);
+      SecureBytes plain;
+      if (!keys_->unseal(sealed, attributeAssociatedData(keychainId_, id, tag), &plain)) return errSecDecode;
+      // The index beside the value must be the value's: an index copied from
+      // another row would make searches find the wrong item.
+      BlindIndex expected;
+      if (OSStatus status = blind(tag, plain, &expected); status != errSecSuccess) return status;
+      if (!constantTimeEqual(expected, stored)) return errSecDecode;
+      if (tag == kSecServiceItemAttr && !constantTimeEqual(expected, serviceIndex)) return errSecDecode;
+      if (tag == kSecAccountItemAttr && !constantTimeEqual(expected, accountIndex)) return errSecDecode;
+      found[tag] = Bytes(plain.begin(), plain.end());
+    }
+    if (rc != sqlite::kDone) return failed(rc);
+  }
+  // Service and account always have a row; one missing is damage.
+  for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
+    if (asked.count(tag) != 0 && found.count(tag) == 0) return errSecDecode;
+  values->reserve(tags.size());
+  for (auto tag : tags) {
+    auto it = found.find(tag);
+    values->push_back(it == found.end() ? Bytes{} : it->second);
+  }
+  return errSecSuccess;
+}
+
+OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
+                                 const std::span<const std::uint8_t>* secret) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  std::map<SecKeychainAttrType, BlindIndex> indexes;
+  for (const auto& [tag, value] : values)
+    if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
+
+  Transaction transaction(db_, Transaction::Kind::Write);
+  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  Bytes oldService, oldAccount, oldSealed;
+  {
+    sqlite::Statement& s = statements_->selectItem;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    int rc = s.step();
+    if (rc == sqlite::kDone) return errSecInvalidItemRef;
+    if (rc != sqlite::kRow) return failed(rc);
+    auto a = s.columnBlob(0), b = s.columnBlob(1), c = s.columnBlob(2);
+    oldService.assign(a.begin(), a.end());
+    oldAccount.assign(b.begin(), b.end());
+    oldSealed.assign(c.begin(), c.end());
+  }
+  Bytes newService = oldService, newAccount = oldAccount;
+  if (auto it = indexes.find(kSecServiceItemAttr); it != indexes.end()) newService.assign(it->second.begin(), it->second.end());
+  if (auto it = indexes.find(kSecAccountItemAttr); it != indexes.end()) newAccount.assign(it->second.begin(), it->second.end());
+  const bool identityChanged = newService != oldService || newAccount != oldAccount;
+  if (identityChanged) {
+    sqlite::Statement& s = statements_->selectOwner;
+    StatementScope scope(s);
+    s.bindBlob(1, newService);
+    s.bindBlob(2, newAccount);
+    int rc = s.step();
+    if (rc == sqlite::kRow && s.columnInt(0) != id) return errSecDuplicateItem;
+    if (rc != sqlite::kRow && rc != sqlite::kDone) return failed(rc);
+  }
+  if (secret != nullptr || identityChanged) {
+    // The secret's associated data holds the identity, so a new identity
+    // reseals it; an old secret that does not open stays as it was.
+    SecureBytes kept;
+    std::span<const std::uint8_t> plain;
+    if (secret != nullptr) {
+      plain = *secret;
+    } else {
+      if (!keys_->unseal(oldSealed, secretAssociatedData(keychainId_, id, oldService, oldAccount), &kept))
+        return errSecDecode;
+      plain = kept;
+    }
+    Bytes sealed;
+    if (!keys_->seal(plain, secretAssociatedData(keychainId_, id, newService, newAccount), &sealed))
+      return errSecAllocate;
+    sqlite::Statement& s = statements_->updateItem;
+    StatementScope scope(s);
+    s.bindBlob(1, newService);
+    s.bindBlob(2, newAccount);
+    s.bindBlob(3, sealed);
+    s.bindInt(4, id);
+    int rc = s.step();
+    if ((rc & 0xff) == sqlite::kConstraint) return errSecDuplicateItem;
+    if (rc != sqlite::kDone) return failed(rc);
+  }
+  for (const auto& [tag, value] : values) {
+    if (value.empty() && !isIdentityTag(tag)) {
+      sqlite::Statement& s = statements_->deleteAttribute;
+      StatementScope scope(s);
+      s.bindInt(1, id);
+      s.bindInt(2, tag);
+      if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
+      continue;
+    }
+    if (OSStatus status = sealAttribute(id, tag, value, indexes[tag]); status != errSecSuccess) return status;
+  }
+  if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
+  return errSecSuccess;
+}
+
+OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  sqlite::Statement& s = statements_->selectItem;
+  StatementScope scope(s);
+  s.bindInt(1, id);
+  int rc = s.step();
+  if (rc == sqlite::kDone) return errSecInvalidItemRef;
+  if (rc != sqlite::kRow) return failed(rc);
+  if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
+    return errSecDecode;
+  return errSecSuccess;
+}
+
+OSStatus FileStore::doDeleteItem(ItemId id) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  Transaction transaction(db_, Transaction::Kind::Write);
+  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  {
+    sqlite::Statement& s = statements_->deleteItem;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
+    if (db_.changes() == 0) return errSecInvalidItemRef;
+  }
+  {
+    sqlite::Statement& s = statements_->deleteAttributes;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
+  }
+  if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
+  return errSecSuccess;
+}
+
+}  // namespace kelto::platform

@@ -1,0 +1,30 @@
+#include "platform/stores/file/file_store_kdf.h"
+
+#include "platform/stores/file/file_store_crypto.h"
+
+#include <argon2.h>
+
+namespace kelto::platform::filestore {
+
+bool kdfParametersAcceptable(const KdfParameters& p) {
+  return p.parallelism >= 1 && p.parallelism <= kOpeningCeiling.parallelism && p.iterations >= 1 &&
+         p.iterations <= kOpeningCeiling.iterations && p.memoryKiB >= 8 * p.parallelism &&
+         p.memoryKiB <= kOpeningCeiling.memoryKiB;
+}
+
+OSStatus deriveKey(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+                   const KdfParameters& parameters, SecureBytes* key) {
+  if (!kdfParametersAcceptable(parameters) || salt.size() < 8) return errSecParam;
+  SecureBytes out(kKeySize);
+  // An empty password is a password; libargon2 wants a non-null pointer.
+  static const std::uint8_t kNothing = 0;
+  int rc = argon2id_hash_raw(parameters.iterations, parameters.memoryKiB, parameters.parallelism,
+                             password.empty() ? &kNothing : password.data(), password.size(), salt.data(),
+                             salt.size(), out.data(), out.size());
+  if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) return errSecAllocate;
+  if (rc != ARGON2_OK) return errSecParam;
+  *key = std::move(out);
+  return errSecSuccess;
+}
+
+}  // namespace kelto::platform::filestore

@@ -1,0 +1,92 @@
+#include "platform/stores/file/file_store_password_sources.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kelto::platform::filestore {
+
+namespace {
+
+constexpr std::size_t kMaxPasswordFileSize = 64 * 1024;
+
+void dropOneTrailingNewline(SecureBytes* password) {
+  if (!password->empty() && password->back() == '\n') password->pop_back();
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+}
+
+class PasswordFileSource final : public PasswordSource {
+ public:
+  std::string name() const override { return "password file (KELTO_KEYCHAIN_PASSWORD_FILE)"; }
+
+  Result fetch(const std::string&, SecureBytes* password, std::string* why) override {
+    const char* path = std::getenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+    if (path == nullptr || *path == '\0') return Result::Absent;
+    // O_NONBLOCK: a FIFO planted at the path must not hang the caller.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      *why = std::string("the password file cannot be opened: ") + std::strerror(errno);
+      return Result::Refused;
+    }
+    struct FdCloser {
+      int fd;
+      ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *why = "the password file is not a regular file";
+      return Result::Refused;
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      *why = "the password file is readable by group or others; make it private (chmod 600)";
+      return Result::Refused;
+    }
+    if (st.st_size > static_cast<off_t>(kMaxPasswordFileSize)) {
+      *why = "the password file is larger than 64 KiB";
+      return Result::Refused;
+    }
+    SecureBytes content(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t size = 0;
+    while (size < content.size()) {
+      ssize_t n = ::read(fd, content.data() + size, content.size() - size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *why = std::string("the password file cannot be read: ") + std::strerror(errno);
+        return Result::Refused;
+      }
+      if (n == 0) break;
+      size += static_cast<std::size_t>(n);
+    }
+    content.resize(size);
+    dropOneTrailingNewline(&content);
+    *password = std::move(content);
+    return Result::Found;
+  }
+};
+
+class EnvironmentSource final : public PasswordSource {
+ public:
+  std::string name() const override { return "environment (KELTO_KEYCHAIN_PASSWORD)"; }
+
+  Result fetch(const std::string&, SecureBytes* password, std::string*) override {
+    const char* value = std::getenv("KELTO_KEYCHAIN_PASSWORD");
+    if (value == nullptr) return Result::Absent;
+    password->assign(value, value + std::strlen(value));
+    return Result::Found;
+  }
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<PasswordSource>> defaultPasswordSources() {
+  std::vector<std::unique_ptr<PasswordSource>> sources;
+  sources.push_back(std::make_unique<PasswordFileSource>());
+  sources.push_back(std::make_unique<EnvironmentSource>());
+  return sources;
+}
+
+}  // namespace kelto::platform::filestore

@@ -1,0 +1,92 @@
+// SessionKeyCache: the data key of an unlocked file keychain, kept in the
+// Linux kernel keyring for the user's login session, so that later processes
+// of that session unlock the keychain without its password and without the
+// Argon2id derivation.
+//
+// The kernel key
+//   type         "user" (user space cannot add key types; the description
+//                below is what makes the key ours)
+//   description  "KeltoUtilities:file-keychain:" + the keychain's identity
+//                (keychain_id of the header, 32 lower-case hex digits): a
+//                keychain moved to another path keeps its key, another
+//                keychain put at the same path does not find it
+//   keyring      the session keyring (KEY_SPEC_SESSION_KEYRING)
+//   permissions  possessor only: view, read, write, search, setattr; nothing
+//                for the user, group or others, so only processes that have
+//                the session keyring reach it
+//   payload      "KLTK" || version 1 (1 byte) || keychain_id (16) || data key (32)
+//   timeout      KELTO_SESSION_CACHE_TIMEOUT seconds (default 600), set when
+//                the key is kept and again each time a process takes it: the
+//                key goes after that long without use
+//   lock         revokes the key and unlinks it from the session keyring
+//
+// Settings (environment, read at every call, like the password sources):
+//   KELTO_SESSION_CACHE          unset, empty, 1, on, yes, true: on;
+//                                0, off, no, false: off; anything else is
+//                                refused as a bad setting and the cache is off
+//   KELTO_SESSION_CACHE_TIMEOUT  whole seconds, 1 to 31536000; anything else
+//                                is a bad setting and the cache is off
+// A process may also turn the cache off for one keychain (setEnabled(false)).
+//
+// Where the kernel keyring cannot be used (no keyutils at build time, a
+// kernel without keys, a container whose seccomp profile refuses keyctl)
+// every call quietly does nothing and unlocking falls back to the password
+// sources.
+//
+// The risk, written down in docs/session-cache.md: while the key lives, any
+// process of the same user in the same login session can read it and, with
+// the file, every secret of the keychain.
+//
+// Threads: every method may be called from any thread; the only state is an
+// atomic flag, the rest lives in the kernel.
+#pragma once
+
+#include "platform/secure_bytes.h"
+#include "platform/stores/file/file_store_format.h"
+#include "platform/stores/keychain_store.h"
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace kelto::platform::filestore {
+
+inline constexpr std::uint32_t kDefaultSessionCacheTimeoutSeconds = 600;
+inline constexpr std::uint32_t kMaxSessionCacheTimeoutSeconds = 365u * 24 * 60 * 60;
+
+// The settings of the environment, parsed.
+struct SessionCacheSettings {
+  bool valid = true;    // false: a setting holds a value it does not understand
+  bool enabled = true;  // off when !valid
+  std::uint32_t timeoutSeconds = kDefaultSessionCacheTimeoutSeconds;
+
+  static SessionCacheSettings fromEnvironment();
+};
+
+// The description of the kernel key of a keychain (see above).
+std::string sessionKeyDescription(const KeychainId& id);
+
+class SessionKeyCache {
+ public:
+  // This process's choice for this keychain; on until turned off.
+  void setEnabled(bool enabled) { enabledForKeychain_.store(enabled); }
+  // The settings and this process's choice both allow the cache.
+  bool enabled() const;
+
+  // True when the session holds this keychain's key: `dataKey` is filled and
+  // the key's timeout starts again.
+  bool fetch(const KeychainId& id, SecureBytes* dataKey);
+  // Keeps the key for the session (nothing when the cache is off or the
+  // keyring unavailable).
+  void keep(const KeychainId& id, std::span<const std::uint8_t> dataKey);
+  // Revokes and unlinks the keychain's key, whatever the settings say.
+  void forget(const KeychainId& id);
+  // What `kelto keychain info` shows; does not restart the timeout.
+  SessionCacheInfo info(const KeychainId& id) const;
+
+ private:
+  std::atomic<bool> enabledForKeychain_{true};
+};
+
+}  // namespace kelto::platform::filestore

@@ -1,0 +1,148 @@
+#include "platform/stores/file/file_store_sqlite.h"
+
+#include <sqlite3.h>
+
+namespace kelto::platform::sqlite {
+
+OSStatus statusOf(int resultCode) {
+  switch (resultCode & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return errSecSuccess;
+    case SQLITE_FULL:
+      return errSecDiskFull;
+    case SQLITE_NOMEM:
+      return errSecAllocate;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return errSecReadOnly;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA:
+      return errSecInvalidKeychain;
+    case SQLITE_CONSTRAINT:
+      return errSecDuplicateItem;
+    case SQLITE_TOOBIG:
+      return errSecDataTooLarge;
+    default:  // SQLITE_IOERR*, SQLITE_BUSY after the timeout, SQLITE_CANTOPEN, ...
+      return errSecIO;
+  }
+}
+
+Database::~Database() { close(); }
+
+int Database::open(const std::string& path) {
+  close();
+  // NOMUTEX: the store serialises every call under its own mutex.
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    close();
+    return rc;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  // The schema of a file is checked before it is used, and nothing here needs
+  // triggers or views: a planted file gets no code run through them.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  return SQLITE_OK;
+}
+
+void Database::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+int Database::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+std::string Database::errorMessage() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+int Statement::prepare(Database& db, std::string_view sql) {
+  if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  return sqlite3_prepare_v3(db.handle(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                            nullptr);
+}
+
+void Statement::bindInt(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+
+void Statement::bindBlob(int index, std::span<const std::uint8_t> value) {
+  // An empty blob is still a blob (not NULL): zeroblob(0).
+  if (value.empty())
+    sqlite3_bind_zeroblob(stmt_, index, 0);
+  else
+    sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+}
+
+void Statement::bindText(int index, std::string_view value) {
+  sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int Statement::step() { return sqlite3_step(stmt_); }
+
+void Statement::reset() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::int64_t Statement::columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::span<const std::uint8_t> Statement::columnBlob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  return {static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+}
+
+std::string Statement::columnText(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (text == nullptr || size <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+bool Statement::columnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+Transaction::~Transaction() {
+  if (open_) db_.exec("ROLLBACK");
+}
+
+int Transaction::begin() {
+  int rc = db_.exec(kind_ == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  open_ = rc == SQLITE_OK;
+  return rc;
+}
+
+int Transaction::commit() {
+  int rc = db_.exec("COMMIT");
+  if (rc == SQLITE_OK) open_ = false;
+  // On a failed COMMIT the transaction may still be open; the destructor rolls
+  // it back, so nothing of it stays.
+  return rc;
+}
+
+}  // namespace kelto::platform::sqlite

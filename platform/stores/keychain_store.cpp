@@ -1,0 +1,65 @@
+// The front door of every store: the schema check and the folding of
+// repeated tags, done once here for all of them.
+#include "platform/stores/keychain_store.h"
+
+namespace kelto::platform {
+
+OSStatus foldAttributes(const std::vector<Attribute>& attributes, AttributeValues* out) {
+  out->clear();
+  for (const auto& a : attributes) {
+    if (!isGenericPasswordAttribute(a.tag)) {
+      out->clear();
+      return errSecNoSuchAttr;
+    }
+    (*out)[a.tag] = a.value;  // the last record of a tag wins
+  }
+  return errSecSuccess;
+}
+
+OSStatus foldQuery(const Query& query, FoldedQuery* out) {
+  *out = FoldedQuery{};
+  for (const auto& record : query) {
+    if (!isGenericPasswordAttribute(record.tag)) {
+      *out = FoldedQuery{};
+      return errSecNoSuchAttr;
+    }
+    auto [it, inserted] = out->wanted.emplace(record.tag, record.value);
+    if (!inserted && it->second != record.value) out->contradictory = true;
+  }
+  return errSecSuccess;
+}
+
+OSStatus KeychainStore::addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
+                                ItemId* id) {
+  AttributeValues values;
+  if (OSStatus status = foldAttributes(attributes, &values); status != errSecSuccess) return status;
+  return doAddItem(values, secret, id);
+}
+
+OSStatus KeychainStore::findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) {
+  ids->clear();
+  FoldedQuery folded;
+  if (OSStatus status = foldQuery(query, &folded); status != errSecSuccess) return status;
+  return doFindItems(folded, after, limit, ids);
+}
+
+OSStatus KeychainStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                       std::vector<Bytes>* values) {
+  values->clear();
+  for (auto tag : tags)
+    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+  return doCopyAttributes(id, tags, values);
+}
+
+OSStatus KeychainStore::modifyItem(ItemId id, const std::vector<Attribute>& attributes,
+                                   const std::span<const std::uint8_t>* secret) {
+  AttributeValues values;
+  if (OSStatus status = foldAttributes(attributes, &values); status != errSecSuccess) return status;
+  return doModifyItem(id, values, secret);
+}
+
+OSStatus KeychainStore::copySecret(ItemId id, SecureBytes* secret) { return doCopySecret(id, secret); }
+
+OSStatus KeychainStore::deleteItem(ItemId id) { return doDeleteItem(id); }
+
+}  // namespace kelto::platform

@@ -1,0 +1,63 @@
+// MemoryStore: a keychain that lives in this process only ("memory:NAME").
+//
+// For tests and ephemeral use. Items sit in ordered maps under one mutex, with
+// indexes on service and account so a lookup or search on either costs in
+// proportion to its matches. A memory keychain may have a password: locked, it
+// refuses item operations like any other keychain; one opened without being
+// created has none and starts unlocked.
+#pragma once
+
+#include "platform/stores/keychain_store.h"
+#include "base/thread_annotations.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace kelto::platform {
+
+class MemoryStore final : public KeychainStore {
+ public:
+  MemoryStore(std::string location, std::span<const std::uint8_t> password);
+
+  std::string location() const override { return location_; }
+  bool isLocked() override;
+  OSStatus unlock(std::span<const std::uint8_t> password) override;
+  OSStatus unlockFromSources() override;
+  OSStatus lock() override;
+  OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
+                          std::span<const std::uint8_t> newPassword) override;
+  OSStatus info(StoreInfo* out) override;
+
+ protected:
+  OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
+  OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
+  OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doDeleteItem(ItemId id) override;
+
+ private:
+  struct Item {
+    std::map<SecKeychainAttrType, Bytes> attributes;
+    SecureBytes secret;
+    const Bytes& value(SecKeychainAttrType tag) const;
+  };
+  bool passwordMatches(std::span<const std::uint8_t> password) const REQUIRES(mutex_);
+  bool matches(const Item& item, const AttributeValues& wanted) const;
+  void index(ItemId id, const Item& item) REQUIRES(mutex_);
+  void unindex(ItemId id, const Item& item) REQUIRES(mutex_);
+
+  const std::string location_;
+  mutable base::Mutex mutex_;
+  SecureBytes password_ GUARDED_BY(mutex_);
+  bool locked_ GUARDED_BY(mutex_) = false;
+  ItemId lastId_ GUARDED_BY(mutex_) = 0;
+  std::map<ItemId, Item> items_ GUARDED_BY(mutex_);
+  std::map<Bytes, std::set<ItemId>> byService_ GUARDED_BY(mutex_);
+  std::map<Bytes, std::set<ItemId>> byAccount_ GUARDED_BY(mutex_);
+  std::map<std::pair<Bytes, Bytes>, ItemId> byServiceAccount_ GUARDED_BY(mutex_);
+};
+
+}  // namespace kelto::platform

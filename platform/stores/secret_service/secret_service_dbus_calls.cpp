@@ -1,0 +1,308 @@
+// The Secret Service calls' building blocks: bounded method calls, the
+// statuses of failures, properties, attribute maps, secrets for the session
+// and prompts.
+#include "platform/stores/secret_service/secret_service_dbus_calls.h"
+
+#include <cstring>
+
+namespace kelto::platform::secret_service::dbus {
+
+namespace {
+
+bool isRemote(const GError* e, std::string_view name) {
+  gchar* remote = g_dbus_error_get_remote_error(e);
+  bool same = remote != nullptr && name == remote;
+  g_free(remote);
+  return same;
+}
+
+bool remoteStartsWith(const GError* e, std::string_view prefix) {
+  gchar* remote = g_dbus_error_get_remote_error(e);
+  bool match = remote != nullptr && std::string_view(remote).starts_with(prefix);
+  g_free(remote);
+  return match;
+}
+
+// Errors that say the service or the bus is not there (or no longer).
+bool serviceGone(const GError* e) {
+  if (e->domain == G_IO_ERROR)
+    return e->code == G_IO_ERROR_CLOSED || e->code == G_IO_ERROR_NOT_CONNECTED ||
+           e->code == G_IO_ERROR_CONNECTION_REFUSED || e->code == G_IO_ERROR_NOT_FOUND ||
+           e->code == G_IO_ERROR_BROKEN_PIPE || e->code == G_IO_ERROR_CONNECTION_CLOSED;
+  return isRemote(e, "org.freedesktop.DBus.Error.ServiceUnknown") ||
+         isRemote(e, "org.freedesktop.DBus.Error.NameHasNoOwner") ||
+         isRemote(e, "org.freedesktop.DBus.Error.NoServer") || isRemote(e, "org.freedesktop.DBus.Error.Disconnected") ||
+         isRemote(e, "org.freedesktop.Secret.Error.NoSession") ||
+         remoteStartsWith(e, "org.freedesktop.DBus.Error.Spawn");
+}
+
+bool timedOut(const GError* e) {
+  return g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         isRemote(e, "org.freedesktop.DBus.Error.NoReply") || isRemote(e, "org.freedesktop.DBus.Error.Timeout") ||
+         isRemote(e, "org.freedesktop.DBus.Error.TimedOut");
+}
+
+bool unknownObject(const GError* e) {
+  return isRemote(e, "org.freedesktop.Secret.Error.NoSuchObject") ||
+         isRemote(e, "org.freedesktop.DBus.Error.UnknownObject") ||
+         isRemote(e, "org.freedesktop.DBus.Error.UnknownMethod");
+}
+
+}  // namespace
+
+bool unsupported(const GError* e) {
+  return isRemote(e, "org.freedesktop.DBus.Error.UnknownMethod") ||
+         isRemote(e, "org.freedesktop.DBus.Error.UnknownInterface") ||
+         isRemote(e, "org.freedesktop.DBus.Error.NotSupported");
+}
+
+// The error's text without the "GDBus.Error:NAME:" head.
+std::string messageOf(GError* e) {
+  g_dbus_error_strip_remote_error(e);
+  return e->message;
+}
+
+namespace {
+
+// Text secrets are marked text/plain so other clients read them as passwords;
+// any other bytes travel as they are, marked as binary.
+const char* contentTypeOf(std::span<const std::uint8_t> secret) {
+  for (std::uint8_t c : secret)
+    if (c == 0) return "application/octet-stream";
+  return g_utf8_validate(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), nullptr)
+             ? "text/plain"
+             : "application/octet-stream";
+}
+
+std::string objectPathOf(GVariant* v) {
+  if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) return g_variant_get_string(v, nullptr);
+  return {};
+}
+
+}  // namespace
+
+OSStatus failure(const Link& link, GError* e, const char* what, OSStatus notFound) {
+  OSStatus status = errSecIO;
+  if (timedOut(e)) {
+    status = errSecNotAvailable;
+  } else if (serviceGone(e)) {
+    status = errSecNotAvailable;
+    dropLink(link);
+  } else if (isRemote(e, "org.freedesktop.Secret.Error.IsLocked")) {
+    status = errSecInteractionNotAllowed;
+  } else if (unknownObject(e)) {
+    status = notFound;
+  } else if (isRemote(e, "org.gnome.keyring.Error.Denied") || isRemote(e, "org.freedesktop.DBus.Error.AccessDenied")) {
+    status = errSecAuthFailed;
+  } else if (isRemote(e, "org.freedesktop.DBus.Error.InvalidArgs")) {
+    status = errSecParam;
+  }
+  recordError(std::string(what) + ": " + messageOf(e));
+  return status;
+}
+
+OSStatus call(const Link& link, const std::string& path, const char* interface, const char* method, GVariant* params,
+              const char* replyType, Variant* reply, OSStatus notFound, int timeoutMs) {
+  if (timeoutMs == 0) timeoutMs = currentSettings().callTimeoutMs;
+  ErrorSlot error;
+  GVariant* result = g_dbus_connection_call_sync(link.bus.get(), kBusName, path.c_str(), interface, method, params,
+                                                 replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, error.out());
+  if (result == nullptr) {
+    Error e = error.take();
+    return failure(link, e.get(), method, notFound);
+  }
+  Variant owned(result);
+  if (reply != nullptr) *reply = std::move(owned);
+  recordError({});
+  return errSecSuccess;
+}
+
+OSStatus setProperty(const Link& link, const std::string& path, const char* interface, const char* name,
+                     GVariant* value, OSStatus notFound) {
+  return call(link, path, kPropertiesInterface, "Set", g_variant_new("(ssv)", interface, name, value), nullptr,
+              nullptr, notFound);
+}
+
+OSStatus readProperties(const Link& link, const std::string& path, const char* interface,
+                        std::initializer_list<const char*> names, PropertyMap* out, OSStatus notFound) {
+  out->clear();
+  if (names.size() == 0) {
+    Variant reply;
+    OSStatus status = call(link, path, kPropertiesInterface, "GetAll", g_variant_new("(s)", interface), "(a{sv})",
+                           &reply, notFound);
+    if (status != errSecSuccess) return status;
+    Variant all(g_variant_get_child_value(reply.get(), 0));
+    GVariantIter iter;
+    g_variant_iter_init(&iter, all.get());
+    const gchar* name = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) (*out)[name] = Variant(value);
+    return errSecSuccess;
+  }
+  for (const char* name : names) {
+    Variant reply;
+    OSStatus status = call(link, path, kPropertiesInterface, "Get", g_variant_new("(ss)", interface, name), "(v)",
+                           &reply, notFound);
+    if (status != errSecSuccess) return status;
+    GVariant* value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    (*out)[name] = Variant(value);
+  }
+  return errSecSuccess;
+}
+
+GVariant* propertyOf(const PropertyMap& properties, std::string_view name, const GVariantType* type) {
+  auto it = properties.find(name);
+  if (it == properties.end() || !it->second || !g_variant_is_of_type(it->second.get(), type)) return nullptr;
+  return it->second.get();
+}
+
+OSStatus readProperty(const Link& link, const std::string& path, const char* interface, const char* name,
+                      const GVariantType* type, Variant* value, OSStatus notFound) {
+  value->reset();
+  PropertyMap read;
+  if (OSStatus status = readProperties(link, path, interface, {name}, &read, notFound); status != errSecSuccess)
+    return status;
+  if (propertyOf(read, name, type) != nullptr) *value = std::move(read.begin()->second);
+  return errSecSuccess;
+}
+
+GVariant* attributesVariant(const AttributeMap& attributes) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  for (const auto& [name, value] : attributes) g_variant_builder_add(&builder, "{ss}", name.c_str(), value.c_str());
+  return g_variant_builder_end(&builder);
+}
+
+void readAttributeMap(GVariant* dictionary, AttributeMap* out) {
+  GVariantIter attrs;
+  g_variant_iter_init(&attrs, dictionary);
+  const gchar* key = nullptr;
+  const gchar* text = nullptr;
+  while (g_variant_iter_next(&attrs, "{&s&s}", &key, &text)) (*out)[key] = text;
+}
+
+GVariant* encodeSecret(const Link& link, std::span<const std::uint8_t> secret) {
+  State& s = state();
+  base::MutexLock lock(s.cryptoMutex);
+  static const gchar kEmpty[1] = {0};
+  const gchar* data = secret.empty() ? kEmpty : reinterpret_cast<const gchar*>(secret.data());
+  Value value(secret_value_new(data, static_cast<gssize>(secret.size()), contentTypeOf(secret)));
+  GVariant* encoded = secret_service_encode_dbus_secret(link.service.get(), value.get());
+  if (encoded != nullptr) g_variant_ref_sink(encoded);
+  return encoded;
+}
+
+OSStatus decodeSecret(const Link& link, GVariant* encoded, SecureBytes* out) {
+  State& s = state();
+  base::MutexLock lock(s.cryptoMutex);
+  Value value(secret_service_decode_dbus_secret(link.service.get(), encoded));
+  if (!value) {
+    recordError("the secret could not be decrypted for this session");
+    return errSecDecode;
+  }
+  gsize length = 0;
+  const gchar* data = secret_value_get(value.get(), &length);
+  out->assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);
+  return errSecSuccess;  // `value` is wiped and freed by libsecret here
+}
+
+OSStatus runPrompt(const Link& link, const std::string& prompt, Variant* result) {
+  if (prompt.empty() || prompt == "/") return errSecSuccess;
+  const Settings settings = currentSettings();
+  if (!settings.promptAllowed) {
+    call(link, prompt, kPromptInterface, "Dismiss", nullptr, nullptr, nullptr, errSecSuccess);
+    recordError("the Secret Service wants to prompt, and prompts are not allowed (KELTO_SECRET_SERVICE_PROMPT=1)");
+    return errSecInteractionNotAllowed;
+  }
+  State& s = state();
+  base::MutexLock lock(s.promptMutex);
+  struct Outcome {
+    bool done = false;
+    bool dismissed = false;
+    GVariant* result = nullptr;
+  } outcome;  // declared before the context, which it outlives
+  ScopedContext context;
+  auto onCompleted = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        gpointer data) {
+    auto* o = static_cast<Outcome*>(data);
+    if (o->done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;
+    gboolean dismissed = FALSE;
+    g_variant_get(params, "(bv)", &dismissed, &o->result);
+    o->dismissed = dismissed;
+    o->done = true;
+  };
+  guint subscription = g_dbus_connection_signal_subscribe(link.bus.get(), nullptr, kPromptInterface, "Completed",
+                                                          prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                          onCompleted, &outcome, nullptr);
+  OSStatus status = call(link, prompt, kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr, nullptr,
+                         errSecInteractionNotAllowed);
+  if (status == errSecSuccess) {
+    bool inTime = context.runUntil([&] { return outcome.done; }, settings.promptTimeoutMs);
+    if (!inTime) {
+      call(link, prompt, kPromptInterface, "Dismiss", nullptr, nullptr, nullptr, errSecSuccess);
+      recordError("the Secret Service prompt did not complete in time");
+      status = errSecInteractionNotAllowed;
+    } else if (outcome.dismissed) {
+      recordError("the Secret Service prompt was dismissed");
+      status = errSecInteractionNotAllowed;
+    }
+  }
+  g_dbus_connection_signal_unsubscribe(link.bus.get(), subscription);
+  Variant owned(outcome.result);
+  if (status == errSecSuccess && result != nullptr) *result = std::move(owned);
+  return status;
+}
+
+OSStatus madeNowOrAfterPrompt(const Link& link, const Variant& reply, std::string* path) {
+  const gchar* made = nullptr;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(&o&o)", &made, &prompt);
+  if (std::strcmp(made, "/") != 0) {
+    *path = made;
+    return errSecSuccess;
+  }
+  Variant result;
+  if (OSStatus s = runPrompt(link, prompt, &result); s != errSecSuccess) return s;
+  *path = objectPathOf(result.get());
+  return path->empty() ? errSecIO : errSecSuccess;
+}
+
+bool containsPath(GVariant* paths, const std::string& path) {
+  GVariantIter iter;
+  g_variant_iter_init(&iter, paths);
+  const gchar* p = nullptr;
+  while (g_variant_iter_next(&iter, "&o", &p))
+    if (path == p) return true;
+  return false;
+}
+
+OSStatus deleteObject(const Link& link, const std::string& path, const char* interface, OSStatus notFound) {
+  Variant reply;
+  OSStatus status = call(link, path, interface, "Delete", nullptr, "(o)", &reply, notFound);
+  if (status != errSecSuccess) return status;
+  const gchar* prompt = nullptr;
+  g_variant_get(reply.get(), "(&o)", &prompt);
+  return runPrompt(link, prompt, nullptr);
+}
+
+OSStatus keyringCall(const Link& link, const char* method, GVariant* params, const char* unsupportedReason) {
+  ErrorSlot error;
+  GVariant* result = g_dbus_connection_call_sync(link.bus.get(), kBusName, kServicePath, kKeyringInterface, method,
+                                                 params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                 currentSettings().callTimeoutMs, nullptr, error.out());
+  if (result != nullptr) {
+    g_variant_unref(result);
+    recordError({});
+    return errSecSuccess;
+  }
+  Error e = error.take();
+  if (unsupported(e.get())) {
+    recordError(unsupportedReason);
+    return errSecUnimplemented;
+  }
+  return failure(link, e.get(), method, errSecNoSuchKeychain);
+}
+
+}  // namespace kelto::platform::secret_service::dbus

@@ -1,0 +1,106 @@
+// What the Secret Service calls are built from: the link to the process's one
+// connection, bounded method calls that turn failures into statuses, the one
+// helper that reads properties, and secrets encoded for the session. Private
+// to platform/stores/secret_service/ (secret_service_dbus_*.cpp); the calls
+// themselves are Connection's (secret_service_store_dbus.h).
+#pragma once
+
+#include "platform/stores/secret_service/secret_service_dbus_glib.h"
+#include "platform/stores/secret_service/secret_service_store_dbus.h"
+#include "base/thread_annotations.h"
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelto::platform::secret_service::dbus {
+
+inline constexpr const char* kBusName = "org.freedesktop.secrets";
+inline constexpr const char* kServicePath = "/org/freedesktop/secrets";
+inline constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+inline constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+inline constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
+inline constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+// GNOME Keyring's calls that take a collection's password without a prompt.
+inline constexpr const char* kKeyringInterface = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+// The one session algorithm we accept: libsecret's encrypted session.
+inline constexpr std::string_view kEncryptedAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+
+// ---- The connection (secret_service_dbus_connection.cpp) ----
+
+// A caller's hold on the connection for one call: its own references.
+struct Link {
+  Object<GDBusConnection> bus;
+  Object<SecretService> service;
+  std::string session;
+  std::uint64_t generation = 0;
+};
+
+struct State {
+  base::Mutex mutex;  // held while connecting: sessions are negotiated one at a time
+  Object<GDBusConnection> bus GUARDED_BY(mutex);
+  Object<SecretService> service GUARDED_BY(mutex);
+  std::string session GUARDED_BY(mutex);
+  std::uint64_t generation GUARDED_BY(mutex) = 0;
+  base::Mutex cryptoMutex;  // encoding and decoding on the one session
+  base::Mutex promptMutex;  // one prompt at a time
+};
+
+State& state();
+// The connection, made first when there is none.
+OSStatus acquire(Link* link);
+// Forgets a connection whose service went away, so the next call makes a new one.
+void dropLink(const Link& link);
+// Keeps the reason of this thread's last failure (empty: none).
+void recordError(std::string message);
+
+// ---- Calls (secret_service_dbus_calls.cpp) ----
+
+// Whether the service does not know the method or interface.
+bool unsupported(const GError* e);
+// Turns a failed call into a status, keeping its reason.
+OSStatus failure(const Link& link, GError* e, const char* what, OSStatus notFound);
+// One bounded method call. `params` is consumed (floating references are sunk).
+OSStatus call(const Link& link, const std::string& path, const char* interface, const char* method, GVariant* params,
+              const char* replyType, Variant* reply, OSStatus notFound, int timeoutMs = 0);
+
+// Properties of an object by name, as the service answered them.
+using PropertyMap = std::map<std::string, Variant, std::less<>>;
+// Reads properties (org.freedesktop.DBus.Properties): `names` one by one
+// with Get, or, when empty, all of the interface's at once with GetAll.
+OSStatus readProperties(const Link& link, const std::string& path, const char* interface,
+                        std::initializer_list<const char*> names, PropertyMap* out, OSStatus notFound);
+// A property of `properties` when it is there and of that type; else null.
+GVariant* propertyOf(const PropertyMap& properties, std::string_view name, const GVariantType* type);
+// Reads one property; `value` is null when the service answers another type.
+OSStatus readProperty(const Link& link, const std::string& path, const char* interface, const char* name,
+                      const GVariantType* type, Variant* value, OSStatus notFound);
+OSStatus setProperty(const Link& link, const std::string& path, const char* interface, const char* name,
+                     GVariant* value, OSStatus notFound);
+// Attribute maps to and from their a{ss} form.
+GVariant* attributesVariant(const AttributeMap& attributes);
+void readAttributeMap(GVariant* dictionary, AttributeMap* out);
+
+// The secret encrypted for the session, as (oayays); nullptr when libsecret
+// cannot encode it.
+GVariant* encodeSecret(const Link& link, std::span<const std::uint8_t> secret);
+OSStatus decodeSecret(const Link& link, GVariant* encoded, SecureBytes* out);
+
+// Runs a prompt the service asked for, bounded; the result (if any) lands in
+// `result`. "/" means no prompt was needed.
+OSStatus runPrompt(const Link& link, const std::string& prompt, Variant* result);
+// The object a Create call made: named in its reply at once, or, where the
+// reply names a prompt instead, in the prompt's result once it has run.
+OSStatus madeNowOrAfterPrompt(const Link& link, const Variant& reply, std::string* path);
+bool containsPath(GVariant* paths, const std::string& path);
+// Deletes a collection or an item, then runs the prompt the service may ask for.
+OSStatus deleteObject(const Link& link, const std::string& path, const char* interface, OSStatus notFound);
+// One of GNOME Keyring's calls that take a collection's password without a
+// prompt (`params` is consumed); errSecUnimplemented, with `unsupportedReason`
+// kept, from a service without them. A collection that is gone answers
+// errSecNoSuchKeychain.
+OSStatus keyringCall(const Link& link, const char* method, GVariant* params, const char* unsupportedReason);
+
+}  // namespace kelto::platform::secret_service::dbus

@@ -1,0 +1,155 @@
+// The process's one connection to the Secret Service: made under a lock
+// (sessions are negotiated one at a time), bounded by the call timeout, and
+// made again after the service went away; with the settings and the
+// diagnostics of the last failure.
+#include "platform/stores/secret_service/secret_service_dbus_calls.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kelto::platform::secret_service {
+
+namespace dbus {
+
+namespace {
+
+thread_local std::string tlsLastError;
+
+int settingMs(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value <= 0 || value > 3600 * 1000) return fallback;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+void recordError(std::string message) { tlsLastError = std::move(message); }
+
+State& state() {
+  static auto* s = new State;  // never destroyed: used until exit
+  return *s;
+}
+
+namespace {
+
+// Connects to the bus and the service, both bounded by the call timeout.
+OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
+  // Declared before the context, so they outlive the last callbacks it runs.
+  struct Pending {
+    GAsyncResult* result = nullptr;
+  } busPending, servicePending;
+  ScopedContext context;
+  Object<GCancellable> cancel(g_cancellable_new());
+
+  auto store = [](GObject*, GAsyncResult* result, gpointer data) {
+    static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+  };
+  auto cancelLater = [&](bool finished) {
+    if (!finished) g_cancellable_cancel(cancel.get());
+  };
+
+  g_bus_get(G_BUS_TYPE_SESSION, cancel.get(), store, &busPending);
+  bool inTime = context.runUntil([&] { return busPending.result != nullptr; }, timeoutMs);
+  cancelLater(inTime);
+  context.runUntil([&] { return busPending.result != nullptr; }, timeoutMs);
+  if (busPending.result == nullptr) {
+    recordError("the session bus did not answer in time");
+    return errSecNotAvailable;
+  }
+  Object<GAsyncResult> busResult(busPending.result);
+  ErrorSlot error;
+  Object<GDBusConnection> bus(g_bus_get_finish(busResult.get(), error.out()));
+  if (!bus) {
+    Error e = error.take();
+    recordError(std::string("no session bus: ") + e->message);
+    return errSecNotAvailable;
+  }
+  // The library must never end its host process when the bus goes away.
+  g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+
+  secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancel.get(), store, &servicePending);
+  inTime = context.runUntil([&] { return servicePending.result != nullptr; }, timeoutMs);
+  cancelLater(inTime);
+  context.runUntil([&] { return servicePending.result != nullptr; }, timeoutMs);
+  if (servicePending.result == nullptr) {
+    recordError("the Secret Service did not answer in time");
+    return errSecNotAvailable;
+  }
+  Object<GAsyncResult> serviceResult(servicePending.result);
+  Object<SecretService> service(secret_service_get_finish(serviceResult.get(), error.out()));
+  if (!service) {
+    Error e = error.take();
+    recordError(std::string("no Secret Service on the session bus: ") + e->message);
+    secret_service_disconnect();
+    return errSecNotAvailable;
+  }
+  const char* algorithms = secret_service_get_session_algorithms(service.get());
+  const char* session = secret_service_get_session_dbus_path(service.get());
+  if (algorithms == nullptr || session == nullptr || kEncryptedAlgorithm != algorithms) {
+    // Secrets must never cross the bus in the clear.
+    recordError("the Secret Service offers no encrypted session");
+    secret_service_disconnect();
+    return errSecNotAvailable;
+  }
+  s.bus.reset(G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())))));
+  g_dbus_connection_set_exit_on_close(s.bus.get(), FALSE);
+  s.service = std::move(service);
+  s.session = session;
+  ++s.generation;
+  return errSecSuccess;
+}
+
+}  // namespace
+
+OSStatus acquire(Link* link) {
+  State& s = state();
+  base::MutexLock lock(s.mutex);
+  if (!s.service) {
+    if (OSStatus status = connect(s, currentSettings().callTimeoutMs); status != errSecSuccess) return status;
+  }
+  link->bus.reset(G_DBUS_CONNECTION(g_object_ref(s.bus.get())));
+  link->service.reset(SECRET_SERVICE(g_object_ref(s.service.get())));
+  link->session = s.session;
+  link->generation = s.generation;
+  return errSecSuccess;
+}
+
+void dropLink(const Link& link) {
+  State& s = state();
+  base::MutexLock lock(s.mutex);
+  if (s.generation != link.generation || !s.service) return;
+  s.service.reset();
+  s.bus.reset();
+  s.session.clear();
+  secret_service_disconnect();
+}
+
+}  // namespace dbus
+
+using namespace dbus;
+
+Settings currentSettings() {
+  Settings s;
+  s.callTimeoutMs = settingMs("KELTO_SECRET_SERVICE_TIMEOUT_MS", s.callTimeoutMs);
+  s.promptTimeoutMs = settingMs("KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS", s.promptTimeoutMs);
+  const char* prompt = std::getenv("KELTO_SECRET_SERVICE_PROMPT");
+  s.promptAllowed = prompt != nullptr && std::strcmp(prompt, "1") == 0;
+  return s;
+}
+
+const std::string& lastError() { return tlsLastError; }
+
+Connection& Connection::instance() {
+  static auto* connection = new Connection;  // never destroyed: used until exit
+  return *connection;
+}
+
+OSStatus Connection::ensureConnected() {
+  Link link;
+  return acquire(&link);
+}
+
+}  // namespace kelto::platform::secret_service

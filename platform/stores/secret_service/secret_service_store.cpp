@@ -1,0 +1,289 @@
+// The Secret Service store: lock state, identities, and finding and reading
+// items (the writes: secret_service_store_writes.cpp). The mapping and its
+// reasons are in secret_service_store.h; the D-Bus calls in
+// secret_service_store_dbus.h (secret_service_dbus_*.cpp).
+#include "platform/stores/secret_service/secret_service_store.h"
+
+#include "platform/stores/secret_service/secret_service_store_codec.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+namespace kelto::platform {
+
+using secret_service::AttributeMap;
+using secret_service::Connection;
+namespace codec = secret_service;
+
+namespace {
+
+Connection& connection() { return Connection::instance(); }
+
+std::atomic<std::uint64_t> lastMicros{0};
+
+// Keeps ids made later in this process above every id it has seen.
+void noteSeenId(ItemId id) {
+  if (codec::isDerivedId(id)) return;
+  std::uint64_t seen = codec::microsOfId(id);
+  std::uint64_t current = lastMicros.load();
+  while (seen > current && !lastMicros.compare_exchange_weak(current, seen)) {
+  }
+}
+}  // namespace
+
+// ---- View ----------------------------------------------------------------------------
+
+Bytes SecretServiceStore::View::value(SecKeychainAttrType tag) const {
+  const AttributeMap& attributes = properties.attributes;
+  auto stored = [&](std::string_view name) -> const std::string* {
+    auto it = attributes.find(std::string(name));
+    return it == attributes.end() ? nullptr : &it->second;
+  };
+  switch (tag) {
+    case kSecLabelItemAttr:
+      return codec::decodeValue(properties.label);
+    case kSecCreationDateItemAttr:
+      if (const std::string* v = stored(codec::kCreatedAttribute)) return codec::decodeValue(*v);
+      return codec::dateText(properties.created);
+    case kSecModDateItemAttr: {
+      const std::string* v = stored(codec::kModifiedAttribute);
+      const std::string* at = stored(codec::kModifiedBaseAttribute);
+      if (v != nullptr && (at == nullptr || *at == std::to_string(properties.modified))) return codec::decodeValue(*v);
+      return codec::dateText(properties.modified);
+    }
+    default:
+      break;
+  }
+  auto name = codec::attributeNameOf(tag);
+  if (!name) return {};
+  const std::string* v = stored(*name);
+  return v == nullptr ? Bytes{} : codec::decodeValue(*v);
+}
+
+// ---- Store ---------------------------------------------------------------------------
+
+SecretServiceStore::SecretServiceStore(std::string location, std::string collectionPath)
+    : location_(std::move(location)), collection_(std::move(collectionPath)) {}
+
+OSStatus SecretServiceStore::lockedOrGone(OSStatus gone) {
+  bool locked = false;
+  if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
+  return locked ? errSecInteractionNotAllowed : gone;
+}
+
+bool SecretServiceStore::isLocked() {
+  bool locked = true;
+  connection().collectionLocked(collection_, &locked);
+  return locked;
+}
+
+OSStatus SecretServiceStore::unlock(std::span<const std::uint8_t> password) {
+  return connection().unlockWithPassword(collection_, password);
+}
+
+OSStatus SecretServiceStore::unlockFromSources() {
+  bool locked = true;
+  if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
+  if (!locked) return errSecSuccess;
+  if (!secret_service::currentSettings().promptAllowed) return errSecInteractionNotAllowed;
+  return connection().unlockWithPrompt(collection_);
+}
+
+OSStatus SecretServiceStore::lock() { return connection().lock(collection_); }
+
+OSStatus SecretServiceStore::changePassword(std::span<const std::uint8_t> oldPassword,
+                                            std::span<const std::uint8_t> newPassword) {
+  if (newPassword.empty()) return errSecParam;  // the service would keep the collection unencrypted
+  return connection().changePassword(collection_, oldPassword, newPassword);
+}
+
+OSStatus SecretServiceStore::info(StoreInfo* out) {
+  *out = StoreInfo{};
+  out->kind = "secret-service";
+  bool locked = true;
+  if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
+  out->locked = locked;
+  if (!locked) return connection().collectionItemCount(collection_, &out->itemCount);
+  return errSecSuccess;
+}
+
+void SecretServiceStore::remember(ItemId id, const std::string& path) {
+  noteSeenId(id);
+  base::MutexLock lock(cacheMutex_);
+  paths_[id] = path;
+}
+
+void SecretServiceStore::forget(ItemId id) {
+  base::MutexLock lock(cacheMutex_);
+  paths_.erase(id);
+}
+
+ItemId SecretServiceStore::allocateId() {
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  std::uint64_t current = lastMicros.load();
+  std::uint64_t next;
+  do {
+    next = std::max(now, current + 1);
+  } while (!lastMicros.compare_exchange_weak(current, next));
+  return codec::makeId(next, static_cast<std::uint8_t>(static_cast<unsigned>(getpid()) % 255));
+}
+
+OSStatus SecretServiceStore::viewOf(const std::string& path, View* view) {
+  view->path = path;
+  if (OSStatus status = connection().itemProperties(path, &view->properties); status != errSecSuccess) return status;
+  const auto& attributes = view->properties.attributes;
+  auto it = attributes.find(std::string(codec::kIdAttribute));
+  std::optional<ItemId> own = it == attributes.end() ? std::nullopt : codec::parseId(it->second);
+  view->id = own ? *own : codec::derivedId(view->properties.created, path);
+  return errSecSuccess;
+}
+
+OSStatus SecretServiceStore::attributesViewOf(const std::string& path, View* view) {
+  view->path = path;
+  view->properties = {};
+  if (OSStatus status = connection().itemAttributes(path, &view->properties.attributes); status != errSecSuccess)
+    return status;
+  const auto& attributes = view->properties.attributes;
+  auto it = attributes.find(std::string(codec::kIdAttribute));
+  if (auto own = it == attributes.end() ? std::nullopt : codec::parseId(it->second)) {
+    view->id = *own;
+    return errSecSuccess;
+  }
+  return viewOf(path, view);  // another client's item: its id needs its Created time
+}
+
+OSStatus SecretServiceStore::refuseIfLocked() {
+  bool locked = false;
+  if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
+  return locked ? errSecInteractionNotAllowed : errSecSuccess;
+}
+
+OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                    std::vector<Match>* out) {
+  out->clear();
+  if (query.contradictory) return refuseIfLocked();  // two values of one tag: nothing matches
+  // The service matches exact attribute values; records on the label, the
+  // dates and empty values (which also match an item without the attribute)
+  // are checked here on what the items hold.
+  AttributeMap match;
+  for (const auto& [tag, value] : query.wanted) {
+    auto name = codec::attributeNameOf(tag);
+    if (!name || value.empty()) continue;
+    match.emplace(*name, codec::encodeValue(value));
+  }
+  // A locked collection still tells attributes (GNOME Keyring), so the lock
+  // is asked first, once.
+  if (OSStatus status = refuseIfLocked(); status != errSecSuccess) return status;
+  std::vector<std::string> paths;
+  if (OSStatus status = connection().searchItems(collection_, match, &paths); status != errSecSuccess) return status;
+  // The label and the dates need the whole item; the other records only its
+  // attributes, which are one cheaper call.
+  const bool needsWholeItem = std::any_of(query.wanted.begin(), query.wanted.end(), [](const auto& r) {
+    return r.first == kSecLabelItemAttr || r.first == kSecCreationDateItemAttr || r.first == kSecModDateItemAttr;
+  });
+  std::vector<Match> found;
+  for (const auto& path : paths) {
+    View view;
+    OSStatus status = needsWholeItem ? viewOf(path, &view) : attributesViewOf(path, &view);
+    if (status == errSecInvalidItemRef) continue;  // deleted since the search
+    if (status != errSecSuccess) return status;
+    bool matches = std::all_of(query.wanted.begin(), query.wanted.end(),
+                               [&](const auto& r) { return view.value(r.first) == r.second; });
+    if (matches && view.id > after) found.push_back({view.id, path});
+  }
+  std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id < b.id; });
+  found.erase(std::unique(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id == b.id; }),
+              found.end());
+  if (found.size() > limit) found.resize(limit);
+  for (const auto& m : found) remember(m.id, m.path);
+  *out = std::move(found);
+  return errSecSuccess;
+}
+
+OSStatus SecretServiceStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                         std::vector<ItemId>* ids) {
+  if (limit == 0) return errSecSuccess;
+  std::vector<Match> found;
+  OSStatus status = unlockingIfAllowed([&] { return search(query, after, limit, &found); });
+  if (status != errSecSuccess) return status;
+  for (const auto& m : found) ids->push_back(m.id);
+  return errSecSuccess;
+}
+
+OSStatus SecretServiceStore::resolve(ItemId id, View* view) {
+  std::string cached;
+  {
+    base::MutexLock lock(cacheMutex_);
+    if (auto it = paths_.find(id); it != paths_.end()) cached = it->second;
+  }
+  if (!cached.empty()) {
+    OSStatus status = viewOf(cached, view);
+    if (status == errSecSuccess && view->id == id) return errSecSuccess;
+    if (status != errSecSuccess && status != errSecInvalidItemRef) return status;
+    forget(id);  // gone, or the path now holds another item
+  }
+  if (!codec::isDerivedId(id)) {
+    std::vector<std::string> paths;
+    OSStatus status = connection().searchItems(collection_, {{std::string(codec::kIdAttribute), codec::idText(id)}},
+                                               &paths);
+    if (status != errSecSuccess) return status;
+    for (const auto& path : paths) {
+      status = viewOf(path, view);
+      if (status == errSecInvalidItemRef) continue;
+      if (status != errSecSuccess) return status;
+      if (view->id == id) {
+        remember(id, path);
+        return errSecSuccess;
+      }
+    }
+  }
+  return lockedOrGone(errSecInvalidItemRef);
+}
+
+OSStatus SecretServiceStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                              std::vector<Bytes>* values) {
+  return unlockingIfAllowed([&] {
+    values->clear();
+    View view;
+    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (view.properties.locked) return OSStatus{errSecInteractionNotAllowed};
+    values->reserve(tags.size());
+    for (auto tag : tags) values->push_back(view.value(tag));
+    return OSStatus{errSecSuccess};
+  });
+}
+
+OSStatus SecretServiceStore::doCopySecret(ItemId id, SecureBytes* secret) {
+  return unlockingIfAllowed([&]() -> OSStatus {
+    secret->clear();
+    std::string path;
+    if (!codec::isDerivedId(id)) {
+      // The service finds our item by its id, which also proves the path
+      // still holds it: one call instead of reading the whole item.
+      std::vector<std::string> paths;
+      OSStatus status = connection().searchItems(
+          collection_, {{std::string(codec::kIdAttribute), codec::idText(id)}}, &paths);
+      if (status != errSecSuccess) return status;
+      if (paths.empty()) {
+        forget(id);
+        return lockedOrGone(errSecInvalidItemRef);
+      }
+      path = paths.front();
+      remember(id, path);
+    } else {
+      View view;
+      if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+      if (view.properties.locked) return errSecInteractionNotAllowed;
+      path = view.path;
+    }
+    OSStatus status = connection().getSecret(path, secret);
+    return status == errSecInvalidItemRef ? lockedOrGone(status) : status;
+  });
+}
+
+}  // namespace kelto::platform

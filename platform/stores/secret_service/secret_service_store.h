@@ -1,0 +1,152 @@
+// SecretServiceStore: a keychain kept in a collection of the desktop's Secret
+// Service (GNOME Keyring, KWallet, KeePassXC), over libsecret and D-Bus.
+//
+// "secret-service:" is the collection the alias "default" names (the login
+// keyring), "secret-service:NAME" the collection labelled NAME. The process
+// holds one store object per collection (see secret_service_store_factory.h)
+// and one connection to the service for all of them
+// (secret_service_store_dbus.h).
+//
+// Mapping of an item (the one statement of it; docs/secret-service.md links
+// here and tells what a reader sees):
+//
+//   keychain              Secret Service item          notes
+//   service 'svce'        attribute "service"          always present (may be empty)
+//   account 'acct'        attribute "username"         always present (may be empty)
+//   label 'labl'          the item's Label
+//   'icmt' 'desc' 'gena'  attribute "kelto:TAG"        left out while empty
+//   'nega' 'crtr' 'type'  ("kelto:icmt", ...)
+//   'scrp' 'invi' 'cusi'
+//   creation date 'cdat'  the item's Created time      YYYYMMDDhhmmssZ (UTC); a value
+//                                                      the caller writes: "kelto:cdat"
+//   modification 'mdat'   the item's Modified time     YYYYMMDDhhmmssZ (UTC); a value
+//                                                      the caller writes: "kelto:mdat"
+//                                                      with "kelto:mdat-at" (below)
+//   identity (ItemId)     attribute "kelto:id"         decimal (below)
+//   secret                the item's secret, its bytes text/plain for UTF-8 text
+//                                                      without a zero byte, else
+//                                                      application/octet-stream
+//   -                     any other attribute          kept as it is on a change
+//                         ("xdg:schema", ...)
+//
+//  - service and account use the names other keyring clients use:
+//    `secret-tool lookup service S username U` finds our items, and we find
+//    theirs.
+//  - Values that are not UTF-8 text (or hold a zero byte, or start with
+//    "kelto:b64:") are kept as "kelto:b64:" and their padded Base64
+//    (secret_service_store_codec.h).
+//  - The secret travels over the encrypted session only.
+//  - Identity: "kelto:id" on the items we add is the microseconds of the add
+//    (kept increasing in the process) shifted left by 8, with a process tag
+//    0-254 in the low byte; items of other clients get one derived from their
+//    Created time and a hash of their D-Bus path (low byte 255). Both are
+//    stable across processes; findItems answers in increasing id order.
+//  - 'cdat' and 'mdat': a value the caller writes is kept as given, except
+//    the current time at an add and at a change of the secret, which the
+//    service's own times already tell (to the second). "kelto:mdat" carries
+//    the Modified time it was written at ("kelto:mdat-at"): once another
+//    client changes the item, Modified moves on and is read instead.
+//  - Uniqueness of (service, account): checked before an item is made, in turn
+//    with the other writers of this process. Two processes adding the same
+//    pair at once may both pass that check; each looks again after its add, and
+//    the one whose item has the higher id deletes it and answers
+//    errSecDuplicateItem, so one item is left. A client that writes the
+//    service directly is not held to it; lookups then answer the first pair by id.
+//  - A change writes the secret, the attributes and the label in up to three
+//    calls; when a later one fails, the earlier ones are put back.
+//  - A locked collection answers item operations with
+//    errSecInteractionNotAllowed, unless KELTO_SECRET_SERVICE_PROMPT=1 lets the
+//    service prompt its user to unlock it (bounded by
+//    KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS). unlock() and changePassword()
+//    use GNOME Keyring's calls that take the password without prompt.
+//
+// Threads: any number of threads may call any method at once. Adds, changes
+// and deletes of one collection run one at a time in this process (the
+// uniqueness check and the write it guards are one step); reads run in
+// parallel. Lock order: writeMutex_, then cacheMutex_.
+#pragma once
+
+#include "platform/stores/keychain_store.h"
+#include "platform/stores/secret_service/secret_service_store_dbus.h"
+#include "base/thread_annotations.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelto::platform {
+
+class SecretServiceStore final : public KeychainStore {
+ public:
+  // `collectionPath` is the D-Bus object path of the collection.
+  SecretServiceStore(std::string location, std::string collectionPath);
+
+  std::string location() const override { return location_; }
+  const std::string& collectionPath() const { return collection_; }
+
+  bool isLocked() override;
+  OSStatus unlock(std::span<const std::uint8_t> password) override;
+  OSStatus unlockFromSources() override;
+  OSStatus lock() override;
+  OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
+                          std::span<const std::uint8_t> newPassword) override;
+  OSStatus info(StoreInfo* out) override;
+
+ protected:
+  OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
+  OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
+  OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doDeleteItem(ItemId id) override;
+
+ private:
+  // One item as this store reads it.
+  struct View {
+    ItemId id = 0;
+    std::string path;
+    secret_service::ItemProperties properties;
+    Bytes value(SecKeychainAttrType tag) const;
+  };
+  struct Match {
+    ItemId id;
+    std::string path;
+  };
+
+  // Runs `operation`; when it meets the collection locked and prompts are
+  // allowed, has the service prompt to unlock it and runs it once more.
+  template <class Operation>
+  OSStatus unlockingIfAllowed(Operation operation);
+  OSStatus search(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<Match>* out);
+  OSStatus lockedOrGone(OSStatus gone);
+  OSStatus refuseIfLocked();
+  OSStatus resolve(ItemId id, View* view);
+  OSStatus viewOf(const std::string& path, View* view);
+  // Only the attributes when they tell the id (our items); all else is unread.
+  OSStatus attributesViewOf(const std::string& path, View* view);
+  OSStatus checkUnique(const Bytes& service, const Bytes& account, ItemId self);
+  void remember(ItemId id, const std::string& path) EXCLUDES(cacheMutex_);
+  void forget(ItemId id) EXCLUDES(cacheMutex_);
+  ItemId allocateId();
+
+  const std::string location_;
+  const std::string collection_;
+  base::Mutex writeMutex_;
+  base::Mutex cacheMutex_;
+  // Where the items this process has seen live; checked at each use, since an
+  // object path may be handed to a new item once the old one is deleted.
+  std::map<ItemId, std::string> paths_ GUARDED_BY(cacheMutex_);
+};
+
+template <class Operation>
+OSStatus SecretServiceStore::unlockingIfAllowed(Operation operation) {
+  OSStatus status = operation();
+  if (status != errSecInteractionNotAllowed || !secret_service::currentSettings().promptAllowed) return status;
+  auto& connection = secret_service::Connection::instance();
+  bool locked = false;
+  if (connection.collectionLocked(collection_, &locked) != errSecSuccess || !locked) return status;
+  if (OSStatus unlocked = connection.unlockWithPrompt(collection_); unlocked != errSecSuccess) return unlocked;
+  return operation();
+}
+
+}  // namespace kelto::platform

@@ -1,0 +1,197 @@
+// The Secret Service store's writes: adding, changing and deleting items,
+// with the uniqueness of (service, account) and the dates the service keeps.
+#include "platform/stores/secret_service/secret_service_store.h"
+
+#include "platform/stores/secret_service/secret_service_store_codec.h"
+
+#include <ctime>
+
+namespace kelto::platform {
+
+using secret_service::AttributeMap;
+using secret_service::Connection;
+namespace codec = secret_service;
+
+namespace {
+
+Connection& connection() { return Connection::instance(); }
+
+// The query that finds the items of one (service, account).
+FoldedQuery identityQuery(const Bytes& service, const Bytes& account) {
+  return FoldedQuery{{{kSecServiceItemAttr, service}, {kSecAccountItemAttr, account}}};
+}
+
+// True when a date text names the current second (or one of the two before,
+// to allow for the time the caller took): the service's own Created and
+// Modified tell such a time.
+bool namesNow(const Bytes& text) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::uint64_t back = 0; back <= 2; ++back)
+    if (text == codec::dateText(now - back)) return true;
+  return false;
+}
+
+}  // namespace
+
+OSStatus SecretServiceStore::checkUnique(const Bytes& service, const Bytes& account, ItemId self) {
+  std::vector<Match> found;
+  OSStatus status = search(identityQuery(service, account), 0, 2, &found);
+  if (status != errSecSuccess) return status;
+  for (const auto& m : found)
+    if (m.id != self) return errSecDuplicateItem;
+  return errSecSuccess;
+}
+
+OSStatus SecretServiceStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret,
+                                       ItemId* id) {
+  AttributeValues values = given;
+  const Bytes service = values[kSecServiceItemAttr];
+  const Bytes account = values[kSecAccountItemAttr];
+  std::string label;
+  AttributeMap stored;
+  for (const auto& [tag, value] : values) {
+    if (tag == kSecLabelItemAttr) {
+      label = codec::encodeValue(value);
+    } else if (tag == kSecCreationDateItemAttr || tag == kSecModDateItemAttr) {
+      if (!value.empty() && !namesNow(value))
+        stored[std::string(tag == kSecCreationDateItemAttr ? codec::kCreatedAttribute : codec::kModifiedAttribute)] =
+            codec::encodeValue(value);
+    } else if (tag == kSecServiceItemAttr || tag == kSecAccountItemAttr || !value.empty()) {
+      stored[*codec::attributeNameOf(tag)] = codec::encodeValue(value);
+    }
+  }
+  // Other clients find items by both names, so both are always there.
+  stored["service"] = codec::encodeValue(service);
+  stored["username"] = codec::encodeValue(account);
+
+  base::MutexLock lock(writeMutex_);
+  return unlockingIfAllowed([&]() -> OSStatus {
+    if (OSStatus status = checkUnique(service, account, 0); status != errSecSuccess) return status;
+    const ItemId newId = allocateId();
+    stored[std::string(codec::kIdAttribute)] = codec::idText(newId);
+    std::string path;
+    if (OSStatus status = connection().createItem(collection_, label, stored, secret, &path); status != errSecSuccess)
+      return status;
+    remember(newId, path);
+    // Another process may have added the same pair meanwhile: the item with
+    // the lower id stays.
+    std::vector<Match> same;
+    if (search(identityQuery(service, account), 0, 2, &same) == errSecSuccess &&
+        !same.empty() && same.front().id != newId) {
+      connection().deleteItem(path);
+      forget(newId);
+      return errSecDuplicateItem;
+    }
+    *id = newId;
+    return errSecSuccess;
+  });
+}
+
+OSStatus SecretServiceStore::doModifyItem(ItemId id, const AttributeValues& values,
+                                          const std::span<const std::uint8_t>* secret) {
+  base::MutexLock lock(writeMutex_);
+  return unlockingIfAllowed([&]() -> OSStatus {
+    View view;
+    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (view.properties.locked) return errSecInteractionNotAllowed;
+    const AttributeMap& oldAttributes = view.properties.attributes;
+    AttributeMap newAttributes = oldAttributes;  // keeps what other clients put there
+    std::string newLabel = view.properties.label;
+    const Bytes* newDate = nullptr;
+    for (const auto& [tag, value] : values) {
+      if (tag == kSecLabelItemAttr) {
+        newLabel = codec::encodeValue(value);
+      } else if (tag == kSecCreationDateItemAttr) {
+        newAttributes[std::string(codec::kCreatedAttribute)] = codec::encodeValue(value);
+      } else if (tag == kSecModDateItemAttr) {
+        newDate = &value;
+      } else {
+        std::string name = *codec::attributeNameOf(tag);
+        if (value.empty() && tag != kSecServiceItemAttr && tag != kSecAccountItemAttr)
+          newAttributes.erase(name);
+        else
+          newAttributes[name] = codec::encodeValue(value);
+      }
+    }
+    auto valueOf = [&](const char* name) {
+      auto it = newAttributes.find(name);
+      return it == newAttributes.end() ? Bytes{} : codec::decodeValue(it->second);
+    };
+    const Bytes service = valueOf("service");
+    const Bytes account = valueOf("username");
+    if (service != view.value(kSecServiceItemAttr) || account != view.value(kSecAccountItemAttr)) {
+      if (OSStatus status = checkUnique(service, account, id); status != errSecSuccess) return status;
+    }
+
+    const bool secretChanges = secret != nullptr;
+    const std::string dateName(codec::kModifiedAttribute);
+    const std::string baseName(codec::kModifiedBaseAttribute);
+    // An explicit 'mdat' is kept with the Modified time it belongs to, which
+    // is settled after the writes (below).
+    if (newDate != nullptr) {
+      if (secretChanges && namesNow(*newDate)) {
+        // The service moves Modified with the secret: that tells the time.
+        newAttributes.erase(dateName);
+        newAttributes.erase(baseName);
+      } else {
+        newAttributes[dateName] = codec::encodeValue(*newDate);
+        newAttributes[baseName] = std::to_string(view.properties.modified);
+      }
+    }
+    const bool labelChanges = newLabel != view.properties.label;
+
+    SecureBytes oldSecret;
+    auto restoreSecret = [&] {
+      if (secretChanges) connection().setSecret(view.path, oldSecret);
+    };
+    if (secretChanges) {
+      // Read the old secret first when a later step could fail and need it back.
+      if (labelChanges || newAttributes != oldAttributes) {
+        if (OSStatus status = connection().getSecret(view.path, &oldSecret); status != errSecSuccess) return status;
+      }
+      if (OSStatus status = connection().setSecret(view.path, *secret); status != errSecSuccess) return status;
+    }
+    const bool attributesChange = newAttributes != oldAttributes;
+    if (attributesChange) {
+      if (OSStatus status = connection().setAttributes(view.path, newAttributes); status != errSecSuccess) {
+        restoreSecret();
+        return status;
+      }
+    }
+    if (labelChanges) {
+      if (OSStatus status = connection().setLabel(view.path, newLabel); status != errSecSuccess) {
+        if (attributesChange) connection().setAttributes(view.path, oldAttributes);
+        restoreSecret();
+        return status;
+      }
+    }
+    // The service moves Modified with every write, attributes and label
+    // included, so the Modified time an explicit 'mdat' belongs to is known only
+    // after the last write. Record it; that write may itself land in the next
+    // second, so look again (a few times at most).
+    if (newAttributes.count(baseName) != 0) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        std::uint64_t modified = 0;
+        if (connection().itemModified(view.path, &modified) != errSecSuccess) break;
+        if (newAttributes[baseName] == std::to_string(modified)) break;
+        newAttributes[baseName] = std::to_string(modified);
+        if (connection().setAttributes(view.path, newAttributes) != errSecSuccess) break;
+      }
+    }
+    return errSecSuccess;
+  });
+}
+
+OSStatus SecretServiceStore::doDeleteItem(ItemId id) {
+  base::MutexLock lock(writeMutex_);
+  return unlockingIfAllowed([&]() -> OSStatus {
+    View view;
+    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (view.properties.locked) return errSecInteractionNotAllowed;
+    OSStatus status = connection().deleteItem(view.path);
+    if (status == errSecSuccess) forget(id);
+    return status;
+  });
+}
+
+}  // namespace kelto::platform

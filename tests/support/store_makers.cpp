@@ -1,0 +1,98 @@
+#include "tests/support/store_makers.h"
+
+#include "tests/support/cheap_kdf.h"
+#include "tests/support/temp_dir.h"
+
+#ifdef KELTO_HAVE_LIBSECRET
+#include "platform/stores/secret_service/secret_service_store_dbus.h"
+#include "platform/stores/secret_service/secret_service_store_factory.h"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace kelto::testing {
+
+namespace {
+
+std::string uniqueSuffix() {
+  static std::atomic<int> counter{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+SecKeychainRef newMemoryKeychain(const std::string& password) {
+  const std::string location = "memory:store-suite-" + uniqueSuffix();
+  SecKeychainRef ref = nullptr;
+  OSStatus status =
+      SecKeychainCreate(location.c_str(), static_cast<UInt32>(password.size()), password.data(), false, nullptr, &ref);
+  EXPECT_EQ(status, errSecSuccess) << "cannot create " << location;
+  return ref;
+}
+
+SecKeychainRef newFileKeychain(const std::string& password) {
+  static auto* folder = new TempDir;  // for the whole run; each case deletes its keychain
+  const std::string path = folder->file("store-suite-" + uniqueSuffix() + ".keychain");
+  KeltoKeychainCreateOptions options = cheapKdf<KeltoKeychainCreateOptions>();
+  SecKeychainRef ref = nullptr;
+  OSStatus status = KeltoKeychainCreateWithOptions(path.c_str(), static_cast<UInt32>(password.size()), password.data(),
+                                                   &options, &ref);
+  EXPECT_EQ(status, errSecSuccess) << "cannot create " << path;
+  return ref;
+}
+
+// The service keeps a collection with an empty password unencrypted and the
+// store refuses one, so a case that asks for no password gets this one.
+constexpr const char* kCollectionPasswordForNone = "store suite collection";
+
+SecKeychainRef newSecretServiceKeychain(const std::string& password) {
+  const std::string location = "secret-service:kelto-store-suite-" + uniqueSuffix();
+  const std::string& used = password.empty() ? std::string(kCollectionPasswordForNone) : password;
+  SecKeychainRef ref = nullptr;
+  OSStatus status =
+      SecKeychainCreate(location.c_str(), static_cast<UInt32>(used.size()), used.data(), false, nullptr, &ref);
+#ifdef KELTO_HAVE_LIBSECRET
+  EXPECT_EQ(status, errSecSuccess) << "cannot create " << location << ": " << platform::secretServiceLastError();
+#else
+  EXPECT_EQ(status, errSecSuccess) << "cannot create " << location;
+#endif
+  return ref;
+}
+
+}  // namespace
+
+std::string secretServiceUnavailable() {
+#ifdef KELTO_HAVE_LIBSECRET
+  if (const char* skip = std::getenv("KELTO_SECRET_SERVICE_TEST_SKIP")) return skip;
+  const char* bus = std::getenv("KELTO_SECRET_SERVICE_TEST_BUS");
+  if (bus == nullptr || std::strcmp(bus, "with-service") != 0)
+    return "not started by tests/secret_service/with-secret-service.sh, which gives it a private keyring";
+  if (platform::secret_service::Connection::instance().ensureConnected() != errSecSuccess)
+    return "no Secret Service: " + platform::secret_service::lastError();
+  return {};
+#else
+  return "this build has no Secret Service store (libsecret-1 was not found)";
+#endif
+}
+
+const std::vector<StoreMaker>& storeMakers() {
+  static const auto* makers = new std::vector<StoreMaker>{
+      {"memory", newMemoryKeychain, nullptr, 1500},
+      {"file", newFileKeychain, nullptr, 300},
+      {"secret_service", newSecretServiceKeychain, secretServiceUnavailable, 60},
+  };
+  return *makers;
+}
+
+StoreMaker storeMaker(const std::string& name) {
+  for (const auto& maker : storeMakers())
+    if (maker.name == name) return maker;
+  ADD_FAILURE() << "no store named " << name;
+  return {};
+}
+
+}  // namespace kelto::testing
