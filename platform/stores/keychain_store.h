@@ -1,7 +1,7 @@
 // KeychainStore: one keychain's storage, below the keychain-services functions.
 //
 // Each backend (memory, file, secret-service) is one class implementing this
-// interface. The keychain-services layer (platform/keychain_services.cpp) owns
+// interface. The keychain-services layer (platform/platform_services.h) owns
 // the references and the argument checks; a store only keeps items.
 //
 // The item calls are a front door: the public calls below are not virtual.
