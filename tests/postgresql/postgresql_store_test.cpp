@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -224,6 +228,89 @@ TEST_F(PostgreSQLStore, TheServerHoldsNoPlaintext) {
   std::fclose(f);
   EXPECT_NE(text.find("kelto_items"), std::string::npos) << "the dump holds the tables";
   EXPECT_EQ(text.find("CANARY"), std::string::npos) << "plaintext reached the server";
+
+  // And nothing in the server's own files (tables and write-ahead log),
+  // once written out.
+  const char* data = std::getenv("KELTO_TEST_POSTGRESQL_DATA");
+  ASSERT_NE(data, nullptr);
+  ASSERT_EQ(db_->admin().exec("CHECKPOINT", {}), errSecSuccess) << db_->admin().lastError();
+  std::size_t scanned = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    scanned += contents.size();
+    EXPECT_EQ(contents.find(canary), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(scanned, 0u);
+}
+
+TEST_F(PostgreSQLStore, ConcurrentClientsLoseNoAcknowledgedChange) {
+  make("busy");
+  constexpr int kClients = 8;
+  constexpr int kItemsEach = 60;
+  // Each client adds its items, changes every second one's secret and
+  // deletes every third; then a fresh client must find exactly what was
+  // acknowledged.
+  std::vector<std::map<std::string, std::string>> expected(kClients);
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      auto store = reopen("busy");
+      if (!store) return;
+      for (int i = 0; i < kItemsEach; ++i) {
+        const std::string account = "c" + std::to_string(c) + "-" + std::to_string(i);
+        ItemId id = 0;
+        const std::string first = "s-" + account;
+        if (store->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b(account)}}, bytesOf(first),
+                           &id) != errSecSuccess) {
+          failures[c] = "add: " + store->lastError();
+          return;
+        }
+        expected[c][account] = first;
+        if (i % 2 == 0) {
+          Bytes next = b("t-" + account);
+          std::span<const std::uint8_t> nextSpan(next);
+          if (store->modifyItem(id, {}, &nextSpan) != errSecSuccess) {
+            failures[c] = "modify: " + store->lastError();
+            return;
+          }
+          expected[c][account] = "t-" + account;
+        }
+        if (i % 3 == 0) {
+          if (store->deleteItem(id) != errSecSuccess) {
+            failures[c] = "delete: " + store->lastError();
+            return;
+          }
+          expected[c].erase(account);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  std::map<std::string, std::string> all;
+  for (const auto& e : expected) all.insert(e.begin(), e.end());
+
+  auto reader = reopen("busy");
+  ASSERT_TRUE(reader);
+  std::map<std::string, std::string> found;
+  ItemId after = 0;
+  for (;;) {
+    std::vector<ItemId> page;
+    ASSERT_EQ(reader->findItems({}, after, 50, &page), errSecSuccess);
+    for (ItemId id : page) {
+      const SecKeychainAttrType account[] = {kSecAccountItemAttr};
+      std::vector<Bytes> values;
+      ASSERT_EQ(reader->copyAttributes(id, account, &values), errSecSuccess);
+      found[std::string(values[0].begin(), values[0].end())] = secretOf(*reader, id);
+      after = id;
+    }
+    if (page.size() < 50) break;
+  }
+  EXPECT_EQ(found, all);
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kClients * (kItemsEach - (kItemsEach + 2) / 3)));
 }
 
 TEST_F(PostgreSQLStore, ServerAwayIsNotAvailable) {
