@@ -249,27 +249,31 @@ OSStatus PostgresStore::addItem(const std::vector<Attribute>& attributes, std::s
   const BlindIndex& service = indexes[kSecServiceItemAttr];
   const BlindIndex& account = indexes[kSecAccountItemAttr];
 
+  // The body runs under the lock held here (REQUIRES tells the analysis).
+  Connection& connection = connection_;
+  ItemKeys& keys = *keys_;
+  const std::int64_t keychainRow = keychainRow_;
   ItemId newId = 0;
-  OSStatus status = connection_.transaction([&]() -> OSStatus {
+  OSStatus status = connection.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     Result r;
     // The id comes first: it is bound into every sealed value of the item.
-    if (OSStatus s = connection_.exec("SELECT nextval(pg_get_serial_sequence('kelto_items', 'id'))", {}, &r);
+    if (OSStatus s = connection.exec("SELECT nextval(pg_get_serial_sequence('kelto_items', 'id'))", {}, &r);
         s != errSecSuccess)
       return s;
     newId = r.integer(0, 0);
     Bytes sealed;
-    if (!keys_->sealSecret(newId, service, account, secret, &sealed)) return errSecAllocate;
-    if (OSStatus s = connection_.exec(
+    if (!keys.sealSecret(newId, service, account, secret, &sealed)) return errSecAllocate;
+    if (OSStatus s = connection.exec(
             "INSERT INTO kelto_items (id, keychain, service_index, account_index, secret) VALUES ($1, $2, $3, $4, $5)",
-            {Param::int64(newId), Param::int64(keychainRow_), Param::bytes(service), Param::bytes(account),
+            {Param::int64(newId), Param::int64(keychainRow), Param::bytes(service), Param::bytes(account),
              Param::bytes(sealed)});
         s != errSecSuccess)
       return s;
     for (const auto& [tag, value] : values) {
       if (value->empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
       Bytes sealedValue;
-      if (!keys_->sealAttribute(newId, tag, *value, &sealedValue)) return errSecAllocate;
-      if (OSStatus s = connection_.exec(kUpsertAttribute, {Param::int64(newId), tagParam(tag),
+      if (!keys.sealAttribute(newId, tag, *value, &sealedValue)) return errSecAllocate;
+      if (OSStatus s = connection.exec(kUpsertAttribute, {Param::int64(newId), tagParam(tag),
                                                            Param::bytes(indexes[tag]), Param::bytes(sealedValue)});
           s != errSecSuccess)
         return s;
@@ -277,7 +281,7 @@ OSStatus PostgresStore::addItem(const std::vector<Attribute>& attributes, std::s
     return errSecSuccess;
   });
   // The keychain's row went away under us (deleted by another client).
-  if (status == errSecIO && connection_.lastSqlState() == "23503") return errSecNoSuchKeychain;
+  if (status == errSecIO && connection.lastSqlState() == "23503") return errSecNoSuchKeychain;
   if (status != errSecSuccess) return status;
   *id = newId;
   return errSecSuccess;
@@ -381,11 +385,14 @@ OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
   std::map<SecKeychainAttrType, BlindIndex> indexes;
   for (const auto& [tag, value] : values)
     if (!keys_->blindIndex(tag, *value, &indexes[tag])) return errSecAllocate;
-  return connection_.transaction([&]() -> OSStatus {
+  Connection& connection = connection_;  // as in addItem
+  ItemKeys& keys = *keys_;
+  const std::int64_t keychainRow = keychainRow_;
+  return connection.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     Result r;
-    if (OSStatus s = connection_.exec(
+    if (OSStatus s = connection.exec(
             "SELECT service_index, account_index, secret FROM kelto_items WHERE id = $1 AND keychain = $2 FOR UPDATE",
-            {Param::int64(id), Param::int64(keychainRow_)}, &r);
+            {Param::int64(id), Param::int64(keychainRow)}, &r);
         s != errSecSuccess)
       return s;
     if (r.rows() != 1) return errSecInvalidItemRef;
@@ -406,13 +413,13 @@ OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
       if (secret != nullptr) {
         plain = *secret;
       } else {
-        if (!keys_->openSecret(id, oldService, oldAccount, r.bytes(0, 2), &kept)) return errSecDecode;
+        if (!keys.openSecret(id, oldService, oldAccount, r.bytes(0, 2), &kept)) return errSecDecode;
         plain = kept;
       }
       Bytes sealed;
-      if (!keys_->sealSecret(id, newService, newAccount, plain, &sealed)) return errSecAllocate;
+      if (!keys.sealSecret(id, newService, newAccount, plain, &sealed)) return errSecAllocate;
       // The unique constraint refuses a (service, account) another item has.
-      if (OSStatus s = connection_.exec(
+      if (OSStatus s = connection.exec(
               "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3 WHERE id = $4",
               {Param::bytes(newService), Param::bytes(newAccount), Param::bytes(sealed), Param::int64(id)});
           s != errSecSuccess)
@@ -420,15 +427,15 @@ OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
     }
     for (const auto& [tag, value] : values) {
       if (value->empty() && !isIdentityTag(tag)) {
-        if (OSStatus s = connection_.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2",
+        if (OSStatus s = connection.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2",
                                           {Param::int64(id), tagParam(tag)});
             s != errSecSuccess)
           return s;
         continue;
       }
       Bytes sealedValue;
-      if (!keys_->sealAttribute(id, tag, *value, &sealedValue)) return errSecAllocate;
-      if (OSStatus s = connection_.exec(kUpsertAttribute, {Param::int64(id), tagParam(tag), Param::bytes(indexes[tag]),
+      if (!keys.sealAttribute(id, tag, *value, &sealedValue)) return errSecAllocate;
+      if (OSStatus s = connection.exec(kUpsertAttribute, {Param::int64(id), tagParam(tag), Param::bytes(indexes[tag]),
                                                            Param::bytes(sealedValue)});
           s != errSecSuccess)
         return s;
