@@ -200,6 +200,14 @@ TEST(PostgreSQLConnection, TransactionIsAllOrNothing) {
               return errSecParam;  // the body's own refusal
             }),
             errSecParam);
+  // A body that overlooks a failed statement: the server rolls back at
+  // COMMIT, and that is no success.
+  EXPECT_EQ(c.transaction([&]() -> OSStatus {
+              c.exec("INSERT INTO t VALUES ('d')", {});
+              c.exec("SELECT * FROM no_such_table", {});
+              return errSecSuccess;
+            }),
+            errSecIO);
   Result r;
   ASSERT_EQ(c.exec("SELECT count(*) FROM t", {}, &r), errSecSuccess);
   EXPECT_EQ(r.integer(0, 0), 0);
@@ -255,7 +263,7 @@ TEST(PostgreSQLConnection, StoppedServerEndsTheCallAtTheTimeout) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, kTimeout);
     EXPECT_LT(took, kTimeout + 10s) << "the call must end at the timeout";
-    EXPECT_NE(c.lastError().find("did not answer"), std::string::npos) << c.lastError();
+    EXPECT_NE(c.lastError().find("did not answer within 1 seconds"), std::string::npos) << c.lastError();
     EXPECT_FALSE(c.connected());
   }
   // A new connection to a stopped server.

@@ -191,6 +191,11 @@ std::int64_t Result::affectedRows() const {
   return n != nullptr && *n != '\0' ? std::strtoll(n, nullptr, 10) : 0;
 }
 
+std::string Result::commandTag() const {
+  const char* tag = result_ != nullptr ? PQcmdStatus(result_) : nullptr;
+  return tag != nullptr ? tag : "";
+}
+
 // ---- Connection ---------------------------------------------------------------------------
 
 Connection::Connection(std::string conninfo, std::chrono::milliseconds timeout)
@@ -224,8 +229,13 @@ bool Connection::waitSocket(Wait what, Clock::time_point deadline) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      lastError_ = "the server did not answer within " + std::to_string(timeout_.count() / 1000.0).substr(0, 5) +
-                   " seconds (" + kTimeoutSetting + ")";
+      std::string seconds = std::to_string(timeout_.count() / 1000);
+      if (auto ms = timeout_.count() % 1000; ms != 0) {
+        std::string fraction = std::to_string(1000 + ms).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        seconds += "." + fraction;
+      }
+      lastError_ = "the server did not answer within " + seconds + " seconds (" + kTimeoutSetting + ")";
       return false;
     }
     pollfd p{};
@@ -357,7 +367,16 @@ OSStatus Connection::transaction(const std::function<OSStatus()>& body) {
     if (OSStatus status = exec("BEGIN", {}); status != errSecSuccess) return status;
     inTransaction_ = true;
     OSStatus status = body();
-    if (status == errSecSuccess && connected()) status = execLocked("COMMIT", {}, nullptr);
+    if (status == errSecSuccess && connected()) {
+      // The server answers COMMIT of a transaction that failed on the way
+      // with ROLLBACK and no error: only the tag tells it was not committed.
+      Result commit;
+      status = execLocked("COMMIT", {}, &commit);
+      if (status == errSecSuccess && commit.commandTag() != "COMMIT") {
+        lastError_ = "the transaction was rolled back by the server";
+        status = errSecIO;
+      }
+    }
     if (!connected()) {
       inTransaction_ = false;
       if (lastError_.empty()) lastError_ = "the connection to the server was lost during a transaction";

@@ -87,6 +87,8 @@ class Result {
   std::string text(int row, int column) const;
   // The rows a command changed (UPDATE, DELETE, INSERT).
   std::int64_t affectedRows() const;
+  // The server's command tag ("COMMIT", "ROLLBACK", "INSERT 0 1", ...).
+  std::string commandTag() const;
 
  private:
   friend class Connection;
