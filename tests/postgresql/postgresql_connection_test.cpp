@@ -239,6 +239,14 @@ TEST(PostgreSQLConnection, LostConnectionIsMadeAnewOnTheNextCall) {
   EXPECT_NE(c.backendPid(), backend);
 }
 
+TEST(PostgreSQLConnection, EmptyConninfoUsesLibpqsDefaults) {
+  KELTO_REQUIRE_POSTGRESQL(server);  // the harness sets PGHOST, PGPORT, PGUSER, PGPASSFILE
+  Connection c("", 5s);
+  Result r;
+  ASSERT_EQ(c.exec("SELECT current_user::text", {}, &r), errSecSuccess) << c.lastError();
+  EXPECT_EQ(r.text(0, 0), "kelto");
+}
+
 TEST(PostgreSQLConnection, StatementTimeoutEndsALongStatement) {
   KELTO_REQUIRE_POSTGRESQL(server);
   Connection c(server, 1s);

@@ -107,6 +107,14 @@ TEST_F(PostgreSQLStore, KeychainLifeAndPasswords) {
   EXPECT_EQ(info.itemCount, 1u);
   EXPECT_EQ(info.kdfMemoryKiB, kTestKdf.memoryKiB);
 
+  // Tables of a newer layout: refused, not misread.
+  {
+    Connection edit(db_->conninfo(), 5s);
+    ASSERT_EQ(edit.exec("UPDATE kelto_schema SET version = version + 1", {}), errSecSuccess);
+    EXPECT_EQ(PostgresStore::open(location(hostile), fileFormatSealing(), &again), errSecUnimplemented);
+    ASSERT_EQ(edit.exec("UPDATE kelto_schema SET version = version - 1", {}), errSecSuccess);
+  }
+
   EXPECT_EQ(store->destroy(), errSecSuccess);
   EXPECT_EQ(other->info(&info), errSecNoSuchKeychain);
   EXPECT_EQ(PostgresStore::open(location(hostile), fileFormatSealing(), &again), errSecNoSuchKeychain);
@@ -323,6 +331,10 @@ TEST_F(PostgreSQLStore, ServerAwayIsNotAvailable) {
   EXPECT_NE(problem.find("No such file or directory"), std::string::npos) << problem;
   EXPECT_EQ(PostgresStore::open("postgresql:k", fileFormatSealing(), &store, &problem), errSecParam);
   EXPECT_NE(problem.find("@"), std::string::npos) << problem;
+  ::setenv(kTimeoutSetting, "later", 1);
+  EXPECT_EQ(PostgresStore::open("postgresql:k@", fileFormatSealing(), &store, &problem), errSecParam);
+  EXPECT_NE(problem.find(kTimeoutSetting), std::string::npos) << problem;
+  ::unsetenv(kTimeoutSetting);
 }
 
 }  // namespace

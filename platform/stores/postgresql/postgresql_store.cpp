@@ -105,6 +105,19 @@ OSStatus PostgresStore::open(const std::string& location, std::shared_ptr<Header
   if (OSStatus status = makeStore(location, std::move(sealing), &store, problem); status != errSecSuccess)
     return status;
   base::MutexLock lock(store->mutex_);
+  // Tables of a newer layout are refused, never misread.
+  Result version;
+  OSStatus checked = store->connection_.exec("SELECT version FROM kelto_schema WHERE id = 1", {}, &version);
+  if (checked == errSecIO && store->connection_.lastSqlState() == "42P01") return errSecNoSuchKeychain;
+  if (checked != errSecSuccess) {
+    setProblem(problem, store->connection_.lastError());
+    return checked;
+  }
+  if (version.rows() != 1 || version.integer(0, 0) != kSchemaVersion) {
+    setProblem(problem, "the server's kelto_schema names a layout this build does not know");
+    return version.rows() == 1 && version.integer(0, 0) > kSchemaVersion ? errSecUnimplemented
+                                                                          : errSecInvalidKeychain;
+  }
   std::int64_t row = 0;
   Bytes header;
   if (OSStatus status = store->readKeychain(&row, &header); status != errSecSuccess) {
