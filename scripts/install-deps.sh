@@ -14,6 +14,7 @@ $SUDO apt-get install -y --no-install-recommends \
   clang-14 libclang-rt-14-dev llvm-14 \
   libssl-dev libsqlite3-dev sqlite3 libargon2-dev \
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11 \
+  postgresql-15 libpq-dev \
   libkeyutils-dev keyutils \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libcli11-dev nlohmann-json3-dev \

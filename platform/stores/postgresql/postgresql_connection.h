@@ -1,0 +1,149 @@
+// One libpq connection to a PostgreSQL server, for the PostgreSQL store.
+//
+// Every call is bounded: connecting and each statement end at the timeout
+// (the KELTO_POSTGRESQL_TIMEOUT setting, default 5 seconds), also against a
+// server that accepts bytes and never answers (a stopped process), because
+// the connection runs in libpq's non-blocking mode and waits with poll() on
+// a deadline of its own. The server is also told the same statement_timeout,
+// so it ends a statement that waits on a lock by itself.
+//
+// Values only ever travel as bind parameters (PQexecParams, binary format);
+// no statement text is built from a value.
+//
+// A lost connection (the server restarted, the link dropped, a timeout) fails
+// the call that saw it with errSecNotAvailable and is made anew on the next
+// call. A call is never retried on a new connection by itself: a change that
+// was sent may have been committed.
+//
+// Not thread-safe: one owner (the store, under its mutex) at a time.
+#pragma once
+
+#include <KeltoUtilities/KeychainServices.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace kelto::platform::postgresql {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+inline constexpr const char* kTimeoutSetting = "KELTO_POSTGRESQL_TIMEOUT";
+
+// The timeout a setting value names: decimal seconds from 0.1 to 3600
+// ("5", "0.5"). Nothing for anything else.
+std::optional<std::chrono::milliseconds> parseTimeout(std::string_view text);
+// The timeout from KELTO_POSTGRESQL_TIMEOUT, the default when it is unset or
+// empty; nothing when it holds a value parseTimeout refuses.
+std::optional<std::chrono::milliseconds> timeoutFromSettings();
+
+// The conninfo (a URI or key/value pairs) fit to show in a message or in
+// `keychain info`: the options it sets, as key/value pairs, without any
+// password (password, sslpassword). A string libpq cannot read is shown as a
+// fixed text, never echoed, as it might hold a password.
+std::string redactConninfo(std::string_view conninfo);
+
+// One bind parameter: bytes (bytea), a 64-bit integer (int8) or text, all
+// sent in binary format. Parameters do not own what they point at.
+class Param {
+ public:
+  static Param bytes(std::span<const std::uint8_t> value);
+  static Param int64(std::int64_t value);
+  static Param int32(std::int32_t value);
+  static Param text(std::string_view value);
+
+ private:
+  friend class Connection;
+  unsigned type_ = 0;  // the type's oid
+  const char* data_ = nullptr;
+  int length_ = 0;
+  std::uint8_t integer_[8] = {};  // an integer, most significant byte first
+};
+
+// A statement's answer (RAII over PGresult). Columns come in binary format.
+class Result {
+ public:
+  Result() = default;
+  ~Result();
+  Result(Result&& other) noexcept;
+  Result& operator=(Result&& other) noexcept;
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+
+  int rows() const;
+  bool isNull(int row, int column) const;
+  std::span<const std::uint8_t> bytes(int row, int column) const;
+  // An int2, int4 or int8 column; 0 for a null or another type.
+  std::int64_t integer(int row, int column) const;
+  std::string text(int row, int column) const;
+  // The rows a command changed (UPDATE, DELETE, INSERT).
+  std::int64_t affectedRows() const;
+  // The server's command tag ("COMMIT", "ROLLBACK", "INSERT 0 1", ...).
+  std::string commandTag() const;
+
+ private:
+  friend class Connection;
+  explicit Result(pg_result* result) : result_(result) {}
+  pg_result* result_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection(std::string conninfo, std::chrono::milliseconds timeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement with its parameters. errSecSuccess, or:
+  //   errSecNotAvailable  no connection, lost, or no answer by the timeout
+  //   errSecDuplicateItem a unique constraint refused the change
+  //   errSecIO            any other refusal by the server
+  // with the reason in lastError() and the SQLSTATE in lastSqlState().
+  OSStatus exec(std::string_view sql, std::span<const Param> params, Result* result = nullptr);
+  OSStatus exec(std::string_view sql, std::initializer_list<Param> params, Result* result = nullptr) {
+    return exec(sql, std::span<const Param>(params.begin(), params.size()), result);
+  }
+
+  // Runs body inside one transaction (BEGIN ... COMMIT), rolled back when the
+  // body answers anything but errSecSuccess. A serialization failure or a
+  // deadlock the server reports runs the body again (up to 3 times); the body
+  // must therefore only change state through this connection.
+  OSStatus transaction(const std::function<OSStatus()>& body);
+
+  // Connects now when not connected (the calls above do it themselves).
+  OSStatus connect();
+  void disconnect();
+  bool connected() const;
+  // The server process serving this connection (0 when none): for tests.
+  int backendPid() const;
+
+  const std::string& lastError() const { return lastError_; }
+  const std::string& lastSqlState() const { return lastSqlState_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Wait { Read, Write, ReadWrite };
+  // False with lastError_ set when the deadline passes or poll fails.
+  bool waitSocket(Wait what, Clock::time_point deadline);
+  OSStatus lost(std::string reason);
+  OSStatus execLocked(std::string_view sql, std::span<const Param> params, Result* result);
+
+  std::string conninfo_;
+  std::chrono::milliseconds timeout_;
+  pg_conn* conn_ = nullptr;
+  bool inTransaction_ = false;
+  std::string lastError_;
+  std::string lastSqlState_;
+};
+
+}  // namespace kelto::platform::postgresql

@@ -1,0 +1,47 @@
+// The tables of PostgreSQL keychains. One database holds any number of
+// keychains; every table's name begins with kelto_ so they can share a
+// database (and a schema) with anything else.
+//
+//   kelto_schema      one row (id = 1): the version of these tables, 1. A
+//                     higher one is a newer layout and is refused
+//                     (errSecUnimplemented), never misread.
+//   kelto_keychains   one row per keychain
+//     id              bigserial
+//     name            text, UNIQUE: the KEYCHAIN of postgresql:KEYCHAIN@...
+//     header          bytea: the keychain's header as the client seals and
+//                     encodes it (costs, salt, wrapped data key, checks); the
+//                     server cannot open it
+//   kelto_items       one row per item
+//     id              bigserial: increasing in add order, never reused (a
+//                     sequence never hands out a number twice)
+//     keychain        references kelto_keychains, ON DELETE CASCADE
+//     service_index   bytea: blind index of 'svce'  } UNIQUE (keychain,
+//     account_index   bytea: blind index of 'acct'  } service_index, account_index)
+//     secret          bytea: the sealed secret
+//   kelto_attributes  one row per attribute value
+//     item            references kelto_items, ON DELETE CASCADE
+//     tag             integer: the four-character code
+//     value_index     bytea: blind index of the value; INDEX (tag, value_index)
+//     value           bytea: the sealed value
+//     PRIMARY KEY (item, tag)
+//
+// The server holds only the header, sealed values and blind indexes: no
+// secret, no attribute value and no key.
+#pragma once
+
+#include "platform/stores/postgresql/postgresql_connection.h"
+
+#include <cstdint>
+
+namespace kelto::platform::postgresql {
+
+inline constexpr std::int32_t kSchemaVersion = 1;
+
+// Creates the tables when they are absent, in one transaction, serialized
+// against other clients doing the same by a transaction-scoped advisory lock;
+// does nothing when they are there at this version. errSecUnimplemented for
+// a newer version, errSecInvalidKeychain for a kelto_schema row that is not a
+// version, else what the connection answers.
+OSStatus ensureSchema(Connection& connection);
+
+}  // namespace kelto::platform::postgresql

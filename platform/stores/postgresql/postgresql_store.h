@@ -1,0 +1,85 @@
+// PostgresStore: a keychain on a PostgreSQL server (postgresql:KEYCHAIN@CONNINFO),
+// sealed on the client (postgresql_sealing.h) and kept in the tables of
+// postgresql_schema.h.
+//
+// Many clients at once: (service, account) unique by the table's constraint;
+// item ids from one sequence, so increasing in the order adds are made and
+// never reused; every change one transaction (an add with all its
+// attributes); searches paged by id, one short statement per page, so a long
+// listing never holds a transaction open; nothing of the items is cached, so
+// each call sees what other clients committed before it.
+//
+// Not yet: the session cache and password sources (unlockFromSources answers
+// errSecInteractionNotAllowed while locked), and a new data key on password
+// change (the key is rewrapped, as for file keychains today).
+#pragma once
+
+#include "base/thread_annotations.h"
+#include "platform/stores/keychain_store.h"
+#include "platform/stores/postgresql/postgresql_connection.h"
+#include "platform/stores/postgresql/postgresql_location.h"
+#include "platform/stores/postgresql/postgresql_sealing.h"
+
+#include <memory>
+#include <string>
+
+namespace kelto::platform::postgresql {
+
+class PostgresStore final : public KeychainStore {
+ public:
+  // Creates the keychain (and the tables when absent); errSecDuplicateKeychain
+  // when one of that name is on the server.
+  static OSStatus create(const std::string& location, std::span<const std::uint8_t> password,
+                         const KdfParameters& kdf, std::shared_ptr<HeaderSealing> sealing,
+                         std::shared_ptr<PostgresStore>* out, std::string* problem = nullptr);
+  // A locked store for an existing keychain; errSecNoSuchKeychain when the
+  // server has none of that name.
+  // `problem` receives the reason of a failure (the form, libpq's message).
+  static OSStatus open(const std::string& location, std::shared_ptr<HeaderSealing> sealing,
+                       std::shared_ptr<PostgresStore>* out, std::string* problem = nullptr);
+
+  // The location as given (it may hold a password: for finding the store,
+  // never for showing), and the form fit to show.
+  std::string location() const override { return location_; }
+  std::string shownLocation() const { return displayLocation(parsed_); }
+  // libpq's or the server's reason for the last failure.
+  std::string lastError();
+
+  bool isLocked() override;
+  OSStatus unlock(std::span<const std::uint8_t> password) override;
+  OSStatus unlockFromSources() override;
+  OSStatus lock() override;
+  OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
+                          std::span<const std::uint8_t> newPassword) override;
+  OSStatus info(StoreInfo* out) override;
+
+  OSStatus addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
+                   ItemId* id) override;
+  OSStatus findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
+  OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
+                      const std::span<const std::uint8_t>* secret) override;
+  OSStatus copySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus deleteItem(ItemId id) override;
+
+  // Removes the keychain and its items from the server.
+  OSStatus destroy();
+
+  PostgresStore(std::string location, Location parsed, std::chrono::milliseconds timeout,
+                std::shared_ptr<HeaderSealing> sealing);
+
+ private:
+  // The keychain's row and header; errSecNoSuchKeychain when there is none.
+  OSStatus readKeychain(std::int64_t* row, Bytes* header) REQUIRES(mutex_);
+  OSStatus ready() REQUIRES(mutex_);
+
+  const std::string location_;
+  const Location parsed_;
+  const std::shared_ptr<HeaderSealing> sealing_;
+  base::Mutex mutex_;
+  Connection connection_ GUARDED_BY(mutex_);
+  std::unique_ptr<ItemKeys> keys_ GUARDED_BY(mutex_);
+  std::int64_t keychainRow_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace kelto::platform::postgresql

@@ -1,0 +1,341 @@
+// The PostgreSQL store against the private server: the keychain's life, items
+// shared by clients, refusal of edits made on the server, and no plaintext in
+// the server's hands.
+#include "platform/stores/postgresql/postgresql_store.h"
+#include "tests/postgresql/postgresql_test_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace kelto::testing::postgresql {
+namespace {
+
+using platform::Attribute;
+using platform::ItemId;
+using platform::SecureBytes;
+using platform::StoreInfo;
+
+// Cheap derivation: these tests are about the server, not the KDF.
+constexpr KdfParameters kTestKdf{8 * 1024, 1, 1};
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class PostgreSQLStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    server_ = serverConninfo(&reason);
+    if (server_.empty()) GTEST_SKIP() << reason;
+    db_ = std::make_unique<ScratchDatabase>(server_);
+    ASSERT_EQ(db_->status(), errSecSuccess) << db_->admin().lastError();
+  }
+  std::string location(const std::string& keychain) const { return "postgresql:" + keychain + "@" + db_->conninfo(); }
+  std::shared_ptr<PostgresStore> make(const std::string& keychain, const char* password = "pw") {
+    std::shared_ptr<PostgresStore> store;
+    std::string problem;
+    EXPECT_EQ(PostgresStore::create(location(keychain), bytesOf(password), kTestKdf, fileFormatSealing(), &store,
+                                    &problem),
+              errSecSuccess) << problem;
+    return store;
+  }
+  std::shared_ptr<PostgresStore> reopen(const std::string& keychain, const char* password = "pw") {
+    std::shared_ptr<PostgresStore> store;
+    std::string problem;
+    EXPECT_EQ(PostgresStore::open(location(keychain), fileFormatSealing(), &store, &problem), errSecSuccess) << problem;
+    if (store) {
+      EXPECT_EQ(store->unlock(bytesOf(password)), errSecSuccess);
+    }
+    return store;
+  }
+  static ItemId add(PostgresStore& s, const char* service, const char* account, const char* secret,
+                    std::vector<Attribute> more = {}) {
+    more.push_back({kSecServiceItemAttr, b(service)});
+    more.push_back({kSecAccountItemAttr, b(account)});
+    ItemId id = 0;
+    EXPECT_EQ(s.addItem(more, bytesOf(secret), &id), errSecSuccess) << s.lastError();
+    return id;
+  }
+  static std::string secretOf(PostgresStore& s, ItemId id) {
+    SecureBytes secret;
+    EXPECT_EQ(s.copySecret(id, &secret), errSecSuccess);
+    return std::string(secret.begin(), secret.end());
+  }
+  std::string server_;
+  std::unique_ptr<ScratchDatabase> db_;
+};
+
+TEST_F(PostgreSQLStore, KeychainLifeAndPasswords) {
+  const std::string hostile = "'; DROP TABLE kelto_items; --";
+  auto store = make(hostile);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->isLocked());
+  std::shared_ptr<PostgresStore> again;
+  EXPECT_EQ(PostgresStore::create(location(hostile), bytesOf("x"), kTestKdf, fileFormatSealing(), &again),
+            errSecDuplicateKeychain);
+  EXPECT_EQ(PostgresStore::open(location("nobody"), fileFormatSealing(), &again), errSecNoSuchKeychain);
+  ItemId id = add(*store, "svc", "acct", "s3cret");
+
+  auto other = reopen(hostile);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(secretOf(*other, id), "s3cret");
+  EXPECT_EQ(other->lock(), errSecSuccess);
+  EXPECT_EQ(other->copySecret(id, nullptr), errSecInteractionNotAllowed);
+  EXPECT_EQ(other->unlock(bytesOf("wrong")), errSecAuthFailed);
+  EXPECT_TRUE(other->isLocked());
+
+  EXPECT_EQ(store->changePassword(bytesOf("wrong"), bytesOf("new")), errSecAuthFailed);
+  EXPECT_EQ(store->changePassword(bytesOf("pw"), bytesOf("new")), errSecSuccess);
+  EXPECT_EQ(other->unlock(bytesOf("pw")), errSecAuthFailed);
+  EXPECT_EQ(other->unlock(bytesOf("new")), errSecSuccess);
+  EXPECT_EQ(secretOf(*other, id), "s3cret");
+
+  StoreInfo info;
+  ASSERT_EQ(other->info(&info), errSecSuccess);
+  EXPECT_EQ(info.kind, "postgresql");
+  EXPECT_EQ(info.itemCount, 1u);
+  EXPECT_EQ(info.kdfMemoryKiB, kTestKdf.memoryKiB);
+
+  // Tables of a newer layout: refused, not misread.
+  {
+    Connection edit(db_->conninfo(), 5s);
+    ASSERT_EQ(edit.exec("UPDATE kelto_schema SET version = version + 1", {}), errSecSuccess);
+    EXPECT_EQ(PostgresStore::open(location(hostile), fileFormatSealing(), &again), errSecUnimplemented);
+    ASSERT_EQ(edit.exec("UPDATE kelto_schema SET version = version - 1", {}), errSecSuccess);
+  }
+
+  EXPECT_EQ(store->destroy(), errSecSuccess);
+  EXPECT_EQ(other->info(&info), errSecNoSuchKeychain);
+  EXPECT_EQ(PostgresStore::open(location(hostile), fileFormatSealing(), &again), errSecNoSuchKeychain);
+}
+
+TEST_F(PostgreSQLStore, ItemsAreSharedAndUniqueAcrossClients) {
+  auto a = make("team");
+  ASSERT_TRUE(a);
+  auto c = reopen("team");
+  ASSERT_TRUE(c);
+  ItemId first = add(*a, "db", "alice", "one", {{kSecLabelItemAttr, b("prod")}});
+  ItemId second = add(*c, "db", "bob", "two", {{kSecLabelItemAttr, b("prod")}});
+  EXPECT_GT(second, first);
+  // The same (service, account) from another client: refused, nothing added.
+  ItemId ignored = 0;
+  EXPECT_EQ(c->addItem({{kSecServiceItemAttr, b("db")}, {kSecAccountItemAttr, b("alice")}}, bytesOf("x"), &ignored),
+            errSecDuplicateItem);
+
+  struct Search {
+    std::vector<Attribute> query;
+    std::vector<ItemId> expected;
+  } searches[] = {
+      {{}, {first, second}},
+      {{{kSecServiceItemAttr, b("db")}, {kSecAccountItemAttr, b("bob")}}, {second}},
+      {{{kSecAccountItemAttr, b("alice")}}, {first}},
+      {{{kSecLabelItemAttr, b("prod")}}, {first, second}},
+      {{{kSecCommentItemAttr, b("")}}, {first, second}},  // never written reads as empty
+      {{{kSecLabelItemAttr, b("")}}, {}},
+      {{{kSecLabelItemAttr, b("prod")}, {kSecLabelItemAttr, b("test")}}, {}},
+  };
+  for (const auto& s : searches) {
+    std::vector<ItemId> ids;
+    ASSERT_EQ(a->findItems(s.query, 0, 100, &ids), errSecSuccess) << a->lastError();
+    EXPECT_EQ(ids, s.expected);
+  }
+  // Paged by id.
+  std::vector<ItemId> page;
+  ASSERT_EQ(a->findItems({}, 0, 1, &page), errSecSuccess);
+  EXPECT_EQ(page, std::vector<ItemId>{first});
+  ASSERT_EQ(a->findItems({}, first, 1, &page), errSecSuccess);
+  EXPECT_EQ(page, std::vector<ItemId>{second});
+  ASSERT_EQ(a->findItems({}, second, 1, &page), errSecSuccess);
+  EXPECT_TRUE(page.empty());
+
+  // A change from one client is seen by the other on its next call.
+  Bytes secret = b("rotated");
+  std::span<const std::uint8_t> secretSpan(secret);
+  ASSERT_EQ(c->modifyItem(first, {{kSecLabelItemAttr, b("")}, {kSecCommentItemAttr, b("note")}}, &secretSpan),
+            errSecSuccess) << c->lastError();
+  EXPECT_EQ(secretOf(*a, first), "rotated");
+  std::vector<Bytes> values;
+  const SecKeychainAttrType tags[] = {kSecServiceItemAttr, kSecAccountItemAttr, kSecLabelItemAttr, kSecCommentItemAttr};
+  ASSERT_EQ(a->copyAttributes(first, tags, &values), errSecSuccess);
+  EXPECT_EQ(values, (std::vector<Bytes>{b("db"), b("alice"), b(""), b("note")}));
+  // Taking another item's identity is refused and changes nothing.
+  EXPECT_EQ(a->modifyItem(first, {{kSecAccountItemAttr, b("bob")}, {kSecCommentItemAttr, b("lost")}}, nullptr),
+            errSecDuplicateItem);
+  ASSERT_EQ(c->copyAttributes(first, tags, &values), errSecSuccess);
+  EXPECT_EQ(values, (std::vector<Bytes>{b("db"), b("alice"), b(""), b("note")}));
+  // A new identity keeps the secret (it is sealed again under it).
+  ASSERT_EQ(a->modifyItem(first, {{kSecAccountItemAttr, b("carol")}}, nullptr), errSecSuccess);
+  EXPECT_EQ(secretOf(*c, first), "rotated");
+
+  EXPECT_EQ(c->deleteItem(second), errSecSuccess);
+  EXPECT_EQ(a->copySecret(second, nullptr), errSecInvalidItemRef);
+  EXPECT_EQ(a->deleteItem(second), errSecInvalidItemRef);
+  // Ids are never reused.
+  EXPECT_GT(add(*a, "db", "bob", "three"), second);
+  EXPECT_EQ(a->addItem({{0x7a7a7a7a, b("x")}}, bytesOf("x"), &ignored), errSecNoSuchAttr);
+}
+
+TEST_F(PostgreSQLStore, EditsOnTheServerAreRefused) {
+  auto s = make("k");
+  ASSERT_TRUE(s);
+  ItemId one = add(*s, "svc", "one", "secret-one", {{kSecLabelItemAttr, b("label-one")}});
+  ItemId two = add(*s, "svc", "two", "secret-two", {{kSecLabelItemAttr, b("label-two")}});
+  Connection edit(db_->conninfo(), 5s);
+  const SecKeychainAttrType label[] = {kSecLabelItemAttr};
+  std::vector<Bytes> values;
+  SecureBytes secret;
+  // Item two's sealed label moved onto item one.
+  ASSERT_EQ(edit.exec("UPDATE kelto_attributes SET value = (SELECT value FROM kelto_attributes WHERE item = $2 AND "
+                      "tag = $3) WHERE item = $1 AND tag = $3",
+                      {Param::int64(one), Param::int64(two), Param::int32(static_cast<std::int32_t>(kSecLabelItemAttr))}),
+            errSecSuccess) << edit.lastError();
+  EXPECT_EQ(s->copyAttributes(one, label, &values), errSecDecode);
+  // Item two's secret moved onto item one.
+  ASSERT_EQ(edit.exec("UPDATE kelto_items SET secret = (SELECT secret FROM kelto_items WHERE id = $2) WHERE id = $1",
+                      {Param::int64(one), Param::int64(two)}),
+            errSecSuccess);
+  EXPECT_EQ(s->copySecret(one, &secret), errSecDecode);
+  // One byte of the header changed.
+  ASSERT_EQ(edit.exec("UPDATE kelto_keychains SET header = set_byte(header, 40, get_byte(header, 40) # 1)", {}),
+            errSecSuccess);
+  auto again = std::shared_ptr<PostgresStore>();
+  ASSERT_EQ(PostgresStore::open(location("k"), fileFormatSealing(), &again), errSecSuccess);
+  EXPECT_EQ(again->unlock(bytesOf("pw")), errSecDecode);
+}
+
+TEST_F(PostgreSQLStore, TheServerHoldsNoPlaintext) {
+  auto s = make("canary");
+  ASSERT_TRUE(s);
+  const std::string canary = "CANARY-7f3a9c";
+  add(*s, (canary + "-service").c_str(), (canary + "-account").c_str(), (canary + "-secret").c_str(),
+      {{kSecLabelItemAttr, b(canary + "-label")}, {kSecCommentItemAttr, b(canary + "-comment")}});
+  const char* bindir = std::getenv("KELTO_TEST_POSTGRESQL_BINDIR");
+  ASSERT_NE(bindir, nullptr);
+  TempDir dir;
+  const std::string dump = dir.file("dump.sql");
+  // Our own paths and a database name of hex digits: nothing outside goes in.
+  const std::string command =
+      std::string(bindir) + "/pg_dump --dbname='" + db_->conninfo() + "' --file='" + dump + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  FILE* f = std::fopen(dump.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  EXPECT_NE(text.find("kelto_items"), std::string::npos) << "the dump holds the tables";
+  EXPECT_EQ(text.find("CANARY"), std::string::npos) << "plaintext reached the server";
+
+  // And nothing in the server's own files (tables and write-ahead log),
+  // once written out.
+  const char* data = std::getenv("KELTO_TEST_POSTGRESQL_DATA");
+  ASSERT_NE(data, nullptr);
+  ASSERT_EQ(db_->admin().exec("CHECKPOINT", {}), errSecSuccess) << db_->admin().lastError();
+  std::size_t scanned = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    scanned += contents.size();
+    EXPECT_EQ(contents.find(canary), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(scanned, 0u);
+}
+
+TEST_F(PostgreSQLStore, ConcurrentClientsLoseNoAcknowledgedChange) {
+  make("busy");
+  constexpr int kClients = 8;
+  constexpr int kItemsEach = 60;
+  // Each client adds its items, changes every second one's secret and
+  // deletes every third; then a fresh client must find exactly what was
+  // acknowledged.
+  std::vector<std::map<std::string, std::string>> expected(kClients);
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      auto store = reopen("busy");
+      if (!store) return;
+      for (int i = 0; i < kItemsEach; ++i) {
+        const std::string account = "c" + std::to_string(c) + "-" + std::to_string(i);
+        ItemId id = 0;
+        const std::string first = "s-" + account;
+        if (store->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b(account)}}, bytesOf(first),
+                           &id) != errSecSuccess) {
+          failures[c] = "add: " + store->lastError();
+          return;
+        }
+        expected[c][account] = first;
+        if (i % 2 == 0) {
+          Bytes next = b("t-" + account);
+          std::span<const std::uint8_t> nextSpan(next);
+          if (store->modifyItem(id, {}, &nextSpan) != errSecSuccess) {
+            failures[c] = "modify: " + store->lastError();
+            return;
+          }
+          expected[c][account] = "t-" + account;
+        }
+        if (i % 3 == 0) {
+          if (store->deleteItem(id) != errSecSuccess) {
+            failures[c] = "delete: " + store->lastError();
+            return;
+          }
+          expected[c].erase(account);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  std::map<std::string, std::string> all;
+  for (const auto& e : expected) all.insert(e.begin(), e.end());
+
+  auto reader = reopen("busy");
+  ASSERT_TRUE(reader);
+  std::map<std::string, std::string> found;
+  ItemId after = 0;
+  for (;;) {
+    std::vector<ItemId> page;
+    ASSERT_EQ(reader->findItems({}, after, 50, &page), errSecSuccess);
+    for (ItemId id : page) {
+      const SecKeychainAttrType account[] = {kSecAccountItemAttr};
+      std::vector<Bytes> values;
+      ASSERT_EQ(reader->copyAttributes(id, account, &values), errSecSuccess);
+      found[std::string(values[0].begin(), values[0].end())] = secretOf(*reader, id);
+      after = id;
+    }
+    if (page.size() < 50) break;
+  }
+  EXPECT_EQ(found, all);
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kClients * (kItemsEach - (kItemsEach + 2) / 3)));
+}
+
+TEST_F(PostgreSQLStore, ServerAwayIsNotAvailable) {
+  TempDir empty;
+  std::shared_ptr<PostgresStore> store;
+  std::string problem;
+  EXPECT_EQ(PostgresStore::open("postgresql:k@host=" + empty.path() + " dbname=x", fileFormatSealing(), &store,
+                                &problem),
+            errSecNotAvailable);
+  EXPECT_NE(problem.find("No such file or directory"), std::string::npos) << problem;
+  EXPECT_EQ(PostgresStore::open("postgresql:k", fileFormatSealing(), &store, &problem), errSecParam);
+  EXPECT_NE(problem.find("@"), std::string::npos) << problem;
+  ::setenv(kTimeoutSetting, "later", 1);
+  EXPECT_EQ(PostgresStore::open("postgresql:k@", fileFormatSealing(), &store, &problem), errSecParam);
+  EXPECT_NE(problem.find(kTimeoutSetting), std::string::npos) << problem;
+  ::unsetenv(kTimeoutSetting);
+}
+
+}  // namespace
+}  // namespace kelto::testing::postgresql

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Runs a command against a private, throw-away PostgreSQL server:
+#   with-postgresql.sh [--] COMMAND [ARG...]
+#
+# Makes a new temporary folder, creates a database cluster in it with initdb
+# (superuser `kelto`, a random password, scram-sha-256 on the socket), starts
+# the server with pg_ctl listening only on a Unix socket in that folder (no TCP
+# port at all), runs the command, then stops exactly that server by the
+# process id it wrote and removes the folder, also when the command fails or
+# the script is interrupted.
+#
+# The server refuses to run as root. Run as root, the script creates (or
+# reuses) the system user `kelto-test` (KELTO_POSTGRESQL_TEST_USER overrides
+# the name), gives it the server's folders and runs initdb, pg_ctl and the
+# server as that user; run as anyone else, everything runs as the caller.
+#
+# The command sees PGHOST, PGPORT, PGUSER, PGDATABASE and PGPASSFILE (a .pgpass
+# with the random password), so any libpq client connects with no further
+# setting, and
+#   KELTO_TEST_POSTGRESQL_CONNINFO   the same as a key/value conninfo
+#   KELTO_TEST_POSTGRESQL_PASSWORD   the password (for tests of conninfo forms)
+#   KELTO_TEST_POSTGRESQL_PID        the server's (postmaster's) process id
+#   KELTO_TEST_POSTGRESQL_DATA       the cluster's data folder
+#   KELTO_TEST_POSTGRESQL_BINDIR     the folder of the server programs
+# When no server can be started it runs the command with
+# KELTO_TEST_POSTGRESQL_SKIP set to the reason, so the tests skip with that
+# message rather than pass.
+#
+# The server programs are found at run time: KELTO_POSTGRESQL_BINDIR if set,
+# else initdb on PATH, else `pg_config --bindir`, else the newest
+# /usr/lib/postgresql/*/bin (Debian's layout).
+set -euo pipefail
+if [ "${1:-}" = "--" ]; then shift; fi
+[ $# -gt 0 ] || { echo "usage: $0 [--] COMMAND [ARG...]" >&2; exit 2; }
+
+skip_with() {
+  echo "with-postgresql: $1; the PostgreSQL tests skip" >&2
+  KELTO_TEST_POSTGRESQL_SKIP="$1" exec "$@"
+}
+
+find_bindir() {
+  local dir
+  if [ -n "${KELTO_POSTGRESQL_BINDIR:-}" ]; then echo "$KELTO_POSTGRESQL_BINDIR"; return; fi
+  if dir="$(command -v initdb 2>/dev/null)"; then
+    dir="$(dirname "$(readlink -f "$dir")")"
+    if [ -x "$dir/pg_ctl" ] && [ -x "$dir/postgres" ]; then echo "$dir"; return; fi
+  fi
+  if command -v pg_config >/dev/null 2>&1; then
+    dir="$(pg_config --bindir 2>/dev/null || true)"
+    if [ -n "$dir" ] && [ -x "$dir/initdb" ]; then echo "$dir"; return; fi
+  fi
+  for dir in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
+    if [ -x "$dir/initdb" ]; then echo "$dir"; return; fi
+  done
+}
+
+bindir="$(find_bindir)"
+[ -n "$bindir" ] && [ -x "$bindir/initdb" ] && [ -x "$bindir/pg_ctl" ] ||
+  skip_with "no PostgreSQL server programs found (Debian: postgresql-15)" "$@"
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/kelto-postgresql.XXXXXX")"
+pid=""
+stop_server() {
+  if [ -n "$pid" ]; then
+    kill -CONT "$pid" 2>/dev/null || true  # a test may have paused it
+    # Its backends too: a paused backend would hold the shutdown.
+    pkill -CONT -P "$pid" 2>/dev/null || true
+    kill -INT "$pid" 2>/dev/null || true   # fast shutdown: ends the sessions
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      pkill -KILL -P "$pid" 2>/dev/null || true
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -rf "$tmp"
+}
+trap stop_server EXIT
+trap 'exit 130' INT TERM HUP
+
+run_as=()
+if [ "$(id -u)" -eq 0 ]; then
+  user="${KELTO_POSTGRESQL_TEST_USER:-kelto-test}"
+  if ! id -u "$user" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" ||
+      skip_with "could not create the system user $user for the server" "$@"
+  fi
+  run_as=(runuser -u "$user" --)
+fi
+
+# $tmp: the caller's, passable by the server's user; data and socket: the
+# server's alone (the socket folder's mode is what keeps other users out).
+chmod 711 "$tmp"
+mkdir -m 700 "$tmp/data" "$tmp/socket"
+[ ${#run_as[@]} -eq 0 ] || chown "$user" "$tmp/data" "$tmp/socket"
+
+password="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+printf '%s\n' "$password" >"$tmp/pwfile"
+chmod 600 "$tmp/pwfile"  # read by initdb as the server's user; removed below
+[ ${#run_as[@]} -eq 0 ] || chown "$user" "$tmp/pwfile"
+port=5432  # only names the socket file: no TCP port is opened
+if ! "${run_as[@]}" "$bindir/initdb" -D "$tmp/data" -U kelto --pwfile="$tmp/pwfile" \
+     --auth-local=scram-sha-256 --auth-host=reject --encoding=UTF8 --no-locale --no-sync \
+     >"$tmp/initdb.log" 2>&1; then
+  cat "$tmp/initdb.log" >&2
+  rm -f "$tmp/pwfile"
+  skip_with "initdb failed" "$@"
+fi
+rm -f "$tmp/pwfile"
+
+if ! "${run_as[@]}" "$bindir/pg_ctl" -D "$tmp/data" -l "$tmp/data/server.log" -w -t 30 \
+     -o "-c listen_addresses='' -c unix_socket_directories='$tmp/socket' -c unix_socket_permissions=0700 -p $port -c fsync=off" \
+     start >"$tmp/pg_ctl.log" 2>&1; then
+  cat "$tmp/pg_ctl.log" "$tmp/data/server.log" >&2 2>/dev/null || true
+  skip_with "the server did not start" "$@"
+fi
+pid="$(head -n 1 "$tmp/data/postmaster.pid")"
+
+printf '%s:%s:*:kelto:%s\n' "$tmp/socket" "$port" "$password" >"$tmp/pgpass"
+chmod 600 "$tmp/pgpass"
+
+export PGHOST="$tmp/socket" PGPORT="$port" PGUSER=kelto PGDATABASE=postgres PGPASSFILE="$tmp/pgpass"
+export KELTO_TEST_POSTGRESQL_CONNINFO="host=$tmp/socket port=$port user=kelto dbname=postgres"
+export KELTO_TEST_POSTGRESQL_PASSWORD="$password"
+export KELTO_TEST_POSTGRESQL_PID="$pid"
+export KELTO_TEST_POSTGRESQL_DATA="$tmp/data"
+export KELTO_TEST_POSTGRESQL_BINDIR="$bindir"
+unset PGSERVICE PGSSLMODE PGOPTIONS
+set +e
+"$@"
+rc=$?
+set -e
+exit $rc
