@@ -97,6 +97,21 @@ SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::str
 // from nor kept in the session cache, and a key the session holds is dropped.
 void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, bool stdinTaken);
 
+// Takes KELTO_KEYCHAIN_PASSWORD out of the environment (kelto holds it and
+// gives it to the unlock itself), so no program kelto starts and no reader of
+// /proc/PID/environ sees it. Called once, first thing in main().
+void takeEnvironmentPassword();
+// The password taken from KELTO_KEYCHAIN_PASSWORD, or null.
+const SecretBuffer* environmentPasswordHeld();
+
+// Puts the key of a keychain just created into the login session's cache, so
+// the next command needs no password (file keychains, cache on).
+void cacheNewKeychainKey(kelto::SecKeychainRef keychain, const SecretBuffer& password, const GlobalOptions& options);
+
+// The password --password-file names: the file's, or with "-" the first line
+// of standard input.
+SecretBuffer passwordOfOption(const GlobalOptions& options);
+
 // One keychain opened for item work: exists, unlocked, with a handle on it.
 class Session {
  public:
