@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string.h>  // explicit_bzero
+#include <unistd.h>
 
 namespace keltocli {
 
@@ -101,7 +102,12 @@ ItemFields readFields(Item& item, const Session& session) {
   fields.description = require(item.description(), "description");
   auto generic = require(item.genericAttribute(), "generic attribute");
   fields.generic.assign(generic.begin(), generic.end());
-  fields.valid = item.isValidPassword();
+  // The flag as stored: an item without one (other clients' items, items
+  // the library added) shows it as absent, not as "no".
+  if (auto flag = asToolItem(item).rawAttribute(kSecNegativeItemAttr); flag && !flag->empty())
+    fields.valid = (*flag)[0] == '\x01' ? true : (*flag)[0] == '\x00' ? false : item.isValidPassword();
+  else if (!flag)
+    failWithStatus("cannot read the validity flag of an item" + session.where(), asToolItem(item).readStatus());
   fields.created = item.creationDate();
   fields.modified = item.modificationDate();
   return fields;
@@ -130,7 +136,8 @@ void showItem(Item& item, const Session& session, bool showSecret, bool json) {
   if (showSecret && !json) {
     SecretBuffer secret = readSecret(item, session);
     writeOut(secret.view());
-    writeOut("\n");
+    // Byte for byte into a file or a pipe; a line end for a person only.
+    if (isatty(STDOUT_FILENO) == 1 && isUtf8(secret.view())) writeOut("\n");
     return;
   }
   ItemFields fields = readFields(item, session);
@@ -297,7 +304,7 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
     for (const auto& fields : all) array.push_back(itemJson(fields));
     writeOut(dumpJson(array));
   } else {
-    writeOut(itemTable(all));
+    writeOut(itemTable(all, terminalColumns()));
   }
 }
 

@@ -134,7 +134,14 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
   std::string text;
   text += "location:        " + printable(target.location) + "\n";
   text += "kind:            " + printable(kind) + "\n";
-  text += std::string("locked:          ") + (info.locked ? "yes" : "no") + "\n";
+  std::string locked = info.locked ? "yes" : "no";
+  // Lock state belongs to a process: every kelto command starts with a file
+  // keychain locked, whatever the session cache holds.
+  if (info.locked && kind == "file")
+    locked += cache.state == "holds-key"
+                  ? " (in this process; a command unlocks it with the session cache's key, no password needed)"
+                  : " (in this process; a command unlocks it with the password when it needs the items)";
+  text += "locked:          " + locked + "\n";
   text += "items:           " + (countKnown ? std::to_string(info.itemCount) : std::string("unknown while locked")) + "\n";
   if (info.formatVersion != 0) text += "format version:  " + std::to_string(info.formatVersion) + "\n";
   if (hasKdf)

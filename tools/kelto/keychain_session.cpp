@@ -134,6 +134,21 @@ OSStatus ToolItem::remove() {
   return status;
 }
 
+std::optional<std::string> ToolItem::rawAttribute(SecKeychainAttrType tag) {
+  std::optional<std::string> value;
+  queue_->sync([&] {
+    SecKeychainItemRef ref = itemRef_.load();
+    if (ref == nullptr) return;
+    UInt32 tags[1] = {tag}, formats[1] = {0};
+    SecKeychainAttributeInfo info{1, tags, formats};
+    SecKeychainAttributeList* list = nullptr;
+    if (SecKeychainItemCopyAttributesAndData(ref, &info, nullptr, &list, nullptr, nullptr) != errSecSuccess) return;
+    value = std::string(static_cast<const char*>(list->attr[0].data), list->attr[0].length);
+    SecKeychainItemFreeAttributesAndData(list, nullptr);
+  });
+  return value;
+}
+
 OSStatus ToolItem::readStatus() {
   OSStatus status = errSecInvalidItemRef;
   queue_->sync([&] {
@@ -153,10 +168,17 @@ KeltoUtilitiesKeychain::ItemFactory ToolKeychain::factoryClass() const {
 
 // ---- Opening, creating, unlocking -------------------------------------------------
 
+void failNoDefault() {
+  throw Failure(kExitUsage, "there is no default keychain: set KELTO_KEYCHAIN, XDG_DATA_HOME or HOME, or give "
+                            "--keychain LOCATION");
+}
+
 std::string defaultKeychainLocation() {
   KeychainRef ref;
-  if (SecKeychainCopyDefault(ref.out()) == errSecSuccess) return locationOf(ref.get());
-  return {};
+  OSStatus status = SecKeychainCopyDefault(ref.out());
+  if (status == errSecNoDefaultKeychain) failNoDefault();
+  if (status != errSecSuccess) failWithStatus("cannot open the default keychain", status);
+  return locationOf(ref.get());
 }
 
 KeychainTarget openTarget(const std::string& location) {
@@ -174,7 +196,7 @@ KeychainTarget openTarget(const std::string& location) {
   if (status == errSecSuccess) {
     target.location = locationOf(target.ref.get());
   } else if (status == errSecNoDefaultKeychain) {
-    failWithStatus("cannot find the default keychain (set KELTO_KEYCHAIN, XDG_DATA_HOME or HOME)", status);
+    failNoDefault();
   } else {
     failWithStatus("cannot open the default keychain", status);
   }

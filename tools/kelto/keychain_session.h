@@ -61,6 +61,9 @@ class ToolItem : public KeltoUtilitiesKeychainItem {
   kelto::OSStatus modify(std::span<const AttributeValue> attributes, const SecretBuffer* secret);
   // Deletes the item from its keychain; on success the item is a deleted item.
   kelto::OSStatus remove();
+  // The bytes of one attribute (empty when never given); nothing when it
+  // cannot be read.
+  std::optional<std::string> rawAttribute(kelto::SecKeychainAttrType tag);
   // Why a read of this item gave nothing: the keychain's answer for it now.
   kelto::OSStatus readStatus();
 };
@@ -82,7 +85,12 @@ struct KeychainTarget {
 // Opens `location`, or (empty) the default keychain. Does not read it.
 KeychainTarget openTarget(const std::string& location);
 
-// The location of the default keychain, whether or not it exists.
+// The usage failure (exit 2) of a command that needs the default keychain
+// where none can be named (no KELTO_KEYCHAIN, XDG_DATA_HOME or HOME).
+[[noreturn]] void failNoDefault();
+
+// The location of the default keychain, whether or not it exists; a Failure
+// when there is none.
 std::string defaultKeychainLocation();
 
 // The password for a new keychain: --password-file, the settings
