@@ -39,6 +39,8 @@ struct AddOptions {
 struct FindOptions {
   ItemSelector item;
   bool showSecret = false;
+  bool clip = false;              // copy the secret to the clipboard
+  unsigned clipSeconds = 45;      // then clear it after this long (0: never)
   bool json = false;
 };
 
@@ -67,7 +69,16 @@ struct SetOptions {
   std::optional<std::string> secret;
 };
 
+struct GenerateOptions {
+  AddOptions add;                 // where and how it is stored, as with add
+  unsigned length = 24;           // characters
+  std::string classes = "luds";   // l lower, u upper, d digits, s symbols
+  unsigned bytes = 0;             // raw random bytes instead of characters
+  bool show = false;              // -w: print the new secret
+};
+
 void runAdd(const GlobalOptions& global, AddOptions& options);
+void runGenerate(const GlobalOptions& global, GenerateOptions& options);
 void runFind(const GlobalOptions& global, const FindOptions& options);
 void runList(const GlobalOptions& global, const ListOptions& options);
 void runMostRecent(const GlobalOptions& global, const MostRecentOptions& options);

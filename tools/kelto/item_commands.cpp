@@ -1,5 +1,6 @@
 // add, find, list, most-recent, set and delete: the generic passwords of a
 // keychain, through the library's handle and item classes.
+#include "clipboard.h"
 #include "commands.h"
 #include "failure.h"
 #include "output.h"
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
 #include <string.h>  // explicit_bzero
 #include <unistd.h>
 
@@ -274,6 +276,14 @@ void runFind(const GlobalOptions& global, const FindOptions& options) {
   Session session = Session::open(global, Session::Use::Existing, false);
   auto found = session.handle().findGenericPasswordForService(item.service, item.account);
   if (!found) failLookup(session, item);
+  if (options.clip) {
+    SecretBuffer secret = readSecret(*found, session);
+    copyToClipboard(secret.view(), options.clipSeconds);
+    std::cerr << "kelto: copied the secret to the clipboard";
+    if (options.clipSeconds != 0) std::cerr << "; it is cleared in " << options.clipSeconds << " s unless it changes";
+    std::cerr << "\n";
+    return;
+  }
   showItem(*found, session, options.showSecret, options.json);
 }
 

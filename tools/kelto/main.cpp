@@ -109,6 +109,26 @@ int main(int argc, char** argv) {
   addCommand->add_option("attributes", add.attributes, "More attributes as TAG=VALUE");
   addCommand->footer(tagsHelp());
 
+  // ---- generate ----
+  GenerateOptions generate;
+  auto* generateCommand = app.add_subcommand(
+      "generate", "Store a new random secret (OpenSSL's RAND_bytes) under SERVICE and ACCOUNT, as add does.\n"
+                  "Printed only with -w.");
+  generateCommand->add_option("-s,--service", generate.add.service, "Service (svce)")->required();
+  generateCommand->add_option("-a,--account", generate.add.account, "Account (acct); empty when not given");
+  addNamedAttributeOptions(generateCommand, generate.add.named);
+  generateCommand->add_flag("-U,--update", generate.add.update, "Replace the secret of an existing item");
+  auto* lengthOption = generateCommand->add_option("--length", generate.length, "Number of characters (default 24)");
+  generateCommand->add_option("--classes", generate.classes,
+                              "Character classes, each at least once: l lower, u upper, d digits, s symbols "
+                              "(default luds)");
+  generateCommand->add_option("--bytes", generate.bytes, "N random bytes instead of characters")
+      ->excludes(lengthOption)
+      ->excludes("--classes");
+  generateCommand->add_flag("-w,--show-secret", generate.show, "Print the new secret, as find -w does");
+  generateCommand->add_option("attributes", generate.add.attributes, "More attributes as TAG=VALUE");
+  generateCommand->footer(tagsHelp());
+
   // ---- find ----
   FindOptions find;
   auto* findCommand = app.add_subcommand(
@@ -118,7 +138,13 @@ int main(int argc, char** argv) {
   findCommand->add_flag("-w,--show-secret", find.showSecret,
                         "Print only the secret, byte for byte; a line feed follows only when standard output is a "
                         "terminal and the secret is UTF-8 text (with --json: add it as \"secret\")");
-  findCommand->add_flag("--json", find.json, "Print JSON");
+  auto* findJson = findCommand->add_flag("--json", find.json, "Print JSON");
+  auto* clipFlag = findCommand->add_flag("--clip", find.clip,
+                                         "Copy the secret to the clipboard (wl-copy or xclip) instead of printing it");
+  clipFlag->excludes(findJson)->excludes("--show-secret");
+  findCommand->add_option("--clip-timeout", find.clipSeconds,
+                          "Clear the clipboard after SECONDS unless it changed (default 45; 0: never)")
+      ->needs(clipFlag);
 
   // ---- list ----
   ListOptions list;
@@ -271,7 +297,7 @@ int main(int argc, char** argv) {
       std::string("Options of every keychain command: -k,--keychain LOCATION, --password-file FILE and\n"
                   "--no-session-cache (see kelto --help).\n") +
       kExitCodesHelp;
-  for (auto* command : {addCommand, findCommand, listCommand, recentCommand, setCommand, deleteCommand, copyCommand,
+  for (auto* command : {addCommand, generateCommand, findCommand, listCommand, recentCommand, setCommand, deleteCommand, copyCommand,
                         exportCommand, importCommand, keychainCommand, createCommand, infoCommand, lockCommand,
                         unlockCommand, passwdCommand, backupCommand, defaultCommand}) {
     std::string own = command->get_footer();
@@ -297,6 +323,7 @@ int main(int argc, char** argv) {
   try {
     if (*addCommand) runAdd(global, add);
     else if (*findCommand) runFind(global, find);
+    else if (*generateCommand) runGenerate(global, generate);
     else if (*listCommand) runList(global, list);
     else if (*recentCommand) runMostRecent(global, recent);
     else if (*setCommand) runSet(global, set);
