@@ -94,7 +94,7 @@ TEST_F(DailyCommands, TextOutputEscapesFormatCharactersAndAlignsWideText) {
   ASSERT_EQ(rows.size(), 3u);
   // Each wide character takes two columns: SERVICE is 18 columns wide
   // ("paypal\u{200B}.com"), ACCOUNT 13; both plus two blanks.
-  EXPECT_EQ(rows[0].substr(0, 35), "SERVICE" + std::string(13, ' ') + "ACCOUNT" + std::string(8, ' ') + "LABEL");
+  EXPECT_EQ(rows[0].substr(0, 40), "SERVICE" + std::string(13, ' ') + "ACCOUNT" + std::string(8, ' ') + "LABEL");
   EXPECT_EQ(rows[2].substr(0, rows[2].find('x') + 1), "東京" + std::string(16, ' ') + "太郎" + std::string(11, ' ') + "x");
 }
 
