@@ -62,6 +62,9 @@ void addSelectionOptions(CLI::App* command, TransferOptions& options) {
   command->add_option("-s,--service", options.service, "Only items of this service (svce)");
   command->add_option("-a,--account", options.account, "Only items of this account (acct)");
   command->add_option("attributes", options.attributes, "Only items whose attributes match every TAG=VALUE");
+}
+
+void addWriteOptions(CLI::App* command, TransferOptions& options) {
   command->add_flag("-U,--update", options.update, "Replace items the target holds (default: skip them)");
   command->add_flag("-n,--dry-run", options.dryRun, "Report what would be done; write nothing");
 }
@@ -205,6 +208,7 @@ int main(int argc, char** argv) {
   copyCommand->add_option("--to", copyTo, "Target keychain: a path, memory:NAME or secret-service:NAME")->required();
   copyCommand->add_option("--to-password-file", toPasswordFile, "The target keychain's password file (mode 0600)");
   addSelectionOptions(copyCommand, transfer);
+  addWriteOptions(copyCommand, transfer);
   copyCommand->footer(tagsHelp());
   bool withSecrets = false;
   std::string exportFile;
@@ -220,6 +224,7 @@ int main(int argc, char** argv) {
       "import", "Add the items of an export (made with --with-secrets) to the keychain, created when missing.");
   importCommand->add_option("-i,--input", importFile, "The export file (- for standard input)")->required();
   addSelectionOptions(importCommand, transfer);
+  addWriteOptions(importCommand, transfer);
   importCommand->footer(tagsHelp());
 
   // ---- keychain ----
