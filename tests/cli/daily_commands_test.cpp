@@ -79,6 +79,26 @@ TEST_F(DailyCommands, ClipCopiesTheSecretAndClearsItUnlessItChanged) {
   EXPECT_EQ(kelto.run({"find", "-s", "example.org", "--clip", "-w"}).exitCode, 2);
 }
 
+TEST_F(DailyCommands, ThePasswordSettingLeavesTheEnvironmentOnceRead) {
+  add("example.org", "alice", "s3cret");
+  kelto.unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+  kelto.setenv("KELTO_KEYCHAIN_PASSWORD", kPassword);
+  // A stand-in xclip that records its own environment and kelto's (its parent's).
+  mkdir((kelto.home() + "/bin").c_str(), 0700);
+  kelto.writeFile("bin/xclip",
+                  "#!/bin/sh\n/usr/bin/env > \"$HOME/child-env\"\n"
+                  "/usr/bin/tr '\\0' '\\n' < /proc/$PPID/environ > \"$HOME/kelto-env\"\n/bin/cat > /dev/null\n",
+                  0700);
+  kelto.setenv("PATH", kelto.home() + "/bin:/usr/bin:/bin");
+  Result copied = kelto.run({"find", "-s", "example.org", "--clip", "--clip-timeout", "0"});
+  ASSERT_EQ(copied.exitCode, 0) << copied.err;
+  const std::string child = kelto.readFile(kelto.home() + "/child-env");
+  const std::string parent = kelto.readFile(kelto.home() + "/kelto-env");
+  EXPECT_NE(child.find("HOME="), std::string::npos);
+  EXPECT_EQ(child.find("KELTO_KEYCHAIN_PASSWORD"), std::string::npos) << child;
+  EXPECT_EQ(parent.find(kPassword), std::string::npos) << parent;
+}
+
 TEST_F(DailyCommands, TextOutputEscapesFormatCharactersAndAlignsWideText) {
   // U+202E right-to-left override, U+200B zero-width space, U+2028 line separator, U+FEFF.
   add("paypal\u200B.com", "\u202Eecila", "1", {"-l", "a\u2028b\uFEFF"});
