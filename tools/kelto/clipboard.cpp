@@ -122,9 +122,14 @@ void copyToClipboard(std::string_view secret, unsigned clearAfterSeconds) {
   if (run(clipboard.copy, secret, nullptr) != 0)
     throw Failure(kExitFailure, "cannot copy to the clipboard: " + printable(clipboard.copy[0]) + " failed");
   if (clearAfterSeconds == 0) return;
-  // Only a digest of the secret waits: enough to tell whether the clipboard
-  // still holds it.
+  // The timer is kelto started afresh (so no copy of this process's memory,
+  // the secret included, waits with it), handed only a SHA-256 digest of the
+  // secret on a pipe: enough to tell whether the clipboard still holds it.
   const std::string expected = sha256(secret);
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0)
+    throw Failure(kExitFailure, std::string("cannot start the clipboard timer: ") + std::strerror(errno));
+  const std::string seconds = std::to_string(clearAfterSeconds);
   pid_t pid = fork();
   if (pid < 0) throw Failure(kExitFailure, std::string("cannot start the clipboard timer: ") + std::strerror(errno));
   if (pid == 0) {
@@ -133,19 +138,52 @@ void copyToClipboard(std::string_view secret, unsigned clearAfterSeconds) {
     setsid();
     if (fork() != 0) _exit(0);
     int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
+    dup2(channel[0], STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
     if (chdir("/") != 0) _exit(1);
-    sleep(clearAfterSeconds);
-    std::string now;
-    if (run(clipboard.paste, "", &now) == 0 && sha256(now) == expected) run(clipboard.clear, "", nullptr);
-    explicit_bzero(now.data(), now.size());
-    _exit(0);
+    char name[] = "kelto", command[] = "__clipboard-timer";
+    char* args[] = {name, command, const_cast<char*>(seconds.c_str()), nullptr};
+    execv("/proc/self/exe", args);
+    _exit(127);
   }
+  close(channel[0]);
+  std::signal(SIGPIPE, SIG_IGN);
+  (void)!write(channel[1], expected.data(), expected.size());
+  close(channel[1]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+int runClipboardTimer(const char* seconds) {
+  auto refuse = [] {
+    const char message[] = "kelto: __clipboard-timer is the clipboard timer find --clip starts, not a command\n";
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    return kExitUsage;
+  };
+  char* end = nullptr;
+  const unsigned long wait = std::strtoul(seconds != nullptr ? seconds : "", &end, 10);
+  if (seconds == nullptr || *end != '\0' || wait == 0 || wait > 86400) return refuse();
+  std::string expected(32, '\0');
+  std::size_t got = 0;
+  while (got < expected.size()) {
+    ssize_t n = read(STDIN_FILENO, expected.data() + got, expected.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return refuse();
+    got += static_cast<std::size_t>(n);
+  }
+  Clipboard clipboard;
+  try {
+    clipboard = findClipboard();
+  } catch (const Failure&) {
+    return kExitFailure;
+  }
+  sleep(static_cast<unsigned>(wait));
+  std::string now;
+  if (run(clipboard.paste, "", &now) == 0 && sha256(now) == expected) run(clipboard.clear, "", nullptr);
+  explicit_bzero(now.data(), now.size());
+  return kExitOk;
 }
 
 }  // namespace keltocli

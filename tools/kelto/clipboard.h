@@ -12,4 +12,9 @@ namespace keltocli {
 // when neither wl-copy nor xclip is on PATH, or the copy fails.
 void copyToClipboard(std::string_view secret, unsigned clearAfterSeconds);
 
+// The timer copyToClipboard starts: `kelto __clipboard-timer SECONDS` with
+// the 32-byte SHA-256 digest of the secret on standard input. Not a command
+// for people (not in --help); returns the exit code.
+int runClipboardTimer(const char* seconds);
+
 }  // namespace keltocli

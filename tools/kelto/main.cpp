@@ -5,6 +5,7 @@
 //
 // Parsing is CLI11's; each command is one function in commands.h. Every
 // failure is one line on standard error and an exit code from failure.h.
+#include "clipboard.h"
 #include "commands.h"
 #include "failure.h"
 #include "tags.h"
@@ -81,6 +82,7 @@ void addNamedAttributeOptions(CLI::App* command, NamedAttributes& named) {
 int main(int argc, char** argv) {
   protectProcess();
   takeEnvironmentPassword();
+  if (argc >= 2 && std::string_view(argv[1]) == "__clipboard-timer") return runClipboardTimer(argc >= 3 ? argv[2] : nullptr);
   CLI::App app{"kelto: keeps secrets in keychains; Base64 and digests.", "kelto"};
   app.require_subcommand(1);
   app.fallthrough();
