@@ -11,8 +11,8 @@
 //  - a non-zero exit ends with a line "kelto: ..." on standard error (a clear
 //    message), and whatever the tool writes there is whole lines of its own.
 // Words that name paths outside the working folder (any '/') or the desktop's
-// Secret Service are not run: the fuzzer must not write around the machine or
-// wait on D-Bus.
+// Secret Service are not run, nor find --clip (it starts programs and leaves a
+// timer process): the fuzzer must not write around the machine or wait on D-Bus.
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <fcntl.h>
@@ -108,8 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (size > 0) words.push_back(word);
   if (words.size() > kMaxWords + 1) return 0;
-  for (const auto& w : words)
+  for (const auto& w : words) {
     if (w.find('/') != std::string::npos || w.find("secret-service") != std::string::npos) return 0;
+    // --clip starts the clipboard programs and a timer process that outlives the run.
+    if (w.starts_with("--cl")) return 0;
+  }
 
   SecKeychainRef keychain = nullptr;
   if (SecKeychainCreate(kDefaultKeychain, 2, "pw", false, nullptr, &keychain) != errSecSuccess)

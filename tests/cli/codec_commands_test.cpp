@@ -116,7 +116,7 @@ TEST(DigestCommand, DigestsTextOrStandardInput) {
       {"sha3-256", "", "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
   };
   for (const auto& c : cases) {
-    Result argument = kelto.run({"digest", c.algorithm, c.text});
+    Result argument = kelto.run({"digest", c.algorithm, "--text", c.text});
     EXPECT_EQ(argument.exitCode, 0) << argument.err;
     EXPECT_EQ(argument.out, std::string(c.hex) + "\n") << c.algorithm;
     Result input = kelto.run({"digest", c.algorithm}, c.text);
@@ -125,11 +125,18 @@ TEST(DigestCommand, DigestsTextOrStandardInput) {
   // A line feed on standard input is part of the input.
   Result withNewline = kelto.run({"digest", "sha256"}, "abc\n");
   EXPECT_EQ(withNewline.out, "edeaaff3f1774ad2888673770c6d64097e391bc362d7d6fb34982ddf0efd18cb\n");
+  // FILE and - read bytes as base64 does; the path's text is not what is digested.
+  const std::string file = kelto.writeFile("abc.txt", "abc\n");
+  EXPECT_EQ(kelto.run({"digest", "sha256", file}).out, withNewline.out);
+  EXPECT_EQ(kelto.run({"digest", "sha256", "-"}, "abc\n").out, withNewline.out);
+  Result missingFile = kelto.run({"digest", "sha256", kelto.home() + "/none"});
+  EXPECT_EQ(missingFile.exitCode, 1);
+  EXPECT_NE(missingFile.err.find("cannot open"), std::string::npos) << missingFile.err;
 }
 
 TEST(DigestCommand, RefusesUnknownAlgorithmAndZeroBytes) {
   Kelto kelto;
-  Result unknown = kelto.run({"digest", "sha257", "abc"});
+  Result unknown = kelto.run({"digest", "sha257", "--text", "abc"});
   EXPECT_EQ(unknown.exitCode, 2);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "kelto: unknown digest algorithm \"sha257\" (OpenSSL names such as sha256, sha512, sha3-256, md5)\n");

@@ -34,7 +34,7 @@ TEST_F(ItemCommands, PrintsTheSecretOnlyWhenAsked) {
   add("example.org", "alice", "two\nlines\n");  // standard input less its final line feed
   Result secret = kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"});
   EXPECT_EQ(secret.exitCode, 0) << secret.err;
-  EXPECT_EQ(secret.out, "two\nlines\n");
+  EXPECT_EQ(secret.out, "two\nlines");  // byte for byte into a pipe
 
   nlohmann::json withSecret = json({"find", "-s", "example.org", "--json", "--show-secret"});
   EXPECT_EQ(withSecret["secret"], "two\nlines");
@@ -43,7 +43,7 @@ TEST_F(ItemCommands, PrintsTheSecretOnlyWhenAsked) {
 
   // Bytes that are not text travel as Base64 in JSON, and unchanged with -w alone.
   add("binary", "b", std::string("\xff\xfe\x00\x01", 4), {"-g", "\xc0\xff"});
-  EXPECT_EQ(kelto.run({"find", "-s", "binary", "-w"}).out, std::string("\xff\xfe\x00\x01\n", 5));
+  EXPECT_EQ(kelto.run({"find", "-s", "binary", "-w"}).out, std::string("\xff\xfe\x00\x01", 4));
   nlohmann::json binary = json({"find", "-s", "binary", "--json", "-w"});
   EXPECT_EQ(binary["secretBase64"], "//4AAQ==");
   EXPECT_EQ(binary["genericBase64"], "wP8=");
@@ -53,7 +53,7 @@ TEST_F(ItemCommands, PrintsTheSecretOnlyWhenAsked) {
   // --secret works (with the warning in its help); the prompt and stdin are the safe ways.
   Result flag = kelto.run({"add", "-s", "cli", "-a", "x", "--secret", "from argv"});
   EXPECT_EQ(flag.exitCode, 0) << flag.err;
-  EXPECT_EQ(kelto.run({"find", "-s", "cli", "-w"}).out, "from argv\n");
+  EXPECT_EQ(kelto.run({"find", "-s", "cli", "-w"}).out, "from argv");
   Result help = kelto.run({"add", "--help"});
   EXPECT_NE(help.out.find("UNSAFE: other users can read command lines"), std::string::npos);
 }
@@ -67,11 +67,11 @@ TEST_F(ItemCommands, DuplicateIsRefusedUnlessUpdateReplacesIt) {
                                " (use --update to replace it): An item with the same service and account is already "
                                "in the keychain.\n");
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"}).out, "first\n");
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"}).out, "first");
 
   Result update = kelto.run({"add", "-s", "example.org", "-a", "alice", "-U", "-l", "new"}, "second");
   EXPECT_EQ(update.exitCode, 0) << update.err;
-  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"}).out, "second\n");
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"}).out, "second");
   nlohmann::json after = snapshot();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["label"], "new");
@@ -169,7 +169,7 @@ TEST_F(ItemCommands, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
   }
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-w"}).out, "secret\n");
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-w"}).out, "secret");
 }
 
 TEST_F(ItemCommands, MostRecentPicksByModificationOrCreationDate) {
@@ -198,7 +198,7 @@ TEST_F(ItemCommands, MostRecentPicksByModificationOrCreationDate) {
     nlohmann::json pick = json(args);
     EXPECT_EQ(pick["account"], c.account) << args.back();
   }
-  EXPECT_EQ(kelto.run({"most-recent", "-s", "svc", "--added", "-w"}).out, "3\n");
+  EXPECT_EQ(kelto.run({"most-recent", "-s", "svc", "--added", "-w"}).out, "3");
   EXPECT_EQ(json({"most-recent", "-s", "svc", "--json"})["modified"], "2030-01-01T00:00:00Z");
 
   Result none = kelto.run({"most-recent", "label=none"});
@@ -211,7 +211,7 @@ TEST_F(ItemCommands, SetChangesAttributesSecretAndValidity) {
   add("example.org", "alice", "old secret", {"-l", "before"});
   Result set = kelto.run({"set", "-s", "example.org", "-a", "alice", "-l", "after", "-c", "note", "--invalid",
                           "--new-secret"},
-                         "new secret\n");
+                         "new secret");
   ASSERT_EQ(set.exitCode, 0) << set.err;
   nlohmann::json item = json({"find", "-s", "example.org", "--json", "-w"});
   EXPECT_EQ(item["label"], "after");
@@ -230,7 +230,7 @@ TEST_F(ItemCommands, SetChangesAttributesSecretAndValidity) {
                            ": An item with the same service and account is already in the keychain.\n");
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(kelto.run({"set", "-s", "example.org", "-a", "alice", "account=carol"}).exitCode, 0);
-  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "carol", "-w"}).out, "new secret\n");
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "carol", "-w"}).out, "new secret");
 }
 
 TEST_F(ItemCommands, SetAndDeleteNeedExactlyOneItem) {
@@ -269,7 +269,7 @@ TEST_F(ItemCommands, WrongPasswordAndLockedKeychain) {
   // Standard input gives the password when it carries nothing else...
   Result fromStdin = kelto.run({"find", "-s", "example.org", "-w"}, std::string(kPassword) + "\n");
   EXPECT_EQ(fromStdin.exitCode, 0) << fromStdin.err;
-  EXPECT_EQ(fromStdin.out, "secret\n");
+  EXPECT_EQ(fromStdin.out, "secret");
   // ...but not when it carries the secret.
   Result busy = kelto.run({"add", "-s", "new", "-a", "x"}, "a secret");
   EXPECT_EQ(busy.exitCode, 4);
@@ -284,8 +284,8 @@ TEST_F(ItemCommands, WrongPasswordAndLockedKeychain) {
   kelto.setenv("KELTO_KEYCHAIN_PASSWORD", "wrong");
   Result wrongSetting = kelto.run({"list"});
   EXPECT_EQ(wrongSetting.exitCode, 4);
-  EXPECT_NE(wrongSetting.err.find("with the password of the settings (KELTO_KEYCHAIN_PASSWORD_FILE, "
-                                  "KELTO_KEYCHAIN_PASSWORD): The password is not correct for this keychain."),
+  EXPECT_NE(wrongSetting.err.find("with the password of the setting KELTO_KEYCHAIN_PASSWORD: The password is not "
+                                  "correct for this keychain."),
             std::string::npos)
       << wrongSetting.err;
 
@@ -302,7 +302,7 @@ TEST_F(ItemCommands, WrongPasswordAndLockedKeychain) {
 
   EXPECT_EQ(kelto.readFile(keychain), before);  // no failure above wrote anything
   Result right = kelto.run({"find", "-s", "example.org", "-w", "--password-file", passwordFile});
-  EXPECT_EQ(right.out, "secret\n");
+  EXPECT_EQ(right.out, "secret");
 }
 
 TEST_F(ItemCommands, UnknownKeychainAndFileThatIsNotAKeychain) {
@@ -350,13 +350,13 @@ TEST_F(FirstUse, AddCreatesTheDefaultKeychainFromThePasswordSetting) {
   EXPECT_EQ(find.exitCode, 3);
   EXPECT_EQ(find.err, "kelto: cannot open keychain \"" + kelto.defaultKeychain() + "\": The keychain does not exist.\n");
 
-  Result add = kelto.run({"add", "-s", "example.org", "-a", "alice"}, "hunter2\n");
+  Result add = kelto.run({"add", "-s", "example.org", "-a", "alice"}, "hunter2");
   ASSERT_EQ(add.exitCode, 0) << add.err;
   EXPECT_EQ(add.err, "kelto: created the default keychain \"" + kelto.defaultKeychain() + "\"\n");
   struct stat st{};
   ASSERT_EQ(stat(kelto.defaultKeychain().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"}).out, "hunter2\n");
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"}).out, "hunter2");
 
   kelto.setenv("KELTO_KEYCHAIN_PASSWORD", "another");
   EXPECT_EQ(kelto.run({"find", "-s", "example.org"}).exitCode, 4);

@@ -17,7 +17,7 @@ TEST_F(KeychainCommands, InfoShowsPathStateCountFormatAndCosts) {
   EXPECT_EQ(info.out, "location:        " + kelto.defaultKeychain() +
                           "\n"
                           "kind:            file\n"
-                          "locked:          yes\n"
+                          "locked:          yes (in this process; a command unlocks it with the password when it needs the items)\n"
                           "items:           2\n"
                           "format version:  1\n"
                           "key derivation:  Argon2id, 8 KiB memory, 1 iterations, 1 lanes\n"
@@ -93,12 +93,12 @@ TEST_F(KeychainCommands, PasswdChangesThePassword) {
   Result changed = kelto.run({"keychain", "passwd"}, std::string(kPassword) + "\nnew password\n");
   ASSERT_EQ(changed.exitCode, 0) << changed.err;
   EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-w"}, std::string(kPassword) + "\n").exitCode, 4);
-  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-w"}, "new password\n").out, "kept\n");
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-w"}, "new password\n").out, "kept");
 
   const std::string next = kelto.writeFile("next", "third\n");
   Result fromFiles = kelto.run({"keychain", "passwd", "--new-password-file", next}, "new password\n");
   EXPECT_EQ(fromFiles.exitCode, 0) << fromFiles.err;
-  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-w", "--password-file", next}).out, "kept\n");
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-w", "--password-file", next}).out, "kept");
 
   // A password taken from a setting is stale afterwards; kelto says so.
   kelto.setenv("KELTO_KEYCHAIN_PASSWORD_FILE", next);

@@ -14,7 +14,7 @@ TEST_F(OnTerminal, SecretTypedAtThePromptIsNotShown) {
   EXPECT_EQ(added.exitCode, 0) << added.screen;
   EXPECT_EQ(added.screen.find("typed-s3cret"), std::string::npos) << added.screen;
   EXPECT_TRUE(added.echoOnAfterwards);
-  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-w"}).out, "typed-s3cret\n");
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-w"}).out, "typed-s3cret");
 }
 
 TEST_F(OnTerminal, DifferentRetypeAddsNothing) {
@@ -35,13 +35,21 @@ TEST_F(OnTerminal, KeychainPasswordIsAskedWhenNoSettingHasIt) {
   EXPECT_EQ(found.screen.find(kPassword), std::string::npos) << found.screen;
   EXPECT_NE(found.screen.find("shown-on-request"), std::string::npos) << found.screen;  // asked for with -w
 
-  TerminalResult wrong = kelto.runOnTerminal({"find", "-s", "example.org"}, {{prompt, "guessed-wrong"}});
+  // Three tries, as login programs give; then the failure.
+  TerminalResult wrong = kelto.runOnTerminal(
+      {"find", "-s", "example.org"}, {{prompt, "guessed-wrong"}, {"try again", "guessed-wrong"}, {"try again", "guessed-wrong"}});
   EXPECT_EQ(wrong.exitCode, 4);
   EXPECT_EQ(wrong.screen.find("guessed-wrong"), std::string::npos);
   EXPECT_NE(wrong.screen.find("with the password entered: The password is not correct for this keychain."),
             std::string::npos)
       << wrong.screen;
   EXPECT_TRUE(wrong.echoOnAfterwards);
+
+  TerminalResult second = kelto.runOnTerminal({"find", "-s", "example.org", "-w"},
+                                              {{prompt, "guessed-wrong"}, {"try again", kPassword}});
+  EXPECT_EQ(second.exitCode, 0) << second.screen;
+  // -w at a terminal: the text secret and a line end.
+  EXPECT_NE(second.screen.find("shown-on-request\r\n"), std::string::npos) << second.screen;
 }
 
 TEST_F(OnTerminal, NewKeychainPasswordIsAskedTwice) {

@@ -221,7 +221,7 @@ TEST_F(SessionCacheTest, AnotherProcessReadsAnUnlockedKeychainWithoutAPassword) 
 
   Result read = readWithoutPassword(path);
   EXPECT_EQ(read.exitCode, 0) << read.err;
-  EXPECT_EQ(read.out, std::string(kSecret) + "\n");
+  EXPECT_EQ(read.out, std::string(kSecret));  // find -w: no line feed into a pipe
   EXPECT_EQ(read.err, "");
 
   // The key belongs to the keychain, not to its path.
@@ -229,7 +229,7 @@ TEST_F(SessionCacheTest, AnotherProcessReadsAnUnlockedKeychainWithoutAPassword) 
   moveKeychain(path, moved);
   Result readMoved = readWithoutPassword(moved);
   EXPECT_EQ(readMoved.exitCode, 0) << readMoved.err;
-  EXPECT_EQ(readMoved.out, std::string(kSecret) + "\n");
+  EXPECT_EQ(readMoved.out, std::string(kSecret));  // find -w: no line feed into a pipe
 }
 
 TEST_F(SessionCacheTest, KeltoUnlockAndFirstUseFillItAndLockFromAnyProcessClearsIt) {
@@ -350,10 +350,10 @@ TEST_F(SessionCacheTest, AKeyThatIsNotTheKeychainsIsNeverUsed) {
     EXPECT_EQ(read.out, "");
     read = readWithPassword(path);
     EXPECT_EQ(read.exitCode, 0) << read.err;
-    EXPECT_EQ(read.out, std::string(kSecret) + "\n");
+    EXPECT_EQ(read.out, std::string(kSecret));  // find -w: no line feed into a pipe
     read = readWithoutPassword(path);
     EXPECT_EQ(read.exitCode, 0) << read.err;
-    EXPECT_EQ(read.out, std::string(kSecret) + "\n");
+    EXPECT_EQ(read.out, std::string(kSecret));  // find -w: no line feed into a pipe
   }
 }
 
@@ -389,7 +389,7 @@ TEST_F(SessionCacheTest, TurnedOffNothingIsKeptInTheKeyring) {
     EXPECT_EQ(unlocked.exitCode, 0) << unlocked.err;
     Result read = readWithPassword(path, c.options);
     EXPECT_EQ(read.exitCode, 0) << read.err;
-    EXPECT_EQ(read.out, std::string(kSecret) + "\n");
+    EXPECT_EQ(read.out, std::string(kSecret));  // find -w: no line feed into a pipe
     EXPECT_TRUE(sessionKeys().empty());
     EXPECT_NE(infoText(path).find(c.infoLine), std::string::npos) << infoText(path);
     EXPECT_EQ(readWithoutPassword(path).exitCode, 4);
@@ -468,7 +468,7 @@ TEST_F(SessionCacheTest, WithoutAUsableKeyringUnlockingFallsBackToThePassword) {
   EXPECT_EQ(read.exitCode, 4) << read.out << read.err;
   read = withoutKeyring({"--password-file", passwordFile, "find", "-s", kService, "-w"});
   EXPECT_EQ(read.exitCode, 0) << read.err;
-  EXPECT_EQ(read.out, std::string(kSecret) + "\n");
+  EXPECT_EQ(read.out, std::string(kSecret));  // find -w: no line feed into a pipe
   EXPECT_EQ(read.err, "");
   Result lock = withoutKeyring({"keychain", "lock"});
   EXPECT_EQ(lock.exitCode, 0) << lock.err;
@@ -508,7 +508,7 @@ TEST(SessionCacheOutsideALoginSession, TheKeyOutlivesTheProcessThatKeptIt) {
 
   Result read = kelto.run({"-k", path, "find", "-s", kService, "-w"});
   EXPECT_EQ(read.exitCode, 0) << read.err;
-  EXPECT_EQ(read.out, std::string(kSecret) + "\n");
+  EXPECT_EQ(read.out, std::string(kSecret));  // find -w: no line feed into a pipe
 
   // Leave the shared keyring as it was.
   Result locked = kelto.run({"-k", path, "keychain", "lock"});

@@ -110,11 +110,11 @@ void runBase64(bool decode, bool singleLine, const std::string& file) {
   writeOut(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void runDigest(const std::string& algorithm, const std::optional<std::string>& text) {
+void runDigest(const std::string& algorithm, const std::optional<std::string>& text, const std::string& file) {
   // The name is checked first, so a wrong one is refused before any input is read.
   if (!KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm("", algorithm))
     failUsage("unknown digest algorithm " + inQuotes(algorithm) + " (OpenSSL names such as sha256, sha512, sha3-256, md5)");
-  const std::string input = text ? *text : readInput("");
+  const std::string input = text ? *text : readInput(file);
   // The library digests text, which ends at a zero byte; a digest of part of
   // the input would be a wrong answer.
   if (const auto zero = input.find('\0'); zero != std::string::npos)

@@ -1,5 +1,6 @@
 // add, find, list, most-recent, set and delete: the generic passwords of a
 // keychain, through the library's handle and item classes.
+#include "clipboard.h"
 #include "commands.h"
 #include "failure.h"
 #include "output.h"
@@ -7,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
 #include <string.h>  // explicit_bzero
+#include <unistd.h>
 
 namespace keltocli {
 
@@ -101,7 +104,12 @@ ItemFields readFields(Item& item, const Session& session) {
   fields.description = require(item.description(), "description");
   auto generic = require(item.genericAttribute(), "generic attribute");
   fields.generic.assign(generic.begin(), generic.end());
-  fields.valid = item.isValidPassword();
+  // The flag as stored: an item without one (other clients' items, items
+  // the library added) shows it as absent, not as "no".
+  if (auto flag = asToolItem(item).rawAttribute(kSecNegativeItemAttr); flag && !flag->empty())
+    fields.valid = (*flag)[0] == '\x01' ? true : (*flag)[0] == '\x00' ? false : item.isValidPassword();
+  else if (!flag)
+    failWithStatus("cannot read the validity flag of an item" + session.where(), asToolItem(item).readStatus());
   fields.created = item.creationDate();
   fields.modified = item.modificationDate();
   return fields;
@@ -130,7 +138,8 @@ void showItem(Item& item, const Session& session, bool showSecret, bool json) {
   if (showSecret && !json) {
     SecretBuffer secret = readSecret(item, session);
     writeOut(secret.view());
-    writeOut("\n");
+    // Byte for byte into a file or a pipe; a line end for a person only.
+    if (isatty(STDOUT_FILENO) == 1 && isUtf8(secret.view())) writeOut("\n");
     return;
   }
   ItemFields fields = readFields(item, session);
@@ -267,6 +276,14 @@ void runFind(const GlobalOptions& global, const FindOptions& options) {
   Session session = Session::open(global, Session::Use::Existing, false);
   auto found = session.handle().findGenericPasswordForService(item.service, item.account);
   if (!found) failLookup(session, item);
+  if (options.clip) {
+    SecretBuffer secret = readSecret(*found, session);
+    copyToClipboard(secret.view(), options.clipSeconds);
+    std::cerr << "kelto: copied the secret to the clipboard";
+    if (options.clipSeconds != 0) std::cerr << "; it is cleared in " << options.clipSeconds << " s unless it changes";
+    std::cerr << "\n";
+    return;
+  }
   showItem(*found, session, options.showSecret, options.json);
 }
 
@@ -297,7 +314,7 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
     for (const auto& fields : all) array.push_back(itemJson(fields));
     writeOut(dumpJson(array));
   } else {
-    writeOut(itemTable(all));
+    writeOut(itemTable(all, terminalColumns()));
   }
 }
 

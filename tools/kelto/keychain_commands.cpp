@@ -34,14 +34,14 @@ KeltoKeychainInfo requireKeychain(const KeychainTarget& target) {
 // on the terminal, or one line of standard input.
 // `setting` names the setting it came from, if any.
 SecretBuffer currentPassword(const GlobalOptions& global, const std::string& location, std::string* setting) {
-  if (!global.passwordFile.empty()) return readPasswordFile(global.passwordFile);
+  if (!global.passwordFile.empty()) return passwordOfOption(global);
   if (const char* file = std::getenv("KELTO_KEYCHAIN_PASSWORD_FILE"); file != nullptr && *file != '\0') {
     *setting = "the password file named by KELTO_KEYCHAIN_PASSWORD_FILE";
     return readPasswordFile(file);
   }
-  if (const char* text = std::getenv("KELTO_KEYCHAIN_PASSWORD"); text != nullptr && *text != '\0') {
+  if (const SecretBuffer* held = environmentPasswordHeld(); held != nullptr && !held->empty()) {
     *setting = "KELTO_KEYCHAIN_PASSWORD";
-    return SecretBuffer(text);
+    return SecretBuffer(held->view());
   }
   if (stdinIsTerminal()) return promptHidden("Current password for keychain " + inQuotes(location) + ": ");
   bool found = false;
@@ -105,6 +105,7 @@ void runKeychainCreate(const GlobalOptions& global, const KeychainCreateOptions&
                        "19456 KiB or 2 passes only with --test-kdf)",
                    status);
   if (status != errSecSuccess) failWithStatus("cannot create keychain " + inQuotes(location), status);
+  cacheNewKeychainKey(created.get(), password, global);
 }
 
 void runKeychainInfo(const GlobalOptions& global, const std::string& location, bool json) {
@@ -133,7 +134,14 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
   std::string text;
   text += "location:        " + printable(target.location) + "\n";
   text += "kind:            " + printable(kind) + "\n";
-  text += std::string("locked:          ") + (info.locked ? "yes" : "no") + "\n";
+  std::string locked = info.locked ? "yes" : "no";
+  // Lock state belongs to a process: every kelto command starts with a file
+  // keychain locked, whatever the session cache holds.
+  if (info.locked && kind == "file")
+    locked += cache.state == "holds-key"
+                  ? " (in this process; a command unlocks it with the session cache's key, no password needed)"
+                  : " (in this process; a command unlocks it with the password when it needs the items)";
+  text += "locked:          " + locked + "\n";
   text += "items:           " + (countKnown ? std::to_string(info.itemCount) : std::string("unknown while locked")) + "\n";
   if (info.formatVersion != 0) text += "format version:  " + std::to_string(info.formatVersion) + "\n";
   if (hasKdf)

@@ -4,6 +4,8 @@
 #include "text.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <string.h>  // explicit_bzero
 #include <iostream>
 #include <limits>
 #include <vector>
@@ -33,6 +35,33 @@ const char* nonEmptyEnv(const char* name) {
 
 UInt32 length32(const SecretBuffer& buffer) { return static_cast<UInt32>(buffer.size()); }
 
+// KELTO_KEYCHAIN_PASSWORD, taken out of the environment at start.
+std::optional<SecretBuffer>& environmentPassword() {
+  static std::optional<SecretBuffer> password;
+  return password;
+}
+
+}  // namespace
+
+// Read once, so a secret may follow the password on the next lines.
+SecretBuffer passwordOfOption(const GlobalOptions& options) {
+  if (options.passwordFile != "-") return readPasswordFile(options.passwordFile);
+  static std::optional<SecretBuffer> fromStdin;
+  if (!fromStdin) {
+    bool found = false;
+    fromStdin = readStdinLine(&found);
+    if (!found) failUsage("--password-file -: no password on standard input");
+  }
+  return SecretBuffer(fromStdin->view());
+}
+
+namespace {
+
+std::string optionSource(const GlobalOptions& options) {
+  return options.passwordFile == "-" ? std::string("read from standard input (--password-file -)")
+                                     : "from " + inQuotes(options.passwordFile);
+}
+
 void createDefaultKeychain(KeychainTarget& target, const GlobalOptions& options, bool stdinTaken) {
   SecretBuffer password = passwordForNewKeychain(options, target.location, stdinTaken);
   KeychainRef created;
@@ -40,6 +69,7 @@ void createDefaultKeychain(KeychainTarget& target, const GlobalOptions& options,
       SecKeychainCreate(target.location.c_str(), length32(password), password.data(), false, nullptr, created.out());
   if (status != errSecSuccess) failWithStatus("cannot create the default keychain " + inQuotes(target.location), status);
   target.ref = std::move(created);
+  cacheNewKeychainKey(target.ref.get(), password, options);
   std::cerr << "kelto: created the default keychain " << inQuotes(target.location) << "\n";
 }
 
@@ -104,6 +134,21 @@ OSStatus ToolItem::remove() {
   return status;
 }
 
+std::optional<std::string> ToolItem::rawAttribute(SecKeychainAttrType tag) {
+  std::optional<std::string> value;
+  queue_->sync([&] {
+    SecKeychainItemRef ref = itemRef_.load();
+    if (ref == nullptr) return;
+    UInt32 tags[1] = {tag}, formats[1] = {0};
+    SecKeychainAttributeInfo info{1, tags, formats};
+    SecKeychainAttributeList* list = nullptr;
+    if (SecKeychainItemCopyAttributesAndData(ref, &info, nullptr, &list, nullptr, nullptr) != errSecSuccess) return;
+    value = std::string(static_cast<const char*>(list->attr[0].data), list->attr[0].length);
+    SecKeychainItemFreeAttributesAndData(list, nullptr);
+  });
+  return value;
+}
+
 OSStatus ToolItem::readStatus() {
   OSStatus status = errSecInvalidItemRef;
   queue_->sync([&] {
@@ -123,10 +168,17 @@ KeltoUtilitiesKeychain::ItemFactory ToolKeychain::factoryClass() const {
 
 // ---- Opening, creating, unlocking -------------------------------------------------
 
+void failNoDefault() {
+  throw Failure(kExitUsage, "there is no default keychain: set KELTO_KEYCHAIN, XDG_DATA_HOME or HOME, or give "
+                            "--keychain LOCATION");
+}
+
 std::string defaultKeychainLocation() {
   KeychainRef ref;
-  if (SecKeychainCopyDefault(ref.out()) == errSecSuccess) return locationOf(ref.get());
-  return {};
+  OSStatus status = SecKeychainCopyDefault(ref.out());
+  if (status == errSecNoDefaultKeychain) failNoDefault();
+  if (status != errSecSuccess) failWithStatus("cannot open the default keychain", status);
+  return locationOf(ref.get());
 }
 
 KeychainTarget openTarget(const std::string& location) {
@@ -144,7 +196,7 @@ KeychainTarget openTarget(const std::string& location) {
   if (status == errSecSuccess) {
     target.location = locationOf(target.ref.get());
   } else if (status == errSecNoDefaultKeychain) {
-    failWithStatus("cannot find the default keychain (set KELTO_KEYCHAIN, XDG_DATA_HOME or HOME)", status);
+    failNoDefault();
   } else {
     failWithStatus("cannot open the default keychain", status);
   }
@@ -154,11 +206,11 @@ KeychainTarget openTarget(const std::string& location) {
 SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::string& location, bool stdinTaken) {
   SecretBuffer password;
   if (!options.passwordFile.empty()) {
-    password = readPasswordFile(options.passwordFile);
+    password = passwordOfOption(options);
   } else if (const char* file = nonEmptyEnv("KELTO_KEYCHAIN_PASSWORD_FILE")) {
     password = readPasswordFile(file);
-  } else if (const char* text = nonEmptyEnv("KELTO_KEYCHAIN_PASSWORD")) {
-    password = SecretBuffer(text);
+  } else if (environmentPassword() && !environmentPassword()->empty()) {
+    password = SecretBuffer(environmentPassword()->view());
   } else if (stdinIsTerminal()) {
     password = promptHiddenTwice("New password for keychain " + inQuotes(location) + ": ", "Retype the new password: ");
   } else if (!stdinTaken) {
@@ -178,24 +230,44 @@ void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, 
   KeltoKeychainUnlockOptions noCache{};
   noCache.noSessionCache = 1;
   const KeltoKeychainUnlockOptions* settings = options.noSessionCache ? &noCache : nullptr;
+  auto tryWith = [&](const SecretBuffer& password) {
+    return KeltoKeychainUnlockWithOptions(target.ref.get(), length32(password), password.data(), true, settings);
+  };
   auto unlockWith = [&](const SecretBuffer& password, const std::string& source) {
-    OSStatus status =
-        KeltoKeychainUnlockWithOptions(target.ref.get(), length32(password), password.data(), true, settings);
+    OSStatus status = tryWith(password);
     if (status != errSecSuccess) failWithStatus("cannot unlock keychain " + name + " with the password " + source, status);
   };
   if (!options.passwordFile.empty()) {
-    unlockWith(readPasswordFile(options.passwordFile), "from " + inQuotes(options.passwordFile));
+    unlockWith(passwordOfOption(options), optionSource(options));
     return;
   }
+  // The session cache, and the password file of the settings as the library reads it.
   OSStatus status = KeltoKeychainUnlockWithOptions(target.ref.get(), 0, nullptr, false, settings);
   if (status == errSecSuccess) return;
-  if (status != errSecInteractionNotAllowed)
-    failWithStatus("cannot unlock keychain " + name +
-                       " with the password of the settings (KELTO_KEYCHAIN_PASSWORD_FILE, KELTO_KEYCHAIN_PASSWORD)",
-                   status);
-  if (stdinIsTerminal()) {
-    unlockWith(promptHidden("Password for keychain " + name + ": "), "entered");
+  if (const char* file = nonEmptyEnv("KELTO_KEYCHAIN_PASSWORD_FILE")) {
+    // Read here too, so a file the library refused is refused with its reason.
+    const std::string source = "from " + inQuotes(file) + " (KELTO_KEYCHAIN_PASSWORD_FILE)";
+    if (status != errSecInteractionNotAllowed)
+      failWithStatus("cannot unlock keychain " + name + " with the password " + source, status);
+    unlockWith(readPasswordFile(file), source);
     return;
+  }
+  if (status != errSecInteractionNotAllowed)
+    failWithStatus("cannot unlock keychain " + name + " with the password of the settings", status);
+  if (environmentPassword()) {
+    unlockWith(*environmentPassword(), "of the setting KELTO_KEYCHAIN_PASSWORD");
+    return;
+  }
+  if (stdinIsTerminal()) {
+    // Three tries, as login programs give.
+    for (int attempt = 1;; ++attempt) {
+      SecretBuffer password = promptHidden("Password for keychain " + name + ": ");
+      status = tryWith(password);
+      if (status == errSecSuccess) return;
+      if (status != errSecAuthFailed || attempt == 3)
+        failWithStatus("cannot unlock keychain " + name + " with the password entered", status);
+      std::cerr << "kelto: the password is not correct; try again\n";
+    }
   }
   if (!stdinTaken) {
     bool found = false;
@@ -208,6 +280,29 @@ void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, 
   throw Failure(kExitLocked, "keychain " + name + " is locked and no password was given" +
                                  (stdinTaken ? " (standard input carries the secret)" : "") +
                                  ": use --password-file, set KELTO_KEYCHAIN_PASSWORD_FILE, or run at a terminal");
+}
+
+void takeEnvironmentPassword() {
+  char* value = std::getenv("KELTO_KEYCHAIN_PASSWORD");
+  if (value == nullptr) return;
+  environmentPassword() = SecretBuffer(value);
+  // The value lives in the process's environment block, which others of the
+  // same user read in /proc/PID/environ: overwrite it there, then drop it.
+  explicit_bzero(value, std::strlen(value));
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD");
+}
+
+const SecretBuffer* environmentPasswordHeld() { return environmentPassword() ? &*environmentPassword() : nullptr; }
+
+void cacheNewKeychainKey(SecKeychainRef keychain, const SecretBuffer& password, const GlobalOptions& options) {
+  if (options.noSessionCache) return;
+  KeltoSessionCacheStatus cache{};
+  if (KeltoKeychainGetSessionCacheStatus(keychain, &cache) != errSecSuccess || cache.state != kKeltoSessionCacheEmpty)
+    return;
+  // A new keychain is unlocked without passing through the cache; an unlock
+  // with its password puts the key there (one more key derivation).
+  SecKeychainLock(keychain);
+  (void)KeltoKeychainUnlockWithOptions(keychain, length32(password), password.data(), true, nullptr);
 }
 
 Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {

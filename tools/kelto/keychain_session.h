@@ -61,6 +61,9 @@ class ToolItem : public KeltoUtilitiesKeychainItem {
   kelto::OSStatus modify(std::span<const AttributeValue> attributes, const SecretBuffer* secret);
   // Deletes the item from its keychain; on success the item is a deleted item.
   kelto::OSStatus remove();
+  // The bytes of one attribute (empty when never given); nothing when it
+  // cannot be read.
+  std::optional<std::string> rawAttribute(kelto::SecKeychainAttrType tag);
   // Why a read of this item gave nothing: the keychain's answer for it now.
   kelto::OSStatus readStatus();
 };
@@ -82,7 +85,12 @@ struct KeychainTarget {
 // Opens `location`, or (empty) the default keychain. Does not read it.
 KeychainTarget openTarget(const std::string& location);
 
-// The location of the default keychain, whether or not it exists.
+// The usage failure (exit 2) of a command that needs the default keychain
+// where none can be named (no KELTO_KEYCHAIN, XDG_DATA_HOME or HOME).
+[[noreturn]] void failNoDefault();
+
+// The location of the default keychain, whether or not it exists; a Failure
+// when there is none.
 std::string defaultKeychainLocation();
 
 // The password for a new keychain: --password-file, the settings
@@ -96,6 +104,21 @@ SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::str
 // `stdinTaken`). With --no-session-cache the keychain's key is neither taken
 // from nor kept in the session cache, and a key the session holds is dropped.
 void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, bool stdinTaken);
+
+// Takes KELTO_KEYCHAIN_PASSWORD out of the environment (kelto holds it and
+// gives it to the unlock itself), so no program kelto starts and no reader of
+// /proc/PID/environ sees it. Called once, first thing in main().
+void takeEnvironmentPassword();
+// The password taken from KELTO_KEYCHAIN_PASSWORD, or null.
+const SecretBuffer* environmentPasswordHeld();
+
+// Puts the key of a keychain just created into the login session's cache, so
+// the next command needs no password (file keychains, cache on).
+void cacheNewKeychainKey(kelto::SecKeychainRef keychain, const SecretBuffer& password, const GlobalOptions& options);
+
+// The password --password-file names: the file's, or with "-" the first line
+// of standard input.
+SecretBuffer passwordOfOption(const GlobalOptions& options);
 
 // One keychain opened for item work: exists, unlocked, with a handle on it.
 class Session {

@@ -5,6 +5,7 @@
 //
 // Parsing is CLI11's; each command is one function in commands.h. Every
 // failure is one line on standard error and an exit code from failure.h.
+#include "clipboard.h"
 #include "commands.h"
 #include "failure.h"
 #include "tags.h"
@@ -13,6 +14,8 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #ifndef KELTO_VERSION
 #define KELTO_VERSION "unknown"
@@ -31,7 +34,8 @@ const char* const kPasswordSourcesHelp =
     "(a file of mode 0600) and KELTO_KEYCHAIN_PASSWORD (less safe), a prompt without echo on the terminal, or,\n"
     "when standard input is not a terminal, one line of standard input.\n"
     "Secrets come from a prompt without echo (asked twice), or all of standard input without its final line\n"
-    "feed. A secret is printed only when asked for (find -w).";
+    "feed. A secret is printed only when asked for (find -w).\n"
+    "The manual: man kelto.";
 
 // The single line a parse error becomes.
 std::string oneLine(std::string text) {
@@ -39,6 +43,31 @@ std::string oneLine(std::string text) {
     if (c == '\n' || c == '\r') c = ' ';
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+// The footer of a command, shown only in the help of that command itself
+// (CLI11 would also print it in the help of its subcommands).
+void setFooter(CLI::App* command, std::string text) {
+  command->footer([command, text = std::move(text)] { return command->get_subcommands().empty() ? text : ""; });
+}
+
+// No core file and no ptrace or /proc/PID/mem reading by other processes of
+// the user while kelto holds keys and secrets.
+void protectProcess() {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+void addSelectionOptions(CLI::App* command, TransferOptions& options) {
+  command->add_option("-s,--service", options.service, "Only items of this service (svce)");
+  command->add_option("-a,--account", options.account, "Only items of this account (acct)");
+  command->add_option("attributes", options.attributes, "Only items whose attributes match every TAG=VALUE");
+}
+
+void addWriteOptions(CLI::App* command, TransferOptions& options) {
+  command->add_flag("-U,--update", options.update, "Replace items the target holds (default: skip them)");
+  command->add_flag("-n,--dry-run", options.dryRun, "Report what would be done; write nothing");
 }
 
 void addNamedAttributeOptions(CLI::App* command, NamedAttributes& named) {
@@ -51,21 +80,25 @@ void addNamedAttributeOptions(CLI::App* command, NamedAttributes& named) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  protectProcess();
+  takeEnvironmentPassword();
+  if (argc >= 2 && std::string_view(argv[1]) == "__clipboard-timer") return runClipboardTimer(argc >= 3 ? argv[2] : nullptr);
   CLI::App app{"kelto: keeps secrets in keychains; Base64 and digests.", "kelto"};
   app.require_subcommand(1);
   app.fallthrough();
-  app.set_version_flag("--version", std::string("kelto ") + KELTO_VERSION);
-  const std::string footer = std::string("\n") + kPasswordSourcesHelp + "\n\n" + kExitCodesHelp;
-  app.footer(footer);
+  app.set_version_flag("-V,--version", std::string("kelto ") + KELTO_VERSION);
+  setFooter(&app, std::string("\n") + kPasswordSourcesHelp + "\n\n" + kExitCodesHelp);
 
   GlobalOptions global;
   app.add_option("-k,--keychain", global.keychain,
                  "Keychain location: a file path, memory:NAME or secret-service:NAME (default: KELTO_KEYCHAIN, else "
                  "$XDG_DATA_HOME/KeltoUtilities/login.keychain)");
-  app.add_option("--password-file", global.passwordFile, "Read the keychain password from this file (mode 0600)");
+  app.add_option("--password-file", global.passwordFile,
+                 "Read the keychain password from this file (mode 0600), or with - from the first line of standard "
+                 "input");
   app.add_flag("--no-session-cache", global.noSessionCache,
                "Unlock without the login session's cache of the keychain key, and drop a key it holds "
-               "(see docs/session-cache.md)");
+               "(see SESSION CACHE in man kelto)");
 
   // ---- add ----
   AddOptions add;
@@ -81,14 +114,42 @@ int main(int argc, char** argv) {
   addCommand->add_option("attributes", add.attributes, "More attributes as TAG=VALUE");
   addCommand->footer(tagsHelp());
 
+  // ---- generate ----
+  GenerateOptions generate;
+  auto* generateCommand = app.add_subcommand(
+      "generate", "Store a new random secret (OpenSSL's RAND_bytes) under SERVICE and ACCOUNT, as add does.\n"
+                  "Printed only with -w.");
+  generateCommand->add_option("-s,--service", generate.add.service, "Service (svce)")->required();
+  generateCommand->add_option("-a,--account", generate.add.account, "Account (acct); empty when not given");
+  addNamedAttributeOptions(generateCommand, generate.add.named);
+  generateCommand->add_flag("-U,--update", generate.add.update, "Replace the secret of an existing item");
+  auto* lengthOption = generateCommand->add_option("--length", generate.length, "Number of characters (default 24)");
+  generateCommand->add_option("--classes", generate.classes,
+                              "Character classes, each at least once: l lower, u upper, d digits, s symbols "
+                              "(default luds)");
+  generateCommand->add_option("--bytes", generate.bytes, "N random bytes instead of characters")
+      ->excludes(lengthOption)
+      ->excludes("--classes");
+  generateCommand->add_flag("-w,--show-secret", generate.show, "Print the new secret, as find -w does");
+  generateCommand->add_option("attributes", generate.add.attributes, "More attributes as TAG=VALUE");
+  generateCommand->footer(tagsHelp());
+
   // ---- find ----
   FindOptions find;
   auto* findCommand = app.add_subcommand(
       "find", "Show the first generic password with this service and/or account: attributes and dates.");
   findCommand->add_option("-s,--service", find.item.service, "Service (svce)");
   findCommand->add_option("-a,--account", find.item.account, "Account (acct)");
-  findCommand->add_flag("-w,--show-secret", find.showSecret, "Print only the secret (with --json: add it as \"secret\")");
-  findCommand->add_flag("--json", find.json, "Print JSON");
+  findCommand->add_flag("-w,--show-secret", find.showSecret,
+                        "Print only the secret, byte for byte; a line feed follows only when standard output is a "
+                        "terminal and the secret is UTF-8 text (with --json: add it as \"secret\")");
+  auto* findJson = findCommand->add_flag("--json", find.json, "Print JSON");
+  auto* clipFlag = findCommand->add_flag("--clip", find.clip,
+                                         "Copy the secret to the clipboard (wl-copy or xclip) instead of printing it");
+  clipFlag->excludes(findJson)->excludes("--show-secret");
+  findCommand->add_option("--clip-timeout", find.clipSeconds,
+                          "Clear the clipboard after SECONDS unless it changed (default 45; 0: never)")
+      ->needs(clipFlag);
 
   // ---- list ----
   ListOptions list;
@@ -110,7 +171,8 @@ int main(int argc, char** argv) {
   bool modified = false;
   auto* modifiedFlag = recentCommand->add_flag("--modified", modified, "Latest modification date (the default)");
   recentCommand->add_flag("--added", recent.added, "Latest creation date")->excludes(modifiedFlag);
-  recentCommand->add_flag("-w,--show-secret", recent.showSecret, "Print only the secret");
+  recentCommand->add_flag("-w,--show-secret", recent.showSecret,
+                          "Print only the secret, as find -w does");
   recentCommand->add_flag("--json", recent.json, "Print JSON");
   recentCommand->footer(tagsHelp());
 
@@ -138,6 +200,35 @@ int main(int argc, char** argv) {
   deleteCommand->add_option("-s,--service", removal.service, "Service (svce)");
   deleteCommand->add_option("-a,--account", removal.account, "Account (acct)");
 
+  // ---- copy, export, import ----
+  TransferOptions transfer;
+  std::string copyFrom, copyTo, toPasswordFile;
+  auto* copyCommand = app.add_subcommand(
+      "copy", "Copy items, with every attribute, both dates and the secret, from one keychain to another\n"
+              "(created when missing). What cannot be carried is reported per item on standard error.");
+  copyCommand->add_option("--from", copyFrom, "Source keychain (else --keychain, else the default)");
+  copyCommand->add_option("--to", copyTo, "Target keychain: a path, memory:NAME or secret-service:NAME")->required();
+  copyCommand->add_option("--to-password-file", toPasswordFile, "The target keychain's password file (mode 0600)");
+  addSelectionOptions(copyCommand, transfer);
+  addWriteOptions(copyCommand, transfer);
+  copyCommand->footer(tagsHelp());
+  bool withSecrets = false;
+  std::string exportFile;
+  auto* exportCommand = app.add_subcommand(
+      "export", "Write items as kelto's export JSON (version 1: every attribute as Base64, the dates, and the\n"
+                "secret only with --with-secrets) to FILE, a new file of mode 0600, or standard output.");
+  exportCommand->add_flag("--with-secrets", withSecrets, "Include the secrets (in the clear)");
+  exportCommand->add_option("-o,--output", exportFile, "A new file to write (default or -: standard output)");
+  addSelectionOptions(exportCommand, transfer);
+  exportCommand->footer(tagsHelp());
+  std::string importFile;
+  auto* importCommand = app.add_subcommand(
+      "import", "Add the items of an export (made with --with-secrets) to the keychain, created when missing.");
+  importCommand->add_option("-i,--input", importFile, "The export file (- for standard input)")->required();
+  addSelectionOptions(importCommand, transfer);
+  addWriteOptions(importCommand, transfer);
+  importCommand->footer(tagsHelp());
+
   // ---- keychain ----
   auto* keychainCommand = app.add_subcommand("keychain", "Create, inspect, lock, unlock keychains; change the password;"
                                                          " show or set the default.");
@@ -156,8 +247,8 @@ int main(int argc, char** argv) {
   std::string keychainLocation;
   bool infoJson = false;
   auto* infoCommand = keychainCommand->add_subcommand(
-      "info", "Show a keychain: location, kind, locked or not, item count, format version, key derivation,\n"
-              "session cache.");
+      "info", "Show a keychain: location, kind, locked or not in this process, item count, format version,\n"
+              "key derivation, session cache.");
   infoCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
   infoCommand->add_flag("--json", infoJson, "Print JSON");
   auto* lockCommand = keychainCommand->add_subcommand(
@@ -173,6 +264,12 @@ int main(int argc, char** argv) {
                 "on its first line (unless it comes from --password-file or the settings) and the new one next.");
   passwdCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
   passwdCommand->add_option("--new-password-file", newPasswordFile, "Read the new password from this file (mode 0600)");
+  std::string backupPath;
+  auto* backupCommand = keychainCommand->add_subcommand(
+      "backup", "Copy every item of the keychain into a new file keychain at PATH (its password is asked as\n"
+                "keychain create asks it). An item-by-item copy, not a copy of the database file.");
+  backupCommand->add_option("path", backupPath, "The new file keychain")->required();
+  backupCommand->add_option("--to-password-file", toPasswordFile, "The new keychain's password file (mode 0600)");
   auto* defaultCommand = keychainCommand->add_subcommand(
       "default", "Show the default keychain's location; with a LOCATION, check it is a keychain and print the\n"
                  "shell line that makes it the default: eval \"$(kelto keychain default LOCATION)\".");
@@ -194,23 +291,26 @@ int main(int argc, char** argv) {
 
   // ---- digest ----
   std::string algorithm;
+  std::string digestFile;
   std::optional<std::string> digestText;
   auto* digestCommand = app.add_subcommand(
-      "digest", "Print the lower-case hex digest of TEXT (else of standard input, every byte) under any\n"
-                "OpenSSL digest name (sha256, sha512, sha3-256, md5, ...).");
+      "digest", "Print the lower-case hex digest of FILE (default or -: standard input), or of the text of\n"
+                "--text, under any OpenSSL digest name (sha256, sha512, sha3-256, md5, ...).");
   digestCommand->add_option("algorithm", algorithm, "Digest algorithm name")->required();
-  digestCommand->add_option("text", digestText, "Text to digest (else standard input)");
+  auto* digestFileOption = digestCommand->add_option("file", digestFile, "Input file (default or -: standard input)");
+  digestCommand->add_option("--text", digestText, "Digest this text instead of a file")->excludes(digestFileOption);
 
-  for (auto* command : {addCommand, findCommand, listCommand, recentCommand, setCommand, deleteCommand,
-                        keychainCommand, createCommand, infoCommand, lockCommand, unlockCommand, passwdCommand,
-                        defaultCommand, base64Command, encodeCommand, decodeCommand, digestCommand}) {
-    const std::string common =
-        std::string("Options of every command: -k,--keychain LOCATION, --password-file FILE and --no-session-cache "
-                    "(see kelto --help).\n") +
-        kExitCodesHelp;
-    if (command->get_footer().empty()) command->footer(common);
-    else command->footer(command->get_footer() + "\n" + common);
+  const std::string keychainFooter =
+      std::string("Options of every keychain command: -k,--keychain LOCATION, --password-file FILE and\n"
+                  "--no-session-cache (see kelto --help).\n") +
+      kExitCodesHelp;
+  for (auto* command : {addCommand, generateCommand, findCommand, listCommand, recentCommand, setCommand, deleteCommand, copyCommand,
+                        exportCommand, importCommand, keychainCommand, createCommand, infoCommand, lockCommand,
+                        unlockCommand, passwdCommand, backupCommand, defaultCommand}) {
+    std::string own = command->get_footer();
+    setFooter(command, own.empty() ? keychainFooter : own + "\n" + keychainFooter);
   }
+  for (auto* command : {base64Command, encodeCommand, decodeCommand, digestCommand}) setFooter(command, kExitCodesHelp);
 
   try {
     app.parse(argc, argv);
@@ -230,6 +330,7 @@ int main(int argc, char** argv) {
   try {
     if (*addCommand) runAdd(global, add);
     else if (*findCommand) runFind(global, find);
+    else if (*generateCommand) runGenerate(global, generate);
     else if (*listCommand) runList(global, list);
     else if (*recentCommand) runMostRecent(global, recent);
     else if (*setCommand) runSet(global, set);
@@ -240,9 +341,13 @@ int main(int argc, char** argv) {
     else if (*unlockCommand) runKeychainUnlock(global, keychainLocation);
     else if (*passwdCommand) runKeychainPasswd(global, keychainLocation, newPasswordFile);
     else if (*defaultCommand) runKeychainDefault(global, keychainLocation);
+    else if (*backupCommand) runKeychainBackup(global, backupPath, toPasswordFile);
+    else if (*copyCommand) runCopy(global, transfer, copyFrom, copyTo, toPasswordFile);
+    else if (*exportCommand) runExport(global, transfer, withSecrets, exportFile);
+    else if (*importCommand) runImport(global, transfer, importFile);
     else if (*encodeCommand) runBase64(false, singleLine, codecFile);
     else if (*decodeCommand) runBase64(true, singleLine, codecFile);
-    else if (*digestCommand) runDigest(algorithm, digestText);
+    else if (*digestCommand) runDigest(algorithm, digestText, digestFile);
   } catch (const Failure& failure) {
     std::cerr << "kelto: " << failure.what() << "\n";
     return failure.code();

@@ -7,6 +7,8 @@
 #include <KeltoUtilities/KeltoUtilitiesBase64.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sys/ioctl.h>
 #include <cstring>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ nlohmann::ordered_json itemJson(const ItemFields& fields) {
       {"comment", fields.comment},         {"description", fields.description},
   };
   addBytes(object, "generic", fields.generic);
-  object["valid"] = fields.valid;
+  object["valid"] = fields.valid ? nlohmann::ordered_json(*fields.valid) : nlohmann::ordered_json(nullptr);
   object["created"] = fields.created ? nlohmann::ordered_json(isoDate(*fields.created)) : nlohmann::ordered_json(nullptr);
   object["modified"] = fields.modified ? nlohmann::ordered_json(isoDate(*fields.modified)) : nlohmann::ordered_json(nullptr);
   return object;
@@ -50,6 +52,8 @@ void wipeJsonStrings(nlohmann::ordered_json& value) {
 }
 
 namespace {
+std::string validText(const std::optional<bool>& valid) { return !valid ? "-" : *valid ? "yes" : "no"; }
+
 std::string genericText(const std::string& bytes) {
   if (isUtf8(bytes)) return printable(bytes);
   return "(" + std::to_string(bytes.size()) + " bytes, not text)";
@@ -65,7 +69,7 @@ std::string itemText(const ItemFields& fields, const std::string& location) {
       {"comment", printable(fields.comment)},
       {"description", printable(fields.description)},
       {"generic", genericText(fields.generic)},
-      {"valid", fields.valid ? "yes" : "no"},
+      {"valid", validText(fields.valid)},
       {"created", displayDate(fields.created)},
       {"modified", displayDate(fields.modified)},
   };
@@ -81,12 +85,24 @@ std::string itemText(const ItemFields& fields, const std::string& location) {
   return text;
 }
 
-std::string itemTable(const std::vector<ItemFields>& items) {
+std::size_t terminalColumns() {
+  if (isatty(STDOUT_FILENO) != 1) return 0;
+  if (const char* text = std::getenv("COLUMNS"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end == '\0' && value > 0 && value < 100000) return value;
+  }
+  struct winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 0;
+}
+
+std::string itemTable(const std::vector<ItemFields>& items, std::size_t columns) {
   if (items.empty()) return {};
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"SERVICE", "ACCOUNT", "LABEL", "VALID", "MODIFIED"});
   for (const auto& f : items)
-    rows.push_back({printable(f.service), printable(f.account), printable(f.label), f.valid ? "yes" : "no",
+    rows.push_back({printable(f.service), printable(f.account), printable(f.label), validText(f.valid),
                     displayDate(f.modified)});
   std::vector<std::size_t> widths(rows.front().size(), 0);
   for (const auto& row : rows)
@@ -98,6 +114,7 @@ std::string itemTable(const std::vector<ItemFields>& items) {
       line += row[c];
       if (c + 1 < row.size()) line.append(widths[c] - displayWidth(row[c]) + 2, ' ');
     }
+    if (columns != 0) line = cutToWidth(line, columns);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";
   }

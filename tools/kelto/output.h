@@ -20,7 +20,7 @@ struct ItemFields {
   std::string comment;
   std::string description;
   std::string generic;  // bytes, not necessarily text
-  bool valid = false;
+  std::optional<bool> valid;  // the validity flag; nothing when the item has none
   std::optional<std::chrono::sys_seconds> created;
   std::optional<std::chrono::sys_seconds> modified;
 };
@@ -40,7 +40,11 @@ void wipeJsonStrings(nlohmann::ordered_json& value);
 // "name: value" lines, every value made printable.
 std::string itemText(const ItemFields& fields, const std::string& location);
 // An aligned table: SERVICE ACCOUNT LABEL VALID MODIFIED; nothing for no items.
-std::string itemTable(const std::vector<ItemFields>& items);
+// Cut to `columns` terminal columns when not 0.
+std::string itemTable(const std::vector<ItemFields>& items, std::size_t columns);
+// The terminal's width when standard output is a terminal (COLUMNS, else
+// the terminal's own size), else 0.
+std::size_t terminalColumns();
 
 // Writes to standard output; a Failure when it cannot be written.
 void writeOut(std::string_view text);

@@ -15,7 +15,9 @@
 namespace keltocli {
 
 // The text with control characters (C0, DEL, C1), backslashes and bytes that
-// are not UTF-8 written as escapes (\n, \t, \\, \xHH); other UTF-8 unchanged.
+// are not UTF-8 written as escapes (\n, \t, \\, \xHH), and Unicode format
+// characters (U+200B..U+200F, U+202A..U+202E, U+2060..U+206F, U+FEFF, ...) and
+// the separators U+2028/U+2029 as \u{XXXX}; other UTF-8 unchanged.
 std::string printable(std::string_view text);
 // printable() in double quotes, a double quote inside escaped.
 std::string inQuotes(std::string_view text);
@@ -31,8 +33,11 @@ std::string isoDate(std::chrono::sys_seconds when);
 // quote inside written as '\''.
 std::string shellQuote(std::string_view text);
 
-// The number of terminal columns `shown` (a printable() result) takes: one a
-// code point (wide characters are rare in keychain attributes).
+// The number of terminal columns `shown` (a printable() result) takes: two
+// for East Asian wide and full-width characters, none for combining marks,
+// one for every other code point.
 std::size_t displayWidth(std::string_view shown);
+// The longest start of `shown` that fits in `columns` terminal columns.
+std::string cutToWidth(std::string_view shown, std::size_t columns);
 
 }  // namespace keltocli

@@ -1,0 +1,204 @@
+// kelto copy, export, import and keychain backup: every attribute, both dates
+// and the secret arrive byte for byte; what cannot be carried is reported.
+#include "tests/cli/cli_fixture.h"
+
+#include <sys/stat.h>
+
+namespace kelto::clitest {
+namespace {
+
+class Transfer : public KeychainTest {
+ protected:
+  // A file keychain at `name` in HOME with the test password.
+  std::string makeKeychain(const std::string& name) {
+    const std::string location = kelto.home() + "/" + name;
+    std::vector<std::string> create{"keychain", "create", location};
+    for (auto& a : cheapKdf()) create.push_back(a);
+    Result made = kelto.run(create);
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return location;
+  }
+
+  nlohmann::json listOf(const std::string& location) { return json({"-k", location, "list", "--json"}); }
+  std::string secretOf(const std::string& location, const std::string& service, const std::string& account) {
+    Result found = kelto.run({"-k", location, "find", "-s", service, "-a", account, "-w"});
+    EXPECT_EQ(found.exitCode, 0) << found.err;
+    return found.out;
+  }
+
+  // Items with every kind of value: text attributes, bytes, a binary secret,
+  // no validity flag, an empty secret.
+  void fill() {
+    add("example.org", "alice", "s3cret", {"-l", "Alice", "-c", "note", "-D", "web", "type=abcd", "crtr=kelt"});
+    add("example.org", "bob", std::string("\xff\x00\n\x01", 4), {"-g", std::string("\x00\xfe", 2), "--invalid"});
+    add("other", "", "", {"nega="});
+  }
+};
+
+TEST_F(Transfer, CopyCarriesEveryAttributeDatesAndSecretAndCreatesTheTarget) {
+  fill();
+  const std::string target = kelto.home() + "/copy.keychain";
+  Result copy = kelto.run({"copy", "--to", target});
+  ASSERT_EQ(copy.exitCode, 0) << copy.err;
+  EXPECT_NE(copy.err.find("created keychain"), std::string::npos) << copy.err;
+  EXPECT_NE(copy.err.find("added 3, replaced 0, already there 0, skipped 0, not carried 0"), std::string::npos)
+      << copy.err;
+  struct stat st{};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Dates included: the copy's list is the source's, field for field.
+  EXPECT_EQ(listOf(target), snapshot());
+  EXPECT_EQ(json({"-k", target, "find", "-s", "example.org", "-a", "alice", "--json"}),
+            json({"find", "-s", "example.org", "-a", "alice", "--json"}));
+  EXPECT_EQ(secretOf(target, "example.org", "bob"), std::string("\xff\x00\n\x01", 4));
+  EXPECT_EQ(secretOf(target, "other", ""), "");
+  // Every tag, the ones kelto does not show included, through the export.
+  nlohmann::json from = json({"export"}), to = json({"-k", target, "export"});
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(from["items"][i]["attributes"], to["items"][i]["attributes"]) << i;
+  EXPECT_EQ(to["items"][0]["attributes"]["crtr"], "a2VsdA==");
+  EXPECT_FALSE(to["items"][2]["attributes"].contains("nega"));  // no flag stays no flag
+}
+
+TEST_F(Transfer, ExistingItemsAreSkippedOrReplacedAndARepeatedCopyChangesNothing) {
+  fill();
+  const std::string target = makeKeychain("target.keychain");
+  kelto.run({"-k", target, "add", "-s", "example.org", "-a", "alice"}, "theirs");
+  Result copy = kelto.run({"copy", "--to", target});
+  EXPECT_EQ(copy.exitCode, 0) << copy.err;
+  EXPECT_NE(copy.err.find("kelto: skipped service \"example.org\", account \"alice\", label \"Alice\": the target "
+                          "holds a different item"),
+            std::string::npos)
+      << copy.err;
+  EXPECT_EQ(secretOf(target, "example.org", "alice"), "theirs");
+
+  Result again = kelto.run({"copy", "--to", target});
+  EXPECT_NE(again.err.find("added 0, replaced 0, already there 2, skipped 1"), std::string::npos) << again.err;
+
+  Result dry = kelto.run({"copy", "--to", target, "--update", "--dry-run"});
+  EXPECT_NE(dry.err.find("would replace service \"example.org\", account \"alice\""), std::string::npos) << dry.err;
+  EXPECT_EQ(secretOf(target, "example.org", "alice"), "theirs");
+
+  Result update = kelto.run({"copy", "--to", target, "-U"});
+  EXPECT_NE(update.err.find("added 0, replaced 1, already there 2"), std::string::npos) << update.err;
+  EXPECT_EQ(secretOf(target, "example.org", "alice"), "s3cret");
+  EXPECT_EQ(listOf(target), snapshot());
+}
+
+TEST_F(Transfer, CopySelectsByServiceAccountAndAttributes) {
+  fill();
+  const std::string target = makeKeychain("target.keychain");
+  ASSERT_EQ(kelto.run({"copy", "--to", target, "-s", "example.org", "desc=web"}).exitCode, 0);
+  nlohmann::json copied = listOf(target);
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0]["account"], "alice");
+  ASSERT_EQ(kelto.run({"copy", "--to", target, "-a", ""}).exitCode, 0);
+  EXPECT_EQ(listOf(target).size(), 2u);
+  Result same = kelto.run({"copy", "--to", kelto.defaultKeychain()});
+  EXPECT_EQ(same.exitCode, 2);
+}
+
+TEST_F(Transfer, ALeftoverOfAKilledCopyIsRemovedAndTheCopyFinishes) {
+  fill();
+  const std::string target = makeKeychain("target.keychain");
+  // What a copy killed between its two changes leaves: an item under the marker account.
+  kelto.run({"-k", target, "add", "-s", "example.org", "-a", "kelto-copy-incomplete/0123"}, "s3cret");
+  Result copy = kelto.run({"copy", "--to", target});
+  EXPECT_EQ(copy.exitCode, 0) << copy.err;
+  EXPECT_NE(copy.err.find("removed an item an interrupted copy left unfinished"), std::string::npos) << copy.err;
+  EXPECT_EQ(listOf(target), snapshot());
+}
+
+TEST_F(Transfer, ExportAndImportRoundTripLosslessly) {
+  fill();
+  Result bare = kelto.run({"export"});
+  ASSERT_EQ(bare.exitCode, 0) << bare.err;
+  nlohmann::json document = nlohmann::json::parse(bare.out);
+  EXPECT_EQ(document["format"], "kelto-export");
+  EXPECT_EQ(document["version"], 1);
+  EXPECT_EQ(document["withSecrets"], false);
+  EXPECT_EQ(document["items"].size(), 3u);
+  EXPECT_FALSE(document["items"][0].contains("secretBase64"));
+  EXPECT_EQ(bare.out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(document["items"][1]["accountBase64"].is_null(), true);  // "bob" is text
+  EXPECT_EQ(document["items"][1]["account"], "bob");
+
+  const std::string file = kelto.home() + "/export.json";
+  ASSERT_EQ(kelto.run({"export", "--with-secrets", "-o", file}).exitCode, 0);
+  struct stat st{};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(kelto.run({"export", "-o", file}).exitCode, 1);  // never over an existing file
+
+  const std::string target = kelto.home() + "/imported.keychain";
+  Result imported = kelto.run({"-k", target, "import", "-i", file});
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  EXPECT_EQ(listOf(target), snapshot());
+  EXPECT_EQ(secretOf(target, "example.org", "bob"), std::string("\xff\x00\n\x01", 4));
+  EXPECT_EQ(nlohmann::json::parse(kelto.run({"-k", target, "export", "--with-secrets"}).out)["items"],
+            nlohmann::json::parse(kelto.readFile(file))["items"]);
+
+  // Without secrets nothing can be imported, and each item says why.
+  const std::string other = makeKeychain("other.keychain");
+  Result noSecrets = kelto.run({"-k", other, "import", "-i", "-"}, bare.out);
+  EXPECT_EQ(noSecrets.exitCode, 1);
+  EXPECT_NE(noSecrets.err.find("not carried: item 1 (service \"example.org\", account \"alice\", label \"Alice\") has "
+                               "no secret in the export"),
+            std::string::npos)
+      << noSecrets.err;
+  EXPECT_EQ(listOf(other).size(), 0u);
+}
+
+TEST_F(Transfer, ImportRefusesMalformedExportsBeforeWriting) {
+  const std::string target = makeKeychain("target.keychain");
+  const char* const bad[] = {
+      "not json",
+      R"({"format": "other", "version": 1, "items": []})",
+      R"({"format": "kelto-export", "version": 2, "items": []})",
+      R"({"format": "kelto-export", "version": 1, "items": [{"attributes": {"svce": "c3Zj", "zzzz": "AA=="}, "secretBase64": ""}]})",
+      R"({"format": "kelto-export", "version": 1, "items": [{"attributes": {"svce": "c3Zj!"}, "secretBase64": ""}]})",
+      R"({"format": "kelto-export", "version": 1, "items": [{"attributes": {"svce": "c3Zj"}, "secretBase64": 5}]})",
+  };
+  for (const char* text : bad) {
+    Result result = kelto.run({"-k", target, "import", "-i", "-"}, text);
+    EXPECT_EQ(result.exitCode, 2) << text;
+    EXPECT_NE(result.err.find("is not a kelto export"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(listOf(target).size(), 0u);
+}
+
+TEST_F(Transfer, ItemsAKeychainCannotHoldAreReportedOneByOne) {
+  // Two items with the same service and account, and one with neither, as
+  // another application's items of the Secret Service can be.
+  nlohmann::json document = {{"format", "kelto-export"}, {"version", 1}};
+  document["items"] = {
+      {{"attributes", {{"svce", "c3Zj"}, {"acct", "dQ=="}, {"labl", "b25l"}}}, {"secretBase64", "MQ=="}},
+      {{"attributes", {{"svce", "c3Zj"}, {"acct", "dQ=="}, {"labl", "dHdv"}}}, {"secretBase64", "Mg=="}},
+      {{"attributes", {{"labl", "bm9uZQ=="}}}, {"secretBase64", "Mw=="}},
+  };
+  const std::string target = makeKeychain("target.keychain");
+  Result result = kelto.run({"-k", target, "import", "-i", "-"}, document.dump());
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("not carried: item 2 (service \"svc\", account \"u\", label \"two\") has the service and "
+                            "account of item 1"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("not carried: item 3 (service \"\", account \"\", label \"none\") has neither service nor "
+                            "account"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("added 1, replaced 0, already there 0, skipped 0, not carried 2"), std::string::npos);
+  EXPECT_EQ(secretOf(target, "svc", "u"), "1");
+}
+
+TEST_F(Transfer, BackupWritesANewFileKeychainOnly) {
+  fill();
+  const std::string copy = kelto.home() + "/backup.keychain";
+  ASSERT_EQ(kelto.run({"keychain", "backup", copy}).exitCode, 0);
+  EXPECT_EQ(listOf(copy), snapshot());
+  Result again = kelto.run({"keychain", "backup", copy});
+  EXPECT_EQ(again.exitCode, 5);
+  EXPECT_EQ(kelto.run({"keychain", "backup", "memory:x"}).exitCode, 2);
+}
+
+}  // namespace
+}  // namespace kelto::clitest

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# kelto copy between a real Secret Service (GNOME Keyring, on the private bus
+# of with-secret-service.sh) and file keychains: items written by secret-tool
+# with attributes beyond the keychain's tags, two items sharing service and
+# user name, and an item with neither are copied into a new file keychain and
+# back into another collection, then compared attribute by attribute, date by
+# date and secret by secret; what cannot be carried must be reported.
+#   kelto_copy_test.sh KELTO
+set -euo pipefail
+kelto="$1"
+if [ -n "${KELTO_SECRET_SERVICE_TEST_SKIP:-}" ]; then
+  echo "skipped: $KELTO_SECRET_SERVICE_TEST_SKIP"
+  exit 77
+fi
+work="$(mktemp -d "${TMPDIR:-/tmp}/kelto-copy.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+export KELTO_SESSION_CACHE=0
+printf 'copy password\n' >"$work/pw"
+chmod 600 "$work/pw"
+export KELTO_KEYCHAIN_PASSWORD_FILE="$work/pw"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+run() { echo "\$ kelto $*" | sed "s|$work|WORK|g"; "$kelto" "$@"; }
+
+printf 's1' | secret-tool store --label=Mail service mail.example username alice client thunderbird
+printf 's2-other' | secret-tool store --label='Mail (second)' service mail.example username alice profile 2
+printf 'orphan' | secret-tool store --label=Orphan application some-app id 7
+printf 'web\001bytes' | secret-tool store --label=Web service web.example username bob
+
+set +e
+run copy --from secret-service: --to "$work/moved.keychain" 2>"$work/copy.err"
+rc=$?
+set -e
+sed "s|$work|WORK|g" "$work/copy.err"
+[ $rc -eq 1 ] || fail "copy with items it cannot carry exits $rc, not 1"
+grep -q 'not carried: .*(service "mail.example", account "alice", label "Mail (second)") has the service and account of item' "$work/copy.err" ||
+  grep -q 'not carried: .*(service "mail.example", account "alice", label "Mail") has the service and account of item' "$work/copy.err" ||
+  fail "the second mail.example/alice item is not reported"
+grep -q 'not carried: .*label "Orphan") has neither service nor account' "$work/copy.err" || fail "the item with neither is not reported"
+grep -q 'added 2, replaced 0, already there 0, skipped 0, not carried 2' "$work/copy.err" || fail "summary"
+
+run list -k "$work/moved.keychain"
+# Every attribute, both dates, the secret: the file keychain's export is the Secret Service's.
+strip() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(json.dumps([(i["service"],i["account"],i["created"],i["modified"],i["attributes"],i.get("secretBase64")) for i in d["items"]], sort_keys=True))'; }
+from="$("$kelto" -k secret-service: export --with-secrets -s web.example | strip)"
+to="$("$kelto" -k "$work/moved.keychain" export --with-secrets -s web.example | strip)"
+[ "$from" = "$to" ] || fail "web.example differs: $from / $to"
+[ "$("$kelto" -k "$work/moved.keychain" find -s web.example -a bob -w | od -An -tx1)" = "$(printf 'web\001bytes' | od -An -tx1)" ] ||
+  fail "secret not byte for byte"
+
+# Back into another collection, and compared.
+run keychain create secret-service:Moved 2>&1 || true
+run copy --from "$work/moved.keychain" --to secret-service:Moved 2>&1
+back="$("$kelto" -k secret-service:Moved export --with-secrets | strip)"
+moved="$("$kelto" -k "$work/moved.keychain" export --with-secrets | strip)"
+[ "$back" = "$moved" ] || fail "secret-service:Moved differs from the file keychain: $back / $moved"
+run copy --from "$work/moved.keychain" --to secret-service:Moved 2>&1
+echo "kelto copy round trip: the file keychain and secret-service:Moved hold the same items"

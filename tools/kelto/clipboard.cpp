@@ -1,0 +1,189 @@
+#include "clipboard.h"
+
+#include "failure.h"
+#include "text.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string.h>  // explicit_bzero
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace keltocli {
+
+namespace {
+
+// The program's path when it is an executable file in a folder of PATH.
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return {};
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    std::string folder(rest.substr(0, colon));
+    if (!folder.empty() && folder[0] == '/') {
+      std::string candidate = folder + "/" + name;
+      struct stat st{};
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+struct Clipboard {
+  std::vector<std::string> copy, paste, clear;  // argv of each; clear reads empty input
+};
+
+Clipboard findClipboard() {
+  const std::string wlCopy = onPath("wl-copy"), wlPaste = onPath("wl-paste"), xclip = onPath("xclip");
+  const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr;
+  if (!wlCopy.empty() && !wlPaste.empty() && (wayland || xclip.empty()))
+    return {{wlCopy}, {wlPaste, "--no-newline"}, {wlCopy, "--clear"}};
+  if (!xclip.empty())
+    return {{xclip, "-selection", "clipboard", "-in"},
+            {xclip, "-selection", "clipboard", "-out"},
+            {xclip, "-selection", "clipboard", "-in"}};
+  throw Failure(kExitFailure, "cannot copy to the clipboard: neither wl-copy (wl-clipboard) nor xclip is installed");
+}
+
+// Runs argv with `input` on its standard input and its standard output
+// captured into *output (when not null); its exit status, or -1.
+int run(const std::vector<std::string>& argv, std::string_view input, std::string* output) {
+  int in[2], out[2] = {-1, -1};
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (output != nullptr && pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(output != nullptr ? out[1] : null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  if (output != nullptr) close(out[1]);
+  std::signal(SIGPIPE, SIG_IGN);
+  while (!input.empty()) {
+    ssize_t n = write(in[1], input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.remove_prefix(static_cast<std::size_t>(n));
+  }
+  close(in[1]);
+  if (output != nullptr) {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = read(out[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output->append(chunk, static_cast<std::size_t>(n));
+    }
+    explicit_bzero(chunk, sizeof chunk);
+    close(out[0]);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+}  // namespace
+
+void copyToClipboard(std::string_view secret, unsigned clearAfterSeconds) {
+  const Clipboard clipboard = findClipboard();
+  if (run(clipboard.copy, secret, nullptr) != 0)
+    throw Failure(kExitFailure, "cannot copy to the clipboard: " + printable(clipboard.copy[0]) + " failed");
+  if (clearAfterSeconds == 0) return;
+  // The timer is kelto started afresh (so no copy of this process's memory,
+  // the secret included, waits with it), handed only a SHA-256 digest of the
+  // secret on a pipe: enough to tell whether the clipboard still holds it.
+  const std::string expected = sha256(secret);
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0)
+    throw Failure(kExitFailure, std::string("cannot start the clipboard timer: ") + std::strerror(errno));
+  const std::string seconds = std::to_string(clearAfterSeconds);
+  pid_t pid = fork();
+  if (pid < 0) throw Failure(kExitFailure, std::string("cannot start the clipboard timer: ") + std::strerror(errno));
+  if (pid == 0) {
+    // A child of its own session, detached from the command's pipes and
+    // terminal, so the command ends now and the timer lives on.
+    setsid();
+    if (fork() != 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    dup2(channel[0], STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (chdir("/") != 0) _exit(1);
+    char name[] = "kelto", command[] = "__clipboard-timer";
+    char* args[] = {name, command, const_cast<char*>(seconds.c_str()), nullptr};
+    execv("/proc/self/exe", args);
+    _exit(127);
+  }
+  close(channel[0]);
+  std::signal(SIGPIPE, SIG_IGN);
+  (void)!write(channel[1], expected.data(), expected.size());
+  close(channel[1]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int runClipboardTimer(const char* seconds) {
+  auto refuse = [] {
+    const char message[] = "kelto: __clipboard-timer is the clipboard timer find --clip starts, not a command\n";
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    return kExitUsage;
+  };
+  char* end = nullptr;
+  const unsigned long wait = std::strtoul(seconds != nullptr ? seconds : "", &end, 10);
+  if (seconds == nullptr || *end != '\0' || wait == 0 || wait > 86400) return refuse();
+  std::string expected(32, '\0');
+  std::size_t got = 0;
+  while (got < expected.size()) {
+    ssize_t n = read(STDIN_FILENO, expected.data() + got, expected.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return refuse();
+    got += static_cast<std::size_t>(n);
+  }
+  Clipboard clipboard;
+  try {
+    clipboard = findClipboard();
+  } catch (const Failure&) {
+    return kExitFailure;
+  }
+  sleep(static_cast<unsigned>(wait));
+  std::string now;
+  if (run(clipboard.paste, "", &now) == 0 && sha256(now) == expected) run(clipboard.clear, "", nullptr);
+  explicit_bzero(now.data(), now.size());
+  return kExitOk;
+}
+
+}  // namespace keltocli

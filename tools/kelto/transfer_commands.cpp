@@ -1,0 +1,539 @@
+// kelto copy, export and import: moving items between keychains (and through
+// a JSON file) with every attribute, both dates and the secret byte for byte.
+//
+// Items are read and written with the platform calls, which carry every
+// generic-password attribute as bytes. A keychain holds one item per service
+// and account, so what the target cannot hold (a second source item with the
+// same service and account, an item with neither) is reported per item on
+// standard error, never dropped in silence.
+//
+// A new item is written in two changes (the platform adds with service,
+// account and secret, and writes the other attributes next): it is added under
+// a marker account first and takes its real account together with every other
+// attribute in the second change. A copy killed between the two leaves an item
+// under the marker, which the next copy or import into that keychain deletes
+// before it starts; so running a killed copy again finishes the job.
+#include "commands.h"
+#include "failure.h"
+#include "output.h"
+#include "text.h"
+
+#include <KeltoUtilities/KeltoUtilitiesBase64.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <map>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+namespace keltocli {
+
+using namespace kelto;
+
+namespace {
+
+// Every attribute of a generic password, in the order exports list them.
+constexpr SecKeychainAttrType kAllTags[] = {
+    kSecServiceItemAttr, kSecAccountItemAttr, kSecLabelItemAttr,   kSecCommentItemAttr, kSecDescriptionItemAttr,
+    kSecGenericItemAttr, kSecNegativeItemAttr, kSecCreatorItemAttr, kSecTypeItemAttr,    kSecScriptCodeItemAttr,
+    kSecInvisibleItemAttr, kSecCustomIconItemAttr, kSecCreationDateItemAttr, kSecModDateItemAttr};
+constexpr std::size_t kTagCount = std::size(kAllTags);
+
+// The account a new item has between its two changes.
+constexpr std::string_view kIncompletePrefix = "kelto-copy-incomplete/";
+
+struct ItemRefHolder {
+  SecKeychainItemRef ref = nullptr;
+  ~ItemRefHolder() {
+    if (ref != nullptr) CFRelease(ref);
+  }
+};
+
+// One item as stored: the value of every tag (empty: never given) and the secret.
+struct StoredItem {
+  std::map<SecKeychainAttrType, std::string> values;  // only non-empty values
+  SecretBuffer secret;
+  bool hasSecret = false;
+
+  std::string value(SecKeychainAttrType tag) const {
+    auto it = values.find(tag);
+    return it == values.end() ? std::string() : it->second;
+  }
+  bool sameAs(const StoredItem& other) const {
+    return values == other.values && hasSecret == other.hasSecret && secret.sameAs(other.secret);
+  }
+};
+
+StoredItem readStored(SecKeychainItemRef ref, bool withSecret, const std::string& where) {
+  UInt32 tags[kTagCount];
+  UInt32 formats[kTagCount] = {};
+  for (std::size_t i = 0; i < kTagCount; ++i) tags[i] = kAllTags[i];
+  SecKeychainAttributeInfo info{static_cast<UInt32>(kTagCount), tags, formats};
+  SecKeychainAttributeList* list = nullptr;
+  UInt32 length = 0;
+  void* data = nullptr;
+  OSStatus status = SecKeychainItemCopyAttributesAndData(ref, &info, nullptr, &list, withSecret ? &length : nullptr,
+                                                         withSecret ? &data : nullptr);
+  if (status != errSecSuccess) failWithStatus("cannot read an item" + where, status);
+  StoredItem item;
+  for (UInt32 i = 0; i < list->count; ++i) {
+    const SecKeychainAttribute& a = list->attr[i];
+    if (a.length != 0) item.values[a.tag] = std::string(static_cast<const char*>(a.data), a.length);
+  }
+  if (withSecret) {
+    item.secret.append(data, length);
+    item.hasSecret = true;
+  }
+  SecKeychainItemFreeAttributesAndData(list, data);
+  return item;
+}
+
+// The items of a keychain whose attributes match every value.
+std::vector<StoredItem> readMatching(SecKeychainRef keychain, const std::vector<AttributeValue>& match, bool withSecret,
+                                     const std::string& where) {
+  std::vector<SecKeychainAttribute> records;
+  for (const auto& v : match)
+    records.push_back({v.tag, static_cast<UInt32>(v.value.size()), const_cast<char*>(v.value.data())});
+  SecKeychainAttributeList list{static_cast<UInt32>(records.size()), records.data()};
+  SecKeychainSearchRef search = nullptr;
+  OSStatus status = SecKeychainSearchCreateFromAttributes(keychain, kSecGenericPasswordItemClass, &list, &search);
+  if (status != errSecSuccess) failWithStatus("cannot search" + where, status);
+  std::vector<StoredItem> items;
+  try {
+    for (;;) {
+      ItemRefHolder item;
+      status = SecKeychainSearchCopyNext(search, &item.ref);
+      if (status == errSecItemNotFound) break;
+      if (status != errSecSuccess) failWithStatus("cannot search" + where, status);
+      items.push_back(readStored(item.ref, withSecret, where));
+    }
+  } catch (...) {
+    CFRelease(search);
+    throw;
+  }
+  CFRelease(search);
+  return items;
+}
+
+// "service "x", account "y"" for messages.
+std::string nameOf(const StoredItem& item) {
+  std::string text = "service " + inQuotes(item.value(kSecServiceItemAttr)) + ", account " +
+                     inQuotes(item.value(kSecAccountItemAttr));
+  if (auto label = item.value(kSecLabelItemAttr); !label.empty()) text += ", label " + inQuotes(label);
+  return text;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+    throw Failure(kExitFailure, "cannot get random bytes from OpenSSL");
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : raw) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// Records for every tag: the item's value, or an empty one where it has none
+// (so a replaced item keeps nothing of its old values).
+OSStatus writeAllAttributes(SecKeychainItemRef ref, const StoredItem& item, const SecretBuffer* secret) {
+  std::vector<SecKeychainAttribute> records;
+  std::vector<std::string> values;
+  values.reserve(kTagCount);
+  for (SecKeychainAttrType tag : kAllTags) {
+    // The platform stamps mdat itself when the list has none; an item
+    // without one keeps the stamp.
+    if (tag == kSecModDateItemAttr && item.value(tag).empty()) continue;
+    values.push_back(item.value(tag));
+    records.push_back({tag, static_cast<UInt32>(values.back().size()), values.back().data()});
+  }
+  SecKeychainAttributeList list{static_cast<UInt32>(records.size()), records.data()};
+  static const std::uint8_t kNoBytes = 0;
+  const void* data = secret == nullptr ? nullptr : (secret->empty() ? &kNoBytes : secret->data());
+  return SecKeychainItemModifyAttributesAndData(ref, &list, secret == nullptr ? 0 : static_cast<UInt32>(secret->size()),
+                                                data);
+}
+
+struct Tally {
+  unsigned added = 0, replaced = 0, same = 0, skipped = 0, notCarried = 0, failed = 0;
+};
+
+enum class Existing { Skip, Replace };
+
+// Writes one item into the target: added, already there, skipped or replaced.
+void writeItem(SecKeychainRef target, const std::string& where, const StoredItem& item, Existing existing, bool dryRun,
+               Tally& tally) {
+  const std::string service = item.value(kSecServiceItemAttr);
+  const std::string account = item.value(kSecAccountItemAttr);
+  ItemRefHolder found;
+  OSStatus status = SecKeychainFindGenericPassword(target, static_cast<UInt32>(service.size()), service.data(),
+                                                   static_cast<UInt32>(account.size()), account.data(), nullptr,
+                                                   nullptr, &found.ref);
+  if (status == errSecSuccess) {
+    StoredItem current = readStored(found.ref, true, where);
+    if (current.sameAs(item)) {
+      ++tally.same;
+      return;
+    }
+    if (existing == Existing::Skip) {
+      std::cerr << "kelto: skipped " << nameOf(item) << ": the target holds a different item with this service and "
+                << "account (--update replaces it)\n";
+      ++tally.skipped;
+      return;
+    }
+    if (dryRun) {
+      std::cerr << "kelto: would replace " << nameOf(item) << "\n";
+      ++tally.replaced;
+      return;
+    }
+    status = writeAllAttributes(found.ref, item, &item.secret);
+    if (status != errSecSuccess) {
+      std::cerr << "kelto: cannot replace " << nameOf(item) << where << ": " << SecStatusMessage(status) << "\n";
+      ++tally.failed;
+      return;
+    }
+    ++tally.replaced;
+    return;
+  }
+  if (status != errSecItemNotFound) failWithStatus("cannot look for " + nameOf(item) + where, status);
+  if (dryRun) {
+    std::cerr << "kelto: would add " << nameOf(item) << "\n";
+    ++tally.added;
+    return;
+  }
+  const std::string marker = std::string(kIncompletePrefix) + randomHex(12);
+  ItemRefHolder added;
+  static const std::uint8_t kNoBytes = 0;
+  status = SecKeychainAddGenericPassword(target, static_cast<UInt32>(service.size()), service.data(),
+                                         static_cast<UInt32>(marker.size()), marker.data(),
+                                         static_cast<UInt32>(item.secret.size()),
+                                         item.secret.empty() ? &kNoBytes : item.secret.data(), &added.ref);
+  if (status == errSecSuccess) {
+    status = writeAllAttributes(added.ref, item, nullptr);
+    if (status != errSecSuccess) SecKeychainItemDelete(added.ref);
+  }
+  if (status != errSecSuccess) {
+    std::cerr << "kelto: cannot add " << nameOf(item) << where << ": " << SecStatusMessage(status) << "\n";
+    ++tally.failed;
+    return;
+  }
+  ++tally.added;
+}
+
+// Deletes what a killed copy or import left: items under the marker account.
+void removeIncomplete(SecKeychainRef target, const std::string& where) {
+  SecKeychainSearchRef search = nullptr;
+  if (SecKeychainSearchCreateFromAttributes(target, kSecGenericPasswordItemClass, nullptr, &search) != errSecSuccess)
+    return;
+  std::vector<SecKeychainItemRef> leftovers;
+  for (;;) {
+    SecKeychainItemRef ref = nullptr;
+    if (SecKeychainSearchCopyNext(search, &ref) != errSecSuccess) break;
+    UInt32 tag = kSecAccountItemAttr, format = 0;
+    SecKeychainAttributeInfo info{1, &tag, &format};
+    SecKeychainAttributeList* list = nullptr;
+    bool incomplete = false;
+    if (SecKeychainItemCopyAttributesAndData(ref, &info, nullptr, &list, nullptr, nullptr) == errSecSuccess) {
+      std::string_view account(static_cast<const char*>(list->attr[0].data), list->attr[0].length);
+      incomplete = account.starts_with(kIncompletePrefix);
+      SecKeychainItemFreeAttributesAndData(list, nullptr);
+    }
+    if (incomplete) leftovers.push_back(ref);
+    else CFRelease(ref);
+  }
+  CFRelease(search);
+  for (SecKeychainItemRef ref : leftovers) {
+    if (SecKeychainItemDelete(ref) == errSecSuccess)
+      std::cerr << "kelto: removed an item an interrupted copy left unfinished" << where << "\n";
+    CFRelease(ref);
+  }
+}
+
+// The items that can be carried; the others are reported and counted.
+std::vector<const StoredItem*> carriable(const std::vector<StoredItem>& items, Tally& tally) {
+  std::vector<const StoredItem*> kept;
+  std::map<std::pair<std::string, std::string>, std::size_t> firstOf;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const StoredItem& item = items[i];
+    const std::string service = item.value(kSecServiceItemAttr), account = item.value(kSecAccountItemAttr);
+    if (service.empty() && account.empty()) {
+      std::cerr << "kelto: not carried: item " << i + 1 << " (" << nameOf(item)
+                << ") has neither service nor account, which a keychain needs to name it\n";
+      ++tally.notCarried;
+      continue;
+    }
+    if (service.starts_with(kIncompletePrefix) || account.starts_with(kIncompletePrefix)) continue;
+    auto [it, inserted] = firstOf.try_emplace({service, account}, i);
+    if (!inserted) {
+      std::cerr << "kelto: not carried: item " << i + 1 << " (" << nameOf(item) << ") has the service and account of item "
+                << it->second + 1 << ", and a keychain holds one item for each (item " << it->second + 1
+                << " was taken)\n";
+      ++tally.notCarried;
+      continue;
+    }
+    kept.push_back(&item);
+  }
+  return kept;
+}
+
+void reportTally(const Tally& tally, bool dryRun) {
+  std::cerr << "kelto: " << (dryRun ? "would add " : "added ") << tally.added << ", "
+            << (dryRun ? "would replace " : "replaced ") << tally.replaced << ", already there " << tally.same
+            << ", skipped " << tally.skipped << ", not carried " << tally.notCarried;
+  if (tally.failed != 0) std::cerr << ", failed " << tally.failed;
+  std::cerr << "\n";
+  if (tally.failed != 0) throw Failure(kExitFailure, std::to_string(tally.failed) + " items could not be written");
+  if (tally.notCarried != 0)
+    throw Failure(kExitFailure, std::to_string(tally.notCarried) + " items could not be carried (see above)");
+}
+
+// The items to select: -s, -a and TAG=VALUE.
+std::vector<AttributeValue> selection(const TransferOptions& options) {
+  std::vector<AttributeValue> values;
+  if (options.service) values.push_back({kSecServiceItemAttr, *options.service});
+  if (options.account) values.push_back({kSecAccountItemAttr, *options.account});
+  for (auto& extra : parseTagValues(options.attributes)) values.push_back(std::move(extra));
+  return values;
+}
+
+// Opens (and unlocks) the keychain items are written to; creates it when it
+// does not exist and `mayCreate`.
+KeychainTarget openForWriting(const GlobalOptions& options, const std::string& location, bool mayCreate) {
+  KeychainTarget target = openTarget(location);
+  KeltoKeychainInfo info{};
+  OSStatus status = target.ref.get() != nullptr ? KeltoKeychainGetInfo(target.ref.get(), &info) : errSecNoSuchKeychain;
+  if ((status == errSecNoSuchKeychain || status == errSecNoDefaultKeychain) && mayCreate) {
+    SecretBuffer password = passwordForNewKeychain(options, target.location, false);
+    KeychainRef created;
+    status = SecKeychainCreate(target.location.c_str(), static_cast<UInt32>(password.size()), password.data(), false,
+                               nullptr, created.out());
+    if (status != errSecSuccess) failWithStatus("cannot create keychain " + inQuotes(target.location), status);
+    target.ref = std::move(created);
+    cacheNewKeychainKey(target.ref.get(), password, options);
+    std::cerr << "kelto: created keychain " << inQuotes(target.location) << "\n";
+  } else if (status != errSecSuccess) {
+    failWithStatus("cannot open keychain " + inQuotes(target.location), status);
+  } else if (info.locked) {
+    unlockKeychain(target, options, false);
+  }
+  return target;
+}
+
+KeychainTarget openForReading(const GlobalOptions& options, const std::string& location) {
+  KeychainTarget target = openTarget(location);
+  KeltoKeychainInfo info{};
+  OSStatus status = target.ref.get() != nullptr ? KeltoKeychainGetInfo(target.ref.get(), &info) : errSecNoSuchKeychain;
+  if (status != errSecSuccess) failWithStatus("cannot open keychain " + inQuotes(target.location), status);
+  if (info.locked) unlockKeychain(target, options, false);
+  return target;
+}
+
+std::string encode64(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  auto text = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines({data, bytes.size()}, false);
+  if (!text) throw Failure(kExitFailure, "cannot encode a value as Base64");
+  return *text;
+}
+
+// Decodes single-line Base64; only the canonical form of some bytes is taken.
+bool decode64(const std::string& text, std::string* bytes) {
+  std::vector<std::uint8_t> raw = KeltoUtilitiesBase64::keltoUtilities_decodeBase64WithNewlines(text, false);
+  bytes->assign(raw.begin(), raw.end());
+  if (!raw.empty()) explicit_bzero(raw.data(), raw.size());
+  std::string again = encode64(*bytes);
+  const bool same = again == text;
+  wipeString(again);
+  return same;
+}
+
+// "YYYYMMDDhhmmss..." to "YYYY-MM-DDThh:mm:ssZ"; null for anything else.
+nlohmann::ordered_json dateOf(const std::string& stamp) {
+  if (stamp.size() < 14) return nullptr;
+  for (std::size_t i = 0; i < 14; ++i)
+    if (stamp[i] < '0' || stamp[i] > '9') return nullptr;
+  return stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) + "T" + stamp.substr(8, 2) + ":" +
+         stamp.substr(10, 2) + ":" + stamp.substr(12, 2) + "Z";
+}
+
+std::string readAllOf(const std::string& file) {
+  const bool useStdin = file == "-";
+  int fd = useStdin ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const std::string name = useStdin ? std::string("standard input") : inQuotes(file);
+  if (fd < 0) throw Failure(kExitFailure, "cannot open " + name + ": " + std::strerror(errno));
+  std::string data;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      if (!useStdin) close(fd);
+      throw Failure(kExitFailure, "cannot read " + name + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  explicit_bzero(chunk, sizeof chunk);
+  if (!useStdin) close(fd);
+  return data;
+}
+
+}  // namespace
+
+void runCopy(const GlobalOptions& global, const TransferOptions& options, const std::string& from,
+             const std::string& to, const std::string& toPasswordFile) {
+  std::vector<AttributeValue> match = selection(options);
+  const std::string source = from.empty() ? global.keychain : from;
+  if (to.empty()) failUsage("name the keychain to copy to: kelto copy --to LOCATION");
+  KeychainTarget input = openForReading(global, source);
+  if (input.location == to) failUsage("the source and the target are the same keychain " + inQuotes(to));
+  const std::vector<StoredItem> items = readMatching(input.ref.get(), match, true, inKeychain(input.location));
+
+  GlobalOptions targetOptions = global;
+  targetOptions.passwordFile = toPasswordFile;
+  KeychainTarget output = openForWriting(targetOptions, to, !options.dryRun);
+  const std::string where = inKeychain(output.location);
+  if (!options.dryRun) removeIncomplete(output.ref.get(), where);
+  Tally tally;
+  for (const StoredItem* item : carriable(items, tally))
+    writeItem(output.ref.get(), where, *item, options.update ? Existing::Replace : Existing::Skip, options.dryRun,
+              tally);
+  reportTally(tally, options.dryRun);
+}
+
+void runExport(const GlobalOptions& global, const TransferOptions& options, bool withSecrets,
+               const std::string& outputFile) {
+  std::vector<AttributeValue> match = selection(options);
+  KeychainTarget input = openForReading(global, global.keychain);
+  std::vector<StoredItem> items = readMatching(input.ref.get(), match, withSecrets, inKeychain(input.location));
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const StoredItem& item = items[i];
+    nlohmann::ordered_json object;
+    object["index"] = i;
+    addBytes(object, "service", item.value(kSecServiceItemAttr));
+    addBytes(object, "account", item.value(kSecAccountItemAttr));
+    object["created"] = dateOf(item.value(kSecCreationDateItemAttr));
+    object["modified"] = dateOf(item.value(kSecModDateItemAttr));
+    nlohmann::ordered_json attributes = nlohmann::ordered_json::object();
+    for (SecKeychainAttrType tag : kAllTags)
+      if (auto v = item.value(tag); !v.empty()) attributes[tagCode(tag)] = encode64(v);
+    object["attributes"] = std::move(attributes);
+    if (withSecrets) object["secretBase64"] = encode64(item.secret.view());
+    array.push_back(std::move(object));
+  }
+  nlohmann::ordered_json document = {{"format", "kelto-export"},
+                                     {"version", 1},
+                                     {"keychain", input.location},
+                                     {"withSecrets", withSecrets},
+                                     {"items", std::move(array)}};
+  std::string text = dumpJson(document);
+  wipeJsonStrings(document);
+  if (outputFile.empty() || outputFile == "-") {
+    if (withSecrets && isatty(STDOUT_FILENO) == 1)
+      std::cerr << "kelto: warning: writing secrets to the terminal\n";
+    writeOut(text);
+  } else {
+    // A new file only, private from the start.
+    int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw Failure(kExitFailure, "cannot create " + inQuotes(outputFile) + ": " + std::strerror(errno));
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = errno;
+        close(fd);
+        unlink(outputFile.c_str());
+        wipeString(text);
+        throw Failure(kExitFailure, "cannot write " + inQuotes(outputFile) + ": " + std::strerror(error));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+      unlink(outputFile.c_str());
+      wipeString(text);
+      throw Failure(kExitFailure, "cannot write " + inQuotes(outputFile) + ": " + std::strerror(errno));
+    }
+  }
+  wipeString(text);
+}
+
+void runImport(const GlobalOptions& global, const TransferOptions& options, const std::string& file) {
+  std::string text = readAllOf(file);
+  const std::string name = file == "-" ? std::string("standard input") : inQuotes(file);
+  nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
+  wipeString(text);
+  auto bad = [&](const std::string& why) -> void { failUsage("import: " + name + " is not a kelto export: " + why); };
+  if (!document.is_object() || document.value("format", "") != "kelto-export") bad("no \"format\": \"kelto-export\"");
+  if (!document.contains("version") || !document["version"].is_number_integer() || document["version"] != 1)
+    bad("only version 1 is understood");
+  if (!document.contains("items") || !document["items"].is_array()) bad("no \"items\" array");
+  std::vector<AttributeValue> match = selection(options);
+
+  // Everything is checked before the keychain is touched.
+  std::vector<StoredItem> items;
+  Tally tally;
+  for (std::size_t i = 0; i < document["items"].size(); ++i) {
+    const auto& entry = document["items"][i];
+    const std::string at = "item " + std::to_string(i + 1);
+    if (!entry.is_object() || !entry.contains("attributes") || !entry["attributes"].is_object())
+      bad(at + " has no \"attributes\" object");
+    StoredItem item;
+    for (const auto& [code, value] : entry["attributes"].items()) {
+      auto tag = parseTag(code);
+      if (!tag || code.size() != 4 || !value.is_string()) bad(at + ": attribute " + inQuotes(code) + " is not a tag");
+      std::string bytes;
+      if (!decode64(value.get<std::string>(), &bytes)) bad(at + ": the value of " + code + " is not Base64");
+      if (!bytes.empty()) item.values[*tag] = std::move(bytes);
+    }
+    if (entry.contains("secretBase64")) {
+      if (!entry["secretBase64"].is_string()) bad(at + ": \"secretBase64\" is not text");
+      std::string secret;
+      if (!decode64(entry["secretBase64"].get<std::string>(), &secret)) bad(at + ": the secret is not Base64");
+      item.secret.append(secret.data(), secret.size());
+      wipeString(secret);
+      item.hasSecret = true;
+    }
+    bool selected = true;
+    for (const auto& m : match) selected = selected && item.value(m.tag) == m.value;
+    if (!selected) continue;
+    if (!item.hasSecret) {
+      std::cerr << "kelto: not carried: item " << i + 1 << " (" << nameOf(item)
+                << ") has no secret in the export (export it with --with-secrets)\n";
+      ++tally.notCarried;
+      continue;
+    }
+    items.push_back(std::move(item));
+  }
+  wipeJsonStrings(document);
+
+  KeychainTarget output = openForWriting(global, global.keychain, !options.dryRun);
+  const std::string where = inKeychain(output.location);
+  if (!options.dryRun) removeIncomplete(output.ref.get(), where);
+  for (const StoredItem* item : carriable(items, tally))
+    writeItem(output.ref.get(), where, *item, options.update ? Existing::Replace : Existing::Skip, options.dryRun,
+              tally);
+  reportTally(tally, options.dryRun);
+}
+
+}  // namespace keltocli
+
+namespace keltocli {
+
+void runKeychainBackup(const GlobalOptions& global, const std::string& path, const std::string& toPasswordFile) {
+  if (path.starts_with("memory:") || path.starts_with("secret-service:"))
+    failUsage("keychain backup writes a new file keychain: give a path");
+  if (access(path.c_str(), F_OK) == 0) failWithStatus("cannot back up into " + inQuotes(path), errSecDuplicateKeychain);
+  TransferOptions all;
+  runCopy(global, all, global.keychain, path, toPasswordFile);
+}
+
+}  // namespace keltocli
