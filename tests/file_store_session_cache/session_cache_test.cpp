@@ -37,10 +37,15 @@ constexpr char kPassword[] = "correct horse battery";
 constexpr char kService[] = "example.org";
 constexpr char kSecret[] = "hunter2";
 constexpr char kDescriptionPrefix[] = "KeltoUtilities:file-keychain:";
+constexpr char kKeyringName[] = "KeltoUtilities:session-cache";
+// The cache's keyring: possessor view, read, write, setattr; user view, search.
+constexpr char kKeyringPermissions[] = "0x27090000";
+// Each key: possessor view, read, write, search, setattr; user view, search.
+constexpr char kKeyPermissions[] = "0x2f090000";
 
 // A key linked in the session keyring, as `keyctl rdescribe` shows it.
 struct SessionKey {
-  std::string type, uid, perm, description;
+  std::string serial, type, uid, perm, description;
 };
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -161,18 +166,19 @@ class SessionCacheTest : public ::testing::Test {
     return info.out;
   }
 
-  // Every key linked in the session keyring, whatever its owner or type.
-  std::vector<SessionKey> sessionKeys() const {
-    Result list = kelto.runProgram({kKeyctl, "rlist", "@s"});
-    EXPECT_EQ(list.exitCode, 0) << list.err;
+  // Every key linked directly in a keyring, whatever its owner or type.
+  std::vector<SessionKey> keysIn(const std::string& keyring) const {
+    Result list = kelto.runProgram({kKeyctl, "rlist", keyring});
     std::vector<SessionKey> keys;
+    if (list.exitCode != 0) return keys;
     for (const std::string& serial : split(trimmed(list.out), ' ')) {
       if (serial.empty()) continue;
       Result described = kelto.runProgram({kKeyctl, "rdescribe", serial});
       SessionKey key;
+      key.serial = serial;
       std::vector<std::string> fields = split(trimmed(described.out), ';');
       if (described.exitCode == 0 && fields.size() >= 5) {
-        key = {fields[0], fields[1], fields[3], fields[4]};
+        key = {serial, fields[0], fields[1], fields[3], fields[4]};
       } else {
         key.description = "(cannot be described: " + trimmed(described.err) + ")";  // expired or revoked
       }
@@ -181,19 +187,54 @@ class SessionCacheTest : public ::testing::Test {
     return keys;
   }
 
-  // Whether the session keyring holds a live key with this description.
+  // The serial of the cache's own keyring in the session keyring, or empty.
+  std::string cacheKeyring() const {
+    for (const SessionKey& key : keysIn("@s"))
+      if (key.type == "keyring" && key.description == kKeyringName) return key.serial;
+    return {};
+  }
+
+  // Every key the cache's keyring holds (none when there is no such keyring).
+  std::vector<SessionKey> sessionKeys() const {
+    const std::string keyring = cacheKeyring();
+    return keyring.empty() ? std::vector<SessionKey>{} : keysIn(keyring);
+  }
+
+  // Whether the cache's keyring holds a live key with this description.
   bool sessionHolds(const std::string& description) const {
-    return kelto.runProgram({kKeyctl, "search", "@s", "user", description}).exitCode == 0;
+    const std::string keyring = cacheKeyring();
+    return !keyring.empty() && kelto.runProgram({kKeyctl, "search", keyring, "user", description}).exitCode == 0;
   }
 
   static std::string descriptionOf(const std::string& path) {
     return kDescriptionPrefix + hex(keychainId(path));
   }
 
-  // Puts a key of our description with this payload in the session keyring.
-  void plant(const std::string& description, const std::string& payload) const {
-    Result added = kelto.runProgram({kKeyctl, "padd", "user", description, "@s"}, payload);
-    ASSERT_EQ(added.exitCode, 0) << added.err;
+  // Puts a key with this description and payload in `keyring` (by default
+  // the cache's own, made as the library makes it), with these permissions
+  // (by default the library's); its serial.
+  std::string plant(const std::string& description, const std::string& payload, std::string keyring = {},
+                    const char* permissions = kKeyPermissions) const {
+    if (keyring.empty()) keyring = cacheKeyring();
+    if (keyring.empty()) {
+      Result made = kelto.runProgram({kKeyctl, "newring", kKeyringName, "@s"});
+      EXPECT_EQ(made.exitCode, 0) << made.err;
+      keyring = trimmed(made.out);
+      EXPECT_EQ(kelto.runProgram({kKeyctl, "setperm", keyring, kKeyringPermissions}).exitCode, 0);
+    }
+    Result added = kelto.runProgram({kKeyctl, "padd", "user", description, keyring}, payload);
+    EXPECT_EQ(added.exitCode, 0) << added.err;
+    const std::string serial = trimmed(added.out);
+    Result set = kelto.runProgram({kKeyctl, "setperm", serial, permissions});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    return serial;
+  }
+
+  // The payload of a key, as its possessor reads it.
+  std::string payloadOf(const std::string& serial) const {
+    Result read = kelto.runProgram({kKeyctl, "pipe", serial});
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    return read.out;
   }
 
   Kelto kelto;
@@ -216,8 +257,17 @@ TEST_F(SessionCacheTest, AnotherProcessReadsAnUnlockedKeychainWithoutAPassword) 
   EXPECT_EQ(keys[0].type, "user");
   EXPECT_EQ(keys[0].description, descriptionOf(path));
   EXPECT_EQ(keys[0].uid, std::to_string(getuid()));
-  // The possessor may view, read, write, search and time it out; nobody else anything.
-  EXPECT_EQ(keys[0].perm, "2f000000");
+  // The possessor may view, read, write, search and time it out; the user
+  // only view and search; group and others nothing.
+  EXPECT_EQ(keys[0].perm, "2f090000");
+  // In a keyring of the cache's own, which only the user may search into,
+  // linked directly in the session keyring and nowhere else.
+  std::vector<SessionKey> inSession = keysIn("@s");
+  ASSERT_EQ(inSession.size(), 1u);
+  EXPECT_EQ(inSession[0].type, "keyring");
+  EXPECT_EQ(inSession[0].description, kKeyringName);
+  EXPECT_EQ(inSession[0].uid, std::to_string(getuid()));
+  EXPECT_EQ(inSession[0].perm, "27090000");
 
   Result read = readWithoutPassword(path);
   EXPECT_EQ(read.exitCode, 0) << read.err;
