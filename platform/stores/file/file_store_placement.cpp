@@ -10,13 +10,13 @@
 
 namespace kelto::platform::filestore {
 
-namespace {
-
 std::string octal(unsigned mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", mode & 07777);
   return text;
 }
+
+namespace {
 
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -78,9 +78,8 @@ OSStatus KeltoCheckKeychainFile(const char* path, char* note, UInt32 noteSize) {
     if (status != errSecSuccess)
       text = placement.problem;
     else if (placement.othersMayAccess)
-      text = "is open to group or others (mode " + std::to_string(placement.mode / 64) +
-             std::to_string(placement.mode / 8 % 8) + std::to_string(placement.mode % 8) +
-             "); it is made private (0600) when it is next used";
+      text = "is open to group or others (mode " + platform::filestore::octal(placement.mode) +
+             "); it is made private (chmod 600) as it is used";
   }
   if (note != nullptr && noteSize > 0) {
     const std::size_t n = std::min<std::size_t>(text.size(), noteSize - 1);

@@ -28,6 +28,9 @@ struct Placement {
 // exist: then only its folder is checked).
 Placement checkPlacement(const std::string& path);
 
+// Permission bits as four octal digits ("0644").
+std::string octal(unsigned mode);
+
 // Sets mode 0600 on the keychain file and its journal files that exist.
 void makePrivate(const std::string& path);
 
