@@ -407,6 +407,176 @@ TEST_F(SessionCacheTest, AKeyThatIsNotTheKeychainsIsNeverUsed) {
   }
 }
 
+// The keychain's true key, planted where the cache does not keep keys, is
+// never taken from there: the user keyring (which any process of the user,
+// in any session, may write, and which pam_keyinit links into the session
+// keyring), the session keyring itself, the cache's keyring with other
+// permissions, and a keyring of the cache's name that another user owns.
+TEST_F(SessionCacheTest, TheRightKeyOutsideTheCachesOwnKeyringIsNeverUsed) {
+  SecKeychainRef ref = nullptr;
+  const std::string path = makeKeychain("login.keychain", &ref);
+  ASSERT_EQ(unlockWithPassword(ref), errSecSuccess);
+  std::vector<SessionKey> kept = sessionKeys();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string payload = payloadOf(kept[0].serial);
+  ASSERT_EQ(payload.size(), 4u + 1 + 16 + 32);
+  ASSERT_EQ(SecKeychainLock(ref), errSecSuccess);
+  ASSERT_TRUE(sessionKeys().empty());
+  const std::string description = descriptionOf(path);
+  ASSERT_EQ(kelto.runProgram({kKeyctl, "link", "@u", "@s"}).exitCode, 0);
+
+  struct Planted {
+    std::string serial, keyring;
+  };
+  enum class Where { UserKeyring, SessionKeyring, WiderPermissions, AnotherUsersKeyring };
+  auto plantAt = [&](Where where) -> Planted {
+    switch (where) {
+      case Where::UserKeyring: return {plant(description, payload, "@u"), "@u"};
+      case Where::SessionKeyring: return {plant(description, payload, "@s"), "@s"};
+      case Where::WiderPermissions: return {plant(description, payload, {}, "0x2f0b0000"), cacheKeyring()};
+      case Where::AnotherUsersKeyring: {
+        const std::string ring = trimmed(kelto.runProgram({kKeyctl, "newring", kKeyringName, "@s"}).out);
+        const std::string serial = plant(description, payload, ring);
+        EXPECT_EQ(kelto.runProgram({kKeyctl, "setperm", ring, kKeyringPermissions}).exitCode, 0);
+        EXPECT_EQ(kelto.runProgram({kKeyctl, "chown", ring, "65534"}).exitCode, 0);
+        return {serial, ring};
+      }
+    }
+    return {};
+  };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    Where where;
+  };
+  const Case cases[] = {
+      {"the user keyring", false, Where::UserKeyring},
+      {"the session keyring itself", false, Where::SessionKeyring},
+      {"the cache's keyring, readable by the user", false, Where::WiderPermissions},
+      {"a keyring of the cache's name owned by another user", true, Where::AnotherUsersKeyring},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) continue;
+    const Planted planted = plantAt(c.where);
+    Result read = readWithoutPassword(path);
+    EXPECT_EQ(read.exitCode, 4) << read.out << read.err;
+    EXPECT_EQ(read.out, "");
+    KeltoSessionCacheStatus status{};
+    ASSERT_EQ(KeltoKeychainGetSessionCacheStatus(ref, &status), errSecSuccess);
+    EXPECT_EQ(status.state, kKeltoSessionCacheEmpty);
+    // The user keyring outlives the test: nothing is left there.
+    kelto.runProgram({kKeyctl, "revoke", planted.serial});
+    kelto.runProgram({kKeyctl, "unlink", planted.serial, planted.keyring});
+  }
+  kelto.runProgram({kKeyctl, "unlink", "@u", "@s"});
+  // The password still unlocks it, and the key goes where it belongs.
+  Result read = readWithPassword(path);
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_EQ(sessionKeys().size(), 1u);
+}
+
+// Reading a cached key needs the same user *and* the same session: a process
+// of the user in another session (cron, another login) is not its possessor,
+// and a process of another user that inherited this session keyring (su
+// without pam_keyinit, setpriv) cannot search the cache's keyring.
+TEST_F(SessionCacheTest, OnlyTheSameUserInTheSameSessionReadsTheKey) {
+  SecKeychainRef ref = nullptr;
+  const std::string path = makeKeychain("login.keychain", &ref);
+  ASSERT_EQ(unlockWithPassword(ref), errSecSuccess);
+  std::vector<SessionKey> kept = sessionKeys();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string serial = kept[0].serial, description = descriptionOf(path);
+
+  EXPECT_EQ(kelto.runProgram({kKeyctl, "pipe", serial}).exitCode, 0);  // this session, this user
+  Result otherSession = kelto.runProgram({kKeyctl, "session", "-", kKeyctl, "pipe", serial});
+  EXPECT_NE(otherSession.exitCode, 0) << otherSession.out;
+  EXPECT_EQ(otherSession.out, "");
+
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "another user needs root and setpriv";
+  const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto runAsNobody = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), asNobody.begin(), asNobody.end());
+    return kelto.runProgram(command);
+  };
+  Result otherUser = runAsNobody({kKeyctl, "pipe", serial});
+  EXPECT_NE(otherUser.exitCode, 0);
+  EXPECT_EQ(otherUser.out.size(), 0u);  // not one byte of the key
+  EXPECT_NE(runAsNobody({kKeyctl, "search", "@s", "user", description}).exitCode, 0);
+  EXPECT_NE(runAsNobody({kKeyctl, "pipe", cacheKeyring()}).exitCode, 0);
+  // The key is still there for its user.
+  EXPECT_EQ(readWithoutPassword(path).exitCode, 0);
+}
+
+// `kelto keychain lock --all` drops every key the session holds for the user,
+// that of a keychain whose header is damaged too.
+TEST_F(SessionCacheTest, LockAllDropsEveryKeyEvenOfADamagedKeychain) {
+  const std::string good = makeKeychain("good.keychain");
+  const std::string damaged = makeKeychain("damaged.keychain");
+  ASSERT_EQ(readWithPassword(good).exitCode, 0);
+  ASSERT_EQ(readWithPassword(damaged).exitCode, 0);
+  ASSERT_EQ(sessionKeys().size(), 2u);
+  closeKeychains();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(damaged.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE header SET kdf_salt = zeroblob(16)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  Result usage = kelto.run({"keychain", "lock", "--all", good});
+  EXPECT_EQ(usage.exitCode, 2);
+  EXPECT_EQ(sessionKeys().size(), 2u);
+  Result all = kelto.run({"keychain", "lock", "--all"});
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(all.out + all.err, "");
+  EXPECT_TRUE(sessionKeys().empty());
+  EXPECT_EQ(readWithoutPassword(good).exitCode, 4);
+  // Nothing held: still fine.
+  EXPECT_EQ(kelto.run({"keychain", "lock", "--all"}).exitCode, 0);
+  EXPECT_EQ(KeltoSessionCacheDropAll(), errSecSuccess);
+}
+
+// Each switch that turns the cache off drops a key the session already holds
+// for the keychain it looks at, whatever the command.
+TEST_F(SessionCacheTest, EachSwitchDropsAKeyTheSessionHolds) {
+  struct Case {
+    const char* name;
+    const char* cacheSetting;          // KELTO_SESSION_CACHE for the command
+    std::vector<std::string> command;  // after -k PATH --password-file FILE
+  };
+  const Case cases[] = {
+      {"--no-session-cache keychain info", "1", {"--no-session-cache", "keychain", "info"}},
+      {"--no-session-cache find", "1", {"--no-session-cache", "find", "-s", kService}},
+      {"KELTO_SESSION_CACHE=0 keychain info", "0", {"keychain", "info"}},
+      {"KELTO_SESSION_CACHE=0 find", "0", {"find", "-s", kService}},
+      {"KELTO_SESSION_CACHE=0 keychain unlock", "0", {"keychain", "unlock"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = makeKeychain("switch-" + std::to_string(n++) + ".keychain");
+    ASSERT_EQ(readWithPassword(path).exitCode, 0);
+    ASSERT_TRUE(sessionHolds(descriptionOf(path)));
+    kelto.setenv("KELTO_SESSION_CACHE", c.cacheSetting);
+    std::vector<std::string> args{"-k", path, "--password-file", passwordFile};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    Result ran = kelto.run(args);
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    EXPECT_FALSE(sessionHolds(descriptionOf(path)));
+    kelto.setenv("KELTO_SESSION_CACHE", "1");
+    EXPECT_EQ(readWithoutPassword(path).exitCode, 4);
+  }
+
+  // In the library: the setting, seen by an unlock from the sources.
+  SecKeychainRef ref = nullptr;
+  const std::string path = makeKeychain("library.keychain", &ref);
+  ASSERT_EQ(readWithPassword(path).exitCode, 0);
+  ASSERT_TRUE(sessionHolds(descriptionOf(path)));
+  setenv("KELTO_SESSION_CACHE", "0", 1);
+  EXPECT_EQ(SecKeychainUnlock(ref, 0, nullptr, false), errSecInteractionNotAllowed);
+  EXPECT_FALSE(sessionHolds(descriptionOf(path)));
+  setenv("KELTO_SESSION_CACHE", "1", 1);
+}
+
 TEST_F(SessionCacheTest, TurnedOffNothingIsKeptInTheKeyring) {
   struct Case {
     const char* name;
