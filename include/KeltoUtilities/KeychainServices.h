@@ -226,7 +226,9 @@ struct KeltoKeychainCreateOptions {
 
 // Creates a keychain at a location (see the top of this file) locked with the
 // password, and hands out an unlocked reference. An existing keychain answers
-// errSecDuplicateKeychain. promptUser must be false: there is no prompt.
+// errSecDuplicateKeychain. promptUser must be false: there is no prompt. A file
+// keychain refuses an empty password (errSecParam): it would open from an empty
+// setting or an empty line of input.
 KELTO_EXPORT OSStatus SecKeychainCreate(const char* pathName, UInt32 passwordLength, const void* password,
                                         Boolean promptUser, const void* initialAccess, SecKeychainRef* keychain);
 
@@ -318,6 +320,7 @@ KELTO_EXPORT OSStatus KeltoCheckPasswordFile(int fd, char* reason, UInt32 reason
 KELTO_EXPORT OSStatus KeltoCheckKeychainFile(const char* path, char* note, UInt32 noteSize);
 
 // Changes the password; the old one must be right (errSecAuthFailed otherwise).
+// A file keychain refuses an empty new password (errSecParam).
 KELTO_EXPORT OSStatus SecKeychainChangePassword(SecKeychainRef keychain, UInt32 oldPasswordLength,
                                                 const void* oldPassword, UInt32 newPasswordLength,
                                                 const void* newPassword);
