@@ -113,7 +113,9 @@ TEST_F(FilePermissionsTest, PasswordFilesOfEachModeAndOwner) {
     if (c.nobody && geteuid() != 0) continue;  // only root can give a file away
     const std::string path = kelto.writeFile("pw-" + std::to_string(n++), std::string(kPassword) + "\n", c.mode);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-    if (c.nobody) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    if (c.nobody) {
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    }
 
     ASSERT_EQ(SecKeychainLock(ref), errSecSuccess);
     setenv("KELTO_KEYCHAIN_PASSWORD_FILE", path.c_str(), 1);
@@ -160,8 +162,12 @@ TEST_F(FilePermissionsTest, KeychainFilesAndFoldersOthersControl) {
     const std::string path = makeKeychain("case-" + std::to_string(n++));
     const std::string folder = path.substr(0, path.rfind('/'));
     ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
-    if (c.folderToNobody) ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
-    if (c.fileToNobody) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    if (c.folderToNobody) {
+      ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+    }
+    if (c.fileToNobody) {
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    }
 
     SecKeychainRef ref = open(path);
     const OSStatus unlocked = SecKeychainUnlock(ref, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true);
@@ -182,7 +188,9 @@ TEST_F(FilePermissionsTest, KeychainFilesAndFoldersOthersControl) {
         << tool.err;
     EXPECT_NE(tool.err.find(c.reason), std::string::npos) << tool.err;
     EXPECT_EQ(tool.out, "");
-    if (!c.fileToNobody) EXPECT_EQ(created, errSecInvalidKeychain);  // the folder is the problem
+    if (!c.fileToNobody) {
+      EXPECT_EQ(created, errSecInvalidKeychain);  // the folder is the problem
+    }
   }
 }
 
@@ -200,13 +208,17 @@ TEST_F(FilePermissionsTest, AKeychainOpenToOthersIsMadePrivateAgain) {
 
   // The library alone, on a file and journal files left open to others.
   for (const char* side : {"", "-wal", "-shm"})
-    if (access((path + side).c_str(), F_OK) == 0) ASSERT_EQ(chmod((path + side).c_str(), 0664), 0);
+    if (access((path + side).c_str(), F_OK) == 0) {
+      ASSERT_EQ(chmod((path + side).c_str(), 0664), 0);
+    }
   SecKeychainRef ref = open(path);
   ASSERT_EQ(SecKeychainUnlock(ref, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true), errSecSuccess);
   ASSERT_EQ(SecKeychainAddGenericPassword(ref, 4, "more", 2, "me", 1, "x", nullptr), errSecSuccess);
   for (const char* side : {"", "-wal", "-shm"}) {
     SCOPED_TRACE(side);
-    if (access((path + side).c_str(), F_OK) == 0) EXPECT_EQ(modeOf(path + side), 0600u);
+    if (access((path + side).c_str(), F_OK) == 0) {
+      EXPECT_EQ(modeOf(path + side), 0600u);
+    }
   }
   Result quiet = kelto.run({"-k", path, "--password-file", passwordFile(), "find", "-s", "more", "-w"});
   EXPECT_EQ(quiet.err, "");
