@@ -522,6 +522,10 @@ TEST_F(SessionCacheTest, LockAllDropsEveryKeyEvenOfADamagedKeychain) {
   EXPECT_EQ(sqlite3_exec(db, "UPDATE header SET kdf_salt = zeroblob(16)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
 
+  // A key as earlier versions kept it, directly in the session keyring: never
+  // used, and dropped too.
+  const std::string earlier = plant(descriptionOf(good), std::string(53, 'x'), "@s", "0x2f000000");
+
   Result usage = kelto.run({"keychain", "lock", "--all", good});
   EXPECT_EQ(usage.exitCode, 2);
   EXPECT_EQ(sessionKeys().size(), 2u);
@@ -529,6 +533,7 @@ TEST_F(SessionCacheTest, LockAllDropsEveryKeyEvenOfADamagedKeychain) {
   EXPECT_EQ(all.exitCode, 0) << all.err;
   EXPECT_EQ(all.out + all.err, "");
   EXPECT_TRUE(sessionKeys().empty());
+  EXPECT_EQ(keysIn("@s").size(), 1u);  // the cache's keyring, empty
   EXPECT_EQ(readWithoutPassword(good).exitCode, 4);
   // Nothing held: still fine.
   EXPECT_EQ(kelto.run({"keychain", "lock", "--all"}).exitCode, 0);

@@ -78,29 +78,45 @@ std::vector<key_serial_t> linksOf(key_serial_t keyring) {
   return links;
 }
 
-// Whether the kernel describes the key as exactly this: type, owner (this
-// process's user), permissions and description. A key another user or
-// another program put there, or one whose permissions were widened, is not
-// ours.
-bool isOurs(key_serial_t serial, const char* type, key_perm_t permissions, std::string_view description) {
+// What the kernel says of a key: "type;uid;gid;perm;description" (the
+// description may hold ';').
+struct Described {
+  std::string type, uid, perm, description;
+};
+
+bool describe(key_serial_t serial, Described* out) {
   char* text = nullptr;
   if (keyctl_describe_alloc(serial, &text) < 0 || text == nullptr) return false;
   const std::string described(text);
   std::free(text);
-  // "type;uid;gid;perm;description"; the description may hold ';'.
-  std::size_t fields[4];
+  std::size_t cut[4];
   std::size_t at = 0;
-  for (std::size_t& field : fields) {
+  for (std::size_t& c : cut) {
     at = described.find(';', at);
     if (at == std::string::npos) return false;
-    field = at++;
+    c = at++;
   }
-  const std::string_view all(described);
+  out->type = described.substr(0, cut[0]);
+  out->uid = described.substr(cut[0] + 1, cut[1] - cut[0] - 1);
+  out->perm = described.substr(cut[2] + 1, cut[3] - cut[2] - 1);
+  out->description = described.substr(cut[3] + 1);
+  return true;
+}
+
+// Whether the kernel describes the key as exactly this: type, owner (this
+// process's user), permissions and description. A key another user or
+// another program put there, or one whose permissions were widened, is not
+// ours.
+bool isOurs(const Described& key, const char* type, key_perm_t permissions, std::string_view description) {
   char expected[16];
   std::snprintf(expected, sizeof expected, "%08x", static_cast<unsigned>(permissions));
-  return all.substr(0, fields[0]) == type &&
-         all.substr(fields[0] + 1, fields[1] - fields[0] - 1) == std::to_string(geteuid()) &&
-         all.substr(fields[2] + 1, fields[3] - fields[2] - 1) == expected && all.substr(fields[3] + 1) == description;
+  return key.type == type && key.uid == std::to_string(geteuid()) && key.perm == expected &&
+         key.description == description;
+}
+
+bool isOurs(key_serial_t serial, const char* type, key_perm_t permissions, std::string_view description) {
+  Described key;
+  return describe(serial, &key) && isOurs(key, type, permissions, description);
 }
 
 // Our keyring in the session keyring, or -1. With `create`, one is made when
@@ -133,6 +149,24 @@ key_serial_t findKey(key_serial_t keyring, const std::string& description) {
 void dropKey(key_serial_t serial, key_serial_t keyring) {
   keyctl_revoke(serial);
   keyctl_unlink(serial, keyring);
+}
+
+// Earlier versions kept the keys directly in the session keyring (possessor
+// only, 0x2f000000). Such a key is never used; a lock still drops it, so it
+// does not outlive the lock there.
+constexpr key_perm_t kEarlierKeyPermissions =
+    KEY_POS_VIEW | KEY_POS_READ | KEY_POS_WRITE | KEY_POS_SEARCH | KEY_POS_SETATTR;
+
+void dropEarlierKeys(std::string_view description) {
+  const key_serial_t session = sessionKeyring();
+  if (session <= 0) return;
+  for (key_serial_t serial : linksOf(session)) {
+    Described key;
+    if (!describe(serial, &key)) continue;
+    const bool matches = description.empty() ? key.description.starts_with(kDescriptionPrefix)
+                                             : key.description == description;
+    if (matches && isOurs(key, "user", kEarlierKeyPermissions, key.description)) dropKey(serial, session);
+  }
 }
 
 #endif
@@ -240,9 +274,11 @@ void SessionKeyCache::keep(const KeychainId& id, std::span<const std::uint8_t> d
 
 void SessionKeyCache::forget(const KeychainId& id) {
 #ifdef KELTO_HAVE_KEYUTILS
+  const std::string description = sessionKeyDescription(id);
   const key_serial_t keyring = ourKeyring(false);
-  key_serial_t serial = findKey(keyring, sessionKeyDescription(id));
+  key_serial_t serial = findKey(keyring, description);
   if (serial >= 0) dropKey(serial, keyring);
+  dropEarlierKeys(description);
 #else
   (void)id;
 #endif
@@ -250,6 +286,7 @@ void SessionKeyCache::forget(const KeychainId& id) {
 
 void SessionKeyCache::forgetAll() {
 #ifdef KELTO_HAVE_KEYUTILS
+  dropEarlierKeys({});
   const key_serial_t keyring = ourKeyring(false);
   if (keyring <= 0) return;
   for (key_serial_t serial : linksOf(keyring)) dropKey(serial, keyring);
