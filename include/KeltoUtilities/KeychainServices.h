@@ -226,7 +226,9 @@ struct KeltoKeychainCreateOptions {
 
 // Creates a keychain at a location (see the top of this file) locked with the
 // password, and hands out an unlocked reference. An existing keychain answers
-// errSecDuplicateKeychain. promptUser must be false: there is no prompt.
+// errSecDuplicateKeychain. promptUser must be false: there is no prompt. A file
+// keychain refuses an empty password (errSecParam): it would open from an empty
+// setting or an empty line of input.
 KELTO_EXPORT OSStatus SecKeychainCreate(const char* pathName, UInt32 passwordLength, const void* password,
                                         Boolean promptUser, const void* initialAccess, SecKeychainRef* keychain);
 
@@ -291,7 +293,34 @@ struct KeltoSessionCacheStatus {
 // A file keychain must be readable: errSecNoSuchKeychain when it is missing.
 KELTO_EXPORT OSStatus KeltoKeychainGetSessionCacheStatus(SecKeychainRef keychain, KeltoSessionCacheStatus* status);
 
+// Drops every key the session cache holds for this user in this login session,
+// whatever keychain it belongs to, also one whose file is damaged or gone
+// (`kelto keychain lock --all`). Processes that already unlocked a keychain
+// keep it unlocked. errSecSuccess also when nothing was held or there is no
+// kernel keyring.
+KELTO_EXPORT OSStatus KeltoSessionCacheDropAll(void);
+
+// The rule for password files (KELTO_KEYCHAIN_PASSWORD_FILE, and the tool's
+// --password-file), checked on the open file `fd`: a regular file, owned by
+// this process's user, neither readable nor writable by group or others, at
+// most 64 KiB. errSecSuccess when it may be used; otherwise errSecParam and,
+// when reason is not null, the reason as a phrase that follows the words "the
+// password file" (e.g. "is writable by group or others (mode 0620); make it
+// private (chmod 600)"), cut to reasonSize bytes with its terminating zero.
+KELTO_EXPORT OSStatus KeltoCheckPasswordFile(int fd, char* reason, UInt32 reasonSize);
+
+// The rule for where a file keychain may be (path: its absolute path, as
+// SecKeychainGetPath gives it; other locations pass). errSecInvalidKeychain,
+// and the reason, for a file owned by another user or a folder others could
+// replace it in (the file store refuses such a keychain with the same
+// status); errSecSuccess otherwise, with a warning in note when the file is
+// open to group or others (the store makes it private, 0600, at its next
+// use). note (may be null) gets a phrase that follows "the keychain", or an
+// empty text, cut to noteSize bytes with its terminating zero.
+KELTO_EXPORT OSStatus KeltoCheckKeychainFile(const char* path, char* note, UInt32 noteSize);
+
 // Changes the password; the old one must be right (errSecAuthFailed otherwise).
+// A file keychain refuses an empty new password (errSecParam).
 KELTO_EXPORT OSStatus SecKeychainChangePassword(SecKeychainRef keychain, UInt32 oldPasswordLength,
                                                 const void* oldPassword, UInt32 newPasswordLength,
                                                 const void* newPassword);

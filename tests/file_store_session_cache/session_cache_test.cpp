@@ -37,10 +37,15 @@ constexpr char kPassword[] = "correct horse battery";
 constexpr char kService[] = "example.org";
 constexpr char kSecret[] = "hunter2";
 constexpr char kDescriptionPrefix[] = "KeltoUtilities:file-keychain:";
+constexpr char kKeyringName[] = "KeltoUtilities:session-cache";
+// The cache's keyring: possessor view, read, write, setattr; user view, search.
+constexpr char kKeyringPermissions[] = "0x27090000";
+// Each key: possessor view, read, write, search, setattr; user view, search.
+constexpr char kKeyPermissions[] = "0x2f090000";
 
 // A key linked in the session keyring, as `keyctl rdescribe` shows it.
 struct SessionKey {
-  std::string type, uid, perm, description;
+  std::string serial, type, uid, perm, description;
 };
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -161,18 +166,19 @@ class SessionCacheTest : public ::testing::Test {
     return info.out;
   }
 
-  // Every key linked in the session keyring, whatever its owner or type.
-  std::vector<SessionKey> sessionKeys() const {
-    Result list = kelto.runProgram({kKeyctl, "rlist", "@s"});
-    EXPECT_EQ(list.exitCode, 0) << list.err;
+  // Every key linked directly in a keyring, whatever its owner or type.
+  std::vector<SessionKey> keysIn(const std::string& keyring) const {
+    Result list = kelto.runProgram({kKeyctl, "rlist", keyring});
     std::vector<SessionKey> keys;
+    if (list.exitCode != 0) return keys;
     for (const std::string& serial : split(trimmed(list.out), ' ')) {
       if (serial.empty()) continue;
       Result described = kelto.runProgram({kKeyctl, "rdescribe", serial});
       SessionKey key;
+      key.serial = serial;
       std::vector<std::string> fields = split(trimmed(described.out), ';');
       if (described.exitCode == 0 && fields.size() >= 5) {
-        key = {fields[0], fields[1], fields[3], fields[4]};
+        key = {serial, fields[0], fields[1], fields[3], fields[4]};
       } else {
         key.description = "(cannot be described: " + trimmed(described.err) + ")";  // expired or revoked
       }
@@ -181,19 +187,54 @@ class SessionCacheTest : public ::testing::Test {
     return keys;
   }
 
-  // Whether the session keyring holds a live key with this description.
+  // The serial of the cache's own keyring in the session keyring, or empty.
+  std::string cacheKeyring() const {
+    for (const SessionKey& key : keysIn("@s"))
+      if (key.type == "keyring" && key.description == kKeyringName) return key.serial;
+    return {};
+  }
+
+  // Every key the cache's keyring holds (none when there is no such keyring).
+  std::vector<SessionKey> sessionKeys() const {
+    const std::string keyring = cacheKeyring();
+    return keyring.empty() ? std::vector<SessionKey>{} : keysIn(keyring);
+  }
+
+  // Whether the cache's keyring holds a live key with this description.
   bool sessionHolds(const std::string& description) const {
-    return kelto.runProgram({kKeyctl, "search", "@s", "user", description}).exitCode == 0;
+    const std::string keyring = cacheKeyring();
+    return !keyring.empty() && kelto.runProgram({kKeyctl, "search", keyring, "user", description}).exitCode == 0;
   }
 
   static std::string descriptionOf(const std::string& path) {
     return kDescriptionPrefix + hex(keychainId(path));
   }
 
-  // Puts a key of our description with this payload in the session keyring.
-  void plant(const std::string& description, const std::string& payload) const {
-    Result added = kelto.runProgram({kKeyctl, "padd", "user", description, "@s"}, payload);
-    ASSERT_EQ(added.exitCode, 0) << added.err;
+  // Puts a key with this description and payload in `keyring` (by default
+  // the cache's own, made as the library makes it), with these permissions
+  // (by default the library's); its serial.
+  std::string plant(const std::string& description, const std::string& payload, std::string keyring = {},
+                    const char* permissions = kKeyPermissions) const {
+    if (keyring.empty()) keyring = cacheKeyring();
+    if (keyring.empty()) {
+      Result made = kelto.runProgram({kKeyctl, "newring", kKeyringName, "@s"});
+      EXPECT_EQ(made.exitCode, 0) << made.err;
+      keyring = trimmed(made.out);
+      EXPECT_EQ(kelto.runProgram({kKeyctl, "setperm", keyring, kKeyringPermissions}).exitCode, 0);
+    }
+    Result added = kelto.runProgram({kKeyctl, "padd", "user", description, keyring}, payload);
+    EXPECT_EQ(added.exitCode, 0) << added.err;
+    const std::string serial = trimmed(added.out);
+    Result set = kelto.runProgram({kKeyctl, "setperm", serial, permissions});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    return serial;
+  }
+
+  // The payload of a key, as its possessor reads it.
+  std::string payloadOf(const std::string& serial) const {
+    Result read = kelto.runProgram({kKeyctl, "pipe", serial});
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    return read.out;
   }
 
   Kelto kelto;
@@ -216,8 +257,17 @@ TEST_F(SessionCacheTest, AnotherProcessReadsAnUnlockedKeychainWithoutAPassword) 
   EXPECT_EQ(keys[0].type, "user");
   EXPECT_EQ(keys[0].description, descriptionOf(path));
   EXPECT_EQ(keys[0].uid, std::to_string(getuid()));
-  // The possessor may view, read, write, search and time it out; nobody else anything.
-  EXPECT_EQ(keys[0].perm, "2f000000");
+  // The possessor may view, read, write, search and time it out; the user
+  // only view and search; group and others nothing.
+  EXPECT_EQ(keys[0].perm, "2f090000");
+  // In a keyring of the cache's own, which only the user may search into,
+  // linked directly in the session keyring and nowhere else.
+  std::vector<SessionKey> inSession = keysIn("@s");
+  ASSERT_EQ(inSession.size(), 1u);
+  EXPECT_EQ(inSession[0].type, "keyring");
+  EXPECT_EQ(inSession[0].description, kKeyringName);
+  EXPECT_EQ(inSession[0].uid, std::to_string(getuid()));
+  EXPECT_EQ(inSession[0].perm, "27090000");
 
   Result read = readWithoutPassword(path);
   EXPECT_EQ(read.exitCode, 0) << read.err;
@@ -355,6 +405,181 @@ TEST_F(SessionCacheTest, AKeyThatIsNotTheKeychainsIsNeverUsed) {
     EXPECT_EQ(read.exitCode, 0) << read.err;
     EXPECT_EQ(read.out, std::string(kSecret));  // find -w: no line feed into a pipe
   }
+}
+
+// The keychain's true key, planted where the cache does not keep keys, is
+// never taken from there: the user keyring (which any process of the user,
+// in any session, may write, and which pam_keyinit links into the session
+// keyring), the session keyring itself, the cache's keyring with other
+// permissions, and a keyring of the cache's name that another user owns.
+TEST_F(SessionCacheTest, TheRightKeyOutsideTheCachesOwnKeyringIsNeverUsed) {
+  SecKeychainRef ref = nullptr;
+  const std::string path = makeKeychain("login.keychain", &ref);
+  ASSERT_EQ(unlockWithPassword(ref), errSecSuccess);
+  std::vector<SessionKey> kept = sessionKeys();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string payload = payloadOf(kept[0].serial);
+  ASSERT_EQ(payload.size(), 4u + 1 + 16 + 32);
+  ASSERT_EQ(SecKeychainLock(ref), errSecSuccess);
+  ASSERT_TRUE(sessionKeys().empty());
+  const std::string description = descriptionOf(path);
+  ASSERT_EQ(kelto.runProgram({kKeyctl, "link", "@u", "@s"}).exitCode, 0);
+
+  struct Planted {
+    std::string serial, keyring;
+  };
+  enum class Where { UserKeyring, SessionKeyring, WiderPermissions, AnotherUsersKeyring };
+  auto plantAt = [&](Where where) -> Planted {
+    switch (where) {
+      case Where::UserKeyring: return {plant(description, payload, "@u"), "@u"};
+      case Where::SessionKeyring: return {plant(description, payload, "@s"), "@s"};
+      case Where::WiderPermissions: return {plant(description, payload, {}, "0x2f0b0000"), cacheKeyring()};
+      case Where::AnotherUsersKeyring: {
+        const std::string ring = trimmed(kelto.runProgram({kKeyctl, "newring", kKeyringName, "@s"}).out);
+        const std::string serial = plant(description, payload, ring);
+        EXPECT_EQ(kelto.runProgram({kKeyctl, "setperm", ring, kKeyringPermissions}).exitCode, 0);
+        EXPECT_EQ(kelto.runProgram({kKeyctl, "chown", ring, "65534"}).exitCode, 0);
+        return {serial, ring};
+      }
+    }
+    return {};
+  };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    Where where;
+  };
+  const Case cases[] = {
+      {"the user keyring", false, Where::UserKeyring},
+      {"the session keyring itself", false, Where::SessionKeyring},
+      {"the cache's keyring, readable by the user", false, Where::WiderPermissions},
+      {"a keyring of the cache's name owned by another user", true, Where::AnotherUsersKeyring},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) continue;
+    const Planted planted = plantAt(c.where);
+    Result read = readWithoutPassword(path);
+    EXPECT_EQ(read.exitCode, 4) << read.out << read.err;
+    EXPECT_EQ(read.out, "");
+    KeltoSessionCacheStatus status{};
+    ASSERT_EQ(KeltoKeychainGetSessionCacheStatus(ref, &status), errSecSuccess);
+    EXPECT_EQ(status.state, kKeltoSessionCacheEmpty);
+    // The user keyring outlives the test: nothing is left there.
+    kelto.runProgram({kKeyctl, "revoke", planted.serial});
+    kelto.runProgram({kKeyctl, "unlink", planted.serial, planted.keyring});
+  }
+  kelto.runProgram({kKeyctl, "unlink", "@u", "@s"});
+  // The password still unlocks it, and the key goes where it belongs.
+  Result read = readWithPassword(path);
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_EQ(sessionKeys().size(), 1u);
+}
+
+// Reading a cached key needs the same user *and* the same session: a process
+// of the user in another session (cron, another login) is not its possessor,
+// and a process of another user that inherited this session keyring (su
+// without pam_keyinit, setpriv) cannot search the cache's keyring.
+TEST_F(SessionCacheTest, OnlyTheSameUserInTheSameSessionReadsTheKey) {
+  SecKeychainRef ref = nullptr;
+  const std::string path = makeKeychain("login.keychain", &ref);
+  ASSERT_EQ(unlockWithPassword(ref), errSecSuccess);
+  std::vector<SessionKey> kept = sessionKeys();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string serial = kept[0].serial, description = descriptionOf(path);
+
+  EXPECT_EQ(kelto.runProgram({kKeyctl, "pipe", serial}).exitCode, 0);  // this session, this user
+  Result otherSession = kelto.runProgram({kKeyctl, "session", "-", kKeyctl, "pipe", serial});
+  EXPECT_NE(otherSession.exitCode, 0) << otherSession.out;
+  EXPECT_EQ(otherSession.out, "");
+
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "another user needs root and setpriv";
+  const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto runAsNobody = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), asNobody.begin(), asNobody.end());
+    return kelto.runProgram(command);
+  };
+  Result otherUser = runAsNobody({kKeyctl, "pipe", serial});
+  EXPECT_NE(otherUser.exitCode, 0);
+  EXPECT_EQ(otherUser.out.size(), 0u);  // not one byte of the key
+  EXPECT_NE(runAsNobody({kKeyctl, "search", "@s", "user", description}).exitCode, 0);
+  EXPECT_NE(runAsNobody({kKeyctl, "pipe", cacheKeyring()}).exitCode, 0);
+  // The key is still there for its user.
+  EXPECT_EQ(readWithoutPassword(path).exitCode, 0);
+}
+
+// `kelto keychain lock --all` drops every key the session holds for the user,
+// that of a keychain whose header is damaged too.
+TEST_F(SessionCacheTest, LockAllDropsEveryKeyEvenOfADamagedKeychain) {
+  const std::string good = makeKeychain("good.keychain");
+  const std::string damaged = makeKeychain("damaged.keychain");
+  ASSERT_EQ(readWithPassword(good).exitCode, 0);
+  ASSERT_EQ(readWithPassword(damaged).exitCode, 0);
+  ASSERT_EQ(sessionKeys().size(), 2u);
+  closeKeychains();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(damaged.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE header SET kdf_salt = zeroblob(16)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  // A key as earlier versions kept it, directly in the session keyring: never
+  // used, and dropped too.
+  const std::string earlier = plant(descriptionOf(good), std::string(53, 'x'), "@s", "0x2f000000");
+
+  Result usage = kelto.run({"keychain", "lock", "--all", good});
+  EXPECT_EQ(usage.exitCode, 2);
+  EXPECT_EQ(sessionKeys().size(), 2u);
+  Result all = kelto.run({"keychain", "lock", "--all"});
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(all.out + all.err, "");
+  EXPECT_TRUE(sessionKeys().empty());
+  EXPECT_EQ(keysIn("@s").size(), 1u);  // the cache's keyring, empty
+  EXPECT_EQ(readWithoutPassword(good).exitCode, 4);
+  // Nothing held: still fine.
+  EXPECT_EQ(kelto.run({"keychain", "lock", "--all"}).exitCode, 0);
+  EXPECT_EQ(KeltoSessionCacheDropAll(), errSecSuccess);
+}
+
+// Each switch that turns the cache off drops a key the session already holds
+// for the keychain it looks at, whatever the command.
+TEST_F(SessionCacheTest, EachSwitchDropsAKeyTheSessionHolds) {
+  struct Case {
+    const char* name;
+    const char* cacheSetting;          // KELTO_SESSION_CACHE for the command
+    std::vector<std::string> command;  // after -k PATH --password-file FILE
+  };
+  const Case cases[] = {
+      {"--no-session-cache keychain info", "1", {"--no-session-cache", "keychain", "info"}},
+      {"--no-session-cache find", "1", {"--no-session-cache", "find", "-s", kService}},
+      {"KELTO_SESSION_CACHE=0 keychain info", "0", {"keychain", "info"}},
+      {"KELTO_SESSION_CACHE=0 find", "0", {"find", "-s", kService}},
+      {"KELTO_SESSION_CACHE=0 keychain unlock", "0", {"keychain", "unlock"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = makeKeychain("switch-" + std::to_string(n++) + ".keychain");
+    ASSERT_EQ(readWithPassword(path).exitCode, 0);
+    ASSERT_TRUE(sessionHolds(descriptionOf(path)));
+    kelto.setenv("KELTO_SESSION_CACHE", c.cacheSetting);
+    std::vector<std::string> args{"-k", path, "--password-file", passwordFile};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    Result ran = kelto.run(args);
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    EXPECT_FALSE(sessionHolds(descriptionOf(path)));
+    kelto.setenv("KELTO_SESSION_CACHE", "1");
+    EXPECT_EQ(readWithoutPassword(path).exitCode, 4);
+  }
+
+  // In the library: the setting, seen by an unlock from the sources.
+  SecKeychainRef ref = nullptr;
+  const std::string path = makeKeychain("library.keychain", &ref);
+  ASSERT_EQ(readWithPassword(path).exitCode, 0);
+  ASSERT_TRUE(sessionHolds(descriptionOf(path)));
+  setenv("KELTO_SESSION_CACHE", "0", 1);
+  EXPECT_EQ(SecKeychainUnlock(ref, 0, nullptr, false), errSecInteractionNotAllowed);
+  EXPECT_FALSE(sessionHolds(descriptionOf(path)));
+  setenv("KELTO_SESSION_CACHE", "1", 1);
 }
 
 TEST_F(SessionCacheTest, TurnedOffNothingIsKeptInTheKeyring) {

@@ -34,8 +34,10 @@ SecKeychainRef newMemoryKeychain(const std::string& password) {
   return ref;
 }
 
-SecKeychainRef newFileKeychain(const std::string& password) {
+SecKeychainRef newFileKeychain(const std::string& asked) {
   static auto* folder = new TempDir;  // for the whole run; each case deletes its keychain
+  // The file store refuses an empty password, so a case that asks for none gets this one.
+  const std::string password = asked.empty() ? std::string("store suite keychain") : asked;
   const std::string path = folder->file("store-suite-" + uniqueSuffix() + ".keychain");
   KeltoKeychainCreateOptions options = cheapKdf<KeltoKeychainCreateOptions>();
   SecKeychainRef ref = nullptr;

@@ -121,6 +121,8 @@ struct KeychainCreateOptions {
 void runKeychainCreate(const GlobalOptions& global, const KeychainCreateOptions& options);
 void runKeychainInfo(const GlobalOptions& global, const std::string& location, bool json);
 void runKeychainLock(const GlobalOptions& global, const std::string& location);
+// keychain lock --all: every key of the session cache goes (`location` must be empty).
+void runKeychainLockAll(const std::string& location);
 void runKeychainUnlock(const GlobalOptions& global, const std::string& location);
 void runKeychainPasswd(const GlobalOptions& global, const std::string& location, const std::string& newPasswordFile);
 void runKeychainDefault(const GlobalOptions& global, const std::string& location);

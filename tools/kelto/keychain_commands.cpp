@@ -158,6 +158,12 @@ void runKeychainLock(const GlobalOptions& global, const std::string& location) {
   if (status != errSecSuccess) failWithStatus("cannot lock keychain " + inQuotes(target.location), status);
 }
 
+void runKeychainLockAll(const std::string& location) {
+  if (!location.empty()) failUsage("keychain lock --all takes no keychain: it drops the keys of every keychain");
+  OSStatus status = KeltoSessionCacheDropAll();
+  if (status != errSecSuccess) failWithStatus("cannot drop the keys of the login session's cache", status);
+}
+
 void runKeychainUnlock(const GlobalOptions& global, const std::string& location) {
   KeychainTarget target = openTarget(chooseLocation(global, location));
   if (requireKeychain(target).locked) unlockKeychain(target, global, false);

@@ -73,6 +73,20 @@ void createDefaultKeychain(KeychainTarget& target, const GlobalOptions& options,
   std::cerr << "kelto: created the default keychain " << inQuotes(target.location) << "\n";
 }
 
+// A file keychain another user owns, or in a folder others could replace it
+// in, is refused by the library's rule, in its words; one open to others is
+// used with a warning (the library makes it private again).
+void checkKeychainFile(const KeychainTarget& target) {
+  const std::string path = locationOf(target.ref.get());
+  char note[1024];
+  OSStatus status = KeltoCheckKeychainFile(path.c_str(), note, sizeof note);
+  if (status != errSecSuccess)
+    throw Failure(exitCodeForStatus(status), "cannot use keychain " + inQuotes(target.location) + ": the keychain " +
+                                                 printable(note));
+  if (note[0] != '\0')
+    std::cerr << "kelto: warning: the keychain " << inQuotes(target.location) << " " << printable(note) << "\n";
+}
+
 }  // namespace
 
 // ---- KeychainRef ----------------------------------------------------------------
@@ -187,6 +201,7 @@ KeychainTarget openTarget(const std::string& location) {
     target.location = location;
     OSStatus status = SecKeychainOpen(location.c_str(), target.ref.out());
     if (status != errSecSuccess) failWithStatus("cannot open keychain " + inQuotes(location), status);
+    checkKeychainFile(target);
     return target;
   }
   target.isDefault = true;
@@ -200,6 +215,7 @@ KeychainTarget openTarget(const std::string& location) {
   } else {
     failWithStatus("cannot open the default keychain", status);
   }
+  checkKeychainFile(target);
   return target;
 }
 

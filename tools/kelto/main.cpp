@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -254,6 +255,9 @@ int main(int argc, char** argv) {
   auto* lockCommand = keychainCommand->add_subcommand(
       "lock", "Lock a keychain; a file keychain's key also leaves the login session's cache.");
   lockCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+  bool lockAll = false;
+  lockCommand->add_flag("--all", lockAll,
+                        "Drop every keychain key the login session's cache holds for you (no keychain is opened)");
   auto* unlockCommand = keychainCommand->add_subcommand(
       "unlock", "Unlock a keychain with its password; a file keychain's key is kept in the login session's\n"
                 "cache, so later commands of the session need no password (unless --no-session-cache).");
@@ -327,6 +331,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // The library then drops a key the session holds for each keychain it
+  // looks at, as with KELTO_SESSION_CACHE=0.
+  if (global.noSessionCache) ::setenv("KELTO_SESSION_CACHE", "0", 1);
+
   try {
     if (*addCommand) runAdd(global, add);
     else if (*findCommand) runFind(global, find);
@@ -337,6 +345,7 @@ int main(int argc, char** argv) {
     else if (*deleteCommand) runDelete(global, removal);
     else if (*createCommand) runKeychainCreate(global, create);
     else if (*infoCommand) runKeychainInfo(global, keychainLocation, infoJson);
+    else if (*lockCommand && lockAll) runKeychainLockAll(keychainLocation);
     else if (*lockCommand) runKeychainLock(global, keychainLocation);
     else if (*unlockCommand) runKeychainUnlock(global, keychainLocation);
     else if (*passwdCommand) runKeychainPasswd(global, keychainLocation, newPasswordFile);

@@ -226,17 +226,10 @@ SecretBuffer readPasswordFile(const std::string& path) {
   FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0)
     throw Failure(kExitUsage, "cannot open the password file " + inQuotes(path) + ": " + std::strerror(errno));
-  struct stat st{};
-  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw Failure(kExitUsage, "the password file " + inQuotes(path) + " is not a regular file");
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw Failure(kExitUsage, "the password file " + inQuotes(path) + " is readable by group or others (mode " + mode +
-                                  "); make it private (chmod 600)");
-  }
-  if (st.st_size > static_cast<off_t>(kMaxLine))
-    throw Failure(kExitUsage, "the password file " + inQuotes(path) + " is larger than 64 KiB");
+  // The library's rule and words for password files, so both say the same.
+  char reason[256];
+  if (kelto::KeltoCheckPasswordFile(file.get(), reason, sizeof reason) != kelto::errSecSuccess)
+    throw Failure(kExitUsage, "the password file " + inQuotes(path) + " " + reason);
   SecretBuffer content;
   char chunk[4096];
   for (;;) {

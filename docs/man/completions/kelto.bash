@@ -41,6 +41,7 @@ _kelto() {
         "") COMPREPLY=($(compgen -W "create info lock unlock passwd backup default" -- "$cur")); return ;;
         create) options="--kdf-memory --kdf-iterations --kdf-parallelism" ;;
         info) options="--json" ;;
+        lock) options="--all" ;;
         passwd) options="--new-password-file" ;;
         backup) options="--to-password-file" ;;
       esac ;;

@@ -44,6 +44,7 @@ complete -c kelto -n "__fish_seen_subcommand_from keychain; and not __fish_seen_
 complete -c kelto -n "__fish_seen_subcommand_from create" -l kdf-memory -r -d 'Argon2id memory (KiB)'
 complete -c kelto -n "__fish_seen_subcommand_from create" -l kdf-iterations -r -d 'Argon2id passes'
 complete -c kelto -n "__fish_seen_subcommand_from create" -l kdf-parallelism -r -d 'Argon2id lanes'
+complete -c kelto -n "__fish_seen_subcommand_from lock" -l all -d 'Drop every cached key of the session'
 complete -c kelto -n "__fish_seen_subcommand_from passwd" -l new-password-file -r -F -d 'New password file'
 complete -c kelto -n "__fish_seen_subcommand_from base64; and not __fish_seen_subcommand_from encode decode" -a 'encode decode'
 complete -c kelto -n "__fish_seen_subcommand_from encode decode" -l single-line -d 'One line'

@@ -1,6 +1,7 @@
 // The file store: making a keychain file and deleting one.
 #include "platform/stores/file/file_store.h"
 
+#include "platform/stores/file/file_store_placement.h"
 #include "platform/stores/file/file_store_statements.h"
 
 #include <fcntl.h>
@@ -66,12 +67,15 @@ bool hasKeychainApplicationId(const std::string& path) {
 OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfParameters& kdf) {
   namespace fs = std::filesystem;
   const fs::path path(path_);
+  if (password.empty()) return errSecParam;  // it would open with an empty setting or line
   {
     base::MutexLock lock(mutex_);
     struct stat st {};
     if (db_.isOpen() || lstat(path_.c_str(), &st) == 0) return errSecDuplicateKeychain;
   }
   if (OSStatus status = makeFolders(path.parent_path()); status != errSecSuccess) return status;
+  // Not in a folder others could replace the keychain in.
+  if (OSStatus status = checkPlacement(path_).status; status != errSecSuccess) return status;
 
   // The header and the keys, before anything is written.
   Header header;

@@ -1,6 +1,7 @@
 // The file store: opening the keychain file and checking that it is one.
 #include "platform/stores/file/file_store.h"
 
+#include "platform/stores/file/file_store_placement.h"
 #include "platform/stores/file/file_store_statements.h"
 
 #include <fcntl.h>
@@ -53,6 +54,11 @@ OSStatus FileStore::openFile() {
   if (lstat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? errSecNoSuchKeychain : errSecIO;
   // A symlink planted at the path, a FIFO or a folder is not a keychain.
   if (!S_ISREG(st.st_mode)) return errSecInvalidKeychain;
+  // Another user's file, or one in a folder others may replace it in, is not
+  // used; one others may read is made private before anything is read.
+  const Placement placement = checkPlacement(path_);
+  if (placement.status != errSecSuccess) return placement.status;
+  if (placement.othersMayAccess) makePrivate(path_);
   if (int rc = db_.open(path_); rc != sqlite::kOk) return failed(rc);
   OSStatus status = checkFile();
   if (status != errSecSuccess) closeFile();

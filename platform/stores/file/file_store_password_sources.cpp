@@ -1,11 +1,15 @@
 #include "platform/stores/file/file_store_password_sources.h"
 
+#include <KeltoUtilities/KeychainServices.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace kelto::platform::filestore {
@@ -13,6 +17,28 @@ namespace kelto::platform::filestore {
 namespace {
 
 constexpr std::size_t kMaxPasswordFileSize = 64 * 1024;
+
+}  // namespace
+
+std::string passwordFileProblem(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (st.st_uid != geteuid())
+    return "is owned by another user (uid " + std::to_string(st.st_uid) + "); it must be yours (uid " +
+           std::to_string(geteuid()) + ")";
+  const bool readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (readable || writable)
+    return std::string("is ") + (readable && writable ? "readable and writable" : readable ? "readable" : "writable") +
+           " by group or others (mode " + mode + "); make it private (chmod 600)";
+  if (st.st_size > static_cast<off_t>(kMaxPasswordFileSize)) return "is larger than 64 KiB";
+  return {};
+}
+
+namespace {
 
 void dropOneTrailingNewline(SecureBytes* password) {
   if (!password->empty() && password->back() == '\n') password->pop_back();
@@ -36,17 +62,13 @@ class PasswordFileSource final : public PasswordSource {
       int fd;
       ~FdCloser() { ::close(fd); }
     } closer{fd};
+    if (std::string problem = passwordFileProblem(fd); !problem.empty()) {
+      *why = "the password file " + problem;
+      return Result::Refused;
+    }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      *why = "the password file is not a regular file";
-      return Result::Refused;
-    }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-      *why = "the password file is readable by group or others; make it private (chmod 600)";
-      return Result::Refused;
-    }
-    if (st.st_size > static_cast<off_t>(kMaxPasswordFileSize)) {
-      *why = "the password file is larger than 64 KiB";
+    if (fstat(fd, &st) != 0) {
+      *why = std::string("the password file cannot be read: ") + std::strerror(errno);
       return Result::Refused;
     }
     SecureBytes content(static_cast<std::size_t>(st.st_size) + 1);
@@ -60,6 +82,10 @@ class PasswordFileSource final : public PasswordSource {
       }
       if (n == 0) break;
       size += static_cast<std::size_t>(n);
+    }
+    if (size > kMaxPasswordFileSize) {  // grew since it was examined
+      *why = "the password file is larger than 64 KiB";
+      return Result::Refused;
     }
     content.resize(size);
     dropOneTrailingNewline(&content);
@@ -90,3 +116,18 @@ std::vector<std::unique_ptr<PasswordSource>> defaultPasswordSources() {
 }
 
 }  // namespace kelto::platform::filestore
+
+namespace kelto {
+
+OSStatus KeltoCheckPasswordFile(int fd, char* reason, UInt32 reasonSize) {
+  if (fd < 0) return errSecParam;
+  const std::string problem = platform::filestore::passwordFileProblem(fd);
+  if (reason != nullptr && reasonSize > 0) {
+    const std::size_t n = std::min<std::size_t>(problem.size(), reasonSize - 1);
+    std::memcpy(reason, problem.data(), n);
+    reason[n] = '\0';
+  }
+  return problem.empty() ? errSecSuccess : errSecParam;
+}
+
+}  // namespace kelto

@@ -2,9 +2,10 @@
 //
 // Sources are asked in order until one has a password:
 //   1. the password file named by KELTO_KEYCHAIN_PASSWORD_FILE: its whole
-//      content, less one trailing newline. A file that group or others may
-//      read, or that is not a regular file, is refused: the password would not
-//      be a secret there.
+//      content, less one trailing newline. A file that is not a regular
+//      file, not owned by the user, or that group or others may read or write,
+//      is refused: the password would not be a secret there, or not the
+//      user's (passwordFileProblem(), also kelto's rule for --password-file).
 //   2. the environment variable KELTO_KEYCHAIN_PASSWORD: a last resort for CI
 //      and containers. It is less safe (the environment is inherited by child
 //      processes and readable by the same user through /proc).
@@ -35,6 +36,11 @@ class PasswordSource {
   // Told the password that unlocked the keychain (a cache keeps it).
   virtual void remember(const std::string& /*keychainPath*/, const SecureBytes& /*password*/) {}
 };
+
+// Why the open password file `fd` must not be used (a phrase that follows
+// "the password file"), or empty when it may be. The one rule for password
+// files; exported as KeltoCheckPasswordFile.
+std::string passwordFileProblem(int fd);
 
 // The sources in the order they are asked.
 std::vector<std::unique_ptr<PasswordSource>> defaultPasswordSources();

@@ -2,11 +2,15 @@
 // unset), the keyring is simply never available.
 #include "platform/stores/file/file_store_session_cache.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #ifdef KELTO_HAVE_KEYUTILS
 #include <keyutils.h>
@@ -34,16 +38,23 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 #ifdef KELTO_HAVE_KEYUTILS
 
-// Possessor only: the key can be seen, read, replaced, found and given a
-// timeout through the session keyring, and by nobody else.
-constexpr key_perm_t kPermissions = KEY_POS_VIEW | KEY_POS_READ | KEY_POS_WRITE | KEY_POS_SEARCH | KEY_POS_SETATTR;
-
-// The serial of the keychain's key in the session keyring, or -1 (none, or
-// no usable keyring: both mean "not cached").
-key_serial_t findKey(const std::string& description) {
-  long serial = keyctl_search(KEY_SPEC_SESSION_KEYRING, "user", description.c_str(), 0);
-  return serial > 0 ? static_cast<key_serial_t>(serial) : -1;
-}
+// The keys live in a keyring of our own, linked into the session keyring.
+// Reading a key needs two things of the kernel at once:
+//   - possession: the key is reached through the process's session keyring,
+//     so a process of another session (cron, another login) does not possess
+//     it; the key gives read to its possessor only;
+//   - the same user: our keyring lets only its owner search into it (the
+//     possessor has no search there), so a process of another user that
+//     inherited the session keyring (su without pam_keyinit, setpriv) cannot
+//     reach the key through it, and does not possess it either.
+// The kernel grants the union of the possessor's and the user's rights, so
+// neither alone is enough: the key's read goes to the possessor, the
+// keyring's search to the user.
+constexpr char kKeyringName[] = "KeltoUtilities:session-cache";
+constexpr key_perm_t kKeyringPermissions =
+    KEY_POS_VIEW | KEY_POS_READ | KEY_POS_WRITE | KEY_POS_SETATTR | KEY_USR_VIEW | KEY_USR_SEARCH;
+constexpr key_perm_t kKeyPermissions =
+    KEY_POS_VIEW | KEY_POS_READ | KEY_POS_WRITE | KEY_POS_SEARCH | KEY_POS_SETATTR | KEY_USR_VIEW | KEY_USR_SEARCH;
 
 // The keyring that the session keyring names for this process: its own, or,
 // for a process started outside a login session (no session keyring of its
@@ -53,9 +64,109 @@ key_serial_t findKey(const std::string& description) {
 // session keyring of its own, and the key would die with the process.
 key_serial_t sessionKeyring() { return keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0); }
 
-void dropKey(key_serial_t serial) {
+// The serials linked directly in a keyring (never those of keyrings linked
+// into it: a search of the session keyring would also walk the user keyring).
+std::vector<key_serial_t> linksOf(key_serial_t keyring) {
+  void* buffer = nullptr;
+  long size = keyctl_read_alloc(keyring, &buffer);
+  std::vector<key_serial_t> links;
+  if (size > 0 && buffer != nullptr) {
+    const auto* serials = static_cast<const key_serial_t*>(buffer);
+    links.assign(serials, serials + static_cast<std::size_t>(size) / sizeof(key_serial_t));
+  }
+  std::free(buffer);
+  return links;
+}
+
+// What the kernel says of a key: "type;uid;gid;perm;description" (the
+// description may hold ';').
+struct Described {
+  std::string type, uid, perm, description;
+};
+
+bool describe(key_serial_t serial, Described* out) {
+  char* text = nullptr;
+  if (keyctl_describe_alloc(serial, &text) < 0 || text == nullptr) return false;
+  const std::string described(text);
+  std::free(text);
+  std::size_t cut[4];
+  std::size_t at = 0;
+  for (std::size_t& c : cut) {
+    at = described.find(';', at);
+    if (at == std::string::npos) return false;
+    c = at++;
+  }
+  out->type = described.substr(0, cut[0]);
+  out->uid = described.substr(cut[0] + 1, cut[1] - cut[0] - 1);
+  out->perm = described.substr(cut[2] + 1, cut[3] - cut[2] - 1);
+  out->description = described.substr(cut[3] + 1);
+  return true;
+}
+
+// Whether the kernel describes the key as exactly this: type, owner (this
+// process's user), permissions and description. A key another user or
+// another program put there, or one whose permissions were widened, is not
+// ours.
+bool isOurs(const Described& key, const char* type, key_perm_t permissions, std::string_view description) {
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "%08x", static_cast<unsigned>(permissions));
+  return key.type == type && key.uid == std::to_string(geteuid()) && key.perm == expected &&
+         key.description == description;
+}
+
+bool isOurs(key_serial_t serial, const char* type, key_perm_t permissions, std::string_view description) {
+  Described key;
+  return describe(serial, &key) && isOurs(key, type, permissions, description);
+}
+
+// Our keyring in the session keyring, or -1. With `create`, one is made when
+// there is none; a keyring of that name that is not ours is then replaced
+// (adding a keyring displaces a link of the same name).
+key_serial_t ourKeyring(bool create) {
+  const key_serial_t session = sessionKeyring();
+  if (session <= 0) return -1;
+  for (key_serial_t serial : linksOf(session))
+    if (isOurs(serial, "keyring", kKeyringPermissions, kKeyringName)) return serial;
+  if (!create) return -1;
+  key_serial_t keyring = add_key("keyring", kKeyringName, nullptr, 0, session);
+  if (keyring < 0) return -1;
+  if (keyctl_setperm(keyring, kKeyringPermissions) != 0) {
+    keyctl_unlink(keyring, session);
+    return -1;
+  }
+  return keyring;
+}
+
+// The serial of the keychain's key in our keyring, or -1 (none, or no usable
+// keyring: both mean "not cached").
+key_serial_t findKey(key_serial_t keyring, const std::string& description) {
+  if (keyring <= 0) return -1;
+  for (key_serial_t serial : linksOf(keyring))
+    if (isOurs(serial, "user", kKeyPermissions, description)) return serial;
+  return -1;
+}
+
+void dropKey(key_serial_t serial, key_serial_t keyring) {
   keyctl_revoke(serial);
-  if (key_serial_t keyring = sessionKeyring(); keyring > 0) keyctl_unlink(serial, keyring);
+  keyctl_unlink(serial, keyring);
+}
+
+// Earlier versions kept the keys directly in the session keyring (possessor
+// only, 0x2f000000). Such a key is never used; a lock still drops it, so it
+// does not outlive the lock there.
+constexpr key_perm_t kEarlierKeyPermissions =
+    KEY_POS_VIEW | KEY_POS_READ | KEY_POS_WRITE | KEY_POS_SEARCH | KEY_POS_SETATTR;
+
+void dropEarlierKeys(std::string_view description) {
+  const key_serial_t session = sessionKeyring();
+  if (session <= 0) return;
+  for (key_serial_t serial : linksOf(session)) {
+    Described key;
+    if (!describe(serial, &key)) continue;
+    const bool matches = description.empty() ? key.description.starts_with(kDescriptionPrefix)
+                                             : key.description == description;
+    if (matches && isOurs(key, "user", kEarlierKeyPermissions, key.description)) dropKey(serial, session);
+  }
 }
 
 #endif
@@ -103,9 +214,13 @@ bool SessionKeyCache::enabled() const {
 bool SessionKeyCache::fetch(const KeychainId& id, SecureBytes* dataKey) {
 #ifdef KELTO_HAVE_KEYUTILS
   const SessionCacheSettings settings = SessionCacheSettings::fromEnvironment();
-  if (!settings.enabled || !enabledForKeychain_.load()) return false;
+  if (!settings.enabled || !enabledForKeychain_.load()) {
+    forget(id);  // turned off: a key the session still holds goes too
+    return false;
+  }
   const std::string description = sessionKeyDescription(id);
-  key_serial_t serial = findKey(description);
+  const key_serial_t keyring = ourKeyring(false);
+  key_serial_t serial = findKey(keyring, description);
   if (serial < 0) return false;
   // One byte more than a payload of ours, so a longer one is seen as foreign.
   SecureBytes payload(kPayloadSize + 1);
@@ -130,7 +245,11 @@ bool SessionKeyCache::fetch(const KeychainId& id, SecureBytes* dataKey) {
 void SessionKeyCache::keep(const KeychainId& id, std::span<const std::uint8_t> dataKey) {
 #ifdef KELTO_HAVE_KEYUTILS
   const SessionCacheSettings settings = SessionCacheSettings::fromEnvironment();
-  if (!settings.enabled || !enabledForKeychain_.load() || dataKey.size() != kKeySize) return;
+  if (!settings.enabled || !enabledForKeychain_.load()) {
+    forget(id);
+    return;
+  }
+  if (dataKey.size() != kKeySize) return;
   SecureBytes payload;
   payload.reserve(kPayloadSize);
   payload.insert(payload.end(), std::begin(kPayloadMagic), std::end(kPayloadMagic));
@@ -138,15 +257,15 @@ void SessionKeyCache::keep(const KeychainId& id, std::span<const std::uint8_t> d
   payload.insert(payload.end(), id.begin(), id.end());
   payload.insert(payload.end(), dataKey.begin(), dataKey.end());
   const std::string description = sessionKeyDescription(id);
-  // Replaces the payload of a key already there with this description.
-  const key_serial_t keyring = sessionKeyring();
+  const key_serial_t keyring = ourKeyring(true);
   if (keyring <= 0) return;  // no usable keyring: the password it is
+  // Replaces the payload of a key already there with this description.
   key_serial_t serial = add_key("user", description.c_str(), payload.data(), payload.size(), keyring);
   if (serial < 0) return;  // over quota, or not allowed: the password it is
-  // A key that cannot be narrowed to its possessor or given its timeout is
-  // not left behind.
-  if (keyctl_setperm(serial, kPermissions) != 0 || keyctl_set_timeout(serial, settings.timeoutSeconds) != 0)
-    dropKey(serial);
+  // A key that cannot be given its permissions or its timeout is not left
+  // behind.
+  if (keyctl_setperm(serial, kKeyPermissions) != 0 || keyctl_set_timeout(serial, settings.timeoutSeconds) != 0)
+    dropKey(serial, keyring);
 #else
   (void)id;
   (void)dataKey;
@@ -155,22 +274,36 @@ void SessionKeyCache::keep(const KeychainId& id, std::span<const std::uint8_t> d
 
 void SessionKeyCache::forget(const KeychainId& id) {
 #ifdef KELTO_HAVE_KEYUTILS
-  key_serial_t serial = findKey(sessionKeyDescription(id));
-  if (serial >= 0) dropKey(serial);
+  const std::string description = sessionKeyDescription(id);
+  const key_serial_t keyring = ourKeyring(false);
+  key_serial_t serial = findKey(keyring, description);
+  if (serial >= 0) dropKey(serial, keyring);
+  dropEarlierKeys(description);
 #else
   (void)id;
 #endif
 }
 
-SessionCacheInfo SessionKeyCache::info(const KeychainId& id) const {
+void SessionKeyCache::forgetAll() {
+#ifdef KELTO_HAVE_KEYUTILS
+  dropEarlierKeys({});
+  const key_serial_t keyring = ourKeyring(false);
+  if (keyring <= 0) return;
+  for (key_serial_t serial : linksOf(keyring)) dropKey(serial, keyring);
+#endif
+}
+
+SessionCacheInfo SessionKeyCache::info(const KeychainId& id) {
   const SessionCacheSettings settings = SessionCacheSettings::fromEnvironment();
   SessionCacheInfo info;
   info.timeoutSeconds = settings.timeoutSeconds;
   if (!settings.valid) {
+    forget(id);
     info.state = SessionCacheState::BadSetting;
     return info;
   }
   if (!settings.enabled || !enabledForKeychain_.load()) {
+    forget(id);  // turned off: a key the session still holds goes too
     info.state = SessionCacheState::Off;
     return info;
   }
@@ -179,7 +312,8 @@ SessionCacheInfo SessionKeyCache::info(const KeychainId& id) const {
     info.state = SessionCacheState::Unavailable;
     return info;
   }
-  info.state = findKey(sessionKeyDescription(id)) >= 0 ? SessionCacheState::HoldsKey : SessionCacheState::Empty;
+  info.state = findKey(ourKeyring(false), sessionKeyDescription(id)) >= 0 ? SessionCacheState::HoldsKey
+                                                                        : SessionCacheState::Empty;
 #else
   (void)id;
   info.state = SessionCacheState::Unavailable;
@@ -188,3 +322,12 @@ SessionCacheInfo SessionKeyCache::info(const KeychainId& id) const {
 }
 
 }  // namespace kelto::platform::filestore
+
+namespace kelto {
+
+OSStatus KeltoSessionCacheDropAll() {
+  platform::filestore::SessionKeyCache::forgetAll();
+  return errSecSuccess;
+}
+
+}  // namespace kelto

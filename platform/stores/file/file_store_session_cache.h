@@ -10,15 +10,29 @@
 //                (keychain_id of the header, 32 lower-case hex digits): a
 //                keychain moved to another path keeps its key, another
 //                keychain put at the same path does not find it
-//   keyring      the session keyring (KEY_SPEC_SESSION_KEYRING)
-//   permissions  possessor only: view, read, write, search, setattr; nothing
-//                for the user, group or others, so only processes that have
-//                the session keyring reach it
+//   keyring      "KeltoUtilities:session-cache", a keyring of our own linked
+//                into the session keyring (KEY_SPEC_SESSION_KEYRING);
+//                permissions: possessor view, read, write, setattr; user
+//                view, search (0x27090000). Only its owner may search into
+//                it, so only a process of the same user reaches its keys
+//   permissions  of each key: possessor view, read, write, search, setattr;
+//                user view, search (0x2f090000): read needs possession, that
+//                is, the key reached through this session's keyring.
+//                Together: the same user *and* the same session
+//   found        only among the keys linked directly in our keyring, itself
+//                linked directly in the session keyring, each with exactly
+//                this type, owner (our user), permissions and description; a
+//                key anywhere else (the user keyring, the session keyring
+//                itself) or of another owner is never used
 //   payload      "KLTK" || version 1 (1 byte) || keychain_id (16) || data key (32)
 //   timeout      KELTO_SESSION_CACHE_TIMEOUT seconds (default 600), set when
 //                the key is kept and again each time a process takes it: the
 //                key goes after that long without use
-//   lock         revokes the key and unlinks it from the session keyring
+//   lock         revokes the key and unlinks it from our keyring;
+//                forgetAll() does so for every key there (kelto keychain
+//                lock --all), whatever the keychains' files hold
+//   turned off   (the settings, or setEnabled(false)) a key the session
+//                holds for the keychain is dropped whenever it is looked at
 //
 // Settings (environment, read at every call, like the password sources):
 //   KELTO_SESSION_CACHE          unset, empty, 1, on, yes, true: on;
@@ -35,7 +49,8 @@
 //
 // The risk, written down in docs/session-cache.md: while the key lives, any
 // process of the same user in the same login session can read it and, with
-// the file, every secret of the keychain.
+// the file, every secret of the keychain. A key taken from the cache is
+// still checked against the keychain file before use (file_store_unlock.cpp).
 //
 // Threads: every method may be called from any thread; the only state is an
 // atomic flag, the rest lives in the kernel.
@@ -82,8 +97,11 @@ class SessionKeyCache {
   void keep(const KeychainId& id, std::span<const std::uint8_t> dataKey);
   // Revokes and unlinks the keychain's key, whatever the settings say.
   void forget(const KeychainId& id);
-  // What `kelto keychain info` shows; does not restart the timeout.
-  SessionCacheInfo info(const KeychainId& id) const;
+  // Revokes and unlinks every key of our keyring in this session.
+  static void forgetAll();
+  // What `kelto keychain info` shows; does not restart the timeout (drops
+  // the key when the cache is off).
+  SessionCacheInfo info(const KeychainId& id);
 
  private:
   std::atomic<bool> enabledForKeychain_{true};

@@ -57,7 +57,8 @@ OSStatus FileStore::unlockWith(std::span<const std::uint8_t> password) {
 }
 
 bool FileStore::unlockFromSessionCache() {
-  if (!sessionCache_.enabled()) return false;
+  // Asked even when the cache is off: fetch() then drops a key the session
+  // still holds for this keychain.
   Header header;
   {
     base::MutexLock lock(mutex_);
@@ -70,6 +71,8 @@ bool FileStore::unlockFromSessionCache() {
   base::MutexLock lock(mutex_);
   if (!db_.isOpen()) return false;
   if (keys_) return true;  // unlocked by another thread meanwhile
+  // Hook: the key commitment of the header is checked against `keys` here,
+  // before anything else; a key that does not match is forgotten.
   // The identity alone does not prove the key: one sealed value of the file
   // must open under it and carry its blind index (an empty keychain has none
   // to check, and nothing to misread).
@@ -186,6 +189,7 @@ OSStatus FileStore::lock() {
 
 OSStatus FileStore::changePassword(std::span<const std::uint8_t> oldPassword,
                                    std::span<const std::uint8_t> newPassword) {
+  if (newPassword.empty()) return errSecParam;  // as at creation
   // Derivations run outside the lock and outside any transaction; the header
   // is written only if no other process changed it meanwhile (else retried).
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -4,8 +4,11 @@
 // diagnostics of the last failure.
 #include "platform/stores/secret_service/secret_service_dbus_calls.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kelto::platform::secret_service {
 
@@ -35,8 +38,34 @@ State& state() {
 
 namespace {
 
+// Why the session bus must not be asked for, or empty. GLib, given no
+// address, takes the socket $XDG_RUNTIME_DIR/bus and, where there is none,
+// starts `dbus-launch` from PATH with this process's whole environment (a
+// password setting included); an address of "autolaunch:" does the same.
+// The library never starts a program: without a bus to reach, the answer is
+// errSecNotAvailable.
+std::string busProblem() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') {
+    if (std::strstr(address, "autolaunch:") != nullptr)
+      return "DBUS_SESSION_BUS_ADDRESS asks for a session bus to be started (autolaunch:), which is never done: "
+             "name a running bus";
+    return {};
+  }
+  // The folder GLib looks in (XDG_RUNTIME_DIR, else its own fallback).
+  const std::string socket = std::string(g_get_user_runtime_dir()) + "/bus";
+  struct stat st {};
+  if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
+  return "no session bus: DBUS_SESSION_BUS_ADDRESS is not set and there is no bus at " + socket +
+         " (a session bus is never started for you)";
+}
+
 // Connects to the bus and the service, both bounded by the call timeout.
 OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
+  if (std::string problem = busProblem(); !problem.empty()) {
+    recordError(std::move(problem));
+    return errSecNotAvailable;
+  }
   // Declared before the context, so they outlive the last callbacks it runs.
   struct Pending {
     GAsyncResult* result = nullptr;
