@@ -121,6 +121,8 @@ TEST(Portability, DatesThePlatformWritesAreNow) {
 // "secret number K", label "label K", comment "comment K", description
 // "description K", generic bytes {K, 0x00, 0xff}, valid, created
 // 20120229103000Z and modified 21060207062816Z; password "fuzz-password".
+// Both are format version 1: the first unlock upgrades them to the current
+// format in one transaction, and they then read the same.
 class KeychainFileMadeByEitherBuild : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(KeychainFileMadeByEitherBuild, ReadsInFull) {
@@ -131,12 +133,17 @@ TEST_P(KeychainFileMadeByEitherBuild, ReadsInFull) {
 
   SecKeychainRef ref = nullptr;
   ASSERT_EQ(SecKeychainOpen(path.c_str(), &ref), errSecSuccess);
-  ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
   KeltoKeychainInfo info{};
   ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
-  EXPECT_EQ(info.itemCount, 3u);
   EXPECT_EQ(info.formatVersion, 1u);
-  EXPECT_EQ(info.kdfMemoryKiB, 8u);
+  EXPECT_EQ(SecKeychainUnlock(ref, 5, "wrong", true), errSecAuthFailed);
+  ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
+  EXPECT_EQ(info.formatVersion, 1u);  // a wrong password upgrades nothing
+  ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
+  ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
+  EXPECT_EQ(info.itemCount, 3u);
+  EXPECT_EQ(info.formatVersion, 2u);  // upgraded by the unlock
+  EXPECT_EQ(info.kdfMemoryKiB, 8u);   // with the same costs
   auto keychain = std::make_shared<KeltoUtilitiesKeychain>(ref);
   CFRelease(ref);
 
@@ -159,6 +166,22 @@ TEST_P(KeychainFileMadeByEitherBuild, ReadsInFull) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->label(), "changed here");
   EXPECT_EQ(keychain->findMostRecentlyModifiedGenericPasswordForService("service-2")->account(), "account-2");
+  keychain.reset();
+
+  // Opened again, the upgraded file is version 2 throughout: every item whole.
+  ASSERT_EQ(SecKeychainOpen(path.c_str(), &ref), errSecSuccess);
+  ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
+  ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
+  EXPECT_EQ(info.formatVersion, 2u);
+  keychain = std::make_shared<KeltoUtilitiesKeychain>(ref);
+  CFRelease(ref);
+  for (int k = 1; k <= 3; ++k) {
+    auto found = keychain->findGenericPasswordForService("service-" + std::to_string(k), "account-" + std::to_string(k));
+    ASSERT_NE(found, nullptr) << k;
+    EXPECT_EQ(found->contentString(), "secret number " + std::to_string(k));
+    EXPECT_EQ(found->comment(), "comment " + std::to_string(k));
+    EXPECT_EQ(found->description(), "description " + std::to_string(k));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Portability, KeychainFileMadeByEitherBuild,
