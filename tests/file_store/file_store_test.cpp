@@ -290,6 +290,49 @@ TEST_F(FileStoreTest, PasswordChangeRotatesTheDataKey) {
   CFRelease(ref);
 }
 
+// Freed pages are zeroed whatever SQLite was built with: the sealed bytes of
+// a deleted secret, and of a replaced one, are nowhere in the file.
+TEST_F(FileStoreTest, DeletedSealedValuesLeaveTheFile) {
+  const std::string path = dir_.file("k.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  ASSERT_EQ(addPassword(ref, "s", "deleted", std::string(300, 'd')), errSecSuccess);
+  ASSERT_EQ(addPassword(ref, "s", "replaced", std::string(300, 'r')), errSecSuccess);
+  ASSERT_EQ(addPassword(ref, "s", "kept", "k"), errSecSuccess);
+  auto sealedOf = [&](int id) {
+    std::string hex = runSqlite(path, "SELECT hex(secret) FROM items WHERE id = " + std::to_string(id) + ";");
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+  };
+  const auto deleted = sealedOf(1), replaced = sealedOf(2);
+  ASSERT_EQ(deleted.size(), 300u + 28u);
+  ASSERT_EQ(replaced.size(), 300u + 28u);
+  SecKeychainItemRef item = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(ref, 1, "s", 7, "deleted", nullptr, nullptr, &item), errSecSuccess);
+  ASSERT_EQ(SecKeychainItemDelete(item), errSecSuccess);
+  CFRelease(item);
+  ASSERT_EQ(SecKeychainFindGenericPassword(ref, 1, "s", 8, "replaced", nullptr, nullptr, &item), errSecSuccess);
+  ASSERT_EQ(SecKeychainItemModifyContent(item, nullptr, 1, "n"), errSecSuccess);
+  CFRelease(item);
+  CFRelease(ref);  // the last connection folds the journal into the file
+  const auto file = readFile(path);
+  auto holds = [&](const std::vector<std::uint8_t>& needle) {
+    return std::search(file.begin(), file.end(), needle.begin(), needle.end()) != file.end();
+  };
+  EXPECT_FALSE(holds(deleted));
+  EXPECT_FALSE(holds(replaced));
+  // Nor a piece of them (a page boundary could split one).
+  EXPECT_FALSE(holds({deleted.begin() + 100, deleted.begin() + 132}));
+  EXPECT_FALSE(holds({replaced.begin() + 100, replaced.begin() + 132}));
+  ref = openKeychain(path);
+  ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+  EXPECT_EQ(findPassword(ref, "s", "replaced").secret, "n");
+  EXPECT_EQ(findPassword(ref, "s", "kept").secret, "k");
+  CFRelease(ref);
+}
+
 TEST_F(FileStoreTest, PasswordSources) {
   const std::string path = dir_.file("k.keychain");
   SecKeychainRef ref = createTestKeychain(path, "pw");
