@@ -124,6 +124,8 @@ class FileStore final : public KeychainStore {
   // The identity in the file's header, for the session cache.
   bool readKeychainId(filestore::KeychainId* id) EXCLUDES(mutex_);
   OSStatus itemReady() REQUIRES(mutex_);
+  // itemReady(), and the file is of the format this build writes.
+  OSStatus itemWritable() REQUIRES(mutex_);
   OSStatus blind(std::uint32_t tag, std::span<const std::uint8_t> value, filestore::BlindIndex* out)
       REQUIRES(mutex_);
   OSStatus sealAttribute(ItemId id, std::uint32_t tag, std::span<const std::uint8_t> value,

@@ -74,7 +74,9 @@
 // password upgrades the file in one transaction: the two columns added, a new
 // data key and salt, every value resealed, every index and attribute_mac
 // computed, user_version 2. Until then a version 1 file opens only with its
-// password (a cached key cannot be checked without a commitment).
+// password (a cached key cannot be checked without a commitment); when the
+// upgrade cannot be written, the process reads it as version 1 and refuses
+// writes (errSecReadOnly).
 //
 // This table is the one statement of the format; docs/file-format.md links
 // here and tells what each part is for, what a reader answers and what is and

@@ -42,6 +42,12 @@ OSStatus FileStore::itemReady() {
   return errSecSuccess;
 }
 
+OSStatus FileStore::itemWritable() {
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  // A version 1 file whose upgrade could not be written is only read.
+  return formatVersion_ < kFormatVersion ? errSecReadOnly : errSecSuccess;
+}
+
 OSStatus FileStore::blind(std::uint32_t tag, std::span<const std::uint8_t> value, BlindIndex* out) {
   return keys_->blindIndex(tag, value, out) ? errSecSuccess : errSecAllocate;
 }
@@ -49,7 +55,7 @@ OSStatus FileStore::blind(std::uint32_t tag, std::span<const std::uint8_t> value
 OSStatus FileStore::sealAttribute(ItemId id, std::uint32_t tag, std::span<const std::uint8_t> value,
                                   const BlindIndex& index) {
   Bytes sealed;
-  if (!keys_->seal(value, attributeAssociatedData(kFormatVersion, keychainId_, id, tag), &sealed)) return errSecAllocate;
+  if (!keys_->seal(value, attributeAssociatedData(formatVersion_, keychainId_, id, tag), &sealed)) return errSecAllocate;
   sqlite::Statement& s = statements_->upsertAttribute;
   StatementScope scope(s);
   s.bindInt(1, id);
@@ -119,7 +125,7 @@ sqlite::Statement* FileStore::cachedStatement(const std::string& sql) {
 OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
   AttributeValues values = given;
   values.try_emplace(kSecServiceItemAttr);  // identity values always have a row
   values.try_emplace(kSecAccountItemAttr);
@@ -154,7 +160,7 @@ OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std:
   }
   {
     Bytes sealed;
-    if (!keys_->seal(secret, secretAssociatedData(kFormatVersion, keychainId_, newId, service, account), &sealed))
+    if (!keys_->seal(secret, secretAssociatedData(formatVersion_, keychainId_, newId, service, account), &sealed))
       return errSecAllocate;
     sqlite::Statement& s = statements_->insertItem;
     StatementScope scope(s);
@@ -258,24 +264,24 @@ OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrT
   }
   // The rows must be the set the item holds: a tag flipped to another code,
   // a row deleted or one brought back from an old copy is damage, not an
-  // empty or stale value.
-  {
+  // empty or stale value. (A version 1 file not yet upgraded has no
+  // authenticator; its tags are still bound by each value's associated data.)
+  if (formatVersion_ >= 2) {
     std::vector<AttributeRow> view;
-    for (const Row& r : rows) {
-      if (!isGenericPasswordAttribute(r.tag)) return errSecDecode;
-      view.push_back({r.tag, r.sealed});
-    }
+    for (const Row& r : rows) view.push_back({r.tag, r.sealed});
     Digest mac;
     if (!attributeSetAuthenticator(*keys_, keychainId_, id, view, &mac) || !constantTimeEqual(mac, storedSet))
       return errSecDecode;
   }
+  for (const Row& r : rows)
+    if (!isGenericPasswordAttribute(r.tag)) return errSecDecode;
   std::set<SecKeychainAttrType> asked(tags.begin(), tags.end());
   std::map<SecKeychainAttrType, Bytes> found;
   for (const Row& r : rows) {
     const SecKeychainAttrType tag = r.tag;
     if (asked.count(tag) == 0) continue;
     SecureBytes plain;
-    if (!keys_->unseal(r.sealed, attributeAssociatedData(kFormatVersion, keychainId_, id, tag), &plain))
+    if (!keys_->unseal(r.sealed, attributeAssociatedData(formatVersion_, keychainId_, id, tag), &plain))
       return errSecDecode;
     // The index beside the value must be the value's: an index copied from
     // another row would make searches find the wrong item.
@@ -301,7 +307,7 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
                                  const std::span<const std::uint8_t>* secret) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
   std::map<SecKeychainAttrType, BlindIndex> indexes;
   for (const auto& [tag, value] : values)
     if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
@@ -348,12 +354,12 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
     if (secret != nullptr) {
       plain = *secret;
     } else {
-      if (!keys_->unseal(oldSealed, secretAssociatedData(kFormatVersion, keychainId_, id, oldService, oldAccount), &kept))
+      if (!keys_->unseal(oldSealed, secretAssociatedData(formatVersion_, keychainId_, id, oldService, oldAccount), &kept))
         return errSecDecode;
       plain = kept;
     }
     Bytes sealed;
-    if (!keys_->seal(plain, secretAssociatedData(kFormatVersion, keychainId_, id, newService, newAccount), &sealed))
+    if (!keys_->seal(plain, secretAssociatedData(formatVersion_, keychainId_, id, newService, newAccount), &sealed))
       return errSecAllocate;
     sqlite::Statement& s = statements_->updateItem;
     StatementScope scope(s);
@@ -391,7 +397,7 @@ OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
   int rc = s.step();
   if (rc == sqlite::kDone) return errSecInvalidItemRef;
   if (rc != sqlite::kRow) return failed(rc);
-  if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(kFormatVersion, keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
+  if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(formatVersion_, keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
     return errSecDecode;
   return errSecSuccess;
 }
@@ -399,7 +405,7 @@ OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
 OSStatus FileStore::doDeleteItem(ItemId id) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
   Transaction transaction(db_, Transaction::Kind::Write);
   if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
   if (!keysMatchFile()) {

@@ -37,22 +37,33 @@ OSStatus FileStore::unlockWith(std::span<const std::uint8_t> password) {
     }
     SecureBytes dataKey;
     if (OSStatus status = openHeader(password, header, &dataKey); status != errSecSuccess) return status;
+    bool readOnly = false;
     if (header.formatVersion < kFormatVersion) {
       OSStatus status = upgrade(password, header, dataKey);
       if (status == kUpgradedElsewhere) continue;  // upgraded by another process meanwhile: read it again
-      return status;
+      if (status == errSecSuccess || status == errSecAllocate) return status;
+      // The upgrade could not be written (read-only file, full disk, busy):
+      // the file stays version 1 and this process reads it as such.
+      readOnly = true;
     }
     std::unique_ptr<KeySchedule> keys = KeySchedule::fromDataKey(dataKey);
     if (!keys) return errSecAllocate;
     {
       base::MutexLock lock(mutex_);
+      if (readOnly) {
+        if (OSStatus status = openFile(); status != errSecSuccess) return status;
+        Header now;
+        if (OSStatus status = readHeader(&now); status != errSecSuccess) return status;
+        if (now.digest != header.digest) continue;  // changed meanwhile: read it again
+      }
       if (!db_.isOpen()) return errSecNoSuchKeychain;  // deleted meanwhile
       keys_ = std::move(keys);
       keychainId_ = header.keychainId;
       headerDigest_ = header.digest;
       sourcesGaveWrongPassword_ = false;
     }
-    sessionCache_.keep(header.keychainId, dataKey);
+    // Only a key a commitment can vouch for is kept for the session.
+    if (!readOnly) sessionCache_.keep(header.keychainId, dataKey);
     return errSecSuccess;
   }
   return errSecIO;  // the file kept changing under us
@@ -401,6 +412,8 @@ OSStatus FileStore::changePassword(std::span<const std::uint8_t> oldPassword,
     if (current.formatVersion < kFormatVersion) {
       // Upgraded first (its own transaction), then rotated.
       if (OSStatus status = unlockWith(oldPassword); status != errSecSuccess) return status;
+      base::MutexLock lock(mutex_);
+      if (formatVersion_ < kFormatVersion) return errSecReadOnly;  // the upgrade could not be written
       continue;
     }
     SecureBytes dataKey;
