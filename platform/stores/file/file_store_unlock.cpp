@@ -149,6 +149,14 @@ OSStatus FileStore::rewriteItems(KeySchedule& oldKeys, const Header& oldHeader, 
                                  const Header& newHeader) {
   const std::uint32_t oldVersion = oldHeader.formatVersion;
   const KeychainId& id = newHeader.keychainId;
+  // Every row changes, and the indexes change at random places: a page cache
+  // of 64 MiB for the rewrite (back to SQLite's default after it) keeps
+  // SQLite from reading the same index pages again and again.
+  db_.exec("PRAGMA cache_size = -65536");
+  struct CacheBack {
+    sqlite::Database& db;
+    ~CacheBack() { db.exec("PRAGMA cache_size = -2000"); }
+  } cacheBack{db_};
   sqlite::Statement selectItems, updateItem, updateAttribute;
   const char* itemsSql = oldVersion >= 2
                              ? "SELECT id, service_index, account_index, secret, attribute_mac FROM items "
