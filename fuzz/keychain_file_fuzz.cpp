@@ -15,8 +15,8 @@
 //  - every call answers with a status, and what it hands out is freed;
 //  - sealed data is never misread: an item whose service reads back as
 //    "service-K" gives, for every other attribute and for the secret it
-//    reads successfully, item K's own value (or an empty attribute value,
-//    since a deleted attribute row reads as never written).
+//    reads successfully, item K's own value (a deleted, re-tagged or
+//    re-added attribute row is damage: errSecDecode for that item).
 // The run leaves no reference behind, so the next run opens the file anew.
 #include "platform/stores/file/file_store_format.h"
 #include "tests/support/cheap_kdf.h"
@@ -181,8 +181,8 @@ struct Table {
 const Table kTables[] = {
     {"header", "rowid",
      {"id", "format_version", "keychain_id", "kdf_algorithm", "kdf_memory_kib", "kdf_iterations", "kdf_parallelism",
-      "kdf_salt", "password_check", "wrapped_key", "header_digest"}},
-    {"items", "rowid", {"id", "service_index", "account_index", "secret"}},
+      "kdf_salt", "password_check", "wrapped_key", "header_digest", "key_commitment"}},
+    {"items", "rowid", {"id", "service_index", "account_index", "secret", "attribute_mac"}},
     {"attributes", "item || ',' || tag", {"item", "tag", "value_index", "value"}},
 };
 
@@ -247,7 +247,7 @@ void fixHeaderDigest(sqlite3* db) {
   using namespace kelto::platform::filestore;
   Stmt s(db,
          "SELECT format_version, keychain_id, kdf_algorithm, kdf_memory_kib, kdf_iterations, kdf_parallelism, "
-         "kdf_salt, password_check, wrapped_key FROM header");
+         "kdf_salt, password_check, wrapped_key, key_commitment FROM header");
   if (s.stmt == nullptr || sqlite3_step(s.stmt) != SQLITE_ROW) return;
   auto blob = [&](int i) {
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s.stmt, i));
@@ -265,6 +265,7 @@ void fixHeaderDigest(sqlite3* db) {
   h.salt = blob(6);
   h.passwordCheck = blob(7);
   h.wrappedKey = blob(8);
+  h.keyCommitment = blob(9);
   const auto digest = headerDigest(h);
   writeBlob(db, kTables[0], "header_digest", "1", Bytes(digest.begin(), digest.end()));
 }

@@ -45,7 +45,7 @@ void setHostileCosts(const std::string& path, std::uint32_t memoryKiB, std::uint
   using namespace kelto::platform::filestore;
   std::string row = runSqlite(path,
                               "SELECT format_version, hex(keychain_id), kdf_algorithm, kdf_parallelism, hex(kdf_salt), "
-                              "hex(password_check), hex(wrapped_key) FROM header;");
+                              "hex(password_check), hex(wrapped_key), hex(key_commitment) FROM header;");
   std::vector<std::string> f;
   std::size_t start = 0, bar;
   while ((bar = row.find('|', start)) != std::string::npos) {
@@ -53,7 +53,7 @@ void setHostileCosts(const std::string& path, std::uint32_t memoryKiB, std::uint
     start = bar + 1;
   }
   f.push_back(row.substr(start));
-  ASSERT_EQ(f.size(), 7u) << row;
+  ASSERT_EQ(f.size(), 8u) << row;
   Header h;
   h.formatVersion = static_cast<std::uint32_t>(std::stoul(f[0]));
   auto id = unhex(f[1]);
@@ -63,6 +63,7 @@ void setHostileCosts(const std::string& path, std::uint32_t memoryKiB, std::uint
   h.salt = unhex(f[4]);
   h.passwordCheck = unhex(f[5]);
   h.wrappedKey = unhex(f[6]);
+  h.keyCommitment = unhex(f[7]);
   auto digest = headerDigest(h);
   runSqlite(path, "UPDATE header SET kdf_memory_kib = " + std::to_string(memoryKiB) +
                       ", kdf_iterations = " + std::to_string(iterations) + ", header_digest = X'" + hexOf(digest) +
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NewerFormatVersion",
                 [](const std::string& path, const std::string&) {
                   makeKeychain(path);
-                  runSqlite(path, "PRAGMA user_version = 2;");
+                  runSqlite(path, "PRAGMA user_version = " + std::to_string(kelto::platform::filestore::kFormatVersion + 1) + ";");
                 },
                 errSecUnimplemented},
         BadFile{"HostileMemoryCost",

@@ -171,3 +171,36 @@ TEST(FileStoreFaults, FullFileSystemAnswersDiskFull) {
   CFRelease(ref);
   EXPECT_EQ(runSqlite(path, "PRAGMA integrity_check;"), "ok");
 }
+
+// A version 1 file whose upgrade cannot be written still opens with its
+// password and reads in full; it refuses writes until an unlock that can
+// write upgrades it.
+TEST(FileStoreFaults, VersionOneFileThatCannotBeUpgradedIsRead) {
+  TempDir dir;
+  const std::string path = dir.file("v1.keychain");
+  writeFile(path, readFile(KELTO_V1_FIXTURE));
+  const std::string before = runSqlite(path, "PRAGMA user_version; SELECT hex(wrapped_key) FROM header;");
+  {
+    FaultyVfsInstalled faulty;
+    failWrites = true;
+    SecKeychainRef ref = openKeychain(path);
+    ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
+    EXPECT_EQ(findPassword(ref, "service-2", "account-2").secret, "secret number 2");
+    KeltoKeychainInfo info{};
+    ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
+    EXPECT_EQ(info.formatVersion, 1u);
+    EXPECT_EQ(addPassword(ref, "s", "new", "p"), errSecReadOnly);
+    EXPECT_EQ(SecKeychainChangePassword(ref, 13, "fuzz-password", 3, "new"), errSecReadOnly);
+    CFRelease(ref);
+  }
+  EXPECT_EQ(runSqlite(path, "PRAGMA user_version; SELECT hex(wrapped_key) FROM header;"), before);
+  SecKeychainRef ref = openKeychain(path);
+  ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
+  KeltoKeychainInfo info{};
+  ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
+  EXPECT_EQ(info.formatVersion, 2u);
+  EXPECT_EQ(findPassword(ref, "service-2", "account-2").secret, "secret number 2");
+  EXPECT_EQ(addPassword(ref, "s", "new", "p"), errSecSuccess);
+  CFRelease(ref);
+  EXPECT_EQ(runSqlite(path, "PRAGMA integrity_check;"), "ok");
+}

@@ -316,3 +316,127 @@ TEST(FileStoreProcesses, KilledWriterLosesNothingItReported) {
               changesSeen, killedMidCall, passwordChanges);
   EXPECT_GT(changesSeen, rounds);  // the kills did not all land before the first change
 }
+
+// A password change rewrites every item under a new data key in one
+// transaction; with enough items that the kill mostly lands inside it, the
+// keychain opens with the old password or the new one (never both, never
+// neither) and every item reads whole.
+TEST(FileStoreProcesses, KilledKeyRotationLeavesOldOrNewPassword) {
+  int rounds = 40;
+  if (const char* setting = std::getenv("KELTO_CRASH_ROUNDS")) rounds = std::max(1, std::atoi(setting) / 8);
+  constexpr int kItems = 500;
+  TempDir dir;
+  const std::string path = dir.file("rotate.keychain");
+  {
+    SecKeychainRef ref = createTestKeychain(path, "pw-0");
+    ASSERT_NE(ref, nullptr);
+    for (int i = 0; i < kItems; ++i)
+      ASSERT_EQ(addPassword(ref, "rotate", "a" + std::to_string(i), "secret-" + std::to_string(i)), errSecSuccess);
+    CFRelease(ref);
+  }
+  std::string password = "pw-0";
+  std::mt19937 random(54321);
+  int landedInside = 0, completed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string next = "pw-" + std::to_string(round + 1);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      SecKeychainRef keychain = openKeychain(path);
+      if (unlockKeychain(keychain, password) != errSecSuccess) _exit(2);
+      if (write(ready[1], "R", 1) != 1) _exit(9);
+      OSStatus status = SecKeychainChangePassword(keychain, static_cast<UInt32>(password.size()), password.data(),
+                                                  static_cast<UInt32>(next.size()), next.data());
+      if (write(ready[1], status == errSecSuccess ? "D" : "F", 1) != 1) _exit(9);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool done = read(ready[0], &c, 1) == 1 && c == 'D';
+    close(ready[0]);
+
+    SecKeychainRef keychain = openKeychain(path);
+    ASSERT_NE(keychain, nullptr);
+    const bool oldOpens = unlockKeychain(keychain, password) == errSecSuccess;
+    const bool newOpens = unlockKeychain(keychain, next) == errSecSuccess;
+    ASSERT_NE(oldOpens, newOpens) << "round " << round;
+    if (done) ASSERT_TRUE(newOpens) << "round " << round << ": a reported change was lost";
+    if (newOpens) {
+      password = next;
+      done ? ++completed : ++landedInside;  // committed, killed before it said so
+    } else {
+      ++landedInside;
+    }
+    ASSERT_EQ(unlockKeychain(keychain, password), errSecSuccess);
+    for (int i = 0; i < kItems; i += 37) {
+      Found found = findPassword(keychain, "rotate", "a" + std::to_string(i));
+      ASSERT_EQ(found.status, errSecSuccess) << "round " << round << " item " << i;
+      ASSERT_EQ(found.secret, "secret-" + std::to_string(i));
+    }
+    ASSERT_EQ(accountsOf(keychain, "rotate").size(), static_cast<std::size_t>(kItems));
+    CFRelease(keychain);
+  }
+  ASSERT_EQ(runSqlite(path, "PRAGMA integrity_check;"), "ok");
+  std::printf("[ rotation kill loop ] %d rounds of %d items: %d rotations reported, %d kills before the report\n",
+              rounds, kItems, completed, landedInside);
+}
+
+// Another process changes the password (a new data key) while this one is
+// unlocked: this process's keys then seal nothing more, so nothing is written
+// that the new key cannot open.
+TEST(FileStoreProcesses, KeysFromBeforeAPasswordChangeElsewhereWriteNothing) {
+  TempDir dir;
+  const std::string path = dir.file("stale.keychain");
+  {
+    SecKeychainRef ref = createTestKeychain(path, "old");
+    ASSERT_NE(ref, nullptr);
+    ASSERT_EQ(addPassword(ref, "s", "before", "1"), errSecSuccess);
+    CFRelease(ref);
+  }
+  int ready[2], go[2], result[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SecKeychainRef keychain = openKeychain(path);
+    if (unlockKeychain(keychain, "old") != errSecSuccess) _exit(2);
+    if (findPassword(keychain, "s", "before").secret != "1") _exit(3);
+    char c;
+    if (write(ready[1], "R", 1) != 1 || read(go[0], &c, 1) != 1) _exit(9);
+    const OSStatus added = addPassword(keychain, "s", "after", "2");
+    const OSStatus read = findPassword(keychain, "s", "before").status;
+    const std::string line = std::to_string(added) + " " + std::to_string(read) + "\n";
+    if (write(result[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(9);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  SecKeychainRef ref = openKeychain(path);
+  ASSERT_EQ(unlockKeychain(ref, "old"), errSecSuccess);
+  ASSERT_EQ(SecKeychainChangePassword(ref, 3, "old", 3, "new"), errSecSuccess);
+  ASSERT_EQ(write(go[1], "G", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(result[1]);
+  std::istringstream answer(readAll(result[0]));
+  OSStatus added = 0, readStatus = 0;
+  answer >> added >> readStatus;
+  EXPECT_EQ(added, errSecInteractionNotAllowed);  // locked by the change, not written under the old key
+  EXPECT_EQ(readStatus, errSecInteractionNotAllowed);
+  EXPECT_EQ(findPassword(ref, "s", "after").status, errSecItemNotFound);
+  EXPECT_EQ(findPassword(ref, "s", "before").secret, "1");
+  EXPECT_EQ(accountsOf(ref, "s").size(), 1u);
+  CFRelease(ref);
+}

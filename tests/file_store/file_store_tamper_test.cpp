@@ -1,6 +1,7 @@
 // Edits of a keychain file with the sqlite3 tool. Whatever is changed, the
 // damaged item (or, for the header, the keychain) answers errSecDecode, never
 // a wrong value, and the other items stay readable.
+#include "platform/stores/file/file_store_format.h"
 #include "tests/file_store/file_store_test_support.h"
 
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
@@ -197,6 +198,33 @@ INSTANTIATE_TEST_SUITE_P(
                         std::to_string(kSecServiceItemAttr) + ") WHERE item = 1 AND " + kLabel + ";";
                },
                Tamper::Label, 1},
+        // The set of rows an item holds is authenticated: a row under another
+        // tag, or a row gone, is damage, never an empty value.
+        Tamper{"LabelTagBitFlipped",
+               [](auto&) {
+                 return "UPDATE attributes SET tag = (tag | 1) - (tag & 1) WHERE item = 2 AND " +
+                        kLabel + ";";
+               },
+               Tamper::Label, 2},
+        Tamper{"LabelRowRetaggedAsComment",
+               [](auto&) {
+                 return "UPDATE attributes SET tag = " + std::to_string(kSecCommentItemAttr) + " WHERE item = 2 AND " +
+                        kLabel + ";";
+               },
+               Tamper::Label, 2},
+        Tamper{"LabelTagNoAttribute",
+               [](auto&) { return "UPDATE attributes SET tag = 305419896 WHERE item = 2 AND " + kLabel + ";"; },
+               Tamper::Label, 2},
+        Tamper{"LabelRowDeleted", [](auto&) { return "DELETE FROM attributes WHERE item = 2 AND " + kLabel + ";"; },
+               Tamper::Label, 2},
+        Tamper{"AttributeSetMacFlipped", [](auto& p) { return flipBit(p, "items", "attribute_mac", "id = 2", 7); },
+               Tamper::Label, 2},
+        Tamper{"AttributeSetMacFromAnotherItem",
+               [](auto&) {
+                 return std::string(
+                     "UPDATE items SET attribute_mac = (SELECT attribute_mac FROM items WHERE id = 1) WHERE id = 2;");
+               },
+               Tamper::Label, 2},
         Tamper{"LabelIndexEdited", [](auto& p) { return flipBit(p, "attributes", "value_index", "item = 1 AND " + kLabel, 3); },
                Tamper::Label, 1},
         Tamper{"HeaderIterationsEdited",
@@ -213,6 +241,14 @@ INSTANTIATE_TEST_SUITE_P(
                Tamper::Keychain, 0},
         Tamper{"WrappedKeyTruncated",
                [](auto&) { return std::string("UPDATE header SET wrapped_key = substr(wrapped_key, 1, 30);"); },
+               Tamper::Keychain, 0},
+        Tamper{"KeyCommitmentBitFlipped", [](auto& p) { return flipBit(p, "header", "key_commitment", "id = 1", 4); },
+               Tamper::Keychain, 0},
+        Tamper{"KeyCommitmentFromAnotherKeychain",
+               [](auto&) {
+                 return std::string("ATTACH '{other}' AS o; UPDATE header SET key_commitment = (SELECT key_commitment "
+                                    "FROM o.header);");
+               },
                Tamper::Keychain, 0},
         Tamper{"HeaderCopiedFromAnotherKeychain",
                [](auto&) {
@@ -241,5 +277,104 @@ TEST_F(TamperFixture, MovedIndexFindsNoWrongSecret) {
   auto item = handle->findGenericPasswordForService("tamper", "c");
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->service(), std::nullopt);  // its service value does not match its index
+  CFRelease(ref);
+}
+
+// A row brought back from an old copy of the file, after the attribute was
+// cleared (which deletes its row), would read as the old value: it is damage.
+TEST_F(TamperFixture, ReAddedRowIsDamage) {
+  const std::string row = "SELECT hex(value_index), hex(value) FROM attributes WHERE item = 2 AND " + kLabel + ";";
+  const std::string old = runSqlite(path_, row);
+  ASSERT_NE(old.find('|'), std::string::npos);
+  {
+    SecKeychainRef ref = openKeychain(path_);
+    ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+    auto handle = std::make_shared<KeltoUtilitiesKeychain>(ref);
+    auto item = handle->findGenericPasswordForService("tamper", "b");
+    ASSERT_NE(item, nullptr);
+    item->setLabel("");
+    CFRelease(ref);
+  }
+  ASSERT_EQ(runSqlite(path_, row), "");
+  runSqlite(path_, "INSERT INTO attributes (item, tag, value_index, value) VALUES (2, " +
+                       std::to_string(kSecLabelItemAttr) + ", X'" + old.substr(0, old.find('|')) + "', X'" +
+                       old.substr(old.find('|') + 1) + "');");
+  SecKeychainRef ref = openKeychain(path_);
+  ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(ref);
+  auto item = handle->findGenericPasswordForService("tamper", "b");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->label(), std::nullopt);   // not "label-b"
+  EXPECT_EQ(item->contentString(), "secret-b");  // the secret is not part of the set
+  // A change does not make the set whole again.
+  SecKeychainItemRef itemRef = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(ref, 6, "tamper", 1, "b", nullptr, nullptr, &itemRef), errSecSuccess);
+  SecKeychainAttribute comment{kSecCommentItemAttr, 3, const_cast<char*>("new")};
+  SecKeychainAttributeList list{1, &comment};
+  EXPECT_EQ(SecKeychainItemModifyAttributesAndData(itemRef, &list, 0, nullptr), errSecDecode);
+  CFRelease(itemRef);
+  // The other items are whole.
+  auto other = handle->findGenericPasswordForService("tamper", "a");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->label(), "label-a");
+  CFRelease(ref);
+}
+
+// The header digest is unkeyed: whoever edits the header can recompute it.
+// Edited costs then read as a wrong password; a key commitment taken from
+// another keychain reads as damage once the password is right.
+TEST_F(TamperFixture, HeaderEditedWithItsDigestRecomputed) {
+  using namespace kelto::platform::filestore;
+  auto forge = [&](const std::string& edit) {
+    runSqlite(path_, edit);
+    std::string r = runSqlite(path_, "SELECT format_version, hex(keychain_id), kdf_memory_kib, kdf_iterations, "
+                                     "kdf_parallelism, hex(kdf_salt), hex(password_check), hex(wrapped_key), "
+                                     "hex(key_commitment) FROM header;");
+    std::vector<std::string> f;
+    for (std::size_t start = 0, bar;; start = bar + 1) {
+      bar = r.find('|', start);
+      f.push_back(r.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      if (bar == std::string::npos) break;
+    }
+    ASSERT_EQ(f.size(), 9u) << r;
+    auto unhex = [](const std::string& hex) {
+      Bytes out;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      return out;
+    };
+    Header h;
+    h.formatVersion = static_cast<std::uint32_t>(std::stoul(f[0]));
+    Bytes id = unhex(f[1]);
+    std::copy(id.begin(), id.end(), h.keychainId.begin());
+    h.kdf = {static_cast<std::uint32_t>(std::stoul(f[2])), static_cast<std::uint32_t>(std::stoul(f[3])),
+             static_cast<std::uint32_t>(std::stoul(f[4]))};
+    h.salt = unhex(f[5]);
+    h.passwordCheck = unhex(f[6]);
+    h.wrappedKey = unhex(f[7]);
+    h.keyCommitment = unhex(f[8]);
+    std::string digest;
+    for (auto b : headerDigest(h)) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", b);
+      digest += two;
+    }
+    runSqlite(path_, "UPDATE header SET header_digest = X'" + digest + "';");
+  };
+  const std::string original = runSqlite(path_, ".dump header");
+  forge("UPDATE header SET kdf_iterations = kdf_iterations + 1;");
+  SecKeychainRef ref = openKeychain(path_);
+  EXPECT_EQ(unlockKeychain(ref, "pw"), errSecAuthFailed);
+  CFRelease(ref);
+
+  forge("UPDATE header SET kdf_iterations = kdf_iterations - 1;");  // back to the true costs
+  ref = openKeychain(path_);
+  EXPECT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+  CFRelease(ref);
+
+  forge("ATTACH '" + other_ + "' AS o; UPDATE header SET key_commitment = (SELECT key_commitment FROM o.header);");
+  ref = openKeychain(path_);
+  EXPECT_EQ(unlockKeychain(ref, "pw"), errSecDecode);
+  EXPECT_EQ(findPassword(ref, "tamper", "a").status, errSecInteractionNotAllowed);
   CFRelease(ref);
 }

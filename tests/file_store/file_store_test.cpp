@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 using namespace kelto;
@@ -190,7 +191,7 @@ TEST_F(FileStoreTest, KeyDerivationCostsOnCreation) {
     KeltoKeychainInfo info{};
     ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
     EXPECT_STREQ(info.kind, "file");
-    EXPECT_EQ(info.formatVersion, 1u);
+    EXPECT_EQ(info.formatVersion, 2u);
     EXPECT_EQ(info.kdfMemoryKiB, c.memoryKiB);
     EXPECT_EQ(info.kdfIterations, c.iterations);
     EXPECT_EQ(info.kdfParallelism, c.parallelism);
@@ -232,25 +233,103 @@ TEST_F(FileStoreTest, WrongPasswordChangesNothing) {
   CFRelease(ref);
 }
 
-TEST_F(FileStoreTest, PasswordChangeRewrapsTheDataKeyOnly) {
+TEST_F(FileStoreTest, PasswordChangeRotatesTheDataKey) {
   const std::string path = dir_.file("k.keychain");
   SecKeychainRef ref = createTestKeychain(path, "old");
   ASSERT_NE(ref, nullptr);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(addPassword(ref, "s", "a" + std::to_string(i), "p"), errSecSuccess);
-  const std::string itemsDump = "SELECT hex(id), hex(secret) FROM items; SELECT hex(value) FROM attributes;";
-  const std::string headerDump = "SELECT hex(kdf_salt), hex(wrapped_key), hex(keychain_id) FROM header;";
-  const std::string itemsBefore = runSqlite(path, itemsDump), headerBefore = runSqlite(path, headerDump);
+  const std::string headerSql = "SELECT hex(kdf_salt), hex(password_check), hex(wrapped_key), hex(header_digest), "
+                                "hex(key_commitment), hex(keychain_id) FROM header";
+  const std::string oldHeader = runSqlite(path, headerSql + ";");
+  const std::string valuesSql = "SELECT hex(secret), hex(service_index), hex(attribute_mac) FROM items ORDER BY id; "
+                                "SELECT hex(value), hex(value_index) FROM attributes ORDER BY item, tag;";
+  const std::string before = runSqlite(path, valuesSql);
   ASSERT_EQ(SecKeychainChangePassword(ref, 3, "old", 3, "new"), errSecSuccess);
-  EXPECT_EQ(runSqlite(path, itemsDump), itemsBefore);
-  const std::string headerAfter = runSqlite(path, headerDump);
-  EXPECT_NE(headerAfter, headerBefore);
-  EXPECT_EQ(headerAfter.substr(headerAfter.rfind('|')), headerBefore.substr(headerBefore.rfind('|')));  // same identity
+  EXPECT_EQ(findPassword(ref, "s", "a4").secret, "p");  // this handle goes on with the new key
+  // Every sealed value, blind index and authenticator is new; the identity is kept.
+  const std::string after = runSqlite(path, valuesSql);
+  std::istringstream a(before), b(after);
+  for (std::string x, y; std::getline(a, x) && std::getline(b, y);)
+    for (const std::string& field : {x.substr(0, x.find('|')), x.substr(x.rfind('|') + 1)})
+      EXPECT_EQ(after.find(field), std::string::npos) << field;
+  const std::string newHeader = runSqlite(path, headerSql + ";");
+  EXPECT_EQ(newHeader.substr(newHeader.rfind('|')), oldHeader.substr(oldHeader.rfind('|')));
   CFRelease(ref);
 
   ref = openKeychain(path);
   EXPECT_EQ(unlockKeychain(ref, "old"), errSecAuthFailed);
   ASSERT_EQ(unlockKeychain(ref, "new"), errSecSuccess);
   EXPECT_EQ(findPassword(ref, "s", "a4").secret, "p");
+  CFRelease(ref);
+
+  // An old copy of the header grafted back opens with the old password, and
+  // its data key opens nothing written under the new one.
+  std::vector<std::string> f;
+  for (std::size_t start = 0, bar;; start = bar + 1) {
+    bar = oldHeader.find('|', start);
+    f.push_back(oldHeader.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+  }
+  ASSERT_EQ(f.size(), 6u);
+  runSqlite(path, "UPDATE header SET kdf_salt = X'" + f[0] + "', password_check = X'" + f[1] + "', wrapped_key = X'" +
+                      f[2] + "', header_digest = X'" + f[3] + "', key_commitment = X'" + f[4] + "';");
+  ref = openKeychain(path);
+  ASSERT_EQ(unlockKeychain(ref, "old"), errSecSuccess);
+  EXPECT_EQ(findPassword(ref, "s", "a4").status, errSecItemNotFound);
+  SecKeychainSearchRef search = nullptr;
+  ASSERT_EQ(SecKeychainSearchCreateFromAttributes(ref, kSecGenericPasswordItemClass, nullptr, &search), errSecSuccess);
+  int items = 0;
+  for (SecKeychainItemRef item = nullptr; SecKeychainSearchCopyNext(search, &item) == errSecSuccess; ++items) {
+    UInt32 length = 0;
+    void* data = nullptr;
+    EXPECT_EQ(SecKeychainItemCopyContent(item, nullptr, nullptr, &length, &data), errSecDecode);
+    CFRelease(item);
+  }
+  EXPECT_EQ(items, 5);
+  CFRelease(search);
+  CFRelease(ref);
+}
+
+// Freed pages are zeroed whatever SQLite was built with: the sealed bytes of
+// a deleted secret, and of a replaced one, are nowhere in the file.
+TEST_F(FileStoreTest, DeletedSealedValuesLeaveTheFile) {
+  const std::string path = dir_.file("k.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  ASSERT_EQ(addPassword(ref, "s", "deleted", std::string(300, 'd')), errSecSuccess);
+  ASSERT_EQ(addPassword(ref, "s", "replaced", std::string(300, 'r')), errSecSuccess);
+  ASSERT_EQ(addPassword(ref, "s", "kept", "k"), errSecSuccess);
+  auto sealedOf = [&](int id) {
+    std::string hex = runSqlite(path, "SELECT hex(secret) FROM items WHERE id = " + std::to_string(id) + ";");
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+  };
+  const auto deleted = sealedOf(1), replaced = sealedOf(2);
+  ASSERT_EQ(deleted.size(), 300u + 28u);
+  ASSERT_EQ(replaced.size(), 300u + 28u);
+  SecKeychainItemRef item = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(ref, 1, "s", 7, "deleted", nullptr, nullptr, &item), errSecSuccess);
+  ASSERT_EQ(SecKeychainItemDelete(item), errSecSuccess);
+  CFRelease(item);
+  ASSERT_EQ(SecKeychainFindGenericPassword(ref, 1, "s", 8, "replaced", nullptr, nullptr, &item), errSecSuccess);
+  ASSERT_EQ(SecKeychainItemModifyContent(item, nullptr, 1, "n"), errSecSuccess);
+  CFRelease(item);
+  CFRelease(ref);  // the last connection folds the journal into the file
+  const auto file = readFile(path);
+  auto holds = [&](const std::vector<std::uint8_t>& needle) {
+    return std::search(file.begin(), file.end(), needle.begin(), needle.end()) != file.end();
+  };
+  EXPECT_FALSE(holds(deleted));
+  EXPECT_FALSE(holds(replaced));
+  // Nor a piece of them (a page boundary could split one).
+  EXPECT_FALSE(holds({deleted.begin() + 100, deleted.begin() + 132}));
+  EXPECT_FALSE(holds({replaced.begin() + 100, replaced.begin() + 132}));
+  ref = openKeychain(path);
+  ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+  EXPECT_EQ(findPassword(ref, "s", "replaced").secret, "n");
+  EXPECT_EQ(findPassword(ref, "s", "kept").secret, "k");
   CFRelease(ref);
 }
 

@@ -582,6 +582,35 @@ TEST_F(SessionCacheTest, EachSwitchDropsAKeyTheSessionHolds) {
   setenv("KELTO_SESSION_CACHE", "1", 1);
 }
 
+// With nothing sealed in the keychain to try a key on, only the header's key
+// commitment tells a planted key from the keychain's: the add that follows
+// is refused, not sealed under the planter's key.
+TEST_F(SessionCacheTest, APlantedKeyDoesNotUnlockAnEmptyKeychain) {
+  SecKeychainRef ref = nullptr;
+  const std::string path = makeKeychain("planted-empty.keychain", &ref);
+  ASSERT_EQ(unlockWithPassword(ref), errSecSuccess);
+  SecKeychainItemRef item = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(ref, std::strlen(kService), kService, 5, "alice", nullptr, nullptr, &item),
+            errSecSuccess);
+  ASSERT_EQ(SecKeychainItemDelete(item), errSecSuccess);
+  CFRelease(item);
+  ASSERT_EQ(SecKeychainLock(ref), errSecSuccess);
+  plant(descriptionOf(path), "KLTK\x01" + keychainId(path) + std::string(32, '\x5a'));
+
+  Result added = kelto.run({"-k", path, "add", "-s", kService, "-a", "mallory"}, "planted\n");
+  EXPECT_NE(added.exitCode, 0) << added.out << added.err;
+  EXPECT_FALSE(sessionHolds(descriptionOf(path)));  // the planted key was dropped
+  closeKeychains();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM items", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 0);  // nothing was added
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+}
+
 TEST_F(SessionCacheTest, TurnedOffNothingIsKeptInTheKeyring) {
   struct Case {
     const char* name;

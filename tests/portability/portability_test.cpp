@@ -13,7 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <random>
+#include <thread>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -121,6 +127,8 @@ TEST(Portability, DatesThePlatformWritesAreNow) {
 // "secret number K", label "label K", comment "comment K", description
 // "description K", generic bytes {K, 0x00, 0xff}, valid, created
 // 20120229103000Z and modified 21060207062816Z; password "fuzz-password".
+// Both are format version 1: the first unlock upgrades them to the current
+// format in one transaction, and they then read the same.
 class KeychainFileMadeByEitherBuild : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(KeychainFileMadeByEitherBuild, ReadsInFull) {
@@ -131,12 +139,17 @@ TEST_P(KeychainFileMadeByEitherBuild, ReadsInFull) {
 
   SecKeychainRef ref = nullptr;
   ASSERT_EQ(SecKeychainOpen(path.c_str(), &ref), errSecSuccess);
-  ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
   KeltoKeychainInfo info{};
   ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
-  EXPECT_EQ(info.itemCount, 3u);
   EXPECT_EQ(info.formatVersion, 1u);
-  EXPECT_EQ(info.kdfMemoryKiB, 8u);
+  EXPECT_EQ(SecKeychainUnlock(ref, 5, "wrong", true), errSecAuthFailed);
+  ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
+  EXPECT_EQ(info.formatVersion, 1u);  // a wrong password upgrades nothing
+  ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
+  ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
+  EXPECT_EQ(info.itemCount, 3u);
+  EXPECT_EQ(info.formatVersion, 2u);  // upgraded by the unlock
+  EXPECT_EQ(info.kdfMemoryKiB, 8u);   // with the same costs
   auto keychain = std::make_shared<KeltoUtilitiesKeychain>(ref);
   CFRelease(ref);
 
@@ -159,6 +172,78 @@ TEST_P(KeychainFileMadeByEitherBuild, ReadsInFull) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->label(), "changed here");
   EXPECT_EQ(keychain->findMostRecentlyModifiedGenericPasswordForService("service-2")->account(), "account-2");
+  keychain.reset();
+
+  // Opened again, the upgraded file is version 2 throughout: every item whole.
+  ASSERT_EQ(SecKeychainOpen(path.c_str(), &ref), errSecSuccess);
+  ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
+  ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
+  EXPECT_EQ(info.formatVersion, 2u);
+  keychain = std::make_shared<KeltoUtilitiesKeychain>(ref);
+  CFRelease(ref);
+  for (int k = 1; k <= 3; ++k) {
+    auto found = keychain->findGenericPasswordForService("service-" + std::to_string(k), "account-" + std::to_string(k));
+    ASSERT_NE(found, nullptr) << k;
+    EXPECT_EQ(found->contentString(), "secret number " + std::to_string(k));
+    EXPECT_EQ(found->comment(), "comment " + std::to_string(k));
+    EXPECT_EQ(found->description(), "description " + std::to_string(k));
+  }
+}
+
+// The upgrade of a version 1 file is one transaction: killed at any moment,
+// the file opens as version 1 or as version 2, with its password and every
+// item whole, and a version 1 file left behind is upgraded by the next unlock.
+TEST_P(KeychainFileMadeByEitherBuild, UpgradeKilledAtAnyMomentLeavesOneVersionOrTheOther) {
+  kelto::testing::TempDir dir;
+  const std::string path = dir.file("copy.keychain");
+  std::mt19937 random(2718);
+  int stayedV1 = 0, becameV2 = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(path + side);
+    std::filesystem::copy_file(std::string(KELTO_PORTABILITY_FIXTURES) + "/" + GetParam(), path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      SecKeychainRef ref = nullptr;
+      if (SecKeychainOpen(path.c_str(), &ref) != errSecSuccess) _exit(2);
+      if (write(ready[1], "R", 1) != 1) _exit(9);
+      SecKeychainUnlock(ref, 13, "fuzz-password", true);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    SecKeychainRef ref = nullptr;
+    ASSERT_EQ(SecKeychainOpen(path.c_str(), &ref), errSecSuccess);
+    KeltoKeychainInfo info{};
+    ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess) << "round " << round;
+    ASSERT_TRUE(info.formatVersion == 1 || info.formatVersion == 2) << info.formatVersion;
+    (info.formatVersion == 1 ? stayedV1 : becameV2)++;
+    ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess) << "round " << round;
+    ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
+    ASSERT_EQ(info.formatVersion, 2u);
+    ASSERT_EQ(info.itemCount, 3u);
+    auto keychain = std::make_shared<KeltoUtilitiesKeychain>(ref);
+    CFRelease(ref);
+    for (int k = 1; k <= 3; ++k) {
+      auto item = keychain->findGenericPasswordForService("service-" + std::to_string(k), "account-" + std::to_string(k));
+      ASSERT_NE(item, nullptr) << "round " << round << " item " << k;
+      ASSERT_EQ(item->contentString(), "secret number " + std::to_string(k));
+      ASSERT_EQ(item->label(), "label " + std::to_string(k));
+    }
+  }
+  std::printf("[ upgrade kill loop ] 60 rounds: %d left version 1, %d left version 2\n", stayedV1, becameV2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Portability, KeychainFileMadeByEitherBuild,

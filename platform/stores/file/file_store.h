@@ -26,14 +26,17 @@
 // kernel keyring (file_store_session_cache.h); an unlock with a password
 // keeps the key there, and lock() drops it for the whole session.
 //
+// Keys change under a running process: a password change elsewhere rotates
+// the data key, so every item operation first checks the header it unlocked
+// with is still the file's (writes inside their transaction) and, when not,
+// drops its keys and unlocks again from the session cache or the sources.
+//
 // Threads: every method may be called from any thread. One mutex guards the
 // connection and the keys; key derivation (the slow part of unlock and of a
 // password change) runs outside it.
 #pragma once
 
-#include "platform/stores/file/file_store_crypto.h"
 #include "platform/stores/file/file_store_format.h"
-#include "platform/stores/file/file_store_kdf.h"
 #include "platform/stores/file/file_store_password_sources.h"
 #include "platform/stores/file/file_store_session_cache.h"
 #include "platform/stores/file/file_store_sqlite.h"
@@ -97,15 +100,32 @@ class FileStore final : public KeychainStore {
   OSStatus prepareItemOperation() EXCLUDES(mutex_);
   // Checks the password against the header and installs the keys.
   OSStatus unlockWith(std::span<const std::uint8_t> password) EXCLUDES(mutex_);
-  OSStatus unwrapDataKey(std::span<const std::uint8_t> password, const filestore::Header& header,
-                         SecureBytes* dataKey);
-  // Installs the data key the session cache holds, once it has opened one
-  // item of the file (so a stale or planted key is never used); false when
-  // there is none, it is wrong, or the file cannot be read.
+  // Upgrades a version 1 file whose data key this is to the current format,
+  // in one transaction; leaves the store unlocked with the new key.
+  OSStatus upgrade(std::span<const std::uint8_t> password, const filestore::Header& header,
+                   std::span<const std::uint8_t> dataKey) EXCLUDES(mutex_);
+  // Inside a write transaction: every item resealed from the old keys to the
+  // new ones (values that do not open are carried over as they are, and stay
+  // damage), then the new header written.
+  OSStatus rewriteItems(filestore::KeySchedule& oldKeys, const filestore::Header& oldHeader,
+                        filestore::KeySchedule& newKeys, const filestore::Header& newHeader) REQUIRES(mutex_);
+  OSStatus writeHeader(const filestore::Header& header) REQUIRES(mutex_);
+  // The attribute-set authenticator of an item's rows as stored now.
+  OSStatus computeAttributeSet(ItemId id, filestore::KeySchedule& keys, filestore::Digest* mac) REQUIRES(mutex_);
+  // errSecDecode unless the item's stored authenticator is that of its rows.
+  OSStatus verifyAttributeSet(ItemId id) REQUIRES(mutex_);
+  OSStatus storeAttributeSet(ItemId id) REQUIRES(mutex_);
+  // Whether the header the keys came from is still the file's.
+  bool keysMatchFile() REQUIRES(mutex_);
+  // Installs the data key the session cache holds once it matches the
+  // header's key commitment (so a stale or planted key is never used); false
+  // when there is none, it is wrong, or the file cannot be read.
   bool unlockFromSessionCache() EXCLUDES(mutex_);
   // The identity in the file's header, for the session cache.
   bool readKeychainId(filestore::KeychainId* id) EXCLUDES(mutex_);
   OSStatus itemReady() REQUIRES(mutex_);
+  // itemReady(), and the file is of the format this build writes.
+  OSStatus itemWritable() REQUIRES(mutex_);
   OSStatus blind(std::uint32_t tag, std::span<const std::uint8_t> value, filestore::BlindIndex* out)
       REQUIRES(mutex_);
   OSStatus sealAttribute(ItemId id, std::uint32_t tag, std::span<const std::uint8_t> value,
@@ -123,6 +143,8 @@ class FileStore final : public KeychainStore {
   std::unique_ptr<Statements> statements_ GUARDED_BY(mutex_);
   std::map<std::string, sqlite::Statement> cachedStatements_ GUARDED_BY(mutex_);
   filestore::KeychainId keychainId_ GUARDED_BY(mutex_){};
+  std::uint32_t formatVersion_ GUARDED_BY(mutex_) = 0;  // of the open file
+  filestore::Bytes headerDigest_ GUARDED_BY(mutex_);  // of the header keys_ came from
   std::unique_ptr<filestore::KeySchedule> keys_ GUARDED_BY(mutex_);
   bool sourcesGaveWrongPassword_ GUARDED_BY(mutex_) = false;
   std::string sourceProblem_ GUARDED_BY(mutex_);

@@ -79,14 +79,11 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
 
   // The header and the keys, before anything is written.
   Header header;
-  header.kdf = kdf;
-  header.salt.assign(kSaltSize, 0);
-  LockedBuffer dataKeyBuffer(kKeySize);
-  if (!dataKeyBuffer.valid() || !randomBytes(header.keychainId) || !randomBytes(header.salt) ||
-      !randomBytes({dataKeyBuffer.data(), kKeySize}))
-    return errSecAllocate;
-  std::span<const std::uint8_t> dataKey(dataKeyBuffer.data(), kKeySize);
-  if (OSStatus status = wrapDataKey(password, dataKey, &header); status != errSecSuccess) return status;
+  KeychainId keychainId{};
+  SecureBytes dataKey;
+  if (!randomBytes(keychainId)) return errSecAllocate;
+  if (OSStatus status = makeHeader(password, keychainId, kdf, &header, &dataKey); status != errSecSuccess)
+    return status;
   std::unique_ptr<KeySchedule> keys = KeySchedule::fromDataKey(dataKey);
   if (!keys) return errSecAllocate;
 
@@ -114,7 +111,8 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
   {
     sqlite::Database db;
     if (int rc = db.open(temporary); rc != sqlite::kOk) return failed(rc);
-    if (int rc = db.exec("PRAGMA synchronous = FULL"); rc != sqlite::kOk) return failed(rc);
+    if (int rc = db.exec("PRAGMA synchronous = FULL; PRAGMA secure_delete = ON"); rc != sqlite::kOk)
+      return failed(rc);
     Transaction transaction(db, Transaction::Kind::Write);
     if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
     for (const auto& object : schema()) {
@@ -128,7 +126,7 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
     if (int rc = insert.prepare(db,
                                 "INSERT INTO header (id, format_version, keychain_id, kdf_algorithm, kdf_memory_kib, "
                                 "kdf_iterations, kdf_parallelism, kdf_salt, password_check, wrapped_key, "
-                                "header_digest) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                "header_digest, key_commitment) VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         rc != sqlite::kOk)
       return failed(rc);
     insert.bindInt(1, header.formatVersion);
@@ -141,6 +139,7 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
     insert.bindBlob(8, header.passwordCheck);
     insert.bindBlob(9, header.wrappedKey);
     insert.bindBlob(10, header.digest);
+    insert.bindBlob(11, header.keyCommitment);
     if (int rc = insert.step(); rc != sqlite::kDone) return failed(rc);
     insert = sqlite::Statement();
     if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
@@ -180,6 +179,7 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
     if (OSStatus status = openFile(); status != errSecSuccess) return status;
     keys_ = std::move(keys);
     keychainId_ = header.keychainId;
+    headerDigest_ = header.digest;
     sourcesGaveWrongPassword_ = false;
     sourceProblem_.clear();
   }

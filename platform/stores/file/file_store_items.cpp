@@ -26,6 +26,8 @@ OSStatus FileStore::prepareItemOperation() {
   {
     base::MutexLock lock(mutex_);
     if (OSStatus status = openFile(); status != errSecSuccess) return status;
+    // Keys from before a password change elsewhere seal nothing more.
+    if (keys_ && !keysMatchFile()) keys_.reset();
     if (keys_) return errSecSuccess;
     if (sourcesGaveWrongPassword_) return errSecInteractionNotAllowed;
   }
@@ -40,6 +42,12 @@ OSStatus FileStore::itemReady() {
   return errSecSuccess;
 }
 
+OSStatus FileStore::itemWritable() {
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  // A version 1 file whose upgrade could not be written is only read.
+  return formatVersion_ < kFormatVersion ? errSecReadOnly : errSecSuccess;
+}
+
 OSStatus FileStore::blind(std::uint32_t tag, std::span<const std::uint8_t> value, BlindIndex* out) {
   return keys_->blindIndex(tag, value, out) ? errSecSuccess : errSecAllocate;
 }
@@ -47,13 +55,60 @@ OSStatus FileStore::blind(std::uint32_t tag, std::span<const std::uint8_t> value
 OSStatus FileStore::sealAttribute(ItemId id, std::uint32_t tag, std::span<const std::uint8_t> value,
                                   const BlindIndex& index) {
   Bytes sealed;
-  if (!keys_->seal(value, attributeAssociatedData(keychainId_, id, tag), &sealed)) return errSecAllocate;
+  if (!keys_->seal(value, attributeAssociatedData(formatVersion_, keychainId_, id, tag), &sealed)) return errSecAllocate;
   sqlite::Statement& s = statements_->upsertAttribute;
   StatementScope scope(s);
   s.bindInt(1, id);
   s.bindInt(2, tag);
   s.bindBlob(3, index);
   s.bindBlob(4, sealed);
+  int rc = s.step();
+  return rc == sqlite::kDone ? errSecSuccess : failed(rc);
+}
+
+OSStatus FileStore::computeAttributeSet(ItemId id, KeySchedule& keys, Digest* mac) {
+  std::vector<std::pair<std::uint32_t, Bytes>> rows;
+  sqlite::Statement& s = statements_->selectAttributes;
+  StatementScope scope(s);
+  s.bindInt(1, id);
+  int rc;
+  while ((rc = s.step()) == sqlite::kRow) {
+    auto sealed = s.columnBlob(2);
+    rows.emplace_back(static_cast<std::uint32_t>(s.columnInt(0)), Bytes(sealed.begin(), sealed.end()));
+  }
+  if (rc != sqlite::kDone) return failed(rc);
+  std::vector<AttributeRow> view;
+  for (const auto& [tag, sealed] : rows) {
+    if (!isGenericPasswordAttribute(tag)) return errSecDecode;
+    view.push_back({tag, sealed});
+  }
+  return attributeSetAuthenticator(keys, keychainId_, id, view, mac) ? errSecSuccess : errSecDecode;
+}
+
+OSStatus FileStore::verifyAttributeSet(ItemId id) {
+  Bytes stored;
+  {
+    sqlite::Statement& s = statements_->selectIdentity;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    int rc = s.step();
+    if (rc == sqlite::kDone) return errSecInvalidItemRef;
+    if (rc != sqlite::kRow) return failed(rc);
+    auto c = s.columnBlob(2);
+    stored.assign(c.begin(), c.end());
+  }
+  Digest mac;
+  if (OSStatus status = computeAttributeSet(id, *keys_, &mac); status != errSecSuccess) return status;
+  return constantTimeEqual(mac, stored) ? errSecSuccess : errSecDecode;
+}
+
+OSStatus FileStore::storeAttributeSet(ItemId id) {
+  Digest mac;
+  if (OSStatus status = computeAttributeSet(id, *keys_, &mac); status != errSecSuccess) return status;
+  sqlite::Statement& s = statements_->updateAttributeSet;
+  StatementScope scope(s);
+  s.bindBlob(1, mac);
+  s.bindInt(2, id);
   int rc = s.step();
   return rc == sqlite::kDone ? errSecSuccess : failed(rc);
 }
@@ -70,7 +125,7 @@ sqlite::Statement* FileStore::cachedStatement(const std::string& sql) {
 OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
   AttributeValues values = given;
   values.try_emplace(kSecServiceItemAttr);  // identity values always have a row
   values.try_emplace(kSecAccountItemAttr);
@@ -82,6 +137,10 @@ OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std:
 
   Transaction transaction(db_, Transaction::Kind::Write);
   if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  if (!keysMatchFile()) {
+    keys_.reset();  // the password was changed meanwhile: these keys write nothing
+    return errSecInteractionNotAllowed;
+  }
   {
     sqlite::Statement& s = statements_->selectOwner;
     StatementScope scope(s);
@@ -101,7 +160,7 @@ OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std:
   }
   {
     Bytes sealed;
-    if (!keys_->seal(secret, secretAssociatedData(keychainId_, newId, service, account), &sealed))
+    if (!keys_->seal(secret, secretAssociatedData(formatVersion_, keychainId_, newId, service, account), &sealed))
       return errSecAllocate;
     sqlite::Statement& s = statements_->insertItem;
     StatementScope scope(s);
@@ -117,6 +176,7 @@ OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std:
     if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
     if (OSStatus status = sealAttribute(newId, tag, value, indexes[tag]); status != errSecSuccess) return status;
   }
+  if (OSStatus status = storeAttributeSet(newId); status != errSecSuccess) return status;
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   *id = newId;
   return errSecSuccess;
@@ -172,7 +232,7 @@ OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrT
   // Both reads see one snapshot.
   Transaction transaction(db_, Transaction::Kind::Read);
   if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
-  Bytes serviceIndex, accountIndex;
+  Bytes serviceIndex, accountIndex, storedSet;
   {
     sqlite::Statement& s = statements_->selectIdentity;
     StatementScope scope(s);
@@ -180,35 +240,57 @@ OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrT
     int rc = s.step();
     if (rc == sqlite::kDone) return errSecInvalidItemRef;
     if (rc != sqlite::kRow) return failed(rc);
-    auto a = s.columnBlob(0), b = s.columnBlob(1);
+    auto a = s.columnBlob(0), b = s.columnBlob(1), c = s.columnBlob(2);
     serviceIndex.assign(a.begin(), a.end());
     accountIndex.assign(b.begin(), b.end());
+    storedSet.assign(c.begin(), c.end());
   }
   if (tags.empty()) return errSecSuccess;
-  std::set<SecKeychainAttrType> asked(tags.begin(), tags.end());
-  std::map<SecKeychainAttrType, Bytes> found;
+  struct Row {
+    SecKeychainAttrType tag;
+    Bytes index, sealed;
+  };
+  std::vector<Row> rows;
   {
     sqlite::Statement& s = statements_->selectAttributes;
     StatementScope scope(s);
     s.bindInt(1, id);
     int rc;
     while ((rc = s.step()) == sqlite::kRow) {
-      auto tag = static_cast<SecKeychainAttrType>(s.columnInt(0));
-      if (asked.count(tag) == 0) continue;
-      auto stored = s.columnBlob(1);
-      auto sealed = s.columnBlob(2);
-      SecureBytes plain;
-      if (!keys_->unseal(sealed, attributeAssociatedData(keychainId_, id, tag), &plain)) return errSecDecode;
-      // The index beside the value must be the value's: an index copied from
-      // another row would make searches find the wrong item.
-      BlindIndex expected;
-      if (OSStatus status = blind(tag, plain, &expected); status != errSecSuccess) return status;
-      if (!constantTimeEqual(expected, stored)) return errSecDecode;
-      if (tag == kSecServiceItemAttr && !constantTimeEqual(expected, serviceIndex)) return errSecDecode;
-      if (tag == kSecAccountItemAttr && !constantTimeEqual(expected, accountIndex)) return errSecDecode;
-      found[tag] = Bytes(plain.begin(), plain.end());
+      auto a = s.columnBlob(1), b = s.columnBlob(2);
+      rows.push_back({static_cast<SecKeychainAttrType>(s.columnInt(0)), Bytes(a.begin(), a.end()), Bytes(b.begin(), b.end())});
     }
     if (rc != sqlite::kDone) return failed(rc);
+  }
+  // The rows must be the set the item holds: a tag flipped to another code,
+  // a row deleted or one brought back from an old copy is damage, not an
+  // empty or stale value. (A version 1 file not yet upgraded has no
+  // authenticator; its tags are still bound by each value's associated data.)
+  if (formatVersion_ >= 2) {
+    std::vector<AttributeRow> view;
+    for (const Row& r : rows) view.push_back({r.tag, r.sealed});
+    Digest mac;
+    if (!attributeSetAuthenticator(*keys_, keychainId_, id, view, &mac) || !constantTimeEqual(mac, storedSet))
+      return errSecDecode;
+  }
+  for (const Row& r : rows)
+    if (!isGenericPasswordAttribute(r.tag)) return errSecDecode;
+  std::set<SecKeychainAttrType> asked(tags.begin(), tags.end());
+  std::map<SecKeychainAttrType, Bytes> found;
+  for (const Row& r : rows) {
+    const SecKeychainAttrType tag = r.tag;
+    if (asked.count(tag) == 0) continue;
+    SecureBytes plain;
+    if (!keys_->unseal(r.sealed, attributeAssociatedData(formatVersion_, keychainId_, id, tag), &plain))
+      return errSecDecode;
+    // The index beside the value must be the value's: an index copied from
+    // another row would make searches find the wrong item.
+    BlindIndex expected;
+    if (OSStatus status = blind(tag, plain, &expected); status != errSecSuccess) return status;
+    if (!constantTimeEqual(expected, r.index)) return errSecDecode;
+    if (tag == kSecServiceItemAttr && !constantTimeEqual(expected, serviceIndex)) return errSecDecode;
+    if (tag == kSecAccountItemAttr && !constantTimeEqual(expected, accountIndex)) return errSecDecode;
+    found[tag] = Bytes(plain.begin(), plain.end());
   }
   // Service and account always have a row; one missing is damage.
   for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
@@ -225,13 +307,17 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
                                  const std::span<const std::uint8_t>* secret) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
   std::map<SecKeychainAttrType, BlindIndex> indexes;
   for (const auto& [tag, value] : values)
     if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
 
   Transaction transaction(db_, Transaction::Kind::Write);
   if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  if (!keysMatchFile()) {
+    keys_.reset();  // the password was changed meanwhile: these keys write nothing
+    return errSecInteractionNotAllowed;
+  }
   Bytes oldService, oldAccount, oldSealed;
   {
     sqlite::Statement& s = statements_->selectItem;
@@ -245,6 +331,8 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
     oldAccount.assign(b.begin(), b.end());
     oldSealed.assign(c.begin(), c.end());
   }
+  // A change never makes a tampered set of rows look whole.
+  if (OSStatus status = verifyAttributeSet(id); status != errSecSuccess) return status;
   Bytes newService = oldService, newAccount = oldAccount;
   if (auto it = indexes.find(kSecServiceItemAttr); it != indexes.end()) newService.assign(it->second.begin(), it->second.end());
   if (auto it = indexes.find(kSecAccountItemAttr); it != indexes.end()) newAccount.assign(it->second.begin(), it->second.end());
@@ -266,12 +354,12 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
     if (secret != nullptr) {
       plain = *secret;
     } else {
-      if (!keys_->unseal(oldSealed, secretAssociatedData(keychainId_, id, oldService, oldAccount), &kept))
+      if (!keys_->unseal(oldSealed, secretAssociatedData(formatVersion_, keychainId_, id, oldService, oldAccount), &kept))
         return errSecDecode;
       plain = kept;
     }
     Bytes sealed;
-    if (!keys_->seal(plain, secretAssociatedData(keychainId_, id, newService, newAccount), &sealed))
+    if (!keys_->seal(plain, secretAssociatedData(formatVersion_, keychainId_, id, newService, newAccount), &sealed))
       return errSecAllocate;
     sqlite::Statement& s = statements_->updateItem;
     StatementScope scope(s);
@@ -294,6 +382,7 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
     }
     if (OSStatus status = sealAttribute(id, tag, value, indexes[tag]); status != errSecSuccess) return status;
   }
+  if (OSStatus status = storeAttributeSet(id); status != errSecSuccess) return status;
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   return errSecSuccess;
 }
@@ -308,7 +397,7 @@ OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
   int rc = s.step();
   if (rc == sqlite::kDone) return errSecInvalidItemRef;
   if (rc != sqlite::kRow) return failed(rc);
-  if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
+  if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(formatVersion_, keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
     return errSecDecode;
   return errSecSuccess;
 }
@@ -316,9 +405,13 @@ OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
 OSStatus FileStore::doDeleteItem(ItemId id) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
   Transaction transaction(db_, Transaction::Kind::Write);
   if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  if (!keysMatchFile()) {
+    keys_.reset();  // the password was changed meanwhile: these keys write nothing
+    return errSecInteractionNotAllowed;
+  }
   {
     sqlite::Statement& s = statements_->deleteItem;
     StatementScope scope(s);

@@ -49,6 +49,18 @@ void FileStore::closeFile() {
 }
 
 OSStatus FileStore::openFile() {
+  if (db_.isOpen() && formatVersion_ != kFormatVersion) {
+    // A version 1 file may have been upgraded by another process: its
+    // statements would then read the header without its commitment.
+    sqlite::Statement pragma;
+    std::int64_t version = 0;
+    if (readInteger(db_, pragma, "PRAGMA user_version", &version) != sqlite::kOk ||
+        version != static_cast<std::int64_t>(formatVersion_)) {
+      pragma = sqlite::Statement();
+      closeFile();
+      keys_.reset();
+    }
+  }
   if (db_.isOpen()) return errSecSuccess;
   struct stat st {};
   if (lstat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? errSecNoSuchKeychain : errSecIO;
@@ -77,10 +89,11 @@ OSStatus FileStore::checkFile() {
   if (static_cast<std::uint32_t>(applicationId) != kApplicationId) return errSecInvalidKeychain;
   if (int rc = readInteger(db_, pragma, "PRAGMA user_version", &version); rc != sqlite::kOk) return failed(rc);
   if (version > static_cast<std::int64_t>(kFormatVersion)) return errSecUnimplemented;
-  if (version != static_cast<std::int64_t>(kFormatVersion)) return errSecInvalidKeychain;
+  if (version < static_cast<std::int64_t>(kOldestFormatVersion)) return errSecInvalidKeychain;
+  const auto fileVersion = static_cast<std::uint32_t>(version);
   // Exactly the schema this format has, nothing more.
   std::set<std::tuple<std::string, std::string, std::string>> expected, found;
-  for (const auto& object : schema())
+  for (const auto& object : schema(fileVersion))
     expected.emplace(std::string(object.type), std::string(object.name), std::string(object.sql));
   if (int rc = pragma.prepare(db_, "SELECT type, name, coalesce(sql, '') FROM sqlite_schema"); rc != sqlite::kOk)
     return failed(rc);
@@ -91,9 +104,13 @@ OSStatus FileStore::checkFile() {
   if (found != expected) return errSecInvalidKeychain;
   pragma = sqlite::Statement();
   if (int rc2 = db_.exec("PRAGMA synchronous = FULL"); rc2 != sqlite::kOk) return failed(rc2);
+  // Freed pages are zeroed, whatever SQLite was built with, so a deleted or
+  // replaced sealed value leaves the file.
+  if (int rc2 = db_.exec("PRAGMA secure_delete = ON"); rc2 != sqlite::kOk) return failed(rc2);
   auto statements = std::make_unique<Statements>();
-  if (int rc2 = statements->prepare(db_); rc2 != sqlite::kOk) return failed(rc2);
+  if (int rc2 = statements->prepare(db_, fileVersion); rc2 != sqlite::kOk) return failed(rc2);
   statements_ = std::move(statements);
+  formatVersion_ = fileVersion;
   // A damaged or hostile header makes every call answer for it, not only
   // the unlock.
   Header header;
@@ -125,17 +142,12 @@ OSStatus FileStore::readHeader(Header* header) {
   header->passwordCheck = blob(7);
   header->wrappedKey = blob(8);
   header->digest = blob(9);
-  if (id.size() != kKeychainIdSize) return errSecDecode;
+  header->keyCommitment = blob(10);
+  if (id.size() != kKeychainIdSize || !inRange) return errSecDecode;
   std::copy(id.begin(), id.end(), header->keychainId.begin());
-  // The damage check comes first: an edited header is damage, not a wrong
-  // password.
-  if (!inRange || !constantTimeEqual(headerDigest(*header), header->digest)) return errSecDecode;
-  if (header->formatVersion != kFormatVersion || header->kdfAlgorithm != kKdfAlgorithm) return errSecInvalidKeychain;
-  // Refused before any derivation: costs beyond the ceiling would let a
-  // hostile file stall or exhaust the machine.
-  if (!kdfParametersAcceptable(header->kdf) || header->salt.size() != kSaltSize) return errSecInvalidKeychain;
-  if (header->passwordCheck.size() != kDigestSize || header->wrappedKey.size() != kKeySize + kSealOverhead)
-    return errSecDecode;
+  if (OSStatus status = checkHeader(*header); status != errSecSuccess) return status;
+  // The row must say the version the file's schema is.
+  if (header->formatVersion != formatVersion_) return errSecInvalidKeychain;
   return errSecSuccess;
 }
 

@@ -12,23 +12,34 @@ namespace kelto::platform {
 
 // The statements every operation uses, prepared once per connection.
 struct FileStore::Statements {
-  sqlite::Statement selectHeader, updateHeader, countItems;
-  sqlite::Statement selectItem, selectIdentity, selectAttributes;
+  sqlite::Statement selectHeader, selectHeaderDigest, updateHeader, countItems;
+  sqlite::Statement selectItem, selectIdentity, selectAttributes, updateAttributeSet;
   sqlite::Statement selectOwner, selectNextId, insertItem, updateItem, deleteItem;
   sqlite::Statement upsertAttribute, deleteAttribute, deleteAttributes;
 
-  int prepare(sqlite::Database& db) {
+  // For a file of this format version. A version 1 file is only read (its
+  // header, to unlock and upgrade it), so the statements that name the
+  // version 2 columns are left unprepared.
+  int prepare(sqlite::Database& db, std::uint32_t version) {
+    const bool v2 = version >= 2;
     const std::pair<sqlite::Statement*, const char*> all[] = {
         {&selectHeader,
-         "SELECT format_version, keychain_id, kdf_algorithm, kdf_memory_kib, kdf_iterations, kdf_parallelism, "
-         "kdf_salt, password_check, wrapped_key, header_digest FROM header WHERE id = 1"},
+         v2 ? "SELECT format_version, keychain_id, kdf_algorithm, kdf_memory_kib, kdf_iterations, kdf_parallelism, "
+              "kdf_salt, password_check, wrapped_key, header_digest, key_commitment FROM header WHERE id = 1"
+            : "SELECT format_version, keychain_id, kdf_algorithm, kdf_memory_kib, kdf_iterations, kdf_parallelism, "
+              "kdf_salt, password_check, wrapped_key, header_digest, NULL FROM header WHERE id = 1"},
+        {&selectHeaderDigest, "SELECT header_digest FROM header WHERE id = 1"},
         {&updateHeader,
-         "UPDATE header SET kdf_memory_kib = ?, kdf_iterations = ?, kdf_parallelism = ?, kdf_salt = ?, "
-         "password_check = ?, wrapped_key = ?, header_digest = ? WHERE id = 1"},
+         v2 ? "UPDATE header SET format_version = ?, kdf_memory_kib = ?, kdf_iterations = ?, kdf_parallelism = ?, "
+              "kdf_salt = ?, password_check = ?, wrapped_key = ?, header_digest = ?, key_commitment = ? WHERE id = 1"
+            : nullptr},
         {&countItems, "SELECT count(*) FROM items"},
         {&selectItem, "SELECT service_index, account_index, secret FROM items WHERE id = ?"},
-        {&selectIdentity, "SELECT service_index, account_index FROM items WHERE id = ?"},
+        {&selectIdentity,
+         v2 ? "SELECT service_index, account_index, attribute_mac FROM items WHERE id = ?"
+            : "SELECT service_index, account_index, NULL FROM items WHERE id = ?"},
         {&selectAttributes, "SELECT tag, value_index, value FROM attributes WHERE item = ?"},
+        {&updateAttributeSet, v2 ? "UPDATE items SET attribute_mac = ? WHERE id = ?" : nullptr},
         {&selectOwner, "SELECT id FROM items WHERE service_index = ? AND account_index = ?"},
         {&selectNextId,
          "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
@@ -41,7 +52,8 @@ struct FileStore::Statements {
         {&deleteAttributes, "DELETE FROM attributes WHERE item = ?"},
     };
     for (const auto& [statement, sql] : all)
-      if (int rc = statement->prepare(db, sql); rc != sqlite::kOk) return rc;
+      if (sql == nullptr) continue;
+      else if (int rc = statement->prepare(db, sql); rc != sqlite::kOk) return rc;
     return sqlite::kOk;
   }
 };

@@ -1,8 +1,10 @@
-// The file store's cryptography: AES-256-GCM sealing, the keyed blind index
+// The sealed keychain's cryptography: AES-256-GCM sealing, the keyed blind index
 // (HMAC-SHA-256), the subkeys derived from a keychain's data key (HKDF-SHA-256),
 // random bytes, constant-time comparison, and memory locked in RAM for keys.
 //
-// OpenSSL's headers stay in file_store_crypto.cpp. Sealed values have one
+// Shared by every store that keeps sealed keychains (the file store, the
+// PostgreSQL store); free of any database. OpenSSL's headers stay in
+// sealed_crypto.cpp. Sealed values have one
 // layout: nonce (12 random bytes) || ciphertext || GCM tag (16 bytes).
 #pragma once
 
@@ -15,7 +17,7 @@
 #include <span>
 #include <vector>
 
-namespace kelto::platform::filestore {
+namespace kelto::platform::sealed {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -68,8 +70,9 @@ class LockedBuffer {
   bool locked_ = false;
 };
 
-// The keys of an unlocked keychain: the seal key (AES-256-GCM) and the index
-// key (HMAC-SHA-256), both derived from the data key, kept in a LockedBuffer,
+// The keys of an unlocked keychain: the seal key (AES-256-GCM), the index
+// key and the attribute-set key (HMAC-SHA-256), all derived from the data
+// key, kept in a LockedBuffer,
 // with the OpenSSL contexts set up once so each use costs no key setup.
 // Not thread-safe: the store uses it under its own mutex.
 class KeySchedule {
@@ -88,14 +91,17 @@ class KeySchedule {
   // The blind index of an attribute value: HMAC-SHA-256(index key, tag || value,
   // the tag as 4 bytes, most significant first). False on failure.
   bool blindIndex(std::uint32_t tag, std::span<const std::uint8_t> value, BlindIndex* out);
+  // HMAC-SHA-256(attribute-set key, message): the authenticator of the set of
+  // attribute rows an item holds (sealed_keychain.h builds the message).
+  bool attributeSetMac(std::span<const std::uint8_t> message, std::array<std::uint8_t, kDigestSize>* out);
 
   bool keysLockedInMemory() const { return keys_.locked(); }
 
  private:
   struct Contexts;
   KeySchedule();
-  LockedBuffer keys_;  // seal key || index key
+  LockedBuffer keys_;  // seal key || index key || attribute-set key
   std::unique_ptr<Contexts> contexts_;
 };
 
-}  // namespace kelto::platform::filestore
+}  // namespace kelto::platform::sealed

@@ -1,4 +1,4 @@
-// The password-based key derivation of file keychains: Argon2id (libargon2),
+// The password-based key derivation of sealed keychains: Argon2id (libargon2),
 // with the limits that apply when a keychain is created and when one is opened.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-namespace kelto::platform::filestore {
+namespace kelto::platform::sealed {
 
 struct KdfParameters {
   std::uint32_t memoryKiB = 0;
@@ -36,4 +36,4 @@ bool kdfParametersAcceptable(const KdfParameters& p);
 OSStatus deriveKey(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                    const KdfParameters& parameters, SecureBytes* key);
 
-}  // namespace kelto::platform::filestore
+}  // namespace kelto::platform::sealed

@@ -1,10 +1,10 @@
-#include "platform/stores/file/file_store_kdf.h"
+#include "platform/stores/sealed/sealed_kdf.h"
 
-#include "platform/stores/file/file_store_crypto.h"
+#include "platform/stores/sealed/sealed_crypto.h"
 
 #include <argon2.h>
 
-namespace kelto::platform::filestore {
+namespace kelto::platform::sealed {
 
 bool kdfParametersAcceptable(const KdfParameters& p) {
   return p.parallelism >= 1 && p.parallelism <= kOpeningCeiling.parallelism && p.iterations >= 1 &&
@@ -27,4 +27,4 @@ OSStatus deriveKey(std::span<const std::uint8_t> password, std::span<const std::
   return errSecSuccess;
 }
 
-}  // namespace kelto::platform::filestore
+}  // namespace kelto::platform::sealed

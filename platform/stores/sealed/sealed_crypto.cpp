@@ -1,4 +1,4 @@
-#include "platform/stores/file/file_store_crypto.h"
+#include "platform/stores/sealed/sealed_crypto.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstring>
 
-namespace kelto::platform::filestore {
+namespace kelto::platform::sealed {
 
 namespace {
 
@@ -194,9 +194,10 @@ struct KeySchedule::Contexts {
   CipherCtxPtr decrypt;
   MacPtr mac;
   MacCtxPtr index;
+  MacCtxPtr attributeSet;
 };
 
-KeySchedule::KeySchedule() : keys_(2 * kKeySize), contexts_(std::make_unique<Contexts>()) {}
+KeySchedule::KeySchedule() : keys_(3 * kKeySize), contexts_(std::make_unique<Contexts>()) {}
 
 KeySchedule::~KeySchedule() = default;
 
@@ -206,8 +207,12 @@ std::unique_ptr<KeySchedule> KeySchedule::fromDataKey(std::span<const std::uint8
   if (!keys->keys_.valid()) return nullptr;
   std::uint8_t* sealKey = keys->keys_.data();
   std::uint8_t* indexKey = sealKey + kKeySize;
+  std::uint8_t* setKey = indexKey + kKeySize;
+  // The labels keep their "v1": the format version is in every associated
+  // data and message, not in the subkeys.
   if (!hkdfSha256(dataKey, "KeltoUtilities keychain v1 seal key", sealKey, kKeySize) ||
-      !hkdfSha256(dataKey, "KeltoUtilities keychain v1 index key", indexKey, kKeySize))
+      !hkdfSha256(dataKey, "KeltoUtilities keychain v1 index key", indexKey, kKeySize) ||
+      !hkdfSha256(dataKey, "KeltoUtilities keychain v2 attribute set key", setKey, kKeySize))
     return nullptr;
   Contexts& c = *keys->contexts_;
   c.cipher = fetchAesGcm();
@@ -220,7 +225,8 @@ std::unique_ptr<KeySchedule> KeySchedule::fromDataKey(std::span<const std::uint8
       EVP_DecryptInit_ex2(c.decrypt.get(), c.cipher.get(), sealKey, nullptr, nullptr) != 1)
     return nullptr;
   c.index = newHmacSha256(c.mac.get(), {indexKey, kKeySize});
-  if (!c.index) return nullptr;
+  c.attributeSet = newHmacSha256(c.mac.get(), {setKey, kKeySize});
+  if (!c.index || !c.attributeSet) return nullptr;
   return keys;
 }
 
@@ -245,4 +251,12 @@ bool KeySchedule::blindIndex(std::uint32_t tag, std::span<const std::uint8_t> va
          EVP_MAC_final(ctx, out->data(), &size, out->size()) == 1 && size == kBlindIndexSize;
 }
 
-}  // namespace kelto::platform::filestore
+bool KeySchedule::attributeSetMac(std::span<const std::uint8_t> message, std::array<std::uint8_t, kDigestSize>* out) {
+  EVP_MAC_CTX* ctx = contexts_->attributeSet.get();
+  std::size_t size = 0;
+  return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
+         (message.empty() || EVP_MAC_update(ctx, message.data(), message.size()) == 1) &&
+         EVP_MAC_final(ctx, out->data(), &size, out->size()) == 1 && size == kDigestSize;
+}
+
+}  // namespace kelto::platform::sealed

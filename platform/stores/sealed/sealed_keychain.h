@@ -1,0 +1,107 @@
+// The sealed keychain: what a store keeps so that it holds no secret, no
+// attribute value and no key in the clear, written once for every store that
+// keeps one (the file store; the PostgreSQL store). Free of any database: a
+// store reads and writes the fields and rows, this module makes and checks
+// them.
+//
+//   Header        the key-derivation costs and salt, the wrapped data key, the
+//                 password check, the key commitment and the damage check.
+//   Keys          Argon2id(password) -> KEK, which unwraps the data key; every
+//                 data key, unwrapped or taken from a cache, is checked against
+//                 the key commitment before use (keyMatchesCommitment).
+//   Item values   sealed with associated data binding them to the keychain,
+//                 the item and the tag (attributeAssociatedData,
+//                 secretAssociatedData); blind indexes for lookups
+//                 (KeySchedule::blindIndex).
+//   Attribute set a MAC over an item's id and its (tag, sealed value) rows
+//                 (attributeSetAuthenticator), so a row flipped to another tag,
+//                 deleted or brought back reads as damage.
+//
+// The byte layouts are stated once, in the format table of
+// platform/stores/file/file_store_format.h.
+#pragma once
+
+#include "platform/secure_bytes.h"
+#include "platform/stores/sealed/sealed_crypto.h"
+#include "platform/stores/sealed/sealed_kdf.h"
+
+#include <KeltoUtilities/KeychainServices.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelto::platform::sealed {
+
+// The format this build writes; kOldestFormatVersion is the oldest it opens
+// (and upgrades on the first unlock with the password).
+inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kOldestFormatVersion = 1;
+inline constexpr std::size_t kKeychainIdSize = 16;
+inline constexpr std::string_view kKdfAlgorithm = "argon2id";
+// The 'what' of the secret's associated data: no attribute tag is 0.
+inline constexpr std::uint32_t kSecretSlot = 0;
+
+using KeychainId = std::array<std::uint8_t, kKeychainIdSize>;
+using Digest = std::array<std::uint8_t, kDigestSize>;
+
+struct Header {
+  std::uint32_t formatVersion = kFormatVersion;
+  KeychainId keychainId{};
+  std::string kdfAlgorithm{kKdfAlgorithm};
+  KdfParameters kdf;
+  Bytes salt;
+  Bytes passwordCheck;
+  Bytes wrappedKey;
+  Bytes keyCommitment;  // empty in version 1
+  Bytes digest;
+};
+
+// H: the header's associated data.
+Bytes headerAssociatedData(const Header& header);
+// The header's damage check over every field (unkeyed).
+Digest headerDigest(const Header& header);
+// What proves a KEK right without unwrapping anything.
+Digest passwordCheck(std::span<const std::uint8_t> kek, const Header& header);
+// HMAC-SHA-256(data key, label || H || password_check || wrapped_key).
+Digest keyCommitment(std::span<const std::uint8_t> dataKey, const Header& header);
+
+// Checks a header as read: errSecDecode for damage (digest, sizes),
+// errSecUnimplemented for a newer format, errSecInvalidKeychain for one this
+// build cannot use (algorithm, costs beyond the opening ceiling, salt).
+OSStatus checkHeader(const Header& header);
+
+// A new data key and salt for this identity and costs, wrapped under the
+// password, in a header of kFormatVersion: what a new keychain, a password
+// change (key rotation) and an upgrade write.
+OSStatus makeHeader(std::span<const std::uint8_t> password, const KeychainId& id, const KdfParameters& kdf,
+                    Header* header, SecureBytes* dataKey);
+// The data key of a checked header: errSecAuthFailed for a wrong password,
+// errSecDecode when the password is right and the wrap or the commitment is
+// not, errSecInvalidKeychain for costs the derivation refuses.
+OSStatus openHeader(std::span<const std::uint8_t> password, const Header& header, SecureBytes* dataKey);
+// Whether a data key from elsewhere (a session cache) is this header's.
+// Always false for version 1, which has no commitment.
+bool keyMatchesCommitment(std::span<const std::uint8_t> dataKey, const Header& header);
+
+// A and S of the format table, for a keychain of this version.
+Bytes attributeAssociatedData(std::uint32_t version, const KeychainId& keychain, std::int64_t item,
+                              std::uint32_t tag);
+Bytes secretAssociatedData(std::uint32_t version, const KeychainId& keychain, std::int64_t item,
+                           std::span<const std::uint8_t> serviceIndex, std::span<const std::uint8_t> accountIndex);
+
+// One attribute row of an item as stored.
+struct AttributeRow {
+  std::uint32_t tag;
+  std::span<const std::uint8_t> sealed;
+};
+// The item's attribute-set authenticator (version 2 and later): a MAC over
+// the keychain, the item id and each row's tag and SHA-256 of its sealed
+// value, in tag order. False when the keys fail or two rows share a tag.
+bool attributeSetAuthenticator(KeySchedule& keys, const KeychainId& keychain, std::int64_t item,
+                               std::vector<AttributeRow> rows, Digest* out);
+
+}  // namespace kelto::platform::sealed
