@@ -13,6 +13,7 @@
 #include "tests/support/cheap_kdf.h"
 
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <benchmark/benchmark.h>

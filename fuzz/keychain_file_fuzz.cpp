@@ -21,6 +21,7 @@
 #include "platform/stores/file/file_store_format.h"
 #include "tests/support/cheap_kdf.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <sqlite3.h>

@@ -3,8 +3,10 @@
 // cache). These calls reach the stores directly: they are not part of the seam.
 #include "platform/default_keychains.h"
 #include "platform/keychain_and_item_refs.h"
+#include "platform/last_status.h"
 #include "platform/stores/store_registry.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <cstring>
 #include <span>
 #include <string>
@@ -44,48 +46,61 @@ namespace kelto {
 
 OSStatus SecKeychainCreate(const char* pathName, UInt32 passwordLength, const void* password, Boolean promptUser,
                            const void* /*initialAccess*/, SecKeychainRef* keychain) {
+  return platform::decided([&]() -> OSStatus {
   if (promptUser) return errSecInteractionNotAllowed;
   return platform::createKeychain(pathName, passwordLength, password, nullptr, keychain);
+  });
 }
 
 OSStatus KeltoKeychainCreateWithOptions(const char* pathName, UInt32 passwordLength, const void* password,
                                         const KeltoKeychainCreateOptions* options, SecKeychainRef* keychain) {
+  return platform::decided([&]() -> OSStatus {
   return platform::createKeychain(pathName, passwordLength, password, options, keychain);
+  });
 }
 
 OSStatus SecKeychainOpen(const char* pathName, SecKeychainRef* keychain) {
+  return platform::decided([&]() -> OSStatus {
   if (keychain == nullptr || pathName == nullptr) return errSecParam;
   *keychain = nullptr;
   std::shared_ptr<platform::KeychainStore> store;
   if (OSStatus status = platform::openStore(pathName, &store); status != errSecSuccess) return status;
   *keychain = platform::newKeychainRef(std::move(store));
   return errSecSuccess;
+  });
 }
 
 OSStatus SecKeychainDelete(SecKeychainRef keychain) {
+  return platform::decided([&]() -> OSStatus {
   auto* object = platform::asKeychain(keychain);
   if (object == nullptr) return errSecInvalidKeychain;
   platform::forgetDefaultStore(object->store);
   return platform::deleteStore(object->store);
+  });
 }
 
 OSStatus SecKeychainLock(SecKeychainRef keychain) {
+  return platform::decided([&]() -> OSStatus {
   std::shared_ptr<platform::KeychainStore> store;
   if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
   return store->lock();
+  });
 }
 
 OSStatus SecKeychainUnlock(SecKeychainRef keychain, UInt32 passwordLength, const void* password,
                            Boolean usePassword) {
+  return platform::decided([&]() -> OSStatus {
   std::shared_ptr<platform::KeychainStore> store;
   if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
   if (!usePassword) return store->unlockFromSources();
   if (passwordLength != 0 && password == nullptr) return errSecParam;
   return store->unlock(platform::passwordSpan(passwordLength, password));
+  });
 }
 
 OSStatus KeltoKeychainUnlockWithOptions(SecKeychainRef keychain, UInt32 passwordLength, const void* password,
                                         Boolean usePassword, const KeltoKeychainUnlockOptions* options) {
+  return platform::decided([&]() -> OSStatus {
   if (usePassword && passwordLength != 0 && password == nullptr) return errSecParam;
   std::shared_ptr<platform::KeychainStore> store;
   if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
@@ -94,9 +109,11 @@ OSStatus KeltoKeychainUnlockWithOptions(SecKeychainRef keychain, UInt32 password
       return status;
   if (!usePassword) return store->unlockFromSources();
   return store->unlock(platform::passwordSpan(passwordLength, password));
+  });
 }
 
 OSStatus KeltoKeychainGetSessionCacheStatus(SecKeychainRef keychain, KeltoSessionCacheStatus* status) {
+  return platform::decided([&]() -> OSStatus {
   if (status == nullptr) return errSecParam;
   std::shared_ptr<platform::KeychainStore> store;
   if (OSStatus result = platform::storeOf(keychain, &store); result != errSecSuccess) return result;
@@ -114,28 +131,35 @@ OSStatus KeltoKeychainGetSessionCacheStatus(SecKeychainRef keychain, KeltoSessio
   }
   *status = KeltoSessionCacheStatus{state, info.timeoutSeconds};
   return errSecSuccess;
+  });
 }
 
 OSStatus SecKeychainChangePassword(SecKeychainRef keychain, UInt32 oldPasswordLength, const void* oldPassword,
                                    UInt32 newPasswordLength, const void* newPassword) {
+  return platform::decided([&]() -> OSStatus {
   if ((oldPasswordLength != 0 && oldPassword == nullptr) || (newPasswordLength != 0 && newPassword == nullptr))
     return errSecParam;
   std::shared_ptr<platform::KeychainStore> store;
   if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
   return store->changePassword(platform::passwordSpan(oldPasswordLength, oldPassword),
                                platform::passwordSpan(newPasswordLength, newPassword));
+  });
 }
 
 OSStatus SecKeychainGetStatus(SecKeychainRef keychain, SecKeychainStatus* keychainStatus) {
+  return platform::decided([&]() -> OSStatus {
   if (keychainStatus == nullptr) return errSecParam;
   std::shared_ptr<platform::KeychainStore> store;
   if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
+  if (platform::isMissingFileKeychain(*store)) return errSecNoSuchKeychain;
   *keychainStatus = store->isLocked() ? kSecReadPermStatus | kSecWritePermStatus
                                       : kSecUnlockStateStatus | kSecReadPermStatus | kSecWritePermStatus;
   return errSecSuccess;
+  });
 }
 
 OSStatus SecKeychainGetPath(SecKeychainRef keychain, UInt32* ioPathLength, char* pathName) {
+  return platform::decided([&]() -> OSStatus {
   if (ioPathLength == nullptr || pathName == nullptr) return errSecParam;
   std::shared_ptr<platform::KeychainStore> store;
   if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
@@ -144,9 +168,11 @@ OSStatus SecKeychainGetPath(SecKeychainRef keychain, UInt32* ioPathLength, char*
   std::memcpy(pathName, location.c_str(), location.size() + 1);
   *ioPathLength = static_cast<UInt32>(location.size());
   return errSecSuccess;
+  });
 }
 
 OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info) {
+  return platform::decided([&]() -> OSStatus {
   if (info == nullptr) return errSecParam;
   std::shared_ptr<platform::KeychainStore> store;
   if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
@@ -161,5 +187,6 @@ OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info) 
   info->kdfIterations = s.kdfIterations;
   info->kdfParallelism = s.kdfParallelism;
   return errSecSuccess;
+  });
 }
 }  // namespace kelto

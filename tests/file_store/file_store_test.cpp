@@ -5,6 +5,7 @@
 #include "platform/stores/store_registry.h"
 #include "tests/file_store/file_store_test_support.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 

@@ -1,5 +1,6 @@
 // The keychain-services functions: argument checks, statuses, references,
 // memory handed out, dates, the default keychain and search list.
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <gtest/gtest.h>

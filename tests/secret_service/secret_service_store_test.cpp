@@ -9,6 +9,7 @@
 #include "tests/platform/store_conformance.h"
 
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <gtest/gtest.h>

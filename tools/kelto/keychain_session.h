@@ -14,6 +14,7 @@
 #include "secret_input.h"
 #include "tags.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 #include <KeltoUtilities/KeychainServices.h>
