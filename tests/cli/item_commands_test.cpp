@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace kelto::clitest {
 namespace {
 
@@ -364,12 +366,27 @@ TEST_F(FirstUse, AddCreatesTheDefaultKeychainFromThePasswordSetting) {
 
 TEST_F(FirstUse, WithoutAnyPasswordNothingIsCreated) {
   Result add = kelto.run({"add", "-s", "example.org", "-a", "alice"}, "hunter2");
-  EXPECT_EQ(add.exitCode, 2);
-  EXPECT_EQ(add.err, "kelto: no password for the new keychain \"" + kelto.defaultKeychain() +
-                         "\" (standard input carries the secret): use --password-file or set "
-                         "KELTO_KEYCHAIN_PASSWORD_FILE\n");
+  EXPECT_EQ(add.exitCode, 3);
+  EXPECT_EQ(add.err, "kelto: cannot add the item (service \"example.org\", account \"alice\")" + std::string(" in keychain \"") +
+                         kelto.defaultKeychain() + "\": There is no default keychain. (the default keychain " +
+                         kelto.defaultKeychain() +
+                         " does not exist yet, and no password source is set to create it: set "
+                         "KELTO_KEYCHAIN_PASSWORD_FILE or KELTO_KEYCHAIN_PASSWORD)\n");
   struct stat st{};
   EXPECT_NE(stat(kelto.defaultKeychain().c_str(), &st), 0);
+}
+
+TEST_F(FirstUse, APasswordFileGivenOnTheCommandLineCreatesIt) {
+  const std::string file = kelto.home() + "/pw";
+  {
+    std::ofstream out(file);
+    out << "from a file\n";
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  Result add = kelto.run({"add", "--password-file", file, "-s", "example.org", "-a", "alice"}, "hunter2");
+  ASSERT_EQ(add.exitCode, 0) << add.err;
+  kelto.setenv("KELTO_KEYCHAIN_PASSWORD", "from a file");
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"}).out, "hunter2\n");
 }
 
 }  // namespace

@@ -33,38 +33,7 @@ const char* nonEmptyEnv(const char* name) {
 
 UInt32 length32(const SecretBuffer& buffer) { return static_cast<UInt32>(buffer.size()); }
 
-void createDefaultKeychain(KeychainTarget& target, const GlobalOptions& options, bool stdinTaken) {
-  SecretBuffer password = passwordForNewKeychain(options, target.location, stdinTaken);
-  KeychainRef created;
-  OSStatus status =
-      SecKeychainCreate(target.location.c_str(), length32(password), password.data(), false, nullptr, created.out());
-  if (status != errSecSuccess) failWithStatus("cannot create the default keychain " + inQuotes(target.location), status);
-  target.ref = std::move(created);
-  std::cerr << "kelto: created the default keychain " << inQuotes(target.location) << "\n";
-}
-
 }  // namespace
-
-// ---- KeychainRef ----------------------------------------------------------------
-
-KeychainRef& KeychainRef::operator=(KeychainRef&& other) noexcept {
-  if (this != &other) {
-    reset();
-    ref_ = other.ref_;
-    other.ref_ = nullptr;
-  }
-  return *this;
-}
-
-SecKeychainRef* KeychainRef::out() {
-  reset();
-  return &ref_;
-}
-
-void KeychainRef::reset() {
-  if (ref_ != nullptr) CFRelease(ref_);
-  ref_ = nullptr;
-}
 
 // ---- ToolItem and ToolKeychain --------------------------------------------------
 
@@ -79,9 +48,8 @@ OSStatus ToolItem::modify(std::span<const AttributeValue> attributes, const Secr
     if (ref == nullptr) return;
     std::vector<SecKeychainAttribute> records;
     records.reserve(attributes.size());
-    for (const auto& a : attributes)
-      records.push_back({a.tag, static_cast<UInt32>(a.value.size()), const_cast<char*>(a.value.data())});
-    SecKeychainAttributeList list{static_cast<UInt32>(records.size()), records.data()};
+    for (const auto& a : attributes) records.push_back(attributeFromText(a.tag, a.value));
+    SecKeychainAttributeList list = attributeListOf(records);
     // A given secret is written even when empty, so it needs a non-null pointer.
     static const std::uint8_t kNoBytes = 0;
     const void* data = secret == nullptr ? nullptr : (secret->empty() ? &kNoBytes : secret->data());
@@ -104,21 +72,28 @@ OSStatus ToolItem::remove() {
   return status;
 }
 
-OSStatus ToolItem::readStatus() {
-  OSStatus status = errSecInvalidItemRef;
-  queue_->sync([&] {
-    SecKeychainItemRef ref = itemRef_.load();
-    if (ref == nullptr) return;
-    status = SecKeychainItemCopyContent(ref, nullptr, nullptr, nullptr, nullptr);
-  });
-  return status;
-}
-
 KeltoUtilitiesKeychain::ItemFactory ToolKeychain::factoryClass() const {
   return [](SecKeychainItemRef ref, SecItemClass itemClass,
             std::shared_ptr<SerialQueue> queue) -> std::shared_ptr<KeltoUtilitiesKeychainItem> {
     return std::make_shared<ToolItem>(ref, itemClass, std::move(queue));
   };
+}
+
+OSStatus ToolKeychain::add(std::span<const AttributeValue> attributes, const SecretBuffer& secret) {
+  if (attributes.size() > std::numeric_limits<UInt32>::max()) return errSecParam;
+  for (const auto& a : attributes)
+    if (a.value.size() > std::numeric_limits<UInt32>::max()) return errSecDataTooLarge;
+  if (secret.size() > std::numeric_limits<UInt32>::max()) return errSecDataTooLarge;
+  OSStatus status = errSecParam;
+  queue_->sync([&] {
+    std::vector<SecKeychainAttribute> records;
+    records.reserve(attributes.size());
+    for (const auto& a : attributes) records.push_back(attributeFromText(a.tag, a.value));
+    SecKeychainAttributeList list = attributeListOf(records);
+    status = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, length32(secret), secret.data(),
+                                              keychainRef_, nullptr, nullptr);
+  });
+  return status;
 }
 
 // ---- Opening, creating, unlocking -------------------------------------------------
@@ -217,8 +192,11 @@ Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {
   KeltoKeychainInfo info{};
   OSStatus status = target.ref.get() != nullptr ? KeltoKeychainGetInfo(target.ref.get(), &info) : errSecNoSuchKeychain;
   if ((status == errSecNoSuchKeychain || status == errSecNoDefaultKeychain) && use == Use::CreateIfDefault &&
-      target.isDefault) {
-    createDefaultKeychain(target, options, stdinTaken);
+      target.isDefault && target.ref.get() != nullptr) {
+    // The library creates the default keychain at its first add, with the
+    // password of the settings; --password-file is that setting for this run.
+    if (!options.passwordFile.empty()) ::setenv("KELTO_KEYCHAIN_PASSWORD_FILE", options.passwordFile.c_str(), 1);
+    session.defaultMissing_ = true;
   } else if (status != errSecSuccess) {
     failWithStatus("cannot open keychain " + inQuotes(target.location), status);
   } else if (info.locked) {
