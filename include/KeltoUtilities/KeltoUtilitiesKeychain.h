@@ -109,6 +109,21 @@ class KELTO_EXPORT KeltoUtilitiesKeychain {
   virtual std::shared_ptr<Item> findMostRecentlyModifiedGenericPasswordMatchingAttribute(
       kelto::SecKeychainAttribute attribute);
 
+  // ---- std::span forms (not virtual) ----
+  // The same searches over a span of records (kelto::attributeFromText makes
+  // them); each calls the pointer-and-count operation above, so a subclass's
+  // version of it is used. More than 2^32 - 1 records give null without a call.
+  std::optional<ItemList> findGenericPasswordsMatchingAttributes(std::span<const kelto::SecKeychainAttribute> attributes) {
+    if (attributes.size() > 0xFFFFFFFFu) return std::nullopt;
+    return findGenericPasswordsMatchingAttributes(attributes.data(), static_cast<kelto::UInt32>(attributes.size()));
+  }
+  std::shared_ptr<Item> findMostRecentlyModifiedGenericPasswordMatchingAttributes(
+      std::span<const kelto::SecKeychainAttribute> attributes) {
+    if (attributes.size() > 0xFFFFFFFFu) return nullptr;
+    return findMostRecentlyModifiedGenericPasswordMatchingAttributes(attributes.data(),
+                                                                     static_cast<kelto::UInt32>(attributes.size()));
+  }
+
  protected:
   // The item creation rule: makes an item of factoryClass() from a reference
   // the task owns, then releases that reference. Runs inside a task of queue_.

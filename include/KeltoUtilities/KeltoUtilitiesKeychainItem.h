@@ -22,12 +22,14 @@
 #pragma once
 
 #include <KeltoUtilities/Export.h>
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 #include <KeltoUtilities/SerialQueue.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +56,18 @@ class KELTO_EXPORT KeltoUtilitiesKeychainItem {
   // bytes, host byte order) in one call; one buffer per value, in the keychain's
   // order, or null. A tag buffer shorter than four bytes gives null.
   virtual std::optional<std::vector<Bytes>> attributes(std::span<const Bytes> tags);
+  // The same over tags (not virtual): makes their tag buffers
+  // (kelto::tagBuffer) and calls the form above, so a subclass's version of it
+  // is used.
+  std::optional<std::vector<Bytes>> attributes(std::span<const kelto::SecKeychainAttrType> tags) {
+    std::vector<Bytes> buffers;
+    buffers.reserve(tags.size());
+    for (auto tag : tags) buffers.push_back(kelto::tagBuffer(tag));
+    return attributes(std::span<const Bytes>(buffers));
+  }
+  std::optional<std::vector<Bytes>> attributes(std::initializer_list<kelto::SecKeychainAttrType> tags) {
+    return attributes(std::span<const kelto::SecKeychainAttrType>(tags.begin(), tags.size()));
+  }
   // Writes the values, paired by position with the tags, in one call. No when
   // the lists differ in length (no keychain call), when a tag buffer is shorter
   // than four bytes, or when the keychain refuses.

@@ -18,12 +18,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes tagBuffer(SecKeychainAttrType tag) {
-  Bytes buffer(4);
-  std::memcpy(buffer.data(), &tag, 4);
-  return buffer;
-}
-
 std::vector<std::string> accountsOf(const std::optional<KeltoUtilitiesKeychain::ItemList>& items) {
   std::vector<std::string> out;
   if (items)
