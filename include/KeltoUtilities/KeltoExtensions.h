@@ -162,8 +162,8 @@ class KeltoRef {
 
 // Attribute records over bytes or text the caller keeps alive (a record never
 // owns its bytes). The keychain calls only read the records of a search, a
-// lookup, an add or a change, so a record over const bytes is sound; this is
-// the one place that drops the const of SecKeychainAttribute::data. A value of
+// lookup, an add or a change, so a record over const bytes is sound; these and
+// attributeListOf are the one place that drops the const of the records. A value of
 // 4 GiB or more does not fit a record: the length is cut to 0xFFFFFFFF bytes
 // (the keychain refuses such a value anyway).
 inline SecKeychainAttribute attributeFromBytes(SecKeychainAttrType tag, std::span<const std::uint8_t> bytes) noexcept {
@@ -174,9 +174,11 @@ inline SecKeychainAttribute attributeFromText(SecKeychainAttrType tag, std::stri
   return attributeFromBytes(tag, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// A list over records the caller keeps alive (null data for none).
-inline SecKeychainAttributeList attributeListOf(std::span<SecKeychainAttribute> records) noexcept {
-  return SecKeychainAttributeList{static_cast<UInt32>(records.size()), records.empty() ? nullptr : records.data()};
+// A list over records the caller keeps alive (null data for none); the
+// keychain calls only read a list they are given.
+inline SecKeychainAttributeList attributeListOf(std::span<const SecKeychainAttribute> records) noexcept {
+  const auto count = records.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UInt32>(records.size());
+  return SecKeychainAttributeList{count, records.empty() ? nullptr : const_cast<SecKeychainAttribute*>(records.data())};
 }
 
 // The tag buffer the item's attribute engine reads (attributes, setAttributes):

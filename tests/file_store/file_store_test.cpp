@@ -40,7 +40,7 @@ bool contains(const std::vector<std::uint8_t>& haystack, const std::string& need
 }
 
 OSStatus setAttribute(SecKeychainItemRef item, SecKeychainAttrType tag, const std::string& value) {
-  SecKeychainAttribute record{tag, static_cast<UInt32>(value.size()), const_cast<char*>(value.data())};
+  SecKeychainAttribute record = attributeFromText(tag, value);
   SecKeychainAttributeList list{1, &record};
   return SecKeychainItemModifyAttributesAndData(item, &list, 0, nullptr);
 }

@@ -26,7 +26,7 @@ std::vector<std::string> accountsOf(const std::optional<KeltoUtilitiesKeychain::
 }
 
 OSStatus writeAttribute(SecKeychainItemRef ref, SecKeychainAttrType tag, std::string_view value) {
-  SecKeychainAttribute record{tag, static_cast<UInt32>(value.size()), const_cast<char*>(value.data())};
+  SecKeychainAttribute record = attributeFromText(tag, value);
   SecKeychainAttributeList list{1, &record};
   return SecKeychainItemModifyAttributesAndData(ref, &list, 0, nullptr);
 }
@@ -156,8 +156,8 @@ TEST_P(StoreConformance, RepeatedTagKeepsItsLastRecordAndTwoValuesMatchNothing) 
   ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 4, "acct", 1, "p", nullptr), errSecSuccess);
   SecKeychainItemRef ref = findRef(keychain_, "svc", "acct");
   ASSERT_NE(ref, nullptr);
-  SecKeychainAttribute twice[] = {{kSecCommentItemAttr, 5, const_cast<char*>("first")},
-                                  {kSecCommentItemAttr, 6, const_cast<char*>("second")}};
+  SecKeychainAttribute twice[] = {attributeFromText(kSecCommentItemAttr, "first"),
+                                  attributeFromText(kSecCommentItemAttr, "second")};
   SecKeychainAttributeList change{2, twice};
   EXPECT_EQ(SecKeychainItemModifyAttributesAndData(ref, &change, 0, nullptr), errSecSuccess);
   EXPECT_EQ(dateText(ref, kSecCommentItemAttr), "second");
@@ -179,7 +179,7 @@ TEST_P(StoreConformance, RepeatedTagKeepsItsLastRecordAndTwoValuesMatchNothing) 
     return n;
   };
   auto record = [](SecKeychainAttrType tag, const char* value) {
-    return SecKeychainAttribute{tag, static_cast<UInt32>(std::strlen(value)), const_cast<char*>(value)};
+    return attributeFromText(tag, value);
   };
   EXPECT_EQ(matches({record(kSecServiceItemAttr, "svc"), record(kSecServiceItemAttr, "svc")}), 1);
   EXPECT_EQ(matches({record(kSecServiceItemAttr, "svc"), record(kSecServiceItemAttr, "other")}), 0);
@@ -234,10 +234,10 @@ TEST_P(StoreConformance, SearchesMatchEveryRecordInAddOrder) {
   EXPECT_EQ(accountsOf(handle->findGenericPasswordsForService("alpha")), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(accountsOf(handle->findGenericPasswordsForService("gamma")), std::vector<std::string>{});
 
-  SecKeychainAttribute both[] = {{kSecServiceItemAttr, 5, const_cast<char*>("alpha")},
-                                 {kSecAccountItemAttr, 1, const_cast<char*>("a")}};
+  SecKeychainAttribute both[] = {attributeFromText(kSecServiceItemAttr, "alpha"),
+                                 attributeFromText(kSecAccountItemAttr, "a")};
   EXPECT_EQ(accountsOf(handle->findGenericPasswordsMatchingAttributes(both, 2)), std::vector<std::string>{"a"});
-  SecKeychainAttribute label{kSecLabelItemAttr, 6, const_cast<char*>("tagged")};
+  SecKeychainAttribute label = attributeFromText(kSecLabelItemAttr, "tagged");
   auto tagged = handle->findGenericPasswordsMatchingAttribute(label);
   ASSERT_TRUE(tagged.has_value());
   ASSERT_EQ(tagged->size(), 2u);
@@ -247,7 +247,7 @@ TEST_P(StoreConformance, SearchesMatchEveryRecordInAddOrder) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 5u);
   // A prefix is not a match.
-  SecKeychainAttribute prefix{kSecServiceItemAttr, 4, const_cast<char*>("alph")};
+  SecKeychainAttribute prefix = attributeFromText(kSecServiceItemAttr, "alph");
   EXPECT_EQ(accountsOf(handle->findGenericPasswordsMatchingAttribute(prefix)), std::vector<std::string>{});
 }
 
@@ -255,7 +255,7 @@ TEST_P(StoreConformance, SearchSurvivesDeletesWhileItRuns) {
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
   for (int i = 0; i < 40; ++i)
     ASSERT_NE(handle->addGenericUTF8Password("p", "many", "acct" + std::to_string(i)), nullptr);
-  SecKeychainAttribute record{kSecServiceItemAttr, 4, const_cast<char*>("many")};
+  SecKeychainAttribute record = attributeFromText(kSecServiceItemAttr, "many");
   SecKeychainAttributeList list{1, &record};
   SecKeychainSearchRef search = nullptr;
   ASSERT_EQ(SecKeychainSearchCreateFromAttributes(keychain_, kSecGenericPasswordItemClass, &list, &search),
