@@ -95,6 +95,22 @@ TEST_F(ItemCommands, MissingItemIsNotFound) {
   EXPECT_EQ(json({"list", "-s", "nowhere", "--json"}), nlohmann::json::array());
 }
 
+// The message names the real reason, from the library's last status: a
+// damaged secret says so, with the item, where asking again would not.
+TEST_F(ItemCommands, ADamagedItemIsNamedInTheMessage) {
+  add("example.org", "alice", "hunter2", {"-l", "L"});
+  Result edit = kelto.runProgram(
+      {"/usr/bin/env", "sqlite3", kelto.defaultKeychain(), "UPDATE items SET secret = substr(secret, 1, 20) WHERE id = 1;"});
+  ASSERT_EQ(edit.exitCode, 0) << edit.err;
+  Result find = kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"});
+  EXPECT_EQ(find.exitCode, 1);
+  EXPECT_EQ(find.err, "kelto: cannot read the secret of an item" + inDefault() +
+                          ": Stored data is damaged or was tampered with: it could not be decoded. (item 1: its "
+                          "secret failed to authenticate)\n");
+  // Its attributes are whole: it is still listed.
+  EXPECT_EQ(json({"list", "--json"})[0]["label"], "L");
+}
+
 TEST_F(ItemCommands, ListShowsAnAlignedTableOfTheMatches) {
   add("mail.example.org", "alice", "1", {"-l", "Work"});
   add("mail.example.org", "bob-the-builder", "2");
