@@ -203,6 +203,19 @@ TEST_P(FailureReasons, EachOperationReportsWhy) {
   }
 }
 
+// A file keychain that does not exist has no status to give.
+TEST(KeychainStatus, AMissingFileKeychainIsNoSuchKeychain) {
+  TempDir dir;
+  KeltoRef<SecKeychainRef> missing(openKeychain(dir.file("later.keychain")));
+  ASSERT_TRUE(missing);
+  SecKeychainStatus status = 0;
+  EXPECT_EQ(SecKeychainGetStatus(missing.get(), &status), errSecNoSuchKeychain);
+  EXPECT_EQ(KeltoLastStatus(), errSecNoSuchKeychain);
+  KeltoRef<SecKeychainRef> made(createTestKeychain(dir.file("later.keychain"), "pw"));
+  EXPECT_EQ(SecKeychainGetStatus(missing.get(), &status), errSecSuccess);
+  EXPECT_EQ(status, kSecUnlockStateStatus | kSecReadPermStatus | kSecWritePermStatus);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, FailureReasons, ::testing::ValuesIn(failureKinds()),
                          [](const auto& info) { return std::string(info.param.name); });
 

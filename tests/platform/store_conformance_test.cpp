@@ -2,6 +2,7 @@
 // through the keychain-services functions and the keychain classes.
 #include "tests/platform/store_conformance.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeychainServices.h>
 
@@ -383,4 +384,50 @@ TEST_P(StoreConformance, MostRecentSelectionOnRealDates) {
   EXPECT_EQ(handle->findMostRecentlyModifiedGenericPasswordForService("recent")->account(), "acct2");
   EXPECT_EQ(handle->findMostRecentlyAddedGenericPasswordForService("recent")->account(), "acct1");
   EXPECT_EQ(handle->findMostRecentlyModifiedGenericPasswordForService("none"), nullptr);
+}
+
+// One call adds the item with its secret and every attribute; a refused add
+// (a duplicate, another class, a tag outside the schema) leaves nothing.
+TEST_P(StoreConformance, CreateFromContentAddsTheWholeItemInOneChange) {
+  const std::string label = "a label", comment = "a comment", date = "20200101000000Z";
+  const std::uint8_t flag = 1;
+  SecKeychainAttribute records[] = {attributeFromText(kSecServiceItemAttr, "svc"),
+                                    attributeFromText(kSecAccountItemAttr, "acct"),
+                                    attributeFromText(kSecLabelItemAttr, label),
+                                    attributeFromText(kSecCommentItemAttr, comment),
+                                    attributeFromBytes(kSecNegativeItemAttr, std::span(&flag, 1)),
+                                    attributeFromText(kSecCreationDateItemAttr, date)};
+  SecKeychainAttributeList list = attributeListOf(records);
+  KeltoRef<SecKeychainItemRef> item;
+  ASSERT_EQ(SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, 6, "secret", keychain_, nullptr,
+                                             item.out()),
+            errSecSuccess);
+  EXPECT_EQ(dateText(item.get(), kSecLabelItemAttr), label);
+  EXPECT_EQ(dateText(item.get(), kSecCommentItemAttr), comment);
+  EXPECT_EQ(dateText(item.get(), kSecNegativeItemAttr), "\x01");
+  EXPECT_EQ(dateText(item.get(), kSecCreationDateItemAttr), date);  // given: kept
+  EXPECT_EQ(dateText(item.get(), kSecModDateItemAttr).size(), 15u);  // not given: now
+  UInt32 length = 0;
+  void* data = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(keychain_, 3, "svc", 4, "acct", &length, &data, nullptr), errSecSuccess);
+  EXPECT_EQ(std::string(static_cast<const char*>(data), length), "secret");
+  SecKeychainItemFreeContent(nullptr, data);
+
+  EXPECT_EQ(SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, 3, "two", keychain_, nullptr, nullptr),
+            errSecDuplicateItem);
+  EXPECT_EQ(KeltoLastStatus(), errSecDuplicateItem);
+  SecKeychainAttribute other[] = {attributeFromText(kSecServiceItemAttr, "other"),
+                                  attributeFromText(fourCharCode("nope"), "x")};
+  SecKeychainAttributeList otherList = attributeListOf(other);
+  EXPECT_EQ(SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &otherList, 1, "x", keychain_, nullptr,
+                                             nullptr),
+            errSecNoSuchAttr);
+  EXPECT_EQ(SecKeychainItemCreateFromContent(fourCharCode("inet"), &list, 1, "x", keychain_, nullptr, nullptr),
+            errSecNoSuchClass);
+  EXPECT_EQ(SecKeychainFindGenericPassword(keychain_, 5, "other", 0, nullptr, nullptr, nullptr, nullptr),
+            errSecItemNotFound);
+  auto all = std::make_shared<KeltoUtilitiesKeychain>(keychain_)->findGenericPasswordsMatchingAttributes(
+      std::span<const SecKeychainAttribute>());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
 }
