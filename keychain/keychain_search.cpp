@@ -46,8 +46,8 @@ std::optional<KeltoUtilitiesKeychain::ItemList> KeltoUtilitiesKeychain::findGene
   std::optional<ItemList> result;
   queue_->sync([&] {
     // Null records with a count stay so: the keychain answers errSecParam.
-    SecKeychainAttributeList list =
-        attributes == nullptr ? SecKeychainAttributeList{count, nullptr} : attributeListOf(std::span(attributes, count));
+    SecKeychainAttributeList list = attributes == nullptr ? SecKeychainAttributeList{count, nullptr}
+                                                          : attributeListOf(std::span(attributes, count));
     result = searchCore(&list);
   });
   return result;

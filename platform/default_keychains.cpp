@@ -146,60 +146,60 @@ namespace kelto {
 
 OSStatus SecKeychainCopyDefault(SecKeychainRef* keychain) {
   return platform::decided([&]() -> OSStatus {
-  if (keychain == nullptr) return errSecParam;
-  *keychain = nullptr;
-  std::shared_ptr<platform::KeychainStore> store;
-  if (OSStatus status = platform::defaultStore(&store); status != errSecSuccess) return status;
-  *keychain = platform::newKeychainRef(std::move(store));
-  return errSecSuccess;
+    if (keychain == nullptr) return errSecParam;
+    *keychain = nullptr;
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = platform::defaultStore(&store); status != errSecSuccess) return status;
+    *keychain = platform::newKeychainRef(std::move(store));
+    return errSecSuccess;
   });
 }
 
 OSStatus SecKeychainSetDefault(SecKeychainRef keychain) {
   return platform::decided([&]() -> OSStatus {
-  std::shared_ptr<platform::KeychainStore> store;
-  if (keychain != nullptr) {
-    auto* object = platform::asKeychain(keychain);
-    if (object == nullptr) return errSecInvalidKeychain;
-    store = object->store;
-  }
-  auto& d = platform::defaults();
-  base::MutexLock lock(d.mutex);
-  d.defaultKeychain = std::move(store);
-  return errSecSuccess;
+    std::shared_ptr<platform::KeychainStore> store;
+    if (keychain != nullptr) {
+      auto* object = platform::asKeychain(keychain);
+      if (object == nullptr) return errSecInvalidKeychain;
+      store = object->store;
+    }
+    auto& d = platform::defaults();
+    base::MutexLock lock(d.mutex);
+    d.defaultKeychain = std::move(store);
+    return errSecSuccess;
   });
 }
 
 OSStatus KeltoKeychainCopySearchList(SecKeychainRef** keychains, UInt32* count) {
   return platform::decided([&]() -> OSStatus {
-  if (keychains == nullptr || count == nullptr) return errSecParam;
-  *keychains = nullptr;
-  *count = 0;
-  std::vector<std::shared_ptr<platform::KeychainStore>> stores;
-  if (OSStatus status = platform::searchStores(nullptr, &stores); status != errSecSuccess) return status;
-  auto* array = static_cast<SecKeychainRef*>(std::calloc(stores.size() + 1, sizeof(SecKeychainRef)));
-  if (array == nullptr) return errSecAllocate;
-  for (std::size_t i = 0; i < stores.size(); ++i) array[i] = platform::newKeychainRef(stores[i]);
-  *keychains = array;
-  *count = static_cast<UInt32>(stores.size());
-  return errSecSuccess;
+    if (keychains == nullptr || count == nullptr) return errSecParam;
+    *keychains = nullptr;
+    *count = 0;
+    std::vector<std::shared_ptr<platform::KeychainStore>> stores;
+    if (OSStatus status = platform::searchStores(nullptr, &stores); status != errSecSuccess) return status;
+    auto* array = static_cast<SecKeychainRef*>(std::calloc(stores.size() + 1, sizeof(SecKeychainRef)));
+    if (array == nullptr) return errSecAllocate;
+    for (std::size_t i = 0; i < stores.size(); ++i) array[i] = platform::newKeychainRef(stores[i]);
+    *keychains = array;
+    *count = static_cast<UInt32>(stores.size());
+    return errSecSuccess;
   });
 }
 
 OSStatus KeltoKeychainSetSearchList(const SecKeychainRef* keychains, UInt32 count) {
   return platform::decided([&]() -> OSStatus {
-  if (count != 0 && keychains == nullptr) return errSecParam;
-  std::vector<std::shared_ptr<platform::KeychainStore>> stores;
-  for (UInt32 i = 0; i < count; ++i) {
-    auto* object = platform::asKeychain(keychains[i]);
-    if (object == nullptr) return errSecInvalidKeychain;
-    stores.push_back(object->store);
-  }
-  auto& d = platform::defaults();
-  base::MutexLock lock(d.mutex);
-  d.searchListSet = keychains != nullptr;
-  d.searchList = std::move(stores);
-  return errSecSuccess;
+    if (count != 0 && keychains == nullptr) return errSecParam;
+    std::vector<std::shared_ptr<platform::KeychainStore>> stores;
+    for (UInt32 i = 0; i < count; ++i) {
+      auto* object = platform::asKeychain(keychains[i]);
+      if (object == nullptr) return errSecInvalidKeychain;
+      stores.push_back(object->store);
+    }
+    auto& d = platform::defaults();
+    base::MutexLock lock(d.mutex);
+    d.searchListSet = keychains != nullptr;
+    d.searchList = std::move(stores);
+    return errSecSuccess;
   });
 }
 

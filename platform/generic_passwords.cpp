@@ -100,6 +100,9 @@ OSStatus PlatformServices::itemCreateFromContent(SecItemClass itemClass, SecKeyc
   // a tag wins) is kept as given.
   Bytes now = nowDateText();
   attributes.insert(attributes.begin(), {{kSecCreationDateItemAttr, now}, {kSecModDateItemAttr, now}});
+  // Every item has a service and an account: empty unless the list names them.
+  for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
+    if (!writes(attributes, tag)) attributes.insert(attributes.begin(), Attribute{tag, {}});
   std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length);
   ItemId id = 0;
   if (OSStatus status = store->addItem(attributes, secret, &id); status != errSecSuccess) return status;

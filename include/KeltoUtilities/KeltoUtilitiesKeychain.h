@@ -138,7 +138,8 @@ class KELTO_EXPORT KeltoUtilitiesKeychain {
   // The same searches over a span of records (kelto::attributeFromText makes
   // them); each calls the pointer-and-count operation above, so a subclass's
   // version of it is used. More than 2^32 - 1 records give null without a call.
-  std::optional<ItemList> findGenericPasswordsMatchingAttributes(std::span<const kelto::SecKeychainAttribute> attributes) {
+  std::optional<ItemList> findGenericPasswordsMatchingAttributes(
+      std::span<const kelto::SecKeychainAttribute> attributes) {
     if (attributes.size() > 0xFFFFFFFFu) return std::nullopt;
     return findGenericPasswordsMatchingAttributes(attributes.data(), static_cast<kelto::UInt32>(attributes.size()));
   }

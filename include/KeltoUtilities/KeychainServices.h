@@ -162,10 +162,11 @@ KELTO_EXPORT OSStatus SecKeychainAddGenericPassword(SecKeychainRef keychain, UIn
 // answers errSecNoSuchClass) with the secret and every attribute of the list,
 // in one change: the keychain holds afterwards the whole item or, on any
 // failure, nothing of it. A service or account the list does not name is
-// stored as an empty value; a tag named twice keeps its last record. 'cdat' and 'mdat' are set to now unless the list gives them. A null
-// keychain adds to the default keychain; the first add to a default file
-// keychain that does not exist yet creates it (see SecKeychainCopyDefault).
-// initialAccess must be null. itemRef may be null.
+// stored as an empty value; a tag named twice keeps its last record. 'cdat'
+// and 'mdat' are set to now unless the list gives them. A null keychain adds
+// to the default keychain; the first add to a default file keychain that does
+// not exist yet creates it (see SecKeychainCopyDefault). initialAccess must be
+// null. itemRef may be null.
 KELTO_EXPORT OSStatus SecKeychainItemCreateFromContent(SecItemClass itemClass, SecKeychainAttributeList* attrList,
                                                        UInt32 length, const void* data, SecKeychainRef keychainRef,
                                                        const void* initialAccess, SecKeychainItemRef* itemRef);
