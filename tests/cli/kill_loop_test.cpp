@@ -37,7 +37,9 @@ TEST_F(KillLoop, AnAddKilledAtAnyMomentLeavesTheWholeItemOrNone) {
   const microseconds beforeAdd = fastest({"find", "-s", "timing", "-a", "probe"});
   const microseconds wholeAdd = fastest({"add", "-s", "timing", "-a", "probe", "-l", "L", "--update", "--secret", "x"});
   std::mt19937 random(20261224);
-  std::uniform_int_distribution<long> delay(0, wholeAdd.count() * 12 / 10);
+  // Under load the two timings can come out in either order: the kills span
+  // the longer of them, and a little more.
+  std::uniform_int_distribution<long> delay(0, std::max(wholeAdd, beforeAdd).count() * 12 / 10);
 
   int killed = 0, killedInsideAdd = 0, completed = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -64,15 +66,17 @@ TEST_F(KillLoop, AnAddKilledAtAnyMomentLeavesTheWholeItemOrNone) {
     EXPECT_EQ(secret.out, "s" + account.substr(5) + "\n") << account;
   }
   std::printf("kill loop: %d rounds, %d killed (%d after the start-up, inside the add), %d completed; "
-              "%d items present, %d without their label, %d without their validity flag "
+              "%d items present (%d of them from killed runs), %d without their label, %d without their validity flag "
               "(a run before the add: %lld us, a whole add: %lld us)\n",
-              kRounds, killed, killedInsideAdd, completed, present, withoutLabel, invalid,
+              kRounds, killed, killedInsideAdd, completed, present, present - completed, withoutLabel, invalid,
               static_cast<long long>(beforeAdd.count()), static_cast<long long>(wholeAdd.count()));
   EXPECT_EQ(withoutLabel, 0);
   EXPECT_EQ(invalid, 0);
   EXPECT_GE(present, completed);
-  // The kills must land inside adds for the test to show anything.
-  EXPECT_GT(killedInsideAdd, 0);
+  // The kills must land on both sides of the adds' commit for the test to
+  // show anything: some killed runs left their item, others did not.
+  EXPECT_GT(present - completed, 0);
+  EXPECT_GT(killed - (present - completed), 0);
 }
 
 }  // namespace
