@@ -145,6 +145,7 @@ const std::vector<FailureKind>& failureKinds() {
         {Op::Search, {errSecItemNotFound, "No such item"}},  // the end of the matches
         {Op::SecretRead, {errSecDecode, "(item 1: its secret failed to authenticate)"}},
         {Op::SecretWrite, {errSecSuccess, "No error"}},
+        {Op::AttributeWrite, {errSecDuplicateItem, "same service and account"}},
         {Op::Delete, {errSecSuccess, "No error"}}}},
       {"DeletedItem",
        [](TempDir& dir) {
@@ -186,8 +187,25 @@ class FailureReasons : public ::testing::TestWithParam<FailureKind> {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_P(FailureReasons, EachOperationReportsWhy) {
   const FailureKind& kind = GetParam();
+  // GLib tries the missing bus on a worker thread of its own, whose
+  // synchronisation ThreadSanitizer cannot see (GLib is not instrumented); the
+  // Secret Service suite covers a bus without a service under it.
+  if (kThreadSanitizer && std::string(kind.name) == "NoService")
+    GTEST_SKIP() << "GLib's connection thread is not instrumented for ThreadSanitizer";
   for (const auto& [op, reason] : kind.reasons) {
     SCOPED_TRACE(std::string(kind.name) + " x " + nameOf(op));
     TempDir dir;
