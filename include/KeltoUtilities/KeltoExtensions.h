@@ -23,18 +23,19 @@ namespace kelto {
 
 // The status of the last keychain-services call of this thread that decides an
 // outcome: every function of <KeltoUtilities/KeychainServices.h> and of this
-// header that answers an OSStatus, except SecKeychainItemFreeAttributesAndData
-// and SecKeychainItemFreeContent (CFRetain, CFRelease and CFGetRetainCount do
-// not count either). errSecSuccess before any call. Read it right after the
-// call, on the same thread, as errno: the next deciding call replaces it.
-// Reading it changes nothing. The keychain classes run their keychain calls on
+// header that answers an OSStatus (but KeltoLastStatus itself), except
+// SecKeychainItemFreeAttributesAndData and SecKeychainItemFreeContent
+// (CFRetain, CFRelease and CFGetRetainCount do not count either).
+// errSecSuccess before any call. Read it right after the call, on the same
+// thread, as errno: the next deciding call replaces it. Reading it changes
+// nothing. The keychain classes run their keychain calls on
 // the caller's thread, so it also tells why a handle or item operation failed
 // (the class headers say which call decides each operation).
 KELTO_EXPORT OSStatus KeltoLastStatus();
 
 // The message of that status (SecStatusMessage), followed, where the keychain
 // knows more, by what failed in parentheses: "Stored data is damaged or was
-// tampered with: it could not be decoded. (item 3: the secret failed to
+// tampered with: it could not be decoded. (item 3: its secret failed to
 // authenticate)". Never null, never holds a secret; the text is this thread's
 // and stays valid until its next deciding call.
 KELTO_EXPORT const char* KeltoLastErrorMessage();
@@ -48,9 +49,10 @@ struct KeltoKeychainCreateOptions {
   UInt32 kdfMemoryKiB;    // Argon2id memory cost in KiB (file keychains)
   UInt32 kdfIterations;   // Argon2id time cost
   UInt32 kdfParallelism;  // Argon2id lanes
-  // TEST ONLY, never in an application: allows costs below the floor (down to what Argon2id can
-  // run, 8 KiB per lane and 1 pass), so a test keychain opens in microseconds.
-  // Such a keychain protects nothing against a guessed password.
+  // TEST ONLY, never in an application: allows costs below the floor (down
+  // to what Argon2id can run, 8 KiB per lane and 1 pass), so a test keychain
+  // opens in microseconds. Such a keychain protects nothing against a guessed
+  // password.
   Boolean allowTestKdfParameters;
 };
 
