@@ -12,6 +12,7 @@
 // transaction per add), so building the large one takes a while.
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

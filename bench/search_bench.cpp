@@ -13,6 +13,7 @@
 #include "tests/support/cheap_kdf.h"
 
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <benchmark/benchmark.h>
@@ -243,8 +244,7 @@ void BM_SearchByAccount(benchmark::State& state) {
   SecKeychainRef keychain = keychainOf(Store::Memory, size, 1000);
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain);
   const std::string account = matches == 1 ? "account " + std::to_string(size / 2 + 2) : kSharedAccount;
-  const SecKeychainAttribute record{kSecAccountItemAttr, static_cast<UInt32>(account.size()),
-                                    const_cast<char*>(account.data())};
+  const SecKeychainAttribute record = attributeFromText(kSecAccountItemAttr, account);
   for (auto _ : state) {
     auto items = handle->findGenericPasswordsMatchingAttribute(record);
     if (!items || items->size() != static_cast<std::size_t>(matches)) {
@@ -271,8 +271,7 @@ void BM_CursorByService(benchmark::State& state) {
   const int matches = static_cast<int>(state.range(1));
   SecKeychainRef keychain = keychainOf(Store::Memory, size, manyFor(Store::Memory, size, matches));
   const std::string service = serviceFor(matches, size);
-  SecKeychainAttribute record{kSecServiceItemAttr, static_cast<UInt32>(service.size()),
-                              const_cast<char*>(service.data())};
+  SecKeychainAttribute record = attributeFromText(kSecServiceItemAttr, service);
   SecKeychainAttributeList list{1, &record};
   for (auto _ : state) {
     SecKeychainSearchRef search = nullptr;

@@ -21,6 +21,7 @@
 #include "platform/stores/file/file_store_format.h"
 #include "tests/support/cheap_kdf.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <sqlite3.h>
@@ -105,7 +106,7 @@ void writeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
 }
 
 SecKeychainAttribute record(SecKeychainAttrType tag, const Bytes& value) {
-  return SecKeychainAttribute{tag, static_cast<UInt32>(value.size()), const_cast<std::uint8_t*>(value.data())};
+  return attributeFromBytes(tag, value);
 }
 
 // Makes the pristine keychain: three items with every attribute the library

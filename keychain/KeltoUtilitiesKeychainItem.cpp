@@ -59,11 +59,11 @@ bool KeltoUtilitiesKeychainItem::setAttributes(std::span<const Bytes> tags, std:
     const auto n = static_cast<UInt32>(tags.size());
     std::vector<SecKeychainAttribute> records(n);
     for (UInt32 i = 0; i < n; ++i) {
-      std::memcpy(&records[i].tag, tags[i].data(), 4);
-      records[i].length = static_cast<UInt32>(values[i].size());
-      records[i].data = const_cast<std::uint8_t*>(values[i].data());
+      SecKeychainAttrType tag = 0;
+      std::memcpy(&tag, tags[i].data(), 4);
+      records[i] = attributeFromBytes(tag, values[i]);
     }
-    SecKeychainAttributeList list{n, records.data()};
+    SecKeychainAttributeList list = attributeListOf(records);
     OSStatus status = SecKeychainItemModifyAttributesAndData(itemRef_.load(), &list, 0, nullptr);
     result = status == errSecSuccess;
   });

@@ -1,4 +1,5 @@
 // Listing the generic passwords of a service, or of attribute records.
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 
 #include <limits>
@@ -33,8 +34,7 @@ std::optional<KeltoUtilitiesKeychain::ItemList> KeltoUtilitiesKeychain::findGene
   if (service.empty() || service.size() > std::numeric_limits<UInt32>::max()) return std::nullopt;
   std::optional<ItemList> result;
   queue_->sync([&] {
-    SecKeychainAttribute record{kSecServiceItemAttr, static_cast<UInt32>(service.size()),
-                                const_cast<char*>(service.data())};
+    SecKeychainAttribute record = attributeFromText(kSecServiceItemAttr, service);
     SecKeychainAttributeList list{1, &record};
     result = searchCore(&list);
   });
@@ -45,7 +45,9 @@ std::optional<KeltoUtilitiesKeychain::ItemList> KeltoUtilitiesKeychain::findGene
     const SecKeychainAttribute* attributes, UInt32 count) {
   std::optional<ItemList> result;
   queue_->sync([&] {
-    SecKeychainAttributeList list{count, const_cast<SecKeychainAttribute*>(attributes)};
+    // Null records with a count stay so: the keychain answers errSecParam.
+    SecKeychainAttributeList list = attributes == nullptr ? SecKeychainAttributeList{count, nullptr}
+                                                          : attributeListOf(std::span(attributes, count));
     result = searchCore(&list);
   });
   return result;

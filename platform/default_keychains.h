@@ -26,6 +26,18 @@ OSStatus storeOf(SecKeychainRef keychain, std::shared_ptr<KeychainStore>* out);
 // for null.
 OSStatus searchStores(CFTypeRef keychainOrArray, std::vector<std::shared_ptr<KeychainStore>>* out);
 
+// The store an add goes to: the keychain's, or the default keychain's for
+// null. When it is the default keychain and that is a file keychain that does
+// not exist yet, the add creates it here, with the default key-derivation
+// costs and the password of the first password source that has one
+// (KELTO_KEYCHAIN_PASSWORD_FILE, KELTO_KEYCHAIN_PASSWORD). Without one it
+// answers errSecNoDefaultKeychain and notes why (platform/last_status.h).
+// This is the one place of that rule: the tool relies on it too.
+OSStatus storeForAdd(SecKeychainRef keychain, std::shared_ptr<KeychainStore>* out);
+
+// True when `store` is a file keychain whose file does not exist.
+bool isMissingFileKeychain(const KeychainStore& store);
+
 // Drops `store` from the default keychain and the search list (it is deleted).
 void forgetDefaultStore(const std::shared_ptr<KeychainStore>& store);
 

@@ -2,7 +2,8 @@
 //
 // A find goes through the stores to search in order and answers the first
 // match of the first store that has one; an add stamps 'cdat' and 'mdat' with
-// the same time.
+// the same time. Both adds reach their store through storeForAdd, which
+// creates the default keychain on its first add (platform/default_keychains.h).
 #include "platform/default_keychains.h"
 #include "platform/handed_out_memory.h"
 #include "platform/item_attributes.h"
@@ -11,6 +12,7 @@
 #include "platform/secure_bytes.h"
 
 #include <span>
+#include <utility>
 
 namespace kelto::platform {
 
@@ -71,18 +73,37 @@ OSStatus PlatformServices::addGenericPassword(SecKeychainRef keychain, UInt32 se
     return status;
   if (passwordLength != 0 && passwordData == nullptr) return errSecParam;
   std::shared_ptr<KeychainStore> store;
-  if (keychain != nullptr) {
-    auto* object = asKeychain(keychain);
-    if (object == nullptr) return errSecInvalidKeychain;
-    store = object->store;
-  } else if (OSStatus status = defaultStore(&store); status != errSecSuccess) {
-    return status;
-  }
+  if (OSStatus status = storeForAdd(keychain, &store); status != errSecSuccess) return status;
   Bytes now = nowDateText();
   attributes.push_back({kSecCreationDateItemAttr, now});
   attributes.push_back({kSecModDateItemAttr, now});
   std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(passwordData),
                                        passwordData == nullptr ? 0 : passwordLength);
+  ItemId id = 0;
+  if (OSStatus status = store->addItem(attributes, secret, &id); status != errSecSuccess) return status;
+  if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);
+  return errSecSuccess;
+}
+
+OSStatus PlatformServices::itemCreateFromContent(SecItemClass itemClass, SecKeychainAttributeList* attrList,
+                                                UInt32 length, const void* data, SecKeychainRef keychainRef,
+                                                const void* initialAccess, SecKeychainItemRef* itemRef) {
+  if (itemRef != nullptr) *itemRef = nullptr;
+  if (initialAccess != nullptr) return errSecParam;
+  if (itemClass != kSecGenericPasswordItemClass) return errSecNoSuchClass;
+  if (length != 0 && data == nullptr) return errSecParam;
+  std::vector<Attribute> attributes;
+  if (OSStatus status = attributesOf(attrList, &attributes); status != errSecSuccess) return status;
+  std::shared_ptr<KeychainStore> store;
+  if (OSStatus status = storeForAdd(keychainRef, &store); status != errSecSuccess) return status;
+  // The dates go first, so a 'cdat' or 'mdat' of the list (the last record of
+  // a tag wins) is kept as given.
+  Bytes now = nowDateText();
+  attributes.insert(attributes.begin(), {{kSecCreationDateItemAttr, now}, {kSecModDateItemAttr, now}});
+  // Every item has a service and an account: empty unless the list names them.
+  for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
+    if (!writes(attributes, tag)) attributes.insert(attributes.begin(), Attribute{tag, {}});
+  std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length);
   ItemId id = 0;
   if (OSStatus status = store->addItem(attributes, secret, &id); status != errSecSuccess) return status;
   if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);

@@ -3,8 +3,10 @@
 // cache). These calls reach the stores directly: they are not part of the seam.
 #include "platform/default_keychains.h"
 #include "platform/keychain_and_item_refs.h"
+#include "platform/last_status.h"
 #include "platform/stores/store_registry.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <cstring>
 #include <span>
 #include <string>
@@ -44,122 +46,147 @@ namespace kelto {
 
 OSStatus SecKeychainCreate(const char* pathName, UInt32 passwordLength, const void* password, Boolean promptUser,
                            const void* /*initialAccess*/, SecKeychainRef* keychain) {
-  if (promptUser) return errSecInteractionNotAllowed;
-  return platform::createKeychain(pathName, passwordLength, password, nullptr, keychain);
+  return platform::decided([&]() -> OSStatus {
+    if (promptUser) return errSecInteractionNotAllowed;
+    return platform::createKeychain(pathName, passwordLength, password, nullptr, keychain);
+  });
 }
 
 OSStatus KeltoKeychainCreateWithOptions(const char* pathName, UInt32 passwordLength, const void* password,
                                         const KeltoKeychainCreateOptions* options, SecKeychainRef* keychain) {
-  return platform::createKeychain(pathName, passwordLength, password, options, keychain);
+  return platform::decided([&]() -> OSStatus {
+    return platform::createKeychain(pathName, passwordLength, password, options, keychain);
+  });
 }
 
 OSStatus SecKeychainOpen(const char* pathName, SecKeychainRef* keychain) {
-  if (keychain == nullptr || pathName == nullptr) return errSecParam;
-  *keychain = nullptr;
-  std::shared_ptr<platform::KeychainStore> store;
-  if (OSStatus status = platform::openStore(pathName, &store); status != errSecSuccess) return status;
-  *keychain = platform::newKeychainRef(std::move(store));
-  return errSecSuccess;
+  return platform::decided([&]() -> OSStatus {
+    if (keychain == nullptr || pathName == nullptr) return errSecParam;
+    *keychain = nullptr;
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = platform::openStore(pathName, &store); status != errSecSuccess) return status;
+    *keychain = platform::newKeychainRef(std::move(store));
+    return errSecSuccess;
+  });
 }
 
 OSStatus SecKeychainDelete(SecKeychainRef keychain) {
-  auto* object = platform::asKeychain(keychain);
-  if (object == nullptr) return errSecInvalidKeychain;
-  platform::forgetDefaultStore(object->store);
-  return platform::deleteStore(object->store);
+  return platform::decided([&]() -> OSStatus {
+    auto* object = platform::asKeychain(keychain);
+    if (object == nullptr) return errSecInvalidKeychain;
+    platform::forgetDefaultStore(object->store);
+    return platform::deleteStore(object->store);
+  });
 }
 
 OSStatus SecKeychainLock(SecKeychainRef keychain) {
-  std::shared_ptr<platform::KeychainStore> store;
-  if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
-  return store->lock();
+  return platform::decided([&]() -> OSStatus {
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
+    return store->lock();
+  });
 }
 
 OSStatus SecKeychainUnlock(SecKeychainRef keychain, UInt32 passwordLength, const void* password,
                            Boolean usePassword) {
-  std::shared_ptr<platform::KeychainStore> store;
-  if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
-  if (!usePassword) return store->unlockFromSources();
-  if (passwordLength != 0 && password == nullptr) return errSecParam;
-  return store->unlock(platform::passwordSpan(passwordLength, password));
+  return platform::decided([&]() -> OSStatus {
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
+    if (!usePassword) return store->unlockFromSources();
+    if (passwordLength != 0 && password == nullptr) return errSecParam;
+    return store->unlock(platform::passwordSpan(passwordLength, password));
+  });
 }
 
 OSStatus KeltoKeychainUnlockWithOptions(SecKeychainRef keychain, UInt32 passwordLength, const void* password,
                                         Boolean usePassword, const KeltoKeychainUnlockOptions* options) {
-  if (usePassword && passwordLength != 0 && password == nullptr) return errSecParam;
-  std::shared_ptr<platform::KeychainStore> store;
-  if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
-  if (options != nullptr)
-    if (OSStatus status = store->setSessionCacheEnabled(!options->noSessionCache); status != errSecSuccess)
-      return status;
-  if (!usePassword) return store->unlockFromSources();
-  return store->unlock(platform::passwordSpan(passwordLength, password));
+  return platform::decided([&]() -> OSStatus {
+    if (usePassword && passwordLength != 0 && password == nullptr) return errSecParam;
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
+    if (options != nullptr)
+      if (OSStatus status = store->setSessionCacheEnabled(!options->noSessionCache); status != errSecSuccess)
+        return status;
+    if (!usePassword) return store->unlockFromSources();
+    return store->unlock(platform::passwordSpan(passwordLength, password));
+  });
 }
 
 OSStatus KeltoKeychainGetSessionCacheStatus(SecKeychainRef keychain, KeltoSessionCacheStatus* status) {
-  if (status == nullptr) return errSecParam;
-  std::shared_ptr<platform::KeychainStore> store;
-  if (OSStatus result = platform::storeOf(keychain, &store); result != errSecSuccess) return result;
-  platform::SessionCacheInfo info;
-  if (OSStatus result = store->sessionCacheInfo(&info); result != errSecSuccess) return result;
-  using State = platform::SessionCacheState;
-  UInt32 state = kKeltoSessionCacheNone;
-  switch (info.state) {
-    case State::None: state = kKeltoSessionCacheNone; break;
-    case State::Off: state = kKeltoSessionCacheOff; break;
-    case State::BadSetting: state = kKeltoSessionCacheBadSetting; break;
-    case State::Unavailable: state = kKeltoSessionCacheUnavailable; break;
-    case State::Empty: state = kKeltoSessionCacheEmpty; break;
-    case State::HoldsKey: state = kKeltoSessionCacheHoldsKey; break;
-  }
-  *status = KeltoSessionCacheStatus{state, info.timeoutSeconds};
-  return errSecSuccess;
+  return platform::decided([&]() -> OSStatus {
+    if (status == nullptr) return errSecParam;
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus result = platform::storeOf(keychain, &store); result != errSecSuccess) return result;
+    platform::SessionCacheInfo info;
+    if (OSStatus result = store->sessionCacheInfo(&info); result != errSecSuccess) return result;
+    using State = platform::SessionCacheState;
+    UInt32 state = kKeltoSessionCacheNone;
+    switch (info.state) {
+      case State::None: state = kKeltoSessionCacheNone; break;
+      case State::Off: state = kKeltoSessionCacheOff; break;
+      case State::BadSetting: state = kKeltoSessionCacheBadSetting; break;
+      case State::Unavailable: state = kKeltoSessionCacheUnavailable; break;
+      case State::Empty: state = kKeltoSessionCacheEmpty; break;
+      case State::HoldsKey: state = kKeltoSessionCacheHoldsKey; break;
+    }
+    *status = KeltoSessionCacheStatus{state, info.timeoutSeconds};
+    return errSecSuccess;
+  });
 }
 
 OSStatus SecKeychainChangePassword(SecKeychainRef keychain, UInt32 oldPasswordLength, const void* oldPassword,
                                    UInt32 newPasswordLength, const void* newPassword) {
-  if ((oldPasswordLength != 0 && oldPassword == nullptr) || (newPasswordLength != 0 && newPassword == nullptr))
-    return errSecParam;
-  std::shared_ptr<platform::KeychainStore> store;
-  if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
-  return store->changePassword(platform::passwordSpan(oldPasswordLength, oldPassword),
-                               platform::passwordSpan(newPasswordLength, newPassword));
+  return platform::decided([&]() -> OSStatus {
+    if ((oldPasswordLength != 0 && oldPassword == nullptr) || (newPasswordLength != 0 && newPassword == nullptr))
+      return errSecParam;
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
+    return store->changePassword(platform::passwordSpan(oldPasswordLength, oldPassword),
+                                 platform::passwordSpan(newPasswordLength, newPassword));
+  });
 }
 
 OSStatus SecKeychainGetStatus(SecKeychainRef keychain, SecKeychainStatus* keychainStatus) {
-  if (keychainStatus == nullptr) return errSecParam;
-  std::shared_ptr<platform::KeychainStore> store;
-  if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
-  *keychainStatus = store->isLocked() ? kSecReadPermStatus | kSecWritePermStatus
-                                      : kSecUnlockStateStatus | kSecReadPermStatus | kSecWritePermStatus;
-  return errSecSuccess;
+  return platform::decided([&]() -> OSStatus {
+    if (keychainStatus == nullptr) return errSecParam;
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
+    if (platform::isMissingFileKeychain(*store)) return errSecNoSuchKeychain;
+    *keychainStatus = store->isLocked() ? kSecReadPermStatus | kSecWritePermStatus
+                                        : kSecUnlockStateStatus | kSecReadPermStatus | kSecWritePermStatus;
+    return errSecSuccess;
+  });
 }
 
 OSStatus SecKeychainGetPath(SecKeychainRef keychain, UInt32* ioPathLength, char* pathName) {
-  if (ioPathLength == nullptr || pathName == nullptr) return errSecParam;
-  std::shared_ptr<platform::KeychainStore> store;
-  if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
-  const std::string location = store->location();
-  if (location.size() + 1 > *ioPathLength) return errSecParam;
-  std::memcpy(pathName, location.c_str(), location.size() + 1);
-  *ioPathLength = static_cast<UInt32>(location.size());
-  return errSecSuccess;
+  return platform::decided([&]() -> OSStatus {
+    if (ioPathLength == nullptr || pathName == nullptr) return errSecParam;
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
+    const std::string location = store->location();
+    if (location.size() + 1 > *ioPathLength) return errSecParam;
+    std::memcpy(pathName, location.c_str(), location.size() + 1);
+    *ioPathLength = static_cast<UInt32>(location.size());
+    return errSecSuccess;
+  });
 }
 
 OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info) {
-  if (info == nullptr) return errSecParam;
-  std::shared_ptr<platform::KeychainStore> store;
-  if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
-  platform::StoreInfo s;
-  if (OSStatus status = store->info(&s); status != errSecSuccess) return status;
-  *info = KeltoKeychainInfo{};
-  std::strncpy(info->kind, s.kind.c_str(), sizeof info->kind - 1);
-  info->locked = s.locked;
-  info->itemCount = s.itemCount;
-  info->formatVersion = s.formatVersion;
-  info->kdfMemoryKiB = s.kdfMemoryKiB;
-  info->kdfIterations = s.kdfIterations;
-  info->kdfParallelism = s.kdfParallelism;
-  return errSecSuccess;
+  return platform::decided([&]() -> OSStatus {
+    if (info == nullptr) return errSecParam;
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
+    platform::StoreInfo s;
+    if (OSStatus status = store->info(&s); status != errSecSuccess) return status;
+    *info = KeltoKeychainInfo{};
+    std::strncpy(info->kind, s.kind.c_str(), sizeof info->kind - 1);
+    info->locked = s.locked;
+    info->itemCount = s.itemCount;
+    info->formatVersion = s.formatVersion;
+    info->kdfMemoryKiB = s.kdfMemoryKiB;
+    info->kdfIterations = s.kdfIterations;
+    info->kdfParallelism = s.kdfParallelism;
+    return errSecSuccess;
+  });
 }
 }  // namespace kelto

@@ -36,6 +36,10 @@ namespace kelto::platform {
      const char* accountName, UInt32 passwordLength, const void* passwordData, SecKeychainItemRef* itemRef),      \
     (keychain, serviceNameLength, serviceName, accountNameLength, accountName, passwordLength, passwordData,      \
      itemRef))                                                                                                    \
+  X(OSStatus, itemCreateFromContent, SecKeychainItemCreateFromContent,                                            \
+    (SecItemClass itemClass, SecKeychainAttributeList* attrList, UInt32 length, const void* data,                 \
+     SecKeychainRef keychainRef, const void* initialAccess, SecKeychainItemRef* itemRef),                         \
+    (itemClass, attrList, length, data, keychainRef, initialAccess, itemRef))                                     \
   X(OSStatus, searchCreateFromAttributes, SecKeychainSearchCreateFromAttributes,                                  \
     (CFTypeRef keychainOrArray, SecItemClass itemClass, const SecKeychainAttributeList* attrList,                 \
      SecKeychainSearchRef* searchRef),                                                                            \

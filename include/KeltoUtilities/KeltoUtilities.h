@@ -2,6 +2,7 @@
 // get every public header.
 #pragma once
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesBase64.h>
 #include <KeltoUtilities/KeltoUtilitiesDigest.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>

@@ -22,6 +22,31 @@
 // A null keychain reference stands for the default search list when finding
 // and searching, and for the default keychain when adding. Failures are
 // reported by absence (nullptr, std::nullopt); no status leaves the handle.
+//
+// Why an operation failed: every task of this implementation's queue runs on
+// the calling thread (SerialQueue::sync), so the keychain-services calls of an
+// operation are made on the caller's thread, and right after a failed
+// operation kelto::KeltoLastStatus() and kelto::KeltoLastErrorMessage()
+// (<KeltoUtilities/KeltoExtensions.h>) give the status of the call that
+// decided it. Read them only after a failure: after a success they may hold
+// an inner call's ordinary answer (a search's errSecItemNotFound at its end).
+// The call that decides each operation:
+//  - findGenericPasswordForService: SecKeychainFindGenericPassword
+//    (errSecItemNotFound when nothing matches; errSecSuccess when the item was
+//    found but the factory made no item).
+//  - addGenericDataPassword, addGenericUTF8Password (through it):
+//    SecKeychainAddGenericPassword (errSecDuplicateItem, errSecNoDefaultKeychain
+//    for a default keychain that cannot be created, ...).
+//  - findGenericPasswordsForService, findGenericPasswordsMatchingAttributes,
+//    findGenericPasswordsMatchingAttribute (and their span forms): for null,
+//    SecKeychainSearchCreateFromAttributes or the first
+//    SecKeychainSearchCopyNext that failed; for a list cut short, the
+//    SecKeychainSearchCopyNext that stopped it. An empty service makes no call
+//    and leaves the status as it was.
+//  - the most-recent selections: the search they run (as above) when they give
+//    null; the timestamp reads (SecKeychainItemCopyContent) never make them
+//    fail.
+// A subclass that replaces an operation decides its own calls.
 #pragma once
 
 #include <KeltoUtilities/Export.h>
@@ -108,6 +133,22 @@ class KELTO_EXPORT KeltoUtilitiesKeychain {
       const kelto::SecKeychainAttribute* attributes, kelto::UInt32 count);
   virtual std::shared_ptr<Item> findMostRecentlyModifiedGenericPasswordMatchingAttribute(
       kelto::SecKeychainAttribute attribute);
+
+  // ---- std::span forms (not virtual) ----
+  // The same searches over a span of records (kelto::attributeFromText makes
+  // them); each calls the pointer-and-count operation above, so a subclass's
+  // version of it is used. More than 2^32 - 1 records give null without a call.
+  std::optional<ItemList> findGenericPasswordsMatchingAttributes(
+      std::span<const kelto::SecKeychainAttribute> attributes) {
+    if (attributes.size() > 0xFFFFFFFFu) return std::nullopt;
+    return findGenericPasswordsMatchingAttributes(attributes.data(), static_cast<kelto::UInt32>(attributes.size()));
+  }
+  std::shared_ptr<Item> findMostRecentlyModifiedGenericPasswordMatchingAttributes(
+      std::span<const kelto::SecKeychainAttribute> attributes) {
+    if (attributes.size() > 0xFFFFFFFFu) return nullptr;
+    return findMostRecentlyModifiedGenericPasswordMatchingAttributes(attributes.data(),
+                                                                     static_cast<kelto::UInt32>(attributes.size()));
+  }
 
  protected:
   // The item creation rule: makes an item of factoryClass() from a reference

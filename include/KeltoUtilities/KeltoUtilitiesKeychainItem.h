@@ -19,15 +19,41 @@
 // queue aborts the process (see SerialQueue).
 //
 // Failures are reported by absence: null (std::nullopt), no (false), nothing.
+//
+// Why an operation failed: the item's tasks run on the calling thread
+// (SerialQueue::sync), so right after an operation kelto::KeltoLastStatus()
+// and kelto::KeltoLastErrorMessage() (<KeltoUtilities/KeltoExtensions.h>) give
+// the status of the keychain-services call that decided it; this also tells
+// whether a write that reports nothing (setContent, setLabel, ...,
+// deleteFromKeychain) went through. A damaged item's message names the item
+// and what of it is damaged. The call that decides each operation:
+//  - attributes, stringAttribute, dataAttribute and every named-attribute
+//    reader (account, service, label, comment, description, genericAttribute,
+//    isValidPassword): SecKeychainItemCopyAttributesAndData.
+//  - setAttributes and every named-attribute writer (setAccount, ...,
+//    setPasswordValid): SecKeychainItemModifyAttributesAndData.
+//  - content, contentString: SecKeychainItemCopyContent (a secret that is not
+//    UTF-8 makes contentString null after a successful read).
+//  - setContent, setContentString: SecKeychainItemModifyContent.
+//  - deleteFromKeychain: SecKeychainItemDelete.
+//  - creationDate, modificationDate: SecKeychainItemCopyContent.
+// After this object deleted its item, the reads and writes pass a null
+// reference: errSecInvalidItemRef. Operations that make no call (a tag buffer
+// shorter than four bytes, lists of different lengths, a secret of 4 GiB or
+// more, a second deleteFromKeychain, private_safelyEncodeString) leave the
+// status as it was. A subclass that replaces an operation decides its own
+// calls.
 #pragma once
 
 #include <KeltoUtilities/Export.h>
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 #include <KeltoUtilities/SerialQueue.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +80,18 @@ class KELTO_EXPORT KeltoUtilitiesKeychainItem {
   // bytes, host byte order) in one call; one buffer per value, in the keychain's
   // order, or null. A tag buffer shorter than four bytes gives null.
   virtual std::optional<std::vector<Bytes>> attributes(std::span<const Bytes> tags);
+  // The same over tags (not virtual): makes their tag buffers
+  // (kelto::tagBuffer) and calls the form above, so a subclass's version of it
+  // is used.
+  std::optional<std::vector<Bytes>> attributes(std::span<const kelto::SecKeychainAttrType> tags) {
+    std::vector<Bytes> buffers;
+    buffers.reserve(tags.size());
+    for (auto tag : tags) buffers.push_back(kelto::tagBuffer(tag));
+    return attributes(std::span<const Bytes>(buffers));
+  }
+  std::optional<std::vector<Bytes>> attributes(std::initializer_list<kelto::SecKeychainAttrType> tags) {
+    return attributes(std::span<const kelto::SecKeychainAttrType>(tags.begin(), tags.size()));
+  }
   // Writes the values, paired by position with the tags, in one call. No when
   // the lists differ in length (no keychain call), when a tag buffer is shorter
   // than four bytes, or when the keychain refuses.

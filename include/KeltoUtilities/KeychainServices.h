@@ -158,6 +158,19 @@ KELTO_EXPORT OSStatus SecKeychainAddGenericPassword(SecKeychainRef keychain, UIn
                                                     const char* accountName, UInt32 passwordLength,
                                                     const void* passwordData, SecKeychainItemRef* itemRef);
 
+// Adds an item of the class (kSecGenericPasswordItemClass; another class
+// answers errSecNoSuchClass) with the secret and every attribute of the list,
+// in one change: the keychain holds afterwards the whole item or, on any
+// failure, nothing of it. A service or account the list does not name is
+// stored as an empty value; a tag named twice keeps its last record. 'cdat'
+// and 'mdat' are set to now unless the list gives them. A null keychain adds
+// to the default keychain; the first add to a default file keychain that does
+// not exist yet creates it (see SecKeychainCopyDefault). initialAccess must be
+// null. itemRef may be null.
+KELTO_EXPORT OSStatus SecKeychainItemCreateFromContent(SecItemClass itemClass, SecKeychainAttributeList* attrList,
+                                                       UInt32 length, const void* data, SecKeychainRef keychainRef,
+                                                       const void* initialAccess, SecKeychainItemRef* itemRef);
+
 // Starts a search for items of the class whose attributes equal every record of
 // the list, byte for byte (records are ANDed). A null or empty list matches every
 // item of the class. A null keychain searches the default search list.
@@ -211,19 +224,6 @@ KELTO_EXPORT OSStatus SecKeychainItemCopyKeychain(SecKeychainItemRef itemRef, Se
 
 // ---- Keychains -------------------------------------------------------------
 
-// Settings for a new keychain. Zero fields take the defaults (file keychains:
-// 64 MiB, 3 passes, 4 lanes). A file keychain is never created with less than
-// 19 MiB or 2 passes (errSecParam) unless allowTestKdfParameters is set.
-struct KeltoKeychainCreateOptions {
-  UInt32 kdfMemoryKiB;    // Argon2id memory cost in KiB (file keychains)
-  UInt32 kdfIterations;   // Argon2id time cost
-  UInt32 kdfParallelism;  // Argon2id lanes
-  // For tests only: allows costs below the floor (down to what Argon2id can
-  // run, 8 KiB per lane and 1 pass), so a test keychain opens in microseconds.
-  // Such a keychain protects nothing against a guessed password.
-  Boolean allowTestKdfParameters;
-};
-
 // Creates a keychain at a location (see the top of this file) locked with the
 // password, and hands out an unlocked reference. An existing keychain answers
 // errSecDuplicateKeychain. promptUser must be false: there is no prompt. A file
@@ -231,11 +231,6 @@ struct KeltoKeychainCreateOptions {
 // setting or an empty line of input.
 KELTO_EXPORT OSStatus SecKeychainCreate(const char* pathName, UInt32 passwordLength, const void* password,
                                         Boolean promptUser, const void* initialAccess, SecKeychainRef* keychain);
-
-// As SecKeychainCreate, with explicit settings (options may be null).
-KELTO_EXPORT OSStatus KeltoKeychainCreateWithOptions(const char* pathName, UInt32 passwordLength, const void* password,
-                                                     const KeltoKeychainCreateOptions* options,
-                                                     SecKeychainRef* keychain);
 
 // Hands out a reference to the keychain at a location. A file keychain is not
 // read until it is used, so a missing or damaged file answers at its first use.
@@ -257,68 +252,6 @@ KELTO_EXPORT OSStatus SecKeychainLock(SecKeychainRef keychain);
 KELTO_EXPORT OSStatus SecKeychainUnlock(SecKeychainRef keychain, UInt32 passwordLength, const void* password,
                                         Boolean usePassword);
 
-// Settings of one unlock (KeltoKeychainUnlockWithOptions).
-struct KeltoKeychainUnlockOptions {
-  // The session cache keeps a file keychain's unwrapped key in the kernel
-  // keyring of the login session, so later processes of the same user in that
-  // session unlock it without the password (docs/session-cache.md; the
-  // setting KELTO_SESSION_CACHE=0 turns it off for every keychain).
-  // True: from now on this process neither takes this keychain's key from the
-  // cache nor keeps it there, and a key of it the session holds is dropped.
-  // False: this process uses the cache for it again, as the setting allows.
-  Boolean noSessionCache;
-};
-
-// As SecKeychainUnlock, with settings (options may be null: as
-// SecKeychainUnlock). Keychains other than file keychains have no session
-// cache and ignore the settings.
-KELTO_EXPORT OSStatus KeltoKeychainUnlockWithOptions(SecKeychainRef keychain, UInt32 passwordLength,
-                                                     const void* password, Boolean usePassword,
-                                                     const KeltoKeychainUnlockOptions* options);
-
-// What the session cache holds for a keychain (KeltoKeychainGetSessionCacheStatus).
-enum : UInt32 {
-  kKeltoSessionCacheNone = 0,         // the keychain has no session cache (not a file keychain)
-  kKeltoSessionCacheOff = 1,          // turned off: KELTO_SESSION_CACHE, or for this keychain in this process
-  kKeltoSessionCacheBadSetting = 2,   // KELTO_SESSION_CACHE or KELTO_SESSION_CACHE_TIMEOUT not understood: off
-  kKeltoSessionCacheUnavailable = 3,  // no kernel keyring here: unlocking uses the password
-  kKeltoSessionCacheEmpty = 4,        // on; the session holds no key of this keychain
-  kKeltoSessionCacheHoldsKey = 5,     // on; the session holds its key
-};
-struct KeltoSessionCacheStatus {
-  UInt32 state;           // one of kKeltoSessionCache...
-  UInt32 timeoutSeconds;  // the idle timeout (KELTO_SESSION_CACHE_TIMEOUT, default 600)
-};
-// Reads the state without using the cached key (its timeout is not restarted).
-// A file keychain must be readable: errSecNoSuchKeychain when it is missing.
-KELTO_EXPORT OSStatus KeltoKeychainGetSessionCacheStatus(SecKeychainRef keychain, KeltoSessionCacheStatus* status);
-
-// Drops every key the session cache holds for this user in this login session,
-// whatever keychain it belongs to, also one whose file is damaged or gone
-// (`kelto keychain lock --all`). Processes that already unlocked a keychain
-// keep it unlocked. errSecSuccess also when nothing was held or there is no
-// kernel keyring.
-KELTO_EXPORT OSStatus KeltoSessionCacheDropAll(void);
-
-// The rule for password files (KELTO_KEYCHAIN_PASSWORD_FILE, and the tool's
-// --password-file), checked on the open file `fd`: a regular file, owned by
-// this process's user, neither readable nor writable by group or others, at
-// most 64 KiB. errSecSuccess when it may be used; otherwise errSecParam and,
-// when reason is not null, the reason as a phrase that follows the words "the
-// password file" (e.g. "is writable by group or others (mode 0620); make it
-// private (chmod 600)"), cut to reasonSize bytes with its terminating zero.
-KELTO_EXPORT OSStatus KeltoCheckPasswordFile(int fd, char* reason, UInt32 reasonSize);
-
-// The rule for where a file keychain may be (path: its absolute path, as
-// SecKeychainGetPath gives it; other locations pass). errSecInvalidKeychain,
-// and the reason, for a file owned by another user or a folder others could
-// replace it in (the file store refuses such a keychain with the same
-// status); errSecSuccess otherwise, with a warning in note when the file is
-// open to group or others (the store makes it private, 0600, at its next
-// use). note (may be null) gets a phrase that follows "the keychain", or an
-// empty text, cut to noteSize bytes with its terminating zero.
-KELTO_EXPORT OSStatus KeltoCheckKeychainFile(const char* path, char* note, UInt32 noteSize);
-
 // Changes the password; the old one must be right (errSecAuthFailed otherwise).
 // A file keychain refuses an empty new password (errSecParam).
 KELTO_EXPORT OSStatus SecKeychainChangePassword(SecKeychainRef keychain, UInt32 oldPasswordLength,
@@ -332,6 +265,9 @@ enum : UInt32 {
 };
 using SecKeychainStatus = UInt32;
 
+// The lock state and permissions of a keychain (null: the default keychain).
+// A keychain that does not exist (a file keychain whose file is missing)
+// answers errSecNoSuchKeychain.
 KELTO_EXPORT OSStatus SecKeychainGetStatus(SecKeychainRef keychain, SecKeychainStatus* keychainStatus);
 
 // Copies the keychain's location into pathName (ioPathLength: in, the buffer's
@@ -342,29 +278,19 @@ KELTO_EXPORT OSStatus SecKeychainGetPath(SecKeychainRef keychain, UInt32* ioPath
 // The default keychain: the one SecKeychainSetDefault named in this process,
 // else the location in the KELTO_KEYCHAIN environment variable, else the file
 // keychain "login.keychain" in $XDG_DATA_HOME/KeltoUtilities (or
-// ~/.local/share/KeltoUtilities). Hands out a reference.
+// ~/.local/share/KeltoUtilities). Hands out a reference, also before a file
+// keychain exists there.
+//
+// The first add to the default keychain (SecKeychainAddGenericPassword,
+// SecKeychainItemCreateFromContent, through a null reference or one to the
+// default keychain) creates it when it is a file keychain that does not exist
+// yet and a password source is set (KELTO_KEYCHAIN_PASSWORD_FILE, else
+// KELTO_KEYCHAIN_PASSWORD), with the default key-derivation costs. Without a
+// password source that add answers errSecNoDefaultKeychain, and the last
+// status's message says that no password source is set.
 KELTO_EXPORT OSStatus SecKeychainCopyDefault(SecKeychainRef* keychain);
 // Names the default keychain for this process (null: back to the setting).
 KELTO_EXPORT OSStatus SecKeychainSetDefault(SecKeychainRef keychain);
-
-// The default search list: the keychains a null keychain reference searches.
-// Unless set, it is the default keychain alone. The copy hands out `*count`
-// references in an array freed (with its references) by KeltoKeychainFreeList.
-KELTO_EXPORT OSStatus KeltoKeychainCopySearchList(SecKeychainRef** keychains, UInt32* count);
-KELTO_EXPORT OSStatus KeltoKeychainSetSearchList(const SecKeychainRef* keychains, UInt32 count);
-KELTO_EXPORT void KeltoKeychainFreeList(SecKeychainRef* keychains, UInt32 count);
-
-// What `kelto keychain info` shows. Fields a store does not have are 0.
-struct KeltoKeychainInfo {
-  char kind[16];          // "file", "memory" or "secret-service"
-  Boolean locked;
-  UInt32 itemCount;       // generic passwords (0 while locked, where unknown)
-  UInt32 formatVersion;   // on-disk format of a file keychain
-  UInt32 kdfMemoryKiB;    // Argon2id parameters of a file keychain
-  UInt32 kdfIterations;
-  UInt32 kdfParallelism;
-};
-KELTO_EXPORT OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info);
 
 // A short message for a status, in words ("The specified item could not be
 // found in the keychain."). Never null; the text is static.

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace kelto::clitest {
 namespace {
 
@@ -91,6 +93,22 @@ TEST_F(ItemCommands, MissingItemIsNotFound) {
   EXPECT_EQ(none.exitCode, 0);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(json({"list", "-s", "nowhere", "--json"}), nlohmann::json::array());
+}
+
+// The message names the real reason, from the library's last status: a
+// damaged secret says so, with the item, where asking again would not.
+TEST_F(ItemCommands, ADamagedItemIsNamedInTheMessage) {
+  add("example.org", "alice", "hunter2", {"-l", "L"});
+  Result edit = kelto.runProgram(
+      {"/usr/bin/env", "sqlite3", kelto.defaultKeychain(), "UPDATE items SET secret = substr(secret, 1, 20) WHERE id = 1;"});
+  ASSERT_EQ(edit.exitCode, 0) << edit.err;
+  Result find = kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"});
+  EXPECT_EQ(find.exitCode, 1);
+  EXPECT_EQ(find.err, "kelto: cannot read the secret of an item" + inDefault() +
+                          ": Stored data is damaged or was tampered with: it could not be decoded. (item 1: its "
+                          "secret failed to authenticate)\n");
+  // Its attributes are whole: it is still listed.
+  EXPECT_EQ(json({"list", "--json"})[0]["label"], "L");
 }
 
 TEST_F(ItemCommands, ListShowsAnAlignedTableOfTheMatches) {
@@ -370,6 +388,19 @@ TEST_F(FirstUse, WithoutAnyPasswordNothingIsCreated) {
                          "KELTO_KEYCHAIN_PASSWORD_FILE\n");
   struct stat st{};
   EXPECT_NE(stat(kelto.defaultKeychain().c_str(), &st), 0);
+}
+
+TEST_F(FirstUse, APasswordFileGivenOnTheCommandLineCreatesIt) {
+  const std::string file = kelto.home() + "/pw";
+  {
+    std::ofstream out(file);
+    out << "from a file\n";
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  Result add = kelto.run({"add", "--password-file", file, "-s", "example.org", "-a", "alice"}, "hunter2");
+  ASSERT_EQ(add.exitCode, 0) << add.err;
+  kelto.setenv("KELTO_KEYCHAIN_PASSWORD", "from a file");
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"}).out, "hunter2");
 }
 
 }  // namespace

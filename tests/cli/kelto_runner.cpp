@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kelto::clitest {
@@ -190,6 +191,30 @@ Result Kelto::run(const std::vector<std::string>& args, const std::string& input
   std::vector<std::string> argv{KELTO_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return spawnWithPipes(argv, environment(), input);
+}
+
+int Kelto::runKilledAfter(const std::vector<std::string>& args, std::chrono::microseconds delay) const {
+  std::vector<std::string> argv{KELTO_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CStrings cargs(argv), cenv(environment());
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execve(cargs.get()[0], cargs.get(), cenv.get());
+    _exit(127);
+  }
+  std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return exitCodeOf(status);
 }
 
 Result Kelto::runProgram(const std::vector<std::string>& argv, const std::string& input) const {

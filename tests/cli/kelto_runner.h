@@ -9,6 +9,7 @@
 // from the pseudo-terminal runner.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -55,6 +56,10 @@ class Kelto {
 
   Result run(const std::vector<std::string>& args, const std::string& input = "") const;
   TerminalResult runOnTerminal(const std::vector<std::string>& args, const std::vector<Exchange>& dialogue) const;
+  // Runs kelto with standard input, output and error on /dev/null and sends it
+  // SIGKILL after `delay` unless it ended before. The exit code is 128 + 9
+  // when the kill ended it.
+  int runKilledAfter(const std::vector<std::string>& args, std::chrono::microseconds delay) const;
   // Runs a program other than kelto (the shell) in the same environment.
   Result runProgram(const std::vector<std::string>& argv, const std::string& input = "") const;
 

@@ -4,6 +4,7 @@
 #include "platform/stores/file/file_store_format.h"
 #include "tests/file_store/file_store_test_support.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -28,7 +28,7 @@ namespace {
 // Every account of a service, by walking a search.
 std::vector<std::string> accountsOf(SecKeychainRef keychain, const std::string& service) {
   std::vector<std::string> accounts;
-  SecKeychainAttribute record{kSecServiceItemAttr, static_cast<UInt32>(service.size()), const_cast<char*>(service.data())};
+  SecKeychainAttribute record = attributeFromText(kSecServiceItemAttr, service);
   SecKeychainAttributeList list{1, &record};
   SecKeychainSearchRef search = nullptr;
   if (SecKeychainSearchCreateFromAttributes(keychain, kSecGenericPasswordItemClass, &list, &search) != errSecSuccess)

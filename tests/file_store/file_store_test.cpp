@@ -5,6 +5,7 @@
 #include "platform/stores/store_registry.h"
 #include "tests/file_store/file_store_test_support.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 
@@ -40,7 +41,7 @@ bool contains(const std::vector<std::uint8_t>& haystack, const std::string& need
 }
 
 OSStatus setAttribute(SecKeychainItemRef item, SecKeychainAttrType tag, const std::string& value) {
-  SecKeychainAttribute record{tag, static_cast<UInt32>(value.size()), const_cast<char*>(value.data())};
+  SecKeychainAttribute record = attributeFromText(tag, value);
   SecKeychainAttributeList list{1, &record};
   return SecKeychainItemModifyAttributesAndData(item, &list, 0, nullptr);
 }

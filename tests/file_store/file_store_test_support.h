@@ -5,6 +5,7 @@
 #include "tests/support/cheap_kdf.h"
 #include "tests/support/temp_dir.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include "tests/cli/kelto_runner.h"
 #include "tests/support/cheap_kdf.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <gtest/gtest.h>

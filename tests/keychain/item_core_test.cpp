@@ -36,7 +36,7 @@ class ItemCoreTest : public ::testing::Test {
   void TearDown() override { CFRelease(ref_); }
   // Writes raw bytes under a tag, around the engine.
   void store(SecKeychainAttrType t, const Bytes& value) {
-    SecKeychainAttribute record{t, static_cast<UInt32>(value.size()), const_cast<std::uint8_t*>(value.data())};
+    SecKeychainAttribute record = attributeFromBytes(t, value);
     SecKeychainAttributeList list{1, &record};
     ASSERT_EQ(SecKeychainItemModifyAttributesAndData(ref_, &list, 0, nullptr), errSecSuccess);
   }

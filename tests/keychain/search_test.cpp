@@ -74,7 +74,7 @@ class RecordingHandle : public ProbeHandle {
 };
 
 SecKeychainAttribute record(SecKeychainAttrType tag, std::string_view value) {
-  return {tag, static_cast<UInt32>(value.size()), const_cast<char*>(value.data())};
+  return attributeFromText(tag, value);
 }
 
 // The account of an item, read straight from keychain services.

@@ -100,7 +100,7 @@ class ScriptedHandle : public KeltoUtilitiesKeychain {
 };
 
 SecKeychainAttribute serviceRecord(std::string_view service) {
-  return {kSecServiceItemAttr, static_cast<UInt32>(service.size()), const_cast<char*>(service.data())};
+  return attributeFromText(kSecServiceItemAttr, service);
 }
 
 void addItems(SecKeychainRef keychain, std::string_view service, int n) {
@@ -256,8 +256,8 @@ class SelectionOnRealDates : public SelectionTest {
     ASSERT_EQ(SecKeychainAddGenericPassword(keychain_.ref(), 3, "svc", static_cast<UInt32>(account.size()),
                                             account.data(), 1, "p", &ref),
               errSecSuccess);
-    SecKeychainAttribute dates[] = {{kSecCreationDateItemAttr, static_cast<UInt32>(created.size()), const_cast<char*>(created.data())},
-                                    {kSecModDateItemAttr, static_cast<UInt32>(modified.size()), const_cast<char*>(modified.data())}};
+    SecKeychainAttribute dates[] = {attributeFromText(kSecCreationDateItemAttr, created),
+                                    attributeFromText(kSecModDateItemAttr, modified)};
     SecKeychainAttributeList list{2, dates};
     ASSERT_EQ(SecKeychainItemModifyAttributesAndData(ref, &list, 0, nullptr), errSecSuccess);
     CFRelease(ref);

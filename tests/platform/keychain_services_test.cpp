@@ -1,5 +1,6 @@
 // The keychain-services functions: argument checks, statuses, references,
 // memory handed out, dates, the default keychain and search list.
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST(KeychainServices, BadReferencesAndArgumentsAnswerStatuses) {
   Keychain k("memory:services-bad");
   SecKeychainItemRef item = add(k.ref, "s", "a");
   auto* notAnItem = reinterpret_cast<SecKeychainItemRef>(k.ref);
-  SecKeychainAttribute record{kSecLabelItemAttr, 1, const_cast<char*>("x")};
+  SecKeychainAttribute record = attributeFromText(kSecLabelItemAttr, "x");
   SecKeychainAttributeList list{1, &record};
   UInt32 length = 0;
   void* data = nullptr;
@@ -89,7 +90,7 @@ TEST(KeychainServices, BadReferencesAndArgumentsAnswerStatuses) {
        [&] { return SecKeychainFindGenericPassword(k.ref, 1, "s", 1, "a", &length, nullptr, nullptr); }, errSecParam},
       {"unknown tag written",
        [&] {
-         SecKeychainAttribute bad{fourCharCode("nope"), 1, const_cast<char*>("x")};
+         SecKeychainAttribute bad = attributeFromText(fourCharCode("nope"), "x");
          SecKeychainAttributeList badList{1, &bad};
          return SecKeychainItemModifyAttributesAndData(item, &badList, 0, nullptr);
        },
@@ -147,7 +148,7 @@ TEST(KeychainServices, DatesAreSetAtAddAndMoveOnChange) {
   EXPECT_EQ(created.back(), 'Z');
   EXPECT_EQ(attribute(item, kSecModDateItemAttr), created);
 
-  SecKeychainAttribute old{kSecModDateItemAttr, 15, const_cast<char*>("20000101000000Z")};
+  SecKeychainAttribute old = attributeFromText(kSecModDateItemAttr, "20000101000000Z");
   SecKeychainAttributeList oldList{1, &old};
   ASSERT_EQ(SecKeychainItemModifyAttributesAndData(item, &oldList, 0, nullptr), errSecSuccess);
   EXPECT_EQ(attribute(item, kSecModDateItemAttr), "20000101000000Z");
@@ -201,7 +202,7 @@ TEST(KeychainServices, DefaultKeychainAndSearchList) {
   ASSERT_EQ(KeltoKeychainSetSearchList(list, 2), errSecSuccess);
   EXPECT_EQ(SecKeychainFindGenericPassword(nullptr, 14, "only-in-second", 0, nullptr, nullptr, nullptr, nullptr),
             errSecSuccess);
-  SecKeychainAttribute record{kSecServiceItemAttr, 4, const_cast<char*>("both")};
+  SecKeychainAttribute record = attributeFromText(kSecServiceItemAttr, "both");
   SecKeychainAttributeList records{1, &record};
   SecKeychainSearchRef search = nullptr;
   ASSERT_EQ(SecKeychainSearchCreateFromAttributes(nullptr, kSecGenericPasswordItemClass, &records, &search),

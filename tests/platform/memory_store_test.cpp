@@ -2,6 +2,7 @@
 #include "tests/platform/search_cursor.h"
 #include "tests/platform/store_conformance.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 
 #include <atomic>

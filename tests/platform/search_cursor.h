@@ -7,6 +7,7 @@
 
 #include "tests/support/store_makers.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ class Keychain {
 };
 
 inline SecKeychainAttribute record(SecKeychainAttrType tag, std::string_view value) {
-  return {tag, static_cast<UInt32>(value.size()), const_cast<char*>(value.data())};
+  return attributeFromText(tag, value);
 }
 
 inline OSStatus add(SecKeychainRef keychain, std::string_view service, std::string_view account,

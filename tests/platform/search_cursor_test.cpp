@@ -3,6 +3,7 @@
 // search cursor run over every store: search_cursor_cases.cpp.)
 #include "tests/platform/search_cursor.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // through the keychain-services functions and the keychain classes.
 #include "tests/platform/store_conformance.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeychainServices.h>
 
@@ -18,12 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes tagBuffer(SecKeychainAttrType tag) {
-  Bytes buffer(4);
-  std::memcpy(buffer.data(), &tag, 4);
-  return buffer;
-}
-
 std::vector<std::string> accountsOf(const std::optional<KeltoUtilitiesKeychain::ItemList>& items) {
   std::vector<std::string> out;
   if (items)
@@ -32,7 +27,7 @@ std::vector<std::string> accountsOf(const std::optional<KeltoUtilitiesKeychain::
 }
 
 OSStatus writeAttribute(SecKeychainItemRef ref, SecKeychainAttrType tag, std::string_view value) {
-  SecKeychainAttribute record{tag, static_cast<UInt32>(value.size()), const_cast<char*>(value.data())};
+  SecKeychainAttribute record = attributeFromText(tag, value);
   SecKeychainAttributeList list{1, &record};
   return SecKeychainItemModifyAttributesAndData(ref, &list, 0, nullptr);
 }
@@ -162,8 +157,8 @@ TEST_P(StoreConformance, RepeatedTagKeepsItsLastRecordAndTwoValuesMatchNothing) 
   ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 4, "acct", 1, "p", nullptr), errSecSuccess);
   SecKeychainItemRef ref = findRef(keychain_, "svc", "acct");
   ASSERT_NE(ref, nullptr);
-  SecKeychainAttribute twice[] = {{kSecCommentItemAttr, 5, const_cast<char*>("first")},
-                                  {kSecCommentItemAttr, 6, const_cast<char*>("second")}};
+  SecKeychainAttribute twice[] = {attributeFromText(kSecCommentItemAttr, "first"),
+                                  attributeFromText(kSecCommentItemAttr, "second")};
   SecKeychainAttributeList change{2, twice};
   EXPECT_EQ(SecKeychainItemModifyAttributesAndData(ref, &change, 0, nullptr), errSecSuccess);
   EXPECT_EQ(dateText(ref, kSecCommentItemAttr), "second");
@@ -185,7 +180,7 @@ TEST_P(StoreConformance, RepeatedTagKeepsItsLastRecordAndTwoValuesMatchNothing) 
     return n;
   };
   auto record = [](SecKeychainAttrType tag, const char* value) {
-    return SecKeychainAttribute{tag, static_cast<UInt32>(std::strlen(value)), const_cast<char*>(value)};
+    return attributeFromText(tag, value);
   };
   EXPECT_EQ(matches({record(kSecServiceItemAttr, "svc"), record(kSecServiceItemAttr, "svc")}), 1);
   EXPECT_EQ(matches({record(kSecServiceItemAttr, "svc"), record(kSecServiceItemAttr, "other")}), 0);
@@ -240,10 +235,10 @@ TEST_P(StoreConformance, SearchesMatchEveryRecordInAddOrder) {
   EXPECT_EQ(accountsOf(handle->findGenericPasswordsForService("alpha")), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(accountsOf(handle->findGenericPasswordsForService("gamma")), std::vector<std::string>{});
 
-  SecKeychainAttribute both[] = {{kSecServiceItemAttr, 5, const_cast<char*>("alpha")},
-                                 {kSecAccountItemAttr, 1, const_cast<char*>("a")}};
+  SecKeychainAttribute both[] = {attributeFromText(kSecServiceItemAttr, "alpha"),
+                                 attributeFromText(kSecAccountItemAttr, "a")};
   EXPECT_EQ(accountsOf(handle->findGenericPasswordsMatchingAttributes(both, 2)), std::vector<std::string>{"a"});
-  SecKeychainAttribute label{kSecLabelItemAttr, 6, const_cast<char*>("tagged")};
+  SecKeychainAttribute label = attributeFromText(kSecLabelItemAttr, "tagged");
   auto tagged = handle->findGenericPasswordsMatchingAttribute(label);
   ASSERT_TRUE(tagged.has_value());
   ASSERT_EQ(tagged->size(), 2u);
@@ -253,7 +248,7 @@ TEST_P(StoreConformance, SearchesMatchEveryRecordInAddOrder) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 5u);
   // A prefix is not a match.
-  SecKeychainAttribute prefix{kSecServiceItemAttr, 4, const_cast<char*>("alph")};
+  SecKeychainAttribute prefix = attributeFromText(kSecServiceItemAttr, "alph");
   EXPECT_EQ(accountsOf(handle->findGenericPasswordsMatchingAttribute(prefix)), std::vector<std::string>{});
 }
 
@@ -261,7 +256,7 @@ TEST_P(StoreConformance, SearchSurvivesDeletesWhileItRuns) {
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
   for (int i = 0; i < 40; ++i)
     ASSERT_NE(handle->addGenericUTF8Password("p", "many", "acct" + std::to_string(i)), nullptr);
-  SecKeychainAttribute record{kSecServiceItemAttr, 4, const_cast<char*>("many")};
+  SecKeychainAttribute record = attributeFromText(kSecServiceItemAttr, "many");
   SecKeychainAttributeList list{1, &record};
   SecKeychainSearchRef search = nullptr;
   ASSERT_EQ(SecKeychainSearchCreateFromAttributes(keychain_, kSecGenericPasswordItemClass, &list, &search),
@@ -389,4 +384,50 @@ TEST_P(StoreConformance, MostRecentSelectionOnRealDates) {
   EXPECT_EQ(handle->findMostRecentlyModifiedGenericPasswordForService("recent")->account(), "acct2");
   EXPECT_EQ(handle->findMostRecentlyAddedGenericPasswordForService("recent")->account(), "acct1");
   EXPECT_EQ(handle->findMostRecentlyModifiedGenericPasswordForService("none"), nullptr);
+}
+
+// One call adds the item with its secret and every attribute; a refused add
+// (a duplicate, another class, a tag outside the schema) leaves nothing.
+TEST_P(StoreConformance, CreateFromContentAddsTheWholeItemInOneChange) {
+  const std::string label = "a label", comment = "a comment", date = "20200101000000Z";
+  const std::uint8_t flag = 1;
+  SecKeychainAttribute records[] = {attributeFromText(kSecServiceItemAttr, "svc"),
+                                    attributeFromText(kSecAccountItemAttr, "acct"),
+                                    attributeFromText(kSecLabelItemAttr, label),
+                                    attributeFromText(kSecCommentItemAttr, comment),
+                                    attributeFromBytes(kSecNegativeItemAttr, std::span(&flag, 1)),
+                                    attributeFromText(kSecCreationDateItemAttr, date)};
+  SecKeychainAttributeList list = attributeListOf(records);
+  KeltoRef<SecKeychainItemRef> item;
+  ASSERT_EQ(SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, 6, "secret", keychain_, nullptr,
+                                             item.out()),
+            errSecSuccess);
+  EXPECT_EQ(dateText(item.get(), kSecLabelItemAttr), label);
+  EXPECT_EQ(dateText(item.get(), kSecCommentItemAttr), comment);
+  EXPECT_EQ(dateText(item.get(), kSecNegativeItemAttr), "\x01");
+  EXPECT_EQ(dateText(item.get(), kSecCreationDateItemAttr), date);  // given: kept
+  EXPECT_EQ(dateText(item.get(), kSecModDateItemAttr).size(), 15u);  // not given: now
+  UInt32 length = 0;
+  void* data = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(keychain_, 3, "svc", 4, "acct", &length, &data, nullptr), errSecSuccess);
+  EXPECT_EQ(std::string(static_cast<const char*>(data), length), "secret");
+  SecKeychainItemFreeContent(nullptr, data);
+
+  EXPECT_EQ(SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, 3, "two", keychain_, nullptr, nullptr),
+            errSecDuplicateItem);
+  EXPECT_EQ(KeltoLastStatus(), errSecDuplicateItem);
+  SecKeychainAttribute other[] = {attributeFromText(kSecServiceItemAttr, "other"),
+                                  attributeFromText(fourCharCode("nope"), "x")};
+  SecKeychainAttributeList otherList = attributeListOf(other);
+  EXPECT_EQ(SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &otherList, 1, "x", keychain_, nullptr,
+                                             nullptr),
+            errSecNoSuchAttr);
+  EXPECT_EQ(SecKeychainItemCreateFromContent(fourCharCode("inet"), &list, 1, "x", keychain_, nullptr, nullptr),
+            errSecNoSuchClass);
+  EXPECT_EQ(SecKeychainFindGenericPassword(keychain_, 5, "other", 0, nullptr, nullptr, nullptr, nullptr),
+            errSecItemNotFound);
+  auto all = std::make_shared<KeltoUtilitiesKeychain>(keychain_)->findGenericPasswordsMatchingAttributes(
+      std::span<const SecKeychainAttribute>());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
 }

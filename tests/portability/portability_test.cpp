@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/untouchable_region.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilities.h>
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include "tests/platform/store_conformance.h"
 
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <gtest/gtest.h>
@@ -224,7 +225,7 @@ TEST_F(SecretServiceStoreTest, ExplicitModificationDateGivesWayWhenAnotherClient
   SecKeychainItemRef ref = nullptr;
   ASSERT_EQ(SecKeychainFindGenericPassword(keychain_, 5, "dates", 1, "a", nullptr, nullptr, &ref), errSecSuccess);
   const char* old = "20130101000000Z";
-  SecKeychainAttribute record{kSecModDateItemAttr, 15, const_cast<char*>(old)};
+  SecKeychainAttribute record = attributeFromText(kSecModDateItemAttr, old);
   SecKeychainAttributeList list{1, &record};
   ASSERT_EQ(SecKeychainItemModifyAttributesAndData(ref, &list, 0, nullptr), errSecSuccess);
   CFRelease(ref);
@@ -248,8 +249,8 @@ TEST_F(SecretServiceStoreTest, ExplicitModificationDateHoldsAfterTheServiceMoves
   ASSERT_EQ(SecKeychainFindGenericPassword(keychain_, 10, "late-dates", 1, "a", nullptr, nullptr, &ref),
             errSecSuccess);
   const char* old = "20130101000000Z";
-  SecKeychainAttribute records[] = {{kSecModDateItemAttr, 15, const_cast<char*>(old)},
-                                    {kSecLabelItemAttr, 5, const_cast<char*>("label")}};
+  SecKeychainAttribute records[] = {attributeFromText(kSecModDateItemAttr, old),
+                                    attributeFromText(kSecLabelItemAttr, "label")};
   SecKeychainAttributeList list{2, records};
   ASSERT_EQ(SecKeychainItemModifyAttributesAndData(ref, &list, 0, nullptr), errSecSuccess);
   CFRelease(ref);
@@ -422,8 +423,8 @@ TEST_F(SecretServiceStoreTest, KeltoListsAndPicksTheMostRecent) {
     ASSERT_EQ(SecKeychainFindGenericPassword(keychain_, 3, "web", static_cast<UInt32>(std::strlen(d[0])), d[0],
                                              nullptr, nullptr, &ref),
               errSecSuccess);
-    SecKeychainAttribute records[] = {{kSecCreationDateItemAttr, 15, const_cast<char*>(d[1])},
-                                      {kSecModDateItemAttr, 15, const_cast<char*>(d[2])}};
+    SecKeychainAttribute records[] = {attributeFromText(kSecCreationDateItemAttr, d[1]),
+                                      attributeFromText(kSecModDateItemAttr, d[2])};
     SecKeychainAttributeList list{2, records};
     ASSERT_EQ(SecKeychainItemModifyAttributesAndData(ref, &list, 0, nullptr), errSecSuccess);
     CFRelease(ref);

@@ -8,6 +8,7 @@
 #include "platform/stores/secret_service/secret_service_store_factory.h"
 #endif
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,5 +1,7 @@
 #include "failure.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
+
 #include "text.h"
 
 namespace keltocli {
@@ -36,7 +38,10 @@ int exitCodeForStatus(kelto::OSStatus status) {
 
 void failWithStatus(const std::string& what, kelto::OSStatus status) {
   const int code = exitCodeForStatus(status);
-  throw Failure(code == kExitOk ? kExitFailure : code, what + ": " + kelto::SecStatusMessage(status));
+  // The platform's message for its last status carries what it knows more (a
+  // damaged item names the item and what of it failed).
+  const char* words = status == kelto::KeltoLastStatus() ? kelto::KeltoLastErrorMessage() : kelto::SecStatusMessage(status);
+  throw Failure(code == kExitOk ? kExitFailure : code, what + ": " + words);
 }
 
 std::string inKeychain(const std::string& location) { return " in keychain " + inQuotes(location); }

@@ -41,8 +41,7 @@ std::string describe(const std::vector<AttributeValue>& records) {
 std::vector<SecKeychainAttribute> recordsOf(const std::vector<AttributeValue>& values) {
   std::vector<SecKeychainAttribute> records;
   records.reserve(values.size());
-  for (const auto& v : values)
-    records.push_back({v.tag, static_cast<UInt32>(v.value.size()), const_cast<char*>(v.value.data())});
+  for (const auto& v : values) records.push_back(attributeFromText(v.tag, v.value));
   return records;
 }
 
@@ -54,38 +53,23 @@ ToolItem& asToolItem(Item& item) {
 ToolItem& asToolItem(const std::shared_ptr<Item>& item) { return asToolItem(*item); }
 
 // ---- Why a handle answered nothing ----
-// The classes report failure by absence; the same request to the platform
-// tells which status was behind it.
+// The classes report failure by absence; the platform's last status on this
+// thread (the handle and item run their keychain calls here) tells why, so
+// nothing is asked a second time.
 
-// The platform's answer to the lookup the handle makes for `item`.
-OSStatus lookupStatus(const Session& session, const ItemSelector& item) {
-  const std::optional<std::string>& s = item.service;
-  const std::optional<std::string>& a = item.account;
-  return SecKeychainFindGenericPassword(session.ref(), s ? static_cast<UInt32>(s->size()) : 0,
-                                        s ? s->c_str() : nullptr, a ? static_cast<UInt32>(a->size()) : 0,
-                                        a ? a->c_str() : nullptr, nullptr, nullptr, nullptr);
+// The status behind an operation that gave nothing; a success there means the
+// operation found nothing to give.
+OSStatus lastFailure(OSStatus orElse = errSecItemNotFound) {
+  OSStatus status = KeltoLastStatus();
+  return status == errSecSuccess ? orElse : status;
 }
 
 [[noreturn]] void failLookup(const Session& session, const ItemSelector& item) {
-  OSStatus status = lookupStatus(session, item);
-  // Found now: the item came while we looked. Report what the handle saw.
-  if (status == errSecSuccess) status = errSecItemNotFound;
-  failWithStatus("cannot find " + describe(item) + session.where(), status);
-}
-
-OSStatus searchStatus(const Session& session, const std::vector<AttributeValue>& values) {
-  std::vector<SecKeychainAttribute> records = recordsOf(values);
-  SecKeychainAttributeList list{static_cast<UInt32>(records.size()), records.data()};
-  SecKeychainSearchRef search = nullptr;
-  OSStatus status = SecKeychainSearchCreateFromAttributes(session.ref(), kSecGenericPasswordItemClass, &list, &search);
-  if (search != nullptr) CFRelease(search);
-  return status;
+  failWithStatus("cannot find " + describe(item) + session.where(), lastFailure());
 }
 
 [[noreturn]] void failSearch(const Session& session, const std::vector<AttributeValue>& values) {
-  OSStatus status = searchStatus(session, values);
-  if (status == errSecSuccess) status = errSecItemNotFound;
-  failWithStatus("cannot search for " + describe(values) + session.where(), status);
+  failWithStatus("cannot search for " + describe(values) + session.where(), lastFailure());
 }
 
 // ---- Reading an item ----
@@ -93,8 +77,9 @@ OSStatus searchStatus(const Session& session, const std::vector<AttributeValue>&
 ItemFields readFields(Item& item, const Session& session) {
   ItemFields fields;
   auto require = [&](auto value, const char* what) {
-    if (!value) failWithStatus(std::string("cannot read the ") + what + " of an item" + session.where(),
-                               asToolItem(item).readStatus());
+    if (!value)
+      failWithStatus(std::string("cannot read the ") + what + " of an item" + session.where(),
+                     lastFailure(errSecInvalidItemRef));
     return std::move(*value);
   };
   fields.service = require(item.service(), "service");
@@ -126,7 +111,7 @@ std::vector<ItemFields> readAll(const ItemList& items, const Session& session) {
 SecretBuffer readSecret(Item& item, const Session& session) {
   auto content = item.content();
   if (!content)
-    failWithStatus("cannot read the secret of an item" + session.where(), asToolItem(item).readStatus());
+    failWithStatus("cannot read the secret of an item" + session.where(), lastFailure(errSecInvalidItemRef));
   SecretBuffer secret;
   secret.append(content->data(), content->size());
   if (!content->empty()) explicit_bzero(content->data(), content->size());
@@ -238,11 +223,11 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
   const bool secretOnStdin = !options.secret && !stdinIsTerminal();
 
   Session session = Session::open(global, Session::Use::CreateIfDefault, secretOnStdin);
-  auto existing = session.handle().findGenericPasswordForService(options.service, options.account);
-  if (!existing) {
-    OSStatus status = lookupStatus(session, item);
-    if (status != errSecItemNotFound && status != errSecSuccess)
-      failWithStatus("cannot look for " + describe(item) + session.where(), status);
+  std::shared_ptr<Item> existing;
+  if (!session.defaultMissing()) {
+    existing = session.handle().findGenericPasswordForService(options.service, options.account);
+    if (!existing && KeltoLastStatus() != errSecItemNotFound && KeltoLastStatus() != errSecSuccess)
+      failWithStatus("cannot look for " + describe(item) + session.where(), KeltoLastStatus());
   }
   if (existing && !options.update)
     failWithStatus("cannot add " + describe(item) + session.where() + " (use --update to replace it)",
@@ -254,20 +239,12 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
     if (status != errSecSuccess) failWithStatus("cannot update " + describe(item) + session.where(), status);
     return;
   }
-  auto added = session.handle().addGenericDataPassword(secret.bytes(), options.service, options.account);
-  if (!added) {
-    OSStatus status = lookupStatus(session, item);
-    if (status == errSecSuccess) status = errSecDuplicateItem;  // added by someone else meanwhile
-    if (status == errSecItemNotFound) throw Failure(kExitFailure, "the keychain refused to add " + describe(item) + session.where());
-    failWithStatus("cannot add " + describe(item) + session.where(), status);
-  }
-  OSStatus status = asToolItem(added).modify(values, nullptr);
-  if (status != errSecSuccess) {
-    // Without its attributes the item is not what was asked for: take it out again.
-    asToolItem(added).remove();
-    failWithStatus("cannot set the attributes of " + describe(item) + session.where() + "; the item was not added",
-                   status);
-  }
+  // One change: the item comes with its secret, label and validity flag, or
+  // not at all.
+  values.insert(values.begin(), {{kSecServiceItemAttr, options.service}, {kSecAccountItemAttr, options.account}});
+  OSStatus status = session.handle().add(values, secret);
+  if (status != errSecSuccess) failWithStatus("cannot add " + describe(item) + session.where(), status);
+  if (session.defaultMissing()) std::cerr << "kelto: created the default keychain " << inQuotes(session.location()) << "\n";
 }
 
 void runFind(const GlobalOptions& global, const FindOptions& options) {
@@ -353,11 +330,7 @@ void runMostRecent(const GlobalOptions& global, const MostRecentOptions& options
       }
     }
   }
-  if (!pick) {
-    OSStatus status = searchStatus(session, values);
-    if (status == errSecSuccess) status = errSecItemNotFound;
-    failWithStatus("cannot find " + describe(values) + session.where(), status);
-  }
+  if (!pick) failWithStatus("cannot find " + describe(values) + session.where(), lastFailure());
   showItem(*pick, session, options.showSecret, options.json);
 }
 

@@ -89,27 +89,6 @@ void checkKeychainFile(const KeychainTarget& target) {
 
 }  // namespace
 
-// ---- KeychainRef ----------------------------------------------------------------
-
-KeychainRef& KeychainRef::operator=(KeychainRef&& other) noexcept {
-  if (this != &other) {
-    reset();
-    ref_ = other.ref_;
-    other.ref_ = nullptr;
-  }
-  return *this;
-}
-
-SecKeychainRef* KeychainRef::out() {
-  reset();
-  return &ref_;
-}
-
-void KeychainRef::reset() {
-  if (ref_ != nullptr) CFRelease(ref_);
-  ref_ = nullptr;
-}
-
 // ---- ToolItem and ToolKeychain --------------------------------------------------
 
 OSStatus ToolItem::modify(std::span<const AttributeValue> attributes, const SecretBuffer* secret) {
@@ -123,9 +102,8 @@ OSStatus ToolItem::modify(std::span<const AttributeValue> attributes, const Secr
     if (ref == nullptr) return;
     std::vector<SecKeychainAttribute> records;
     records.reserve(attributes.size());
-    for (const auto& a : attributes)
-      records.push_back({a.tag, static_cast<UInt32>(a.value.size()), const_cast<char*>(a.value.data())});
-    SecKeychainAttributeList list{static_cast<UInt32>(records.size()), records.data()};
+    for (const auto& a : attributes) records.push_back(attributeFromText(a.tag, a.value));
+    SecKeychainAttributeList list = attributeListOf(records);
     // A given secret is written even when empty, so it needs a non-null pointer.
     static const std::uint8_t kNoBytes = 0;
     const void* data = secret == nullptr ? nullptr : (secret->empty() ? &kNoBytes : secret->data());
@@ -178,6 +156,23 @@ KeltoUtilitiesKeychain::ItemFactory ToolKeychain::factoryClass() const {
             std::shared_ptr<SerialQueue> queue) -> std::shared_ptr<KeltoUtilitiesKeychainItem> {
     return std::make_shared<ToolItem>(ref, itemClass, std::move(queue));
   };
+}
+
+OSStatus ToolKeychain::add(std::span<const AttributeValue> attributes, const SecretBuffer& secret) {
+  if (attributes.size() > std::numeric_limits<UInt32>::max()) return errSecParam;
+  for (const auto& a : attributes)
+    if (a.value.size() > std::numeric_limits<UInt32>::max()) return errSecDataTooLarge;
+  if (secret.size() > std::numeric_limits<UInt32>::max()) return errSecDataTooLarge;
+  OSStatus status = errSecParam;
+  queue_->sync([&] {
+    std::vector<SecKeychainAttribute> records;
+    records.reserve(attributes.size());
+    for (const auto& a : attributes) records.push_back(attributeFromText(a.tag, a.value));
+    SecKeychainAttributeList list = attributeListOf(records);
+    status = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, length32(secret), secret.data(),
+                                              keychainRef_, nullptr, nullptr);
+  });
+  return status;
 }
 
 // ---- Opening, creating, unlocking -------------------------------------------------
@@ -328,8 +323,20 @@ Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {
   KeltoKeychainInfo info{};
   OSStatus status = target.ref.get() != nullptr ? KeltoKeychainGetInfo(target.ref.get(), &info) : errSecNoSuchKeychain;
   if ((status == errSecNoSuchKeychain || status == errSecNoDefaultKeychain) && use == Use::CreateIfDefault &&
-      target.isDefault) {
-    createDefaultKeychain(target, options, stdinTaken);
+      target.isDefault && target.ref.get() != nullptr) {
+    const bool fileSource = (!options.passwordFile.empty() && options.passwordFile != "-") ||
+                            nonEmptyEnv("KELTO_KEYCHAIN_PASSWORD_FILE") != nullptr;
+    if (fileSource) {
+      // The library creates the default keychain at its first add, with the
+      // password of the settings; --password-file is that setting for this run.
+      if (!options.passwordFile.empty()) ::setenv("KELTO_KEYCHAIN_PASSWORD_FILE", options.passwordFile.c_str(), 1);
+      session.defaultMissing_ = true;
+    } else {
+      // A password the library cannot see: KELTO_KEYCHAIN_PASSWORD, which
+      // kelto took out of its environment at start, a prompt on the terminal,
+      // or a line of standard input. kelto creates the keychain with it.
+      createDefaultKeychain(target, options, stdinTaken);
+    }
   } else if (status != errSecSuccess) {
     failWithStatus("cannot open keychain " + inQuotes(target.location), status);
   } else if (info.locked) {

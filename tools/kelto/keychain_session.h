@@ -14,6 +14,7 @@
 #include "secret_input.h"
 #include "tags.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 #include <KeltoUtilities/KeychainServices.h>
@@ -33,22 +34,8 @@ struct GlobalOptions {
 };
 
 // One counted keychain reference, released when the object ends.
-class KeychainRef {
- public:
-  KeychainRef() = default;
-  explicit KeychainRef(kelto::SecKeychainRef ref) : ref_(ref) {}
-  ~KeychainRef() { reset(); }
-  KeychainRef(KeychainRef&& other) noexcept : ref_(other.ref_) { other.ref_ = nullptr; }
-  KeychainRef& operator=(KeychainRef&& other) noexcept;
-  KeychainRef(const KeychainRef&) = delete;
-  KeychainRef& operator=(const KeychainRef&) = delete;
-  kelto::SecKeychainRef get() const { return ref_; }
-  kelto::SecKeychainRef* out();  // for the functions that hand out a reference
-  void reset();
-
- private:
-  kelto::SecKeychainRef ref_ = nullptr;
-};
+// Owns one count of a keychain reference.
+using KeychainRef = kelto::KeltoRef<kelto::SecKeychainRef>;
 
 // The item class kelto's handles make: the library's item, plus writes and a
 // deletion that report the keychain's status instead of nothing.
@@ -73,6 +60,10 @@ class ToolKeychain : public KeltoUtilitiesKeychain {
  public:
   using KeltoUtilitiesKeychain::KeltoUtilitiesKeychain;
   ItemFactory factoryClass() const override;
+  // Adds an item with the secret and all the attributes (service and account
+  // among them) in one change, as one task on the handle's queue: the keychain
+  // holds the whole item afterwards, or nothing of it.
+  kelto::OSStatus add(std::span<const AttributeValue> attributes, const SecretBuffer& secret);
 };
 
 // Where a command's keychain is.
@@ -134,12 +125,15 @@ class Session {
   const std::string& location() const { return target_.location; }
   kelto::SecKeychainRef ref() const { return target_.ref.get(); }
   ToolKeychain& handle() const { return *handle_; }
+  // The default keychain does not exist yet: the first add creates it.
+  bool defaultMissing() const { return defaultMissing_; }
   // ` in keychain "LOCATION"`.
   std::string where() const;
 
  private:
   KeychainTarget target_;
   std::shared_ptr<ToolKeychain> handle_;
+  bool defaultMissing_ = false;
 };
 
 }  // namespace keltocli

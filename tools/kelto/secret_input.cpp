@@ -3,6 +3,8 @@
 #include "failure.h"
 #include "text.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>

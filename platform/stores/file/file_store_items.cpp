@@ -1,10 +1,13 @@
 // The file store: adding, finding, reading, changing and deleting items.
 #include "platform/stores/file/file_store.h"
 
+#include "platform/last_status.h"
+
 #include "platform/stores/file/file_store_statements.h"
 #include "platform/stores/file/file_store_query_plan.h"
 
 #include <set>
+#include <string>
 
 namespace kelto::platform {
 
@@ -18,6 +21,22 @@ constexpr std::size_t kMaxCachedStatements = 64;
 
 bool isIdentityTag(std::uint32_t tag) { return tag == kSecServiceItemAttr || tag == kSecAccountItemAttr; }
 
+// Damage found in item `id`: notes which item and what of it for the caller's
+// last status, and answers errSecDecode.
+OSStatus damaged(ItemId id, const std::string& what) {
+  noteFailureDetail("item " + std::to_string(id) + ": " + what);
+  return errSecDecode;
+}
+
+std::string tagText(SecKeychainAttrType tag) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = static_cast<char>((tag >> shift) & 0xff);
+    text += c >= 0x20 && c < 0x7f ? c : '?';
+  }
+  return "'" + text + "'";
+}
+
 }  // namespace
 
 // ---- Items ------------------------------------------------------------------------
@@ -29,10 +48,17 @@ OSStatus FileStore::prepareItemOperation() {
     // Keys from before a password change elsewhere seal nothing more.
     if (keys_ && !keysMatchFile()) keys_.reset();
     if (keys_) return errSecSuccess;
-    if (sourcesGaveWrongPassword_) return errSecInteractionNotAllowed;
+    if (sourcesGaveWrongPassword_) {
+      noteFailureDetail(sourceProblem_);
+      return errSecInteractionNotAllowed;
+    }
   }
   OSStatus status = unlockFromSources();
-  if (status == errSecAuthFailed || status == errSecInteractionNotAllowed) return errSecInteractionNotAllowed;
+  // Locked either way; the caller's last status says which source failed how.
+  if (status == errSecAuthFailed || status == errSecInteractionNotAllowed) {
+    noteFailureDetail(passwordSourceProblem());
+    return errSecInteractionNotAllowed;
+  }
   return status;
 }
 
@@ -271,10 +297,10 @@ OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrT
     for (const Row& r : rows) view.push_back({r.tag, r.sealed});
     Digest mac;
     if (!attributeSetAuthenticator(*keys_, keychainId_, id, view, &mac) || !constantTimeEqual(mac, storedSet))
-      return errSecDecode;
+      return damaged(id, "its set of attributes failed to authenticate");
   }
   for (const Row& r : rows)
-    if (!isGenericPasswordAttribute(r.tag)) return errSecDecode;
+    if (!isGenericPasswordAttribute(r.tag)) return damaged(id, "it holds a row of no attribute (" + tagText(r.tag) + ")");
   std::set<SecKeychainAttrType> asked(tags.begin(), tags.end());
   std::map<SecKeychainAttrType, Bytes> found;
   for (const Row& r : rows) {
@@ -282,19 +308,21 @@ OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrT
     if (asked.count(tag) == 0) continue;
     SecureBytes plain;
     if (!keys_->unseal(r.sealed, attributeAssociatedData(formatVersion_, keychainId_, id, tag), &plain))
-      return errSecDecode;
+      return damaged(id, "its attribute " + tagText(tag) + " failed to authenticate");
     // The index beside the value must be the value's: an index copied from
     // another row would make searches find the wrong item.
     BlindIndex expected;
     if (OSStatus status = blind(tag, plain, &expected); status != errSecSuccess) return status;
-    if (!constantTimeEqual(expected, r.index)) return errSecDecode;
-    if (tag == kSecServiceItemAttr && !constantTimeEqual(expected, serviceIndex)) return errSecDecode;
-    if (tag == kSecAccountItemAttr && !constantTimeEqual(expected, accountIndex)) return errSecDecode;
+    if (!constantTimeEqual(expected, r.index) ||
+        (tag == kSecServiceItemAttr && !constantTimeEqual(expected, serviceIndex)) ||
+        (tag == kSecAccountItemAttr && !constantTimeEqual(expected, accountIndex)))
+      return damaged(id, "the search index of its attribute " + tagText(tag) + " is not its value's");
     found[tag] = Bytes(plain.begin(), plain.end());
   }
   // Service and account always have a row; one missing is damage.
   for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
-    if (asked.count(tag) != 0 && found.count(tag) == 0) return errSecDecode;
+    if (asked.count(tag) != 0 && found.count(tag) == 0)
+      return damaged(id, "its attribute " + tagText(tag) + " is missing");
   values->reserve(tags.size());
   for (auto tag : tags) {
     auto it = found.find(tag);
@@ -355,7 +383,7 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
       plain = *secret;
     } else {
       if (!keys_->unseal(oldSealed, secretAssociatedData(formatVersion_, keychainId_, id, oldService, oldAccount), &kept))
-        return errSecDecode;
+        return damaged(id, "its secret failed to authenticate");
       plain = kept;
     }
     Bytes sealed;
@@ -398,7 +426,7 @@ OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
   if (rc == sqlite::kDone) return errSecInvalidItemRef;
   if (rc != sqlite::kRow) return failed(rc);
   if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(formatVersion_, keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
-    return errSecDecode;
+    return damaged(id, "its secret failed to authenticate");
   return errSecSuccess;
 }
 

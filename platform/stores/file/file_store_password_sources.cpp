@@ -1,5 +1,7 @@
 #include "platform/stores/file/file_store_password_sources.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
+
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #include "platform/stores/file/file_store_placement.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,6 +2,8 @@
 // unset), the keyring is simply never available.
 #include "platform/stores/file/file_store_session_cache.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
+
 #include <unistd.h>
 
 #include <cerrno>

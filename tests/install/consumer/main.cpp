@@ -8,11 +8,14 @@
 static_assert(KELTO_UTILITIES_VERSION >= KELTO_UTILITIES_MAKE_VERSION(1, 1, 0), "the installed headers carry their version");
 
 int main() {
-  kelto::SecKeychainRef ref = nullptr;
-  if (kelto::SecKeychainCreate("memory:install-check", 2, "pw", false, nullptr, &ref) != kelto::errSecSuccess) return 1;
-  auto keychain = std::make_shared<KeltoUtilitiesKeychain>(ref);
-  kelto::CFRelease(ref);
+  kelto::KeltoRef<kelto::SecKeychainRef> ref;
+  if (kelto::SecKeychainCreate("memory:install-check", 2, "pw", false, nullptr, ref.out()) != kelto::errSecSuccess)
+    return 1;
+  auto keychain = std::make_shared<KeltoUtilitiesKeychain>(ref.get());
   if (!keychain->addGenericUTF8Password("hunter2", "example.org", "alice")) return 2;
+  if (keychain->addGenericUTF8Password("again", "example.org", "alice") ||
+      kelto::KeltoLastStatus() != kelto::errSecDuplicateItem)
+    return 6;
   auto item = keychain->findGenericPasswordForService("example.org", "alice");
   if (!item || item->contentString() != "hunter2") return 3;
 

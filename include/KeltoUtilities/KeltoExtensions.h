@@ -1,0 +1,220 @@
+// This system's own additions to the keychain-services calls, and C++
+// conveniences over them.
+//
+// <KeltoUtilities/KeychainServices.h> holds the platform's names; this header
+// adds what is ours: create and unlock options, the session cache, the default
+// search list, keychain info, the reason for the last failure (per thread), an
+// owner for counted references, makers of attribute records and a helper for
+// the four-byte tag buffers of the item's attribute engine.
+#pragma once
+
+#include <KeltoUtilities/Export.h>
+#include <KeltoUtilities/KeychainServices.h>
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kelto {
+
+// ---- The reason for the last failure ------------------------------------------
+
+// The status of the last keychain-services call of this thread that decides an
+// outcome: every function of <KeltoUtilities/KeychainServices.h> and of this
+// header that answers an OSStatus (but KeltoLastStatus itself), except
+// SecKeychainItemFreeAttributesAndData and SecKeychainItemFreeContent
+// (CFRetain, CFRelease and CFGetRetainCount do not count either).
+// errSecSuccess before any call. Read it right after the call, on the same
+// thread, as errno: the next deciding call replaces it. Reading it changes
+// nothing. The keychain classes run their keychain calls on
+// the caller's thread, so it also tells why a handle or item operation failed
+// (the class headers say which call decides each operation).
+KELTO_EXPORT OSStatus KeltoLastStatus();
+
+// The message of that status (SecStatusMessage), followed, where the keychain
+// knows more, by what failed in parentheses: "Stored data is damaged or was
+// tampered with: it could not be decoded. (item 3: its secret failed to
+// authenticate)". Never null, never holds a secret; the text is this thread's
+// and stays valid until its next deciding call.
+KELTO_EXPORT const char* KeltoLastErrorMessage();
+
+// ---- Creating, unlocking, the session cache -------------------------------------
+
+// Settings for a new keychain. Zero fields take the defaults (file keychains:
+// 64 MiB, 3 passes, 4 lanes). A file keychain is never created with less than
+// 19 MiB or 2 passes (errSecParam) unless allowTestKdfParameters is set.
+struct KeltoKeychainCreateOptions {
+  UInt32 kdfMemoryKiB;    // Argon2id memory cost in KiB (file keychains)
+  UInt32 kdfIterations;   // Argon2id time cost
+  UInt32 kdfParallelism;  // Argon2id lanes
+  // TEST ONLY, never in an application: allows costs below the floor (down
+  // to what Argon2id can run, 8 KiB per lane and 1 pass), so a test keychain
+  // opens in microseconds. Such a keychain protects nothing against a guessed
+  // password.
+  Boolean allowTestKdfParameters;
+};
+
+// As SecKeychainCreate, with explicit settings (options may be null).
+KELTO_EXPORT OSStatus KeltoKeychainCreateWithOptions(const char* pathName, UInt32 passwordLength, const void* password,
+                                                     const KeltoKeychainCreateOptions* options,
+                                                     SecKeychainRef* keychain);
+
+// Settings of one unlock (KeltoKeychainUnlockWithOptions).
+struct KeltoKeychainUnlockOptions {
+  // The session cache keeps a file keychain's unwrapped key in the kernel
+  // keyring of the login session, so later processes of the same user in that
+  // session unlock it without the password (docs/session-cache.md; the
+  // setting KELTO_SESSION_CACHE=0 turns it off for every keychain).
+  // True: from now on this process neither takes this keychain's key from the
+  // cache nor keeps it there, and a key of it the session holds is dropped.
+  // False: this process uses the cache for it again, as the setting allows.
+  Boolean noSessionCache;
+};
+
+// As SecKeychainUnlock, with settings (options may be null: as
+// SecKeychainUnlock). Keychains other than file keychains have no session
+// cache and ignore the settings.
+KELTO_EXPORT OSStatus KeltoKeychainUnlockWithOptions(SecKeychainRef keychain, UInt32 passwordLength,
+                                                     const void* password, Boolean usePassword,
+                                                     const KeltoKeychainUnlockOptions* options);
+
+// What the session cache holds for a keychain (KeltoKeychainGetSessionCacheStatus).
+enum : UInt32 {
+  kKeltoSessionCacheNone = 0,         // the keychain has no session cache (not a file keychain)
+  kKeltoSessionCacheOff = 1,          // turned off: KELTO_SESSION_CACHE, or for this keychain in this process
+  kKeltoSessionCacheBadSetting = 2,   // KELTO_SESSION_CACHE or KELTO_SESSION_CACHE_TIMEOUT not understood: off
+  kKeltoSessionCacheUnavailable = 3,  // no kernel keyring here: unlocking uses the password
+  kKeltoSessionCacheEmpty = 4,        // on; the session holds no key of this keychain
+  kKeltoSessionCacheHoldsKey = 5,     // on; the session holds its key
+};
+struct KeltoSessionCacheStatus {
+  UInt32 state;           // one of kKeltoSessionCache...
+  UInt32 timeoutSeconds;  // the idle timeout (KELTO_SESSION_CACHE_TIMEOUT, default 600)
+};
+// Reads the state without using the cached key (its timeout is not restarted).
+// A file keychain must be readable: errSecNoSuchKeychain when it is missing.
+KELTO_EXPORT OSStatus KeltoKeychainGetSessionCacheStatus(SecKeychainRef keychain, KeltoSessionCacheStatus* status);
+
+// Drops every key the session cache holds for this user in this login session,
+// whatever keychain it belongs to, also one whose file is damaged or gone
+// (`kelto keychain lock --all`). Processes that already unlocked a keychain
+// keep it unlocked. errSecSuccess also when nothing was held or there is no
+// kernel keyring.
+KELTO_EXPORT OSStatus KeltoSessionCacheDropAll(void);
+
+// The rule for password files (KELTO_KEYCHAIN_PASSWORD_FILE, and the tool's
+// --password-file), checked on the open file `fd`: a regular file, owned by
+// this process's user, neither readable nor writable by group or others, at
+// most 64 KiB. errSecSuccess when it may be used; otherwise errSecParam and,
+// when reason is not null, the reason as a phrase that follows the words "the
+// password file" (e.g. "is writable by group or others (mode 0620); make it
+// private (chmod 600)"), cut to reasonSize bytes with its terminating zero.
+KELTO_EXPORT OSStatus KeltoCheckPasswordFile(int fd, char* reason, UInt32 reasonSize);
+
+// The rule for where a file keychain may be (path: its absolute path, as
+// SecKeychainGetPath gives it; other locations pass). errSecInvalidKeychain,
+// and the reason, for a file owned by another user or a folder others could
+// replace it in (the file store refuses such a keychain with the same
+// status); errSecSuccess otherwise, with a warning in note when the file is
+// open to group or others (the store makes it private, 0600, at its next
+// use). note (may be null) gets a phrase that follows "the keychain", or an
+// empty text, cut to noteSize bytes with its terminating zero.
+KELTO_EXPORT OSStatus KeltoCheckKeychainFile(const char* path, char* note, UInt32 noteSize);
+
+// The default search list: the keychains a null keychain reference searches.
+// Unless set, it is the default keychain alone. The copy hands out `*count`
+// references in an array freed (with its references) by KeltoKeychainFreeList.
+KELTO_EXPORT OSStatus KeltoKeychainCopySearchList(SecKeychainRef** keychains, UInt32* count);
+KELTO_EXPORT OSStatus KeltoKeychainSetSearchList(const SecKeychainRef* keychains, UInt32 count);
+KELTO_EXPORT void KeltoKeychainFreeList(SecKeychainRef* keychains, UInt32 count);
+
+// What `kelto keychain info` shows. Fields a store does not have are 0.
+struct KeltoKeychainInfo {
+  char kind[16];          // "file", "memory" or "secret-service"
+  Boolean locked;
+  UInt32 itemCount;       // generic passwords (0 while locked, where unknown)
+  UInt32 formatVersion;   // on-disk format of a file keychain
+  UInt32 kdfMemoryKiB;    // Argon2id parameters of a file keychain
+  UInt32 kdfIterations;
+  UInt32 kdfParallelism;
+};
+KELTO_EXPORT OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info);
+
+// ---- C++ conveniences ----------------------------------------------------------
+
+// Owns one count of a keychain, item or search reference (CFRelease at the
+// end). Move-only.
+//   kelto::KeltoRef<kelto::SecKeychainRef> keychain;
+//   SecKeychainCreate("memory:demo", 2, "pw", false, nullptr, keychain.out());
+//   use(keychain.get());
+template <class Ref>
+class KeltoRef {
+ public:
+  KeltoRef() = default;
+  // Takes over a count the caller holds (null: nothing).
+  explicit KeltoRef(Ref ref) noexcept : ref_(ref) {}
+  ~KeltoRef() { reset(); }
+  KeltoRef(const KeltoRef&) = delete;
+  KeltoRef& operator=(const KeltoRef&) = delete;
+  KeltoRef(KeltoRef&& other) noexcept : ref_(other.release()) {}
+  KeltoRef& operator=(KeltoRef&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+
+  Ref get() const noexcept { return ref_; }
+  explicit operator bool() const noexcept { return ref_ != nullptr; }
+  // Gives up the count without releasing it: the caller owns it now.
+  Ref release() noexcept {
+    Ref ref = ref_;
+    ref_ = nullptr;
+    return ref;
+  }
+  // Releases the count held (if any) and takes over `ref`.
+  void reset(Ref ref = nullptr) noexcept {
+    if (ref_ != nullptr) CFRelease(ref_);
+    ref_ = ref;
+  }
+  // For a call that hands out a reference: releases what is held and gives
+  // the address to fill.
+  Ref* out() noexcept {
+    reset();
+    return &ref_;
+  }
+
+ private:
+  Ref ref_ = nullptr;
+};
+
+// Attribute records over bytes or text the caller keeps alive (a record never
+// owns its bytes). The keychain calls only read the records of a search, a
+// lookup, an add or a change, so a record over const bytes is sound; these and
+// attributeListOf are the one place that drops the const of the records. A value of
+// 4 GiB or more does not fit a record: the length is cut to 0xFFFFFFFF bytes
+// (the keychain refuses such a value anyway).
+inline SecKeychainAttribute attributeFromBytes(SecKeychainAttrType tag, std::span<const std::uint8_t> bytes) noexcept {
+  const auto length = bytes.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UInt32>(bytes.size());
+  return SecKeychainAttribute{tag, length, const_cast<std::uint8_t*>(bytes.data())};
+}
+inline SecKeychainAttribute attributeFromText(SecKeychainAttrType tag, std::string_view text) noexcept {
+  return attributeFromBytes(tag, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// A list over records the caller keeps alive (null data for none); the
+// keychain calls only read a list they are given.
+inline SecKeychainAttributeList attributeListOf(std::span<const SecKeychainAttribute> records) noexcept {
+  const auto count = records.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UInt32>(records.size());
+  return SecKeychainAttributeList{count, records.empty() ? nullptr : const_cast<SecKeychainAttribute*>(records.data())};
+}
+
+// The tag buffer the item's attribute engine reads (attributes, setAttributes):
+// the tag's four bytes in host byte order.
+inline std::vector<std::uint8_t> tagBuffer(SecKeychainAttrType tag) {
+  std::vector<std::uint8_t> buffer(4);
+  std::memcpy(buffer.data(), &tag, 4);
+  return buffer;
+}
+
+}  // namespace kelto
