@@ -337,6 +337,13 @@ struct KeltoKeychainInfo {
 };
 KELTO_EXPORT OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info);
 
+// Why the last call of this thread on a keychain of the kind `location`
+// names failed, in words, for a store that knows more than its status (the
+// Secret Service store: the service's own reason, or what is missing when
+// its module or a library it needs cannot be loaded); "" otherwise. The text
+// lasts until this thread's next call.
+KELTO_EXPORT const char* KeltoStoreErrorDetail(const char* location);
+
 // A short message for a status, in words ("The specified item could not be
 // found in the keychain."). Never null; the text is static.
 KELTO_EXPORT const char* SecStatusMessage(OSStatus status);

@@ -96,3 +96,13 @@ std::string defaultKeychainLocationFromSettings() {
 }
 
 }  // namespace kelto::platform
+
+namespace kelto {
+
+const char* KeltoStoreErrorDetail(const char* location) {
+  thread_local std::string detail;
+  detail = location == nullptr ? std::string() : platform::storeModuleLastError(platform::storeKindOf(location));
+  return detail.c_str();
+}
+
+}  // namespace kelto

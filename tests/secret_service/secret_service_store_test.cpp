@@ -5,6 +5,7 @@
 #include "platform/stores/secret_service/secret_service_store.h"
 #include "platform/stores/secret_service/secret_service_store_dbus.h"
 #include "platform/stores/secret_service/secret_service_store_factory.h"
+#include "platform/stores/store_module_loader.h"
 #include "tests/platform/search_cursor.h"
 #include "tests/platform/store_conformance.h"
 
@@ -440,6 +441,49 @@ TEST_F(SecretServiceStoreTest, KeltoListsAndPicksTheMostRecent) {
   auto [added, addedStatus] = run(kelto + "most-recent -s web --added");
   EXPECT_EQ(addedStatus, 0) << added;
   EXPECT_NE(added.find("account:     bob"), std::string::npos) << added;
+#endif
+}
+
+// ---- The store module ---------------------------------------------------------------------
+
+// The library opens the Secret Service store's module on first use only, and a
+// module it cannot load leaves the other stores working, with the reason told.
+TEST(SecretServiceModule, LoadedOnlyWhenUsedAndMissingOneIsNamed) {
+  std::string why;
+  EXPECT_EQ(platform::storeModule("no-such-store", &why), nullptr);
+  EXPECT_NE(why.find("libkelto-no-such-store.so."), std::string::npos) << why;
+#ifndef KELTO_TOOL_PATH
+  GTEST_SKIP() << "the kelto tool is not part of this build";
+#else
+  const std::string kelto = std::string("'") + KELTO_TOOL_PATH + "'";
+  // A memory keychain: no GLib, GIO or libsecret is loaded (the loader's log).
+  auto [libs, listed] = run("LD_DEBUG=libs " + kelto + " -k memory:module-test list 2>&1");
+  EXPECT_EQ(listed, 0) << libs;
+  EXPECT_NE(libs.find("libcrypto"), std::string::npos) << "LD_DEBUG gave no log: " << libs;
+  for (const char* lib : {"libglib-2.0", "libgio-2.0", "libgobject-2.0", "libsecret-1", "libkelto-secret-service"})
+    EXPECT_EQ(libs.find(lib), std::string::npos) << lib << " loaded for a memory keychain";
+  // With no module where the library looks, the location answers that no
+  // service is available and names the file; a memory keychain still works.
+  const std::string missing = "KELTO_STORE_MODULE_DIR=/nonexistent/kelto-modules " + kelto;
+  auto [refused, refusedStatus] = run(missing + " -k secret-service: list 2>&1");
+  EXPECT_NE(refusedStatus, 0) << refused;
+  EXPECT_NE(refused.find("/nonexistent/kelto-modules/libkelto-secret-service.so."), std::string::npos) << refused;
+  auto [added, addedStatus] = run(missing + " -k memory:module-test add -s s -a a 2>&1", "secret\n");
+  EXPECT_EQ(addedStatus, 0) << added;
+  // A file there that is not a module (say, one built elsewhere, or broken).
+  char dir[] = "/tmp/kelto-module-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fake = std::string(dir) + "/libkelto-secret-service.so.1";
+  if (FILE* f = std::fopen(fake.c_str(), "w")) {
+    std::fputs("not a shared object", f);
+    std::fclose(f);
+  }
+  auto [broken, brokenStatus] = run(std::string("KELTO_STORE_MODULE_DIR=") + dir + " " + kelto +
+                                    " -k secret-service: list 2>&1");
+  EXPECT_NE(brokenStatus, 0) << broken;
+  EXPECT_NE(broken.find("cannot be loaded"), std::string::npos) << broken;
+  std::remove(fake.c_str());
+  rmdir(dir);
 #endif
 }
 

@@ -36,7 +36,13 @@ int exitCodeForStatus(kelto::OSStatus status) {
 
 void failWithStatus(const std::string& what, kelto::OSStatus status) {
   const int code = exitCodeForStatus(status);
-  throw Failure(code == kExitOk ? kExitFailure : code, what + ": " + kelto::SecStatusMessage(status));
+  std::string message = what + ": " + kelto::SecStatusMessage(status);
+  // Only the Secret Service answers this; its reason tells what is missing.
+  if (status == kelto::errSecNotAvailable) {
+    const std::string detail = kelto::KeltoStoreErrorDetail("secret-service:");
+    if (!detail.empty()) message += " (" + detail + ")";
+  }
+  throw Failure(code == kExitOk ? kExitFailure : code, message);
 }
 
 std::string inKeychain(const std::string& location) { return " in keychain " + inQuotes(location); }
