@@ -409,6 +409,61 @@ TEST_F(SecretServiceStoreTest, CollectionsByNameAndTheirMisuse) {
   CFRelease(login);
 }
 
+// ---- Bounded D-Bus calls ------------------------------------------------------------------
+
+// What an operation costs in D-Bus calls (counted by the store's call helper),
+// so a regression to reading an item more than once shows. A listing reads
+// each item once whatever it reads of it (the keychain layer reads one
+// attribute at a time); a lookup with its secret is four calls.
+TEST_F(SecretServiceStoreTest, OperationsReadEachItemOnceWithBoundedCalls) {
+  constexpr std::size_t kItems = 12;
+  for (std::size_t i = 0; i < kItems; ++i)
+    ASSERT_NE(handle_->addGenericUTF8Password("secret " + std::to_string(i), "bulk", "user" + std::to_string(i)),
+              nullptr);
+  // Another client's item: its id needs its Created time, in the same read.
+  const std::string collection = store()->collectionPath();
+  ASSERT_EQ(run("printf other | secret-tool store --collection='" + collection +
+                "' --label=other service bulk username other 2>&1").second, 0);
+
+  auto calls = [] { return ss::callCount(); };
+  // A lookup with its secret: the lock, the search, the item, its secret.
+  std::uint64_t before = calls();
+  auto found = handle_->findGenericPasswordForService("bulk", "user3");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->contentString(), "secret 3");
+  EXPECT_LE(calls() - before, 4u) << "a lookup and its secret";
+
+  // A listing: every field of every item, as `kelto list` reads them.
+  before = calls();
+  auto items = handle_->findGenericPasswordsForService("bulk");
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), kItems + 1);
+  for (const auto& item : *items) {
+    EXPECT_TRUE(item->service().has_value());
+    EXPECT_TRUE(item->account().has_value());
+    EXPECT_TRUE(item->label().has_value());
+    EXPECT_TRUE(item->comment().has_value());
+    EXPECT_TRUE(item->description().has_value());
+    EXPECT_TRUE(item->genericAttribute().has_value());
+    item->isValidPassword();
+    EXPECT_TRUE(item->creationDate().has_value());
+    EXPECT_TRUE(item->modificationDate().has_value());
+  }
+  const std::uint64_t listing = calls() - before;
+  EXPECT_LE(listing, kItems + 1 + 3) << "one read per item, and a constant more";
+  // Its secrets: one call each.
+  before = calls();
+  for (const auto& item : *items) EXPECT_TRUE(item->content().has_value());
+  EXPECT_LE(calls() - before, kItems + 1);
+
+  // A change by another client is seen at once: its signal ends the reuse.
+  ASSERT_EQ(run("printf changed | secret-tool store --collection='" + collection +
+                "' --label=other service bulk username other 2>&1").second, 0);
+  auto other = handle_->findGenericPasswordForService("bulk", "other");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->contentString(), "changed");
+}
+
 // ---- The command-line tool ------------------------------------------------------------------
 
 TEST_F(SecretServiceStoreTest, KeltoListsAndPicksTheMostRecent) {

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +64,18 @@ struct CollectionInfo {
 
 // Why the last call on this thread failed, in words (empty after a success).
 const std::string& lastError();
+
+// D-Bus method calls this process has sent to the service and the bus (the
+// ones libsecret sends while it negotiates the session aside), for tests and
+// benchmarks that bound the calls of an operation.
+std::uint64_t callCount();
+
+// A number that moves whenever the service may have changed something: a
+// signal of the service (an item or a collection created, changed or
+// deleted), a call of ours other than a read, a new connection. Empty while
+// the connection does not watch the service's signals: then nothing read may
+// be reused.
+std::optional<std::uint64_t> changeCount();
 
 class Connection {
  public:
