@@ -103,10 +103,18 @@ OSStatus SecretServiceStore::changePassword(std::span<const std::uint8_t> oldPas
 OSStatus SecretServiceStore::info(StoreInfo* out) {
   *out = StoreInfo{};
   out->kind = "secret-service";
+  const std::optional<Stamp> now = stampNow();
   bool locked = true;
-  if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
+  std::uint32_t count = 0;
+  if (OSStatus status = connection().collectionState(collection_, &locked, &count); status != errSecSuccess)
+    return status;
   out->locked = locked;
-  if (!locked) return connection().collectionItemCount(collection_, &out->itemCount);
+  if (!locked) out->itemCount = count;
+  // The operation that asked (kelto opens a keychain this way) need not ask again.
+  if (!locked && now) {
+    base::MutexLock lock(cacheMutex_);
+    unlockedAt_ = *now;
+  }
   return errSecSuccess;
 }
 

@@ -97,6 +97,8 @@ class Connection {
   OSStatus deleteCollection(const std::string& path);
   OSStatus collectionLocked(const std::string& path, bool* locked);
   OSStatus collectionItemCount(const std::string& path, std::uint32_t* count);
+  // Whether it is locked and how many items it holds, in one call.
+  OSStatus collectionState(const std::string& path, bool* locked, std::uint32_t* count);
   OSStatus lock(const std::string& collection);
   // Unlocks through the service's prompt (errSecInteractionNotAllowed when
   // prompts are not allowed, dismissed, or out of time).
