@@ -98,7 +98,7 @@ lookup_ss=(secret-tool lookup service list-S username user-150)
 find_file=("$kelto" -k "$keychain" find -s service-500 -a alice -w)
 lookup_file=(secret-tool lookup service service-500 username alice)
 # Each must do its work, or the figures mean nothing.
-[ "$("${list[@]}" | grep -c '^service:')" = 300 ] || { echo "$0: kelto list did not list 300 items" >&2; exit 1; }
+[ "$("${list[@]}" | grep -c '^list-S ')" = 300 ] || { echo "$0: kelto list did not list 300 items" >&2; exit 1; }
 [ "$("${search[@]}" 2>&1 | grep -c '^secret = ')" = 300 ] || { echo "$0: secret-tool did not find 300 items" >&2; exit 1; }
 [ "$("${find_ss[@]}")" = list-secret-150 ] || { echo "$0: kelto find -w (Secret Service) failed" >&2; exit 1; }
 [ "$("${lookup_ss[@]}")" = list-secret-150 ] || { echo "$0: secret-tool lookup failed" >&2; exit 1; }
