@@ -451,10 +451,15 @@ TEST_F(SecretServiceStoreTest, OperationsReadEachItemOnceWithBoundedCalls) {
   }
   const std::uint64_t listing = calls() - before;
   EXPECT_LE(listing, kItems + 1 + 3) << "one read per item, and a constant more";
-  // Its secrets: one call each.
+  // Their secrets: the first alone, the rest in one GetSecrets.
   before = calls();
-  for (const auto& item : *items) EXPECT_TRUE(item->content().has_value());
-  EXPECT_LE(calls() - before, kItems + 1);
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto secret = (*items)[i]->contentString();
+    ASSERT_TRUE(secret.has_value());
+    const std::string account = *(*items)[i]->account();
+    EXPECT_EQ(*secret, account == "other" ? "other" : "secret " + account.substr(4)) << account;
+  }
+  EXPECT_LE(calls() - before, 2u);
 
   // A change by another client is seen at once: its signal ends the reuse.
   ASSERT_EQ(run("printf changed | secret-tool store --collection='" + collection +

@@ -234,6 +234,7 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
   // dates need it, the id of another client's item needs its Created time,
   // and the reads of the results that follow need the rest.
   std::vector<Match> found;
+  std::vector<std::string> matched;
   for (const auto& path : paths) {
     View view;
     OSStatus status = viewOf(path, &view, reads);
@@ -241,6 +242,7 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
     if (status != errSecSuccess) return status;
     bool matches = std::all_of(query.wanted.begin(), query.wanted.end(),
                                [&](const auto& r) { return view.value(r.first) == r.second; });
+    if (matches) matched.push_back(path);
     if (matches && view.id > after) found.push_back({view.id, path});
   }
   std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id < b.id; });
@@ -248,6 +250,16 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
               found.end());
   if (found.size() > limit) found.resize(limit);
   for (const auto& m : found) remember(m.id, m.path);
+  if (reads == Reads::Reuse) {
+    // A cursor's next batch is the same search: its secrets stay one set.
+    const std::optional<Stamp> now = stampNow();
+    base::MutexLock lock(cacheMutex_);
+    if (!now) {
+      searchSecrets_.reset();
+    } else if (!searchSecrets_ || searchSecrets_->matched != matched || !stillCurrent(searchSecrets_->stamp, now)) {
+      searchSecrets_ = SearchSecrets{matched, matched, *now, 0, {}};
+    }
+  }
   *out = std::move(found);
   return errSecSuccess;
 }
@@ -292,7 +304,44 @@ OSStatus SecretServiceStore::resolve(ItemId id, View* view, Reads reads) {
   return lockedOrGone(errSecInvalidItemRef);
 }
 
-bool SecretServiceStore::reusedView(ItemId id, View* view) {
+bool SecretServiceStore::secretOfSearch(const std::string& path, const Stamp& stamp, SecureBytes* secret) {
+  std::vector<std::string> rest;
+  {
+    base::MutexLock lock(cacheMutex_);
+    const std::optional<Stamp> now = stampNow();
+    if (!searchSecrets_ || !stillCurrent(searchSecrets_->stamp, now) || !stillCurrent(stamp, now)) {
+      searchSecrets_.reset();
+      return false;
+    }
+    SearchSecrets& results = *searchSecrets_;
+    if (auto it = results.fetched.find(path); it != results.fetched.end()) {
+      *secret = std::move(it->second);
+      results.fetched.erase(it);
+      return true;
+    }
+    auto pending = std::find(results.paths.begin(), results.paths.end(), path);
+    if (pending == results.paths.end()) return false;
+    // The first secret is read alone (a lookup wants one); at the second,
+    // the caller is reading the results' secrets, and gets the rest at once.
+    if (++results.read < 2) {
+      results.paths.erase(pending);
+      return false;
+    }
+    rest = results.paths;
+    results.paths.clear();  // fetched once only
+  }
+  std::map<std::string, SecureBytes> fetched;
+  if (connection().getSecrets(rest, &fetched) != errSecSuccess) return false;
+  auto mine = fetched.find(path);
+  if (mine == fetched.end()) return false;  // read alone, for its own answer
+  *secret = std::move(mine->second);
+  fetched.erase(mine);
+  base::MutexLock lock(cacheMutex_);
+  if (searchSecrets_ && stillCurrent(searchSecrets_->stamp, stampNow())) searchSecrets_->fetched = std::move(fetched);
+  return true;
+}
+
+bool SecretServiceStore::reusedView(ItemId id, View* view, Stamp* stamp) {
   const std::optional<Stamp> now = stampNow();
   base::MutexLock lock(cacheMutex_);
   auto path = paths_.find(id);
@@ -300,6 +349,7 @@ bool SecretServiceStore::reusedView(ItemId id, View* view) {
   auto it = views_.find(path->second);
   if (it == views_.end() || it->second.view.id != id || !stillCurrent(it->second.stamp, now)) return false;
   *view = it->second.view;
+  if (stamp != nullptr) *stamp = it->second.stamp;
   return true;
 }
 
@@ -321,9 +371,11 @@ OSStatus SecretServiceStore::doCopySecret(ItemId id, SecureBytes* secret) {
     secret->clear();
     std::string path;
     View read;
-    if (reusedView(id, &read)) {
+    Stamp readAt;
+    if (reusedView(id, &read, &readAt)) {
       // This operation has read the item at that path, and nothing changed since.
       if (read.properties.locked) return errSecInteractionNotAllowed;
+      if (secretOfSearch(read.path, readAt, secret)) return errSecSuccess;
       path = read.path;
     } else if (!codec::isDerivedId(id)) {
       // The service finds our item by its id, which also proves the path

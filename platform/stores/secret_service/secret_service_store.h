@@ -66,6 +66,9 @@
 //    signal of the service (the connection watches them), or a call of ours
 //    that writes (secret_service::changeCount()). The checks of the writes
 //    (uniqueness, the item a change starts from) always read anew.
+//    A caller that reads the secrets of several results of a search gets the
+//    rest with one GetSecrets at its second; each secret so fetched is handed
+//    out once and wiped, and none is kept past the reuse.
 //
 // Threads: any number of threads may call any method at once. Adds, changes
 // and deletes of one collection run one at a time in this process (the
@@ -156,7 +159,10 @@ class SecretServiceStore final : public KeychainStore {
   static std::optional<Stamp> stampNow();
   static bool stillCurrent(const Stamp& stamp, const std::optional<Stamp>& now);
   // The item as this operation read it, when that may still answer.
-  bool reusedView(ItemId id, View* view) EXCLUDES(cacheMutex_);
+  bool reusedView(ItemId id, View* view, Stamp* stamp = nullptr) EXCLUDES(cacheMutex_);
+  // The secret at `path`, a result of the latest search: fetched with the
+  // rest's at the second such read. False when it must be read alone.
+  bool secretOfSearch(const std::string& path, const Stamp& stamp, SecureBytes* secret) EXCLUDES(cacheMutex_);
   OSStatus checkUnique(const Bytes& service, const Bytes& account, ItemId self);
   void remember(ItemId id, const std::string& path) EXCLUDES(cacheMutex_);
   void forget(ItemId id) EXCLUDES(cacheMutex_);
@@ -173,6 +179,16 @@ class SecretServiceStore final : public KeychainStore {
   std::map<std::string, ReadView> views_ GUARDED_BY(cacheMutex_);
   std::optional<ReadSearch> lastSearch_ GUARDED_BY(cacheMutex_);
   std::optional<Stamp> unlockedAt_ GUARDED_BY(cacheMutex_);
+  // The latest search's results, the secrets read of them, and the secrets
+  // fetched for the rest (each handed out once).
+  struct SearchSecrets {
+    std::vector<std::string> matched;  // every match, whatever batch it came in
+    std::vector<std::string> paths;    // those whose secrets are not read yet
+    Stamp stamp;
+    std::size_t read = 0;
+    std::map<std::string, SecureBytes> fetched;
+  };
+  std::optional<SearchSecrets> searchSecrets_ GUARDED_BY(cacheMutex_);
 };
 
 template <class Operation>

@@ -118,6 +118,9 @@ class Connection {
   OSStatus createItem(const std::string& collection, const std::string& label, const AttributeMap& attributes,
                       std::span<const std::uint8_t> secret, std::string* path);
   OSStatus getSecret(const std::string& item, SecureBytes* secret);
+  // The secrets of many items in one call (the service's GetSecrets); an item
+  // the service does not answer for (gone, locked) is left out.
+  OSStatus getSecrets(const std::vector<std::string>& items, std::map<std::string, SecureBytes>* secrets);
   OSStatus setSecret(const std::string& item, std::span<const std::uint8_t> secret);
   OSStatus setAttributes(const std::string& item, const AttributeMap& attributes);
   OSStatus setLabel(const std::string& item, const std::string& label);
