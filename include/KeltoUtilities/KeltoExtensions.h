@@ -40,6 +40,13 @@ KELTO_EXPORT OSStatus KeltoLastStatus();
 // and stays valid until its next deciding call.
 KELTO_EXPORT const char* KeltoLastErrorMessage();
 
+// Why the last call of this thread on a keychain of the kind `location`
+// names failed, in words, for a store that knows more than its status (the
+// Secret Service store: the service's own reason, or what is missing when
+// its module or a library it needs cannot be loaded); "" otherwise. The text
+// lasts until this thread's next call.
+KELTO_EXPORT const char* KeltoStoreErrorDetail(const char* location);
+
 // ---- Creating, unlocking, the session cache -------------------------------------
 
 // Settings for a new keychain. Zero fields take the defaults (file keychains:

@@ -2,7 +2,9 @@
 
 #include "platform/stores/file/file_store_factory.h"
 #include "platform/stores/memory/memory_store_factory.h"
-#include "platform/stores/secret_service/secret_service_store_factory.h"
+#include "platform/stores/store_module_loader.h"
+
+#include <KeltoUtilities/KeltoExtensions.h>
 
 #include <cstdlib>
 
@@ -11,7 +13,24 @@ namespace kelto::platform {
 namespace {
 constexpr std::string_view kMemoryPrefix = "memory:";
 constexpr std::string_view kSecretServicePrefix = "secret-service:";
+constexpr const char* kSecretServiceModule = "secret-service";
+
+thread_local std::string tlsModuleError;
+
+// The Secret Service store lives in a module of its own (store_module.h),
+// opened here on first use; without it (or the libraries it needs) its
+// locations answer errSecNotAvailable, the reason kept for diagnostics.
+const StoreModuleTable* secretService() {
+  const StoreModuleTable* table = storeModule(kSecretServiceModule, &tlsModuleError);
+  return table;
+}
 }  // namespace
+
+std::string storeModuleLastError(StoreKind kind) {
+  if (kind != StoreKind::SecretService) return {};
+  const StoreModuleTable* table = secretService();
+  return table != nullptr ? table->lastError() : tlsModuleError;
+}
 
 StoreKind storeKindOf(const std::string& location) {
   if (location.starts_with(kMemoryPrefix)) return StoreKind::Memory;
@@ -26,7 +45,9 @@ OSStatus createStore(const std::string& location, std::span<const std::uint8_t> 
     case StoreKind::Memory:
       return createMemoryStore(location, password, out);
     case StoreKind::SecretService:
-      return createSecretServiceStore(location.substr(kSecretServicePrefix.size()), password, out);
+      if (const StoreModuleTable* module = secretService())
+        return module->create(location.substr(kSecretServicePrefix.size()), password, out);
+      return errSecNotAvailable;
     case StoreKind::File:
       return createFileStore(location, password, options, out);
   }
@@ -39,7 +60,9 @@ OSStatus openStore(const std::string& location, std::shared_ptr<KeychainStore>* 
     case StoreKind::Memory:
       return openMemoryStore(location, out);
     case StoreKind::SecretService:
-      return openSecretServiceStore(location.substr(kSecretServicePrefix.size()), out);
+      if (const StoreModuleTable* module = secretService())
+        return module->open(location.substr(kSecretServicePrefix.size()), out);
+      return errSecNotAvailable;
     case StoreKind::File:
       return openFileStore(location, out);
   }
@@ -52,7 +75,9 @@ OSStatus deleteStore(const std::shared_ptr<KeychainStore>& store) {
     case StoreKind::Memory:
       return deleteMemoryStore(location);
     case StoreKind::SecretService:
-      return deleteSecretServiceStore(location.substr(kSecretServicePrefix.size()));
+      if (const StoreModuleTable* module = secretService())
+        return module->remove(location.substr(kSecretServicePrefix.size()));
+      return errSecNotAvailable;
     case StoreKind::File:
       return deleteFileStore(location);
   }
@@ -73,3 +98,13 @@ std::string defaultKeychainLocationFromSettings() {
 }
 
 }  // namespace kelto::platform
+
+namespace kelto {
+
+const char* KeltoStoreErrorDetail(const char* location) {
+  thread_local std::string detail;
+  detail = location == nullptr ? std::string() : platform::storeModuleLastError(platform::storeKindOf(location));
+  return detail.c_str();
+}
+
+}  // namespace kelto

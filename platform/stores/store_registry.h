@@ -4,7 +4,8 @@
 // "secret-service:NAME", anything else a file path. One process holds one
 // store object per location (platform/stores/location_registry.h), so every
 // reference to the same keychain shares its lock state and connection. Each
-// kind of store has its entry points in its folder's *_factory.h.
+// kind of store has its entry points in its folder's *_factory.h; the Secret
+// Service store is reached through its module (store_module_loader.h).
 #pragma once
 
 #include "platform/stores/keychain_store.h"
@@ -24,6 +25,11 @@ struct CreateOptions {
 
 enum class StoreKind { Memory, File, SecretService };
 StoreKind storeKindOf(const std::string& location);
+
+// Why the last call of this thread to a store of that kind failed, in words,
+// for the stores kept in a module (the Secret Service: also when its module
+// cannot be loaded, naming what is missing); "" otherwise.
+std::string storeModuleLastError(StoreKind kind);
 
 // Creates a new keychain; errSecDuplicateKeychain when one exists there.
 OSStatus createStore(const std::string& location, std::span<const std::uint8_t> password,

@@ -16,6 +16,21 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# The store modules beside the library (platform/stores/store_module.h), when built.
+if(EXISTS ${BUILD_DIR}/kelto-modules)
+  file(GLOB built_modules RELATIVE ${BUILD_DIR}/kelto-modules ${BUILD_DIR}/kelto-modules/libkelto-*.so.*)
+  foreach(module ${built_modules})
+    file(GLOB_RECURSE installed ${prefix}/*/kelto-modules/${module})
+    if(NOT installed)
+      message(FATAL_ERROR "the store module ${module} is not installed in kelto-modules/ beside the library")
+    endif()
+    if(module MATCHES "^libkelto-secret-service[.]")
+      set(ENV{KELTO_INSTALL_CHECK_SECRET_SERVICE_MODULE} 1)
+    endif()
+  endforeach()
+endif()
+# No session bus: the Secret Service module answers without one.
+set(ENV{DBUS_SESSION_BUS_ADDRESS} "unix:path=${WORK_DIR}/no-bus")
 
 # find_package(KeltoUtilities), as a CMake project does.
 set(toolchain "")

@@ -5,6 +5,7 @@
 #include "platform/stores/secret_service/secret_service_store.h"
 #include "platform/stores/secret_service/secret_service_store_dbus.h"
 #include "platform/stores/secret_service/secret_service_store_factory.h"
+#include "platform/stores/store_module_loader.h"
 #include "tests/platform/search_cursor.h"
 #include "tests/platform/store_conformance.h"
 
@@ -409,6 +410,66 @@ TEST_F(SecretServiceStoreTest, CollectionsByNameAndTheirMisuse) {
   CFRelease(login);
 }
 
+// ---- Bounded D-Bus calls ------------------------------------------------------------------
+
+// What an operation costs in D-Bus calls (counted by the store's call helper),
+// so a regression to reading an item more than once shows. A listing reads
+// each item once whatever it reads of it (the keychain layer reads one
+// attribute at a time); a lookup with its secret is four calls.
+TEST_F(SecretServiceStoreTest, OperationsReadEachItemOnceWithBoundedCalls) {
+  constexpr std::size_t kItems = 12;
+  for (std::size_t i = 0; i < kItems; ++i)
+    ASSERT_NE(handle_->addGenericUTF8Password("secret " + std::to_string(i), "bulk", "user" + std::to_string(i)),
+              nullptr);
+  // Another client's item: its id needs its Created time, in the same read.
+  const std::string collection = store()->collectionPath();
+  ASSERT_EQ(run("printf other | secret-tool store --collection='" + collection +
+                "' --label=other service bulk username other 2>&1").second, 0);
+
+  auto calls = [] { return ss::callCount(); };
+  // A lookup with its secret: the lock, the search, the item, its secret.
+  std::uint64_t before = calls();
+  auto found = handle_->findGenericPasswordForService("bulk", "user3");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->contentString(), "secret 3");
+  EXPECT_LE(calls() - before, 4u) << "a lookup and its secret";
+
+  // A listing: every field of every item, as `kelto list` reads them.
+  before = calls();
+  auto items = handle_->findGenericPasswordsForService("bulk");
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(items->size(), kItems + 1);
+  for (const auto& item : *items) {
+    EXPECT_TRUE(item->service().has_value());
+    EXPECT_TRUE(item->account().has_value());
+    EXPECT_TRUE(item->label().has_value());
+    EXPECT_TRUE(item->comment().has_value());
+    EXPECT_TRUE(item->description().has_value());
+    EXPECT_TRUE(item->genericAttribute().has_value());
+    item->isValidPassword();
+    EXPECT_TRUE(item->creationDate().has_value());
+    EXPECT_TRUE(item->modificationDate().has_value());
+  }
+  const std::uint64_t listing = calls() - before;
+  EXPECT_LE(listing, kItems + 1 + 3) << "one read per item, and a constant more";
+  // Their secrets: the first alone, the rest in one GetSecrets.
+  before = calls();
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto secret = (*items)[i]->contentString();
+    ASSERT_TRUE(secret.has_value());
+    const std::string account = *(*items)[i]->account();
+    EXPECT_EQ(*secret, account == "other" ? "other" : "secret " + account.substr(4)) << account;
+  }
+  EXPECT_LE(calls() - before, 2u);
+
+  // A change by another client is seen at once: its signal ends the reuse.
+  ASSERT_EQ(run("printf changed | secret-tool store --collection='" + collection +
+                "' --label=other service bulk username other 2>&1").second, 0);
+  auto other = handle_->findGenericPasswordForService("bulk", "other");
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->contentString(), "changed");
+}
+
 // ---- The command-line tool ------------------------------------------------------------------
 
 TEST_F(SecretServiceStoreTest, KeltoListsAndPicksTheMostRecent) {
@@ -441,6 +502,49 @@ TEST_F(SecretServiceStoreTest, KeltoListsAndPicksTheMostRecent) {
   auto [added, addedStatus] = run(kelto + "most-recent -s web --added");
   EXPECT_EQ(addedStatus, 0) << added;
   EXPECT_NE(added.find("account:     bob"), std::string::npos) << added;
+#endif
+}
+
+// ---- The store module ---------------------------------------------------------------------
+
+// The library opens the Secret Service store's module on first use only, and a
+// module it cannot load leaves the other stores working, with the reason told.
+TEST(SecretServiceModule, LoadedOnlyWhenUsedAndMissingOneIsNamed) {
+  std::string why;
+  EXPECT_EQ(platform::storeModule("no-such-store", &why), nullptr);
+  EXPECT_NE(why.find("libkelto-no-such-store.so."), std::string::npos) << why;
+#ifndef KELTO_TOOL_PATH
+  GTEST_SKIP() << "the kelto tool is not part of this build";
+#else
+  const std::string kelto = std::string("'") + KELTO_TOOL_PATH + "'";
+  // A memory keychain: no GLib, GIO or libsecret is loaded (the loader's log).
+  auto [libs, listed] = run("LD_DEBUG=libs " + kelto + " -k memory:module-test list 2>&1");
+  EXPECT_EQ(listed, 0) << libs;
+  EXPECT_NE(libs.find("libcrypto"), std::string::npos) << "LD_DEBUG gave no log: " << libs;
+  for (const char* lib : {"libglib-2.0", "libgio-2.0", "libgobject-2.0", "libsecret-1", "libkelto-secret-service"})
+    EXPECT_EQ(libs.find(lib), std::string::npos) << lib << " loaded for a memory keychain";
+  // With no module where the library looks, the location answers that no
+  // service is available and names the file; a memory keychain still works.
+  const std::string missing = "KELTO_STORE_MODULE_DIR=/nonexistent/kelto-modules " + kelto;
+  auto [refused, refusedStatus] = run(missing + " -k secret-service: list 2>&1");
+  EXPECT_NE(refusedStatus, 0) << refused;
+  EXPECT_NE(refused.find("/nonexistent/kelto-modules/libkelto-secret-service.so."), std::string::npos) << refused;
+  auto [added, addedStatus] = run(missing + " -k memory:module-test add -s s -a a 2>&1", "secret\n");
+  EXPECT_EQ(addedStatus, 0) << added;
+  // A file there that is not a module (say, one built elsewhere, or broken).
+  char dir[] = "/tmp/kelto-module-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fake = std::string(dir) + "/libkelto-secret-service.so.1";
+  if (FILE* f = std::fopen(fake.c_str(), "w")) {
+    std::fputs("not a shared object", f);
+    std::fclose(f);
+  }
+  auto [broken, brokenStatus] = run(std::string("KELTO_STORE_MODULE_DIR=") + dir + " " + kelto +
+                                    " -k secret-service: list 2>&1");
+  EXPECT_NE(brokenStatus, 0) << broken;
+  EXPECT_NE(broken.find("cannot be loaded"), std::string::npos) << broken;
+  std::remove(fake.c_str());
+  rmdir(dir);
 #endif
 }
 

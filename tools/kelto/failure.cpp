@@ -40,8 +40,15 @@ void failWithStatus(const std::string& what, kelto::OSStatus status) {
   const int code = exitCodeForStatus(status);
   // The platform's message for its last status carries what it knows more (a
   // damaged item names the item and what of it failed).
-  const char* words = status == kelto::KeltoLastStatus() ? kelto::KeltoLastErrorMessage() : kelto::SecStatusMessage(status);
-  throw Failure(code == kExitOk ? kExitFailure : code, what + ": " + words);
+  std::string message =
+      what + ": " + (status == kelto::KeltoLastStatus() ? kelto::KeltoLastErrorMessage() : kelto::SecStatusMessage(status));
+  // The Secret Service store, a module of its own, keeps its reason (the
+  // service's words, or what is missing to load it) beside the status.
+  if (status == kelto::errSecNotAvailable) {
+    const std::string detail = kelto::KeltoStoreErrorDetail("secret-service:");
+    if (!detail.empty() && message.find(detail) == std::string::npos) message += " (" + detail + ")";
+  }
+  throw Failure(code == kExitOk ? kExitFailure : code, message);
 }
 
 std::string inKeychain(const std::string& location) { return " in keychain " + inQuotes(location); }

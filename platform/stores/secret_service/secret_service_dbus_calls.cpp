@@ -79,6 +79,12 @@ std::string objectPathOf(GVariant* v) {
   return {};
 }
 
+// The calls that change nothing; any other may (a write, a lock, a prompt).
+bool isRead(std::string_view method) {
+  return method == "Get" || method == "GetAll" || method == "SearchItems" || method == "GetSecret" ||
+         method == "GetSecrets" || method == "ReadAlias";
+}
+
 }  // namespace
 
 OSStatus failure(const Link& link, GError* e, const char* what, OSStatus notFound) {
@@ -105,9 +111,13 @@ OSStatus call(const Link& link, const std::string& path, const char* interface, 
               const char* replyType, Variant* reply, OSStatus notFound, int timeoutMs) {
   if (timeoutMs == 0) timeoutMs = currentSettings().callTimeoutMs;
   ErrorSlot error;
+  State& s = state();
+  s.calls.fetch_add(1, std::memory_order_relaxed);
   GVariant* result = g_dbus_connection_call_sync(link.bus.get(), kBusName, path.c_str(), interface, method, params,
                                                  replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, error.out());
+  // After the answer (or its failure): a read that began before it is older.
+  if (!isRead(method)) s.changes.fetch_add(1);
   if (result == nullptr) {
     Error e = error.take();
     return failure(link, e.get(), method, notFound);
@@ -289,9 +299,11 @@ OSStatus deleteObject(const Link& link, const std::string& path, const char* int
 
 OSStatus keyringCall(const Link& link, const char* method, GVariant* params, const char* unsupportedReason) {
   ErrorSlot error;
+  state().calls.fetch_add(1, std::memory_order_relaxed);
   GVariant* result = g_dbus_connection_call_sync(link.bus.get(), kBusName, kServicePath, kKeyringInterface, method,
                                                  params, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                  currentSettings().callTimeoutMs, nullptr, error.out());
+  state().changes.fetch_add(1);
   if (result != nullptr) {
     g_variant_unref(result);
     recordError({});

@@ -9,6 +9,7 @@
 #include "platform/stores/secret_service/secret_service_store_dbus.h"
 #include "base/thread_annotations.h"
 
+#include <atomic>
 #include <map>
 #include <span>
 #include <string>
@@ -46,6 +47,13 @@ struct State {
   std::uint64_t generation GUARDED_BY(mutex) = 0;
   base::Mutex cryptoMutex;  // encoding and decoding on the one session
   base::Mutex promptMutex;  // one prompt at a time
+  // The bus the change watch is on (connect(): a filter and a match rule).
+  GDBusConnection* watched GUARDED_BY(mutex) = nullptr;
+  std::atomic<bool> watching{false};
+  // Changes seen: each signal of the service, each call of ours that may
+  // change something, each new connection (changeCount()).
+  std::atomic<std::uint64_t> changes{0};
+  std::atomic<std::uint64_t> calls{0};  // method calls sent (callCount())
 };
 
 State& state();

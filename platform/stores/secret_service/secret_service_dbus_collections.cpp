@@ -125,6 +125,23 @@ OSStatus Connection::collectionItemCount(const std::string& path, std::uint32_t*
   return errSecSuccess;
 }
 
+OSStatus Connection::collectionState(const std::string& path, bool* locked, std::uint32_t* count) {
+  *locked = true;
+  *count = 0;
+  Link link;
+  if (OSStatus status = acquire(&link); status != errSecSuccess) return status;
+  PropertyMap all;  // one GetAll call
+  if (OSStatus status = readProperties(link, path, kCollectionInterface, {}, &all, errSecNoSuchKeychain);
+      status != errSecSuccess)
+    return status;
+  GVariant* isLocked = propertyOf(all, "Locked", G_VARIANT_TYPE_BOOLEAN);
+  GVariant* items = propertyOf(all, "Items", G_VARIANT_TYPE("ao"));
+  if (isLocked == nullptr || items == nullptr) return errSecIO;
+  *locked = g_variant_get_boolean(isLocked);
+  *count = static_cast<std::uint32_t>(g_variant_n_children(items));
+  return errSecSuccess;
+}
+
 OSStatus Connection::lock(const std::string& collection) {
   Link link;
   if (OSStatus status = acquire(&link); status != errSecSuccess) return status;

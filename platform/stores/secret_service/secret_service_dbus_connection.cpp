@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace kelto::platform::secret_service {
 
@@ -58,6 +59,39 @@ std::string busProblem() {
   if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
   return "no session bus: DBUS_SESSION_BUS_ADDRESS is not set and there is no bus at " + socket +
          " (a session bus is never started for you)";
+}
+
+// Runs on the bus's own thread for every message that arrives: a signal of
+// the service (an item or collection created, changed or deleted, a lock)
+// means what was read may be out of date.
+GDBusMessage* noteSignal(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+    const char* interface = g_dbus_message_get_interface(message);
+    if (interface != nullptr && std::string_view(interface).starts_with("org.freedesktop.Secret."))
+      state().changes.fetch_add(1);
+  }
+  return message;
+}
+
+// Has the bus send this process the service's signals and notes each one
+// (noteSignal), so reads may be reused until one comes. Without the match
+// rule nothing read is reused.
+void watchChanges(State& s, int timeoutMs) REQUIRES(s.mutex) {
+  if (s.watched == s.bus.get()) return;
+  g_dbus_connection_add_filter(s.bus.get(), noteSignal, nullptr, nullptr);
+  s.watched = s.bus.get();
+  ErrorSlot error;
+  s.calls.fetch_add(1, std::memory_order_relaxed);
+  GVariant* reply = g_dbus_connection_call_sync(
+      s.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+      g_variant_new("(s)", "type='signal',sender='org.freedesktop.secrets'"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      timeoutMs, nullptr, error.out());
+  if (reply == nullptr) {
+    s.watching = false;
+    return;
+  }
+  g_variant_unref(reply);
+  s.watching = true;
 }
 
 // Connects to the bus and the service, both bounded by the call timeout.
@@ -128,6 +162,8 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   s.service = std::move(service);
   s.session = session;
   ++s.generation;
+  s.changes.fetch_add(1);
+  watchChanges(s, timeoutMs);
   return errSecSuccess;
 }
 
@@ -153,6 +189,9 @@ void dropLink(const Link& link) {
   s.service.reset();
   s.bus.reset();
   s.session.clear();
+  s.watching = false;
+  s.watched = nullptr;
+  s.changes.fetch_add(1);
   secret_service_disconnect();
 }
 
@@ -170,6 +209,16 @@ Settings currentSettings() {
 }
 
 const std::string& lastError() { return tlsLastError; }
+
+std::uint64_t callCount() { return state().calls.load(std::memory_order_relaxed); }
+
+std::optional<std::uint64_t> changeCount() {
+  State& s = state();
+  // Read before the flag: a watch that ends in between is seen as a change.
+  const std::uint64_t changes = s.changes.load();
+  if (!s.watching.load()) return std::nullopt;
+  return changes;
+}
 
 Connection& Connection::instance() {
   static auto* connection = new Connection;  // never destroyed: used until exit

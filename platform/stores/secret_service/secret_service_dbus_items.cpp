@@ -103,6 +103,33 @@ OSStatus Connection::getSecret(const std::string& item, SecureBytes* secret) {
   return decodeSecret(link, encoded.get(), secret);
 }
 
+OSStatus Connection::getSecrets(const std::vector<std::string>& items, std::map<std::string, SecureBytes>* secrets) {
+  secrets->clear();
+  if (items.empty()) return errSecSuccess;
+  Link link;
+  if (OSStatus status = acquire(&link); status != errSecSuccess) return status;
+  GVariantBuilder paths;
+  g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+  for (const auto& item : items) g_variant_builder_add(&paths, "o", item.c_str());
+  Variant reply;
+  OSStatus status = call(link, kServicePath, kServiceInterface, "GetSecrets",
+                         g_variant_new("(aoo)", &paths, link.session.c_str()), "(a{o(oayays)})", &reply,
+                         errSecInvalidItemRef);
+  if (status != errSecSuccess) return status;
+  Variant found(g_variant_get_child_value(reply.get(), 0));
+  GVariantIter iter;
+  g_variant_iter_init(&iter, found.get());
+  const gchar* path = nullptr;
+  GVariant* encoded = nullptr;
+  while (g_variant_iter_next(&iter, "{&o@(oayays)}", &path, &encoded)) {
+    Variant owned(encoded);
+    SecureBytes secret;
+    if (OSStatus decoded = decodeSecret(link, owned.get(), &secret); decoded != errSecSuccess) return decoded;
+    (*secrets)[path] = std::move(secret);
+  }
+  return errSecSuccess;
+}
+
 OSStatus Connection::setSecret(const std::string& item, std::span<const std::uint8_t> secret) {
   Link link;
   if (OSStatus status = acquire(&link); status != errSecSuccess) return status;

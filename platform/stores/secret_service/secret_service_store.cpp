@@ -103,10 +103,18 @@ OSStatus SecretServiceStore::changePassword(std::span<const std::uint8_t> oldPas
 OSStatus SecretServiceStore::info(StoreInfo* out) {
   *out = StoreInfo{};
   out->kind = "secret-service";
+  const std::optional<Stamp> now = stampNow();
   bool locked = true;
-  if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
+  std::uint32_t count = 0;
+  if (OSStatus status = connection().collectionState(collection_, &locked, &count); status != errSecSuccess)
+    return status;
   out->locked = locked;
-  if (!locked) return connection().collectionItemCount(collection_, &out->itemCount);
+  if (!locked) out->itemCount = count;
+  // The operation that asked (kelto opens a keychain this way) need not ask again.
+  if (!locked && now) {
+    base::MutexLock lock(cacheMutex_);
+    unlockedAt_ = *now;
+  }
   return errSecSuccess;
 }
 
@@ -133,40 +141,81 @@ ItemId SecretServiceStore::allocateId() {
   return codec::makeId(next, static_cast<std::uint8_t>(static_cast<unsigned>(getpid()) % 255));
 }
 
-OSStatus SecretServiceStore::viewOf(const std::string& path, View* view) {
+std::optional<SecretServiceStore::Stamp> SecretServiceStore::stampNow() {
+  auto changes = secret_service::changeCount();
+  if (!changes) return std::nullopt;
+  return Stamp{Clock::now(), *changes};
+}
+
+bool SecretServiceStore::stillCurrent(const Stamp& stamp, const std::optional<Stamp>& now) {
+  return now && now->changes == stamp.changes && now->at - stamp.at < kReuseFor;
+}
+
+OSStatus SecretServiceStore::viewOf(const std::string& path, View* view, Reads reads) {
+  // A write's own checks neither use nor leave reads to reuse.
+  const std::optional<Stamp> now = reads == Reads::Reuse ? stampNow() : std::nullopt;
+  if (now) {
+    base::MutexLock lock(cacheMutex_);
+    if (auto it = views_.find(path); it != views_.end() && stillCurrent(it->second.stamp, now)) {
+      *view = it->second.view;
+      return errSecSuccess;
+    }
+  }
   view->path = path;
   if (OSStatus status = connection().itemProperties(path, &view->properties); status != errSecSuccess) return status;
   const auto& attributes = view->properties.attributes;
   auto it = attributes.find(std::string(codec::kIdAttribute));
   std::optional<ItemId> own = it == attributes.end() ? std::nullopt : codec::parseId(it->second);
   view->id = own ? *own : codec::derivedId(view->properties.created, path);
+  if (now) {
+    base::MutexLock lock(cacheMutex_);
+    // Kept small: what is out of date goes once there are many.
+    if (views_.size() >= 4096)
+      std::erase_if(views_, [&](const auto& entry) { return !stillCurrent(entry.second.stamp, now); });
+    views_[path] = ReadView{*view, *now};
+  }
   return errSecSuccess;
 }
 
-OSStatus SecretServiceStore::attributesViewOf(const std::string& path, View* view) {
-  view->path = path;
-  view->properties = {};
-  if (OSStatus status = connection().itemAttributes(path, &view->properties.attributes); status != errSecSuccess)
-    return status;
-  const auto& attributes = view->properties.attributes;
-  auto it = attributes.find(std::string(codec::kIdAttribute));
-  if (auto own = it == attributes.end() ? std::nullopt : codec::parseId(it->second)) {
-    view->id = *own;
-    return errSecSuccess;
+OSStatus SecretServiceStore::searchPaths(const AttributeMap& match, std::vector<std::string>* paths, Reads reads) {
+  // A write's own checks neither use nor leave reads to reuse.
+  const std::optional<Stamp> now = reads == Reads::Reuse ? stampNow() : std::nullopt;
+  if (now) {
+    base::MutexLock lock(cacheMutex_);
+    if (lastSearch_ && lastSearch_->match == match && stillCurrent(lastSearch_->stamp, now)) {
+      *paths = lastSearch_->paths;
+      return errSecSuccess;
+    }
   }
-  return viewOf(path, view);  // another client's item: its id needs its Created time
+  if (OSStatus status = connection().searchItems(collection_, match, paths); status != errSecSuccess) return status;
+  if (now) {
+    base::MutexLock lock(cacheMutex_);
+    lastSearch_ = ReadSearch{match, *paths, *now};
+  }
+  return errSecSuccess;
 }
 
-OSStatus SecretServiceStore::refuseIfLocked() {
+OSStatus SecretServiceStore::refuseIfLocked(Reads reads) {
+  // A write's own checks neither use nor leave reads to reuse.
+  const std::optional<Stamp> now = reads == Reads::Reuse ? stampNow() : std::nullopt;
+  if (now) {
+    base::MutexLock lock(cacheMutex_);
+    if (unlockedAt_ && stillCurrent(*unlockedAt_, now)) return errSecSuccess;
+  }
   bool locked = false;
   if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
-  return locked ? errSecInteractionNotAllowed : errSecSuccess;
+  if (locked) return errSecInteractionNotAllowed;
+  if (now) {
+    base::MutexLock lock(cacheMutex_);
+    unlockedAt_ = *now;
+  }
+  return errSecSuccess;
 }
 
 OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std::size_t limit,
-                                    std::vector<Match>* out) {
+                                    std::vector<Match>* out, Reads reads) {
   out->clear();
-  if (query.contradictory) return refuseIfLocked();  // two values of one tag: nothing matches
+  if (query.contradictory) return refuseIfLocked(reads);  // two values of one tag: nothing matches
   // The service matches exact attribute values; records on the label, the
   // dates and empty values (which also match an item without the attribute)
   // are checked here on what the items hold.
@@ -178,22 +227,22 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
   }
   // A locked collection still tells attributes (GNOME Keyring), so the lock
   // is asked first, once.
-  if (OSStatus status = refuseIfLocked(); status != errSecSuccess) return status;
+  if (OSStatus status = refuseIfLocked(reads); status != errSecSuccess) return status;
   std::vector<std::string> paths;
-  if (OSStatus status = connection().searchItems(collection_, match, &paths); status != errSecSuccess) return status;
-  // The label and the dates need the whole item; the other records only its
-  // attributes, which are one cheaper call.
-  const bool needsWholeItem = std::any_of(query.wanted.begin(), query.wanted.end(), [](const auto& r) {
-    return r.first == kSecLabelItemAttr || r.first == kSecCreationDateItemAttr || r.first == kSecModDateItemAttr;
-  });
+  if (OSStatus status = searchPaths(match, &paths, reads); status != errSecSuccess) return status;
+  // Each item is read whole, in one call: the records on the label and the
+  // dates need it, the id of another client's item needs its Created time,
+  // and the reads of the results that follow need the rest.
   std::vector<Match> found;
+  std::vector<std::string> matched;
   for (const auto& path : paths) {
     View view;
-    OSStatus status = needsWholeItem ? viewOf(path, &view) : attributesViewOf(path, &view);
+    OSStatus status = viewOf(path, &view, reads);
     if (status == errSecInvalidItemRef) continue;  // deleted since the search
     if (status != errSecSuccess) return status;
     bool matches = std::all_of(query.wanted.begin(), query.wanted.end(),
                                [&](const auto& r) { return view.value(r.first) == r.second; });
+    if (matches) matched.push_back(path);
     if (matches && view.id > after) found.push_back({view.id, path});
   }
   std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id < b.id; });
@@ -201,6 +250,16 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
               found.end());
   if (found.size() > limit) found.resize(limit);
   for (const auto& m : found) remember(m.id, m.path);
+  if (reads == Reads::Reuse) {
+    // A cursor's next batch is the same search: its secrets stay one set.
+    const std::optional<Stamp> now = stampNow();
+    base::MutexLock lock(cacheMutex_);
+    if (!now) {
+      searchSecrets_.reset();
+    } else if (!searchSecrets_ || searchSecrets_->matched != matched || !stillCurrent(searchSecrets_->stamp, now)) {
+      searchSecrets_ = SearchSecrets{matched, matched, *now, 0, {}};
+    }
+  }
   *out = std::move(found);
   return errSecSuccess;
 }
@@ -215,14 +274,14 @@ OSStatus SecretServiceStore::doFindItems(const FoldedQuery& query, ItemId after,
   return errSecSuccess;
 }
 
-OSStatus SecretServiceStore::resolve(ItemId id, View* view) {
+OSStatus SecretServiceStore::resolve(ItemId id, View* view, Reads reads) {
   std::string cached;
   {
     base::MutexLock lock(cacheMutex_);
     if (auto it = paths_.find(id); it != paths_.end()) cached = it->second;
   }
   if (!cached.empty()) {
-    OSStatus status = viewOf(cached, view);
+    OSStatus status = viewOf(cached, view, reads);
     if (status == errSecSuccess && view->id == id) return errSecSuccess;
     if (status != errSecSuccess && status != errSecInvalidItemRef) return status;
     forget(id);  // gone, or the path now holds another item
@@ -233,7 +292,7 @@ OSStatus SecretServiceStore::resolve(ItemId id, View* view) {
                                                &paths);
     if (status != errSecSuccess) return status;
     for (const auto& path : paths) {
-      status = viewOf(path, view);
+      status = viewOf(path, view, reads);
       if (status == errSecInvalidItemRef) continue;
       if (status != errSecSuccess) return status;
       if (view->id == id) {
@@ -243,6 +302,55 @@ OSStatus SecretServiceStore::resolve(ItemId id, View* view) {
     }
   }
   return lockedOrGone(errSecInvalidItemRef);
+}
+
+bool SecretServiceStore::secretOfSearch(const std::string& path, const Stamp& stamp, SecureBytes* secret) {
+  std::vector<std::string> rest;
+  {
+    base::MutexLock lock(cacheMutex_);
+    const std::optional<Stamp> now = stampNow();
+    if (!searchSecrets_ || !stillCurrent(searchSecrets_->stamp, now) || !stillCurrent(stamp, now)) {
+      searchSecrets_.reset();
+      return false;
+    }
+    SearchSecrets& results = *searchSecrets_;
+    if (auto it = results.fetched.find(path); it != results.fetched.end()) {
+      *secret = std::move(it->second);
+      results.fetched.erase(it);
+      return true;
+    }
+    auto pending = std::find(results.paths.begin(), results.paths.end(), path);
+    if (pending == results.paths.end()) return false;
+    // The first secret is read alone (a lookup wants one); at the second,
+    // the caller is reading the results' secrets, and gets the rest at once.
+    if (++results.read < 2) {
+      results.paths.erase(pending);
+      return false;
+    }
+    rest = results.paths;
+    results.paths.clear();  // fetched once only
+  }
+  std::map<std::string, SecureBytes> fetched;
+  if (connection().getSecrets(rest, &fetched) != errSecSuccess) return false;
+  auto mine = fetched.find(path);
+  if (mine == fetched.end()) return false;  // read alone, for its own answer
+  *secret = std::move(mine->second);
+  fetched.erase(mine);
+  base::MutexLock lock(cacheMutex_);
+  if (searchSecrets_ && stillCurrent(searchSecrets_->stamp, stampNow())) searchSecrets_->fetched = std::move(fetched);
+  return true;
+}
+
+bool SecretServiceStore::reusedView(ItemId id, View* view, Stamp* stamp) {
+  const std::optional<Stamp> now = stampNow();
+  base::MutexLock lock(cacheMutex_);
+  auto path = paths_.find(id);
+  if (path == paths_.end()) return false;
+  auto it = views_.find(path->second);
+  if (it == views_.end() || it->second.view.id != id || !stillCurrent(it->second.stamp, now)) return false;
+  *view = it->second.view;
+  if (stamp != nullptr) *stamp = it->second.stamp;
+  return true;
 }
 
 OSStatus SecretServiceStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
@@ -262,7 +370,14 @@ OSStatus SecretServiceStore::doCopySecret(ItemId id, SecureBytes* secret) {
   return unlockingIfAllowed([&]() -> OSStatus {
     secret->clear();
     std::string path;
-    if (!codec::isDerivedId(id)) {
+    View read;
+    Stamp readAt;
+    if (reusedView(id, &read, &readAt)) {
+      // This operation has read the item at that path, and nothing changed since.
+      if (read.properties.locked) return errSecInteractionNotAllowed;
+      if (secretOfSearch(read.path, readAt, secret)) return errSecSuccess;
+      path = read.path;
+    } else if (!codec::isDerivedId(id)) {
       // The service finds our item by its id, which also proves the path
       // still holds it: one call instead of reading the whole item.
       std::vector<std::string> paths;

@@ -59,6 +59,16 @@
 //    service prompt its user to unlock it (bounded by
 //    KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS). unlock() and changePassword()
 //    use GNOME Keyring's calls that take the password without prompt.
+//  - Reads are reused within one operation: what a search read (the lock, the
+//    paths it found, each item's properties, one GetAll per item) answers the
+//    reads of its results that follow (a listing reads ten attributes of each
+//    item) for up to kReuseFor, unless anything may have changed since: a
+//    signal of the service (the connection watches them), or a call of ours
+//    that writes (secret_service::changeCount()). The checks of the writes
+//    (uniqueness, the item a change starts from) always read anew.
+//    A caller that reads the secrets of several results of a search gets the
+//    rest with one GetSecrets at its second; each secret so fetched is handed
+//    out once and wiped, and none is kept past the reuse.
 //
 // Threads: any number of threads may call any method at once. Adds, changes
 // and deletes of one collection run one at a time in this process (the
@@ -70,7 +80,9 @@
 #include "platform/stores/secret_service/secret_service_store_dbus.h"
 #include "base/thread_annotations.h"
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,18 +124,45 @@ class SecretServiceStore final : public KeychainStore {
     ItemId id;
     std::string path;
   };
+  // Whether a read may answer from what this operation has read already.
+  enum class Reads { Reuse, Fresh };
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kReuseFor = std::chrono::seconds(2);
+  // What was read, when, and the service's change count before it was.
+  struct Stamp {
+    Clock::time_point at;
+    std::uint64_t changes = 0;
+  };
+  struct ReadView {
+    View view;
+    Stamp stamp;
+  };
+  struct ReadSearch {
+    secret_service::AttributeMap match;
+    std::vector<std::string> paths;
+    Stamp stamp;
+  };
 
   // Runs `operation`; when it meets the collection locked and prompts are
   // allowed, has the service prompt to unlock it and runs it once more.
   template <class Operation>
   OSStatus unlockingIfAllowed(Operation operation);
-  OSStatus search(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<Match>* out);
+  OSStatus search(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<Match>* out,
+                  Reads reads = Reads::Reuse);
   OSStatus lockedOrGone(OSStatus gone);
-  OSStatus refuseIfLocked();
-  OSStatus resolve(ItemId id, View* view);
-  OSStatus viewOf(const std::string& path, View* view);
-  // Only the attributes when they tell the id (our items); all else is unread.
-  OSStatus attributesViewOf(const std::string& path, View* view);
+  OSStatus refuseIfLocked(Reads reads);
+  OSStatus resolve(ItemId id, View* view, Reads reads = Reads::Reuse);
+  // The whole item (one GetAll), or what this operation read of it.
+  OSStatus viewOf(const std::string& path, View* view, Reads reads = Reads::Reuse);
+  OSStatus searchPaths(const secret_service::AttributeMap& match, std::vector<std::string>* paths, Reads reads);
+  // The stamp for a read about to be made; empty when nothing may be reused.
+  static std::optional<Stamp> stampNow();
+  static bool stillCurrent(const Stamp& stamp, const std::optional<Stamp>& now);
+  // The item as this operation read it, when that may still answer.
+  bool reusedView(ItemId id, View* view, Stamp* stamp = nullptr) EXCLUDES(cacheMutex_);
+  // The secret at `path`, a result of the latest search: fetched with the
+  // rest's at the second such read. False when it must be read alone.
+  bool secretOfSearch(const std::string& path, const Stamp& stamp, SecureBytes* secret) EXCLUDES(cacheMutex_);
   OSStatus checkUnique(const Bytes& service, const Bytes& account, ItemId self);
   void remember(ItemId id, const std::string& path) EXCLUDES(cacheMutex_);
   void forget(ItemId id) EXCLUDES(cacheMutex_);
@@ -136,6 +175,20 @@ class SecretServiceStore final : public KeychainStore {
   // Where the items this process has seen live; checked at each use, since an
   // object path may be handed to a new item once the old one is deleted.
   std::map<ItemId, std::string> paths_ GUARDED_BY(cacheMutex_);
+  // What the latest operations read (see "Reads are reused" above).
+  std::map<std::string, ReadView> views_ GUARDED_BY(cacheMutex_);
+  std::optional<ReadSearch> lastSearch_ GUARDED_BY(cacheMutex_);
+  std::optional<Stamp> unlockedAt_ GUARDED_BY(cacheMutex_);
+  // The latest search's results, the secrets read of them, and the secrets
+  // fetched for the rest (each handed out once).
+  struct SearchSecrets {
+    std::vector<std::string> matched;  // every match, whatever batch it came in
+    std::vector<std::string> paths;    // those whose secrets are not read yet
+    Stamp stamp;
+    std::size_t read = 0;
+    std::map<std::string, SecureBytes> fetched;
+  };
+  std::optional<SearchSecrets> searchSecrets_ GUARDED_BY(cacheMutex_);
 };
 
 template <class Operation>

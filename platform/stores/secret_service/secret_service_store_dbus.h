@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +65,18 @@ struct CollectionInfo {
 // Why the last call on this thread failed, in words (empty after a success).
 const std::string& lastError();
 
+// D-Bus method calls this process has sent to the service and the bus (the
+// ones libsecret sends while it negotiates the session aside), for tests and
+// benchmarks that bound the calls of an operation.
+std::uint64_t callCount();
+
+// A number that moves whenever the service may have changed something: a
+// signal of the service (an item or a collection created, changed or
+// deleted), a call of ours other than a read, a new connection. Empty while
+// the connection does not watch the service's signals: then nothing read may
+// be reused.
+std::optional<std::uint64_t> changeCount();
+
 class Connection {
  public:
   // The one connection of the process (never destroyed: used until exit).
@@ -84,6 +97,8 @@ class Connection {
   OSStatus deleteCollection(const std::string& path);
   OSStatus collectionLocked(const std::string& path, bool* locked);
   OSStatus collectionItemCount(const std::string& path, std::uint32_t* count);
+  // Whether it is locked and how many items it holds, in one call.
+  OSStatus collectionState(const std::string& path, bool* locked, std::uint32_t* count);
   OSStatus lock(const std::string& collection);
   // Unlocks through the service's prompt (errSecInteractionNotAllowed when
   // prompts are not allowed, dismissed, or out of time).
@@ -103,6 +118,9 @@ class Connection {
   OSStatus createItem(const std::string& collection, const std::string& label, const AttributeMap& attributes,
                       std::span<const std::uint8_t> secret, std::string* path);
   OSStatus getSecret(const std::string& item, SecureBytes* secret);
+  // The secrets of many items in one call (the service's GetSecrets); an item
+  // the service does not answer for (gone, locked) is left out.
+  OSStatus getSecrets(const std::vector<std::string>& items, std::map<std::string, SecureBytes>* secrets);
   OSStatus setSecret(const std::string& item, std::span<const std::uint8_t> secret);
   OSStatus setAttributes(const std::string& item, const AttributeMap& attributes);
   OSStatus setLabel(const std::string& item, const std::string& label);

@@ -35,7 +35,7 @@ bool namesNow(const Bytes& text) {
 
 OSStatus SecretServiceStore::checkUnique(const Bytes& service, const Bytes& account, ItemId self) {
   std::vector<Match> found;
-  OSStatus status = search(identityQuery(service, account), 0, 2, &found);
+  OSStatus status = search(identityQuery(service, account), 0, 2, &found, Reads::Fresh);
   if (status != errSecSuccess) return status;
   for (const auto& m : found)
     if (m.id != self) return errSecDuplicateItem;
@@ -76,7 +76,7 @@ OSStatus SecretServiceStore::doAddItem(const AttributeValues& given, std::span<c
     // Another process may have added the same pair meanwhile: the item with
     // the lower id stays.
     std::vector<Match> same;
-    if (search(identityQuery(service, account), 0, 2, &same) == errSecSuccess &&
+    if (search(identityQuery(service, account), 0, 2, &same, Reads::Fresh) == errSecSuccess &&
         !same.empty() && same.front().id != newId) {
       connection().deleteItem(path);
       forget(newId);
@@ -92,7 +92,7 @@ OSStatus SecretServiceStore::doModifyItem(ItemId id, const AttributeValues& valu
   base::MutexLock lock(writeMutex_);
   return unlockingIfAllowed([&]() -> OSStatus {
     View view;
-    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (OSStatus status = resolve(id, &view, Reads::Fresh); status != errSecSuccess) return status;
     if (view.properties.locked) return errSecInteractionNotAllowed;
     const AttributeMap& oldAttributes = view.properties.attributes;
     AttributeMap newAttributes = oldAttributes;  // keeps what other clients put there
@@ -186,7 +186,7 @@ OSStatus SecretServiceStore::doDeleteItem(ItemId id) {
   base::MutexLock lock(writeMutex_);
   return unlockingIfAllowed([&]() -> OSStatus {
     View view;
-    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (OSStatus status = resolve(id, &view, Reads::Fresh); status != errSecSuccess) return status;
     if (view.properties.locked) return errSecInteractionNotAllowed;
     OSStatus status = connection().deleteItem(view.path);
     if (status == errSecSuccess) forget(id);

@@ -2,6 +2,7 @@
 #include <KeltoUtilities/KeltoUtilities.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,20 @@ int main() {
     return 6;
   auto item = keychain->findGenericPasswordForService("example.org", "alice");
   if (!item || item->contentString() != "hunter2") return 3;
+
+  // The Secret Service store is a module installed beside the library and
+  // opened here; the check runs without a session bus, so the module itself
+  // must answer (not the loader, which would name a file it cannot load) in
+  // a build that made the module (the install check says so).
+  kelto::SecKeychainRef service = nullptr;
+  const kelto::OSStatus opened = kelto::SecKeychainOpen("secret-service:", &service);
+  const std::string detail = kelto::KeltoStoreErrorDetail("secret-service:");
+  if (opened == kelto::errSecSuccess) kelto::CFRelease(service);
+  const char* expected = std::getenv("KELTO_INSTALL_CHECK_SECRET_SERVICE_MODULE");
+  if (expected != nullptr && *expected == '1' && detail.find("cannot be loaded") != std::string::npos) {
+    std::printf("the Secret Service module was not loaded: %s\n", detail.c_str());
+    return 6;
+  }
 
   const std::string text = "foobar";
   const auto encoded = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines(

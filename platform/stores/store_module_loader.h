@@ -1,0 +1,27 @@
+// Opening store modules (store_module.h) on first use.
+//
+// The module of kind K is the file libkelto-K.so.MAJOR in the folder
+// KELTO_STORE_MODULE_DIR names, else in kelto-modules/ beside the shared
+// object (or program) this code is part of, found through dladdr. A program
+// that links a store in (the tests' static build: store_modules_builtin.cpp)
+// uses that copy and opens no file.
+//
+// Threads: any thread may call at any time; a module is opened once per
+// process and never closed (its stores and their threads live until exit).
+#pragma once
+
+#include "platform/stores/store_module.h"
+
+#include <string>
+
+namespace kelto::platform {
+
+// The table of the module of `kind`, or null with `why` telling what is
+// missing (the loader's own words: a file not found, a library it needs).
+const StoreModuleTable* storeModule(const std::string& kind, std::string* why);
+
+// The stores linked into this program, by kind; null when none (the shared
+// library links none: store_modules_none.cpp).
+const StoreModuleTable* builtinStoreModule(const std::string& kind);
+
+}  // namespace kelto::platform

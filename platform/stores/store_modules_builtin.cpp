@@ -1,0 +1,19 @@
+// The static build of the layers (tests, benchmarks) links the store modules
+// in, so their programs reach one copy of each store, without a file.
+#include "platform/stores/store_module_loader.h"
+
+#ifdef KELTO_HAVE_LIBSECRET
+extern "C" const kelto::platform::StoreModuleTable* kelto_store_module_secret_service();
+#endif
+
+namespace kelto::platform {
+
+const StoreModuleTable* builtinStoreModule(const std::string& kind) {
+#ifdef KELTO_HAVE_LIBSECRET
+  if (kind == "secret-service") return kelto_store_module_secret_service();
+#endif
+  (void)kind;
+  return nullptr;
+}
+
+}  // namespace kelto::platform
