@@ -1,6 +1,6 @@
 #include "platform/stores/postgresql/postgresql_sealing.h"
 
-#include "platform/stores/file_store_format.h"
+#include "platform/stores/file/file_store_format.h"
 
 #include <algorithm>
 #include <string_view>

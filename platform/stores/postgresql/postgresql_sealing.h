@@ -1,7 +1,7 @@
 // What the PostgreSQL store needs of the keychain sealing it shares with the
 // file store, behind two small interfaces so that the store never depends on
 // how it is done. Today one implementation (fileFormatSealing()) builds them
-// from the file store's functions (platform/stores/file_store_crypto.h,
+// from the file store's functions (platform/stores/file/file_store_crypto.h,
 // file_store_format.h, file_store_kdf.h): the item keys and associated data
 // are those functions, called; the header's creation, checks and unwrapping
 // are composed here from the same functions, because in the file store they
@@ -10,8 +10,8 @@
 #pragma once
 
 #include "platform/secure_bytes.h"
-#include "platform/stores/file_store_crypto.h"
-#include "platform/stores/file_store_kdf.h"
+#include "platform/stores/file/file_store_crypto.h"
+#include "platform/stores/file/file_store_kdf.h"
 
 #include <KeltoUtilities/KeychainServices.h>
 

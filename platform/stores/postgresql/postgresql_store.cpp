@@ -12,19 +12,6 @@ namespace {
 
 bool isIdentityTag(std::uint32_t tag) { return tag == kSecServiceItemAttr || tag == kSecAccountItemAttr; }
 
-// The attribute values a change writes: the last record of a tag wins.
-std::map<SecKeychainAttrType, const Bytes*> lastValues(const std::vector<Attribute>& attributes) {
-  std::map<SecKeychainAttrType, const Bytes*> values;
-  for (const auto& a : attributes) values[a.tag] = &a.value;
-  return values;
-}
-
-OSStatus checkTags(const std::vector<Attribute>& attributes) {
-  for (const auto& a : attributes)
-    if (!isGenericPasswordAttribute(a.tag)) return errSecNoSuchAttr;
-  return errSecSuccess;
-}
-
 void setProblem(std::string* problem, std::string text) {
   if (problem != nullptr) *problem = std::move(text);
 }
@@ -247,18 +234,15 @@ OSStatus PostgresStore::destroy() {
 
 // ---- Items ---------------------------------------------------------------------------------
 
-OSStatus PostgresStore::addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
-                                ItemId* id) {
-  if (OSStatus status = checkTags(attributes); status != errSecSuccess) return status;
+OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  auto values = lastValues(attributes);
-  static const Bytes kEmpty;
-  if (values.count(kSecServiceItemAttr) == 0) values[kSecServiceItemAttr] = &kEmpty;
-  if (values.count(kSecAccountItemAttr) == 0) values[kSecAccountItemAttr] = &kEmpty;
+  AttributeValues values = given;
+  values.try_emplace(kSecServiceItemAttr);  // an absent identity tag is an empty value
+  values.try_emplace(kSecAccountItemAttr);
   std::map<SecKeychainAttrType, BlindIndex> indexes;
   for (const auto& [tag, value] : values)
-    if (!keys_->blindIndex(tag, *value, &indexes[tag])) return errSecAllocate;
+    if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
   const BlindIndex& service = indexes[kSecServiceItemAttr];
   const BlindIndex& account = indexes[kSecAccountItemAttr];
 
@@ -283,9 +267,9 @@ OSStatus PostgresStore::addItem(const std::vector<Attribute>& attributes, std::s
         s != errSecSuccess)
       return s;
     for (const auto& [tag, value] : values) {
-      if (value->empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
+      if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
       Bytes sealedValue;
-      if (!keys.sealAttribute(newId, tag, *value, &sealedValue)) return errSecAllocate;
+      if (!keys.sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
       if (OSStatus s = connection.exec(kUpsertAttribute, {Param::int64(newId), tagParam(tag),
                                                            Param::bytes(indexes[tag]), Param::bytes(sealedValue)});
           s != errSecSuccess)
@@ -300,18 +284,12 @@ OSStatus PostgresStore::addItem(const std::vector<Attribute>& attributes, std::s
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) {
-  ids->clear();
-  if (OSStatus status = checkTags(query); status != errSecSuccess) return status;
+OSStatus PostgresStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                    std::vector<ItemId>* ids) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  if (limit == 0) return errSecSuccess;
-  // One wanted value per tag; two different values of one tag match nothing.
-  std::map<SecKeychainAttrType, const Bytes*> wanted;
-  for (const auto& record : query) {
-    auto [it, inserted] = wanted.emplace(record.tag, &record.value);
-    if (!inserted && *it->second != record.value) return errSecSuccess;
-  }
+  if (limit == 0 || query.contradictory) return errSecSuccess;
+  const AttributeValues& wanted = query.wanted;
   // The text depends only on which tags are asked for; every value is a
   // parameter. Parameters point into `indexes`, sized up front.
   std::vector<BlindIndex> indexes(wanted.size());
@@ -322,8 +300,8 @@ OSStatus PostgresStore::findItems(const Query& query, ItemId after, std::size_t 
   std::size_t slot = 0;
   for (const auto& [tag, value] : wanted) {
     BlindIndex& index = indexes[slot++];
-    const bool indexed = isIdentityTag(tag) || !value->empty();
-    if (indexed && !keys_->blindIndex(tag, *value, &index)) return errSecAllocate;
+    const bool indexed = isIdentityTag(tag) || !value.empty();
+    if (indexed && !keys_->blindIndex(tag, value, &index)) return errSecAllocate;
     if (byIdentity && isIdentityTag(tag)) {
       sql += std::string(" AND i.") + (tag == kSecServiceItemAttr ? "service_index" : "account_index") + " = " + next();
       params.push_back(Param::bytes(index));
@@ -346,11 +324,8 @@ OSStatus PostgresStore::findItems(const Query& query, ItemId after, std::size_t 
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
-                                       std::vector<Bytes>* values) {
-  values->clear();
-  for (auto tag : tags)
-    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+OSStatus PostgresStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                         std::vector<Bytes>* values) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   // One statement: one snapshot of the item and its attributes.
@@ -389,15 +364,13 @@ OSStatus PostgresStore::copyAttributes(ItemId id, std::span<const SecKeychainAtt
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attributes,
-                                   const std::span<const std::uint8_t>* secret) {
-  if (OSStatus status = checkTags(attributes); status != errSecSuccess) return status;
+OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
+                                     const std::span<const std::uint8_t>* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  auto values = lastValues(attributes);
   std::map<SecKeychainAttrType, BlindIndex> indexes;
   for (const auto& [tag, value] : values)
-    if (!keys_->blindIndex(tag, *value, &indexes[tag])) return errSecAllocate;
+    if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
   Connection& connection = connection_;  // as in addItem
   ItemKeys& keys = *keys_;
   const std::int64_t keychainRow = keychainRow_;
@@ -439,7 +412,7 @@ OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
         return s;
     }
     for (const auto& [tag, value] : values) {
-      if (value->empty() && !isIdentityTag(tag)) {
+      if (value.empty() && !isIdentityTag(tag)) {
         if (OSStatus s = connection.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2",
                                           {Param::int64(id), tagParam(tag)});
             s != errSecSuccess)
@@ -447,7 +420,7 @@ OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
         continue;
       }
       Bytes sealedValue;
-      if (!keys.sealAttribute(id, tag, *value, &sealedValue)) return errSecAllocate;
+      if (!keys.sealAttribute(id, tag, value, &sealedValue)) return errSecAllocate;
       if (OSStatus s = connection.exec(kUpsertAttribute, {Param::int64(id), tagParam(tag), Param::bytes(indexes[tag]),
                                                            Param::bytes(sealedValue)});
           s != errSecSuccess)
@@ -457,7 +430,7 @@ OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
   });
 }
 
-OSStatus PostgresStore::copySecret(ItemId id, SecureBytes* secret) {
+OSStatus PostgresStore::doCopySecret(ItemId id, SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   Result r;
@@ -471,7 +444,7 @@ OSStatus PostgresStore::copySecret(ItemId id, SecureBytes* secret) {
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::deleteItem(ItemId id) {
+OSStatus PostgresStore::doDeleteItem(ItemId id) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   Result r;

@@ -53,20 +53,20 @@ class PostgresStore final : public KeychainStore {
                           std::span<const std::uint8_t> newPassword) override;
   OSStatus info(StoreInfo* out) override;
 
-  OSStatus addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
-                   ItemId* id) override;
-  OSStatus findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
-  OSStatus copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
-  OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
-                      const std::span<const std::uint8_t>* secret) override;
-  OSStatus copySecret(ItemId id, SecureBytes* secret) override;
-  OSStatus deleteItem(ItemId id) override;
-
   // Removes the keychain and its items from the server.
   OSStatus destroy();
 
   PostgresStore(std::string location, Location parsed, std::chrono::milliseconds timeout,
                 std::shared_ptr<HeaderSealing> sealing);
+
+ protected:
+  OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                            std::vector<Bytes>* values) override;
+  OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
+  OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doDeleteItem(ItemId id) override;
 
  private:
   // The keychain's row and header; errSecNoSuchKeychain when there is none.
