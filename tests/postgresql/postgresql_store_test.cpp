@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -319,6 +323,71 @@ TEST_F(PostgreSQLStore, ConcurrentClientsLoseNoAcknowledgedChange) {
   }
   EXPECT_EQ(found, all);
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kClients * (kItemsEach - (kItemsEach + 2) / 3)));
+}
+
+// A reader paging by id while clients add must meet every added item: an id
+// that committed after the reader's cursor passed it would be missed for
+// good. Ids are taken under the keychain's lock, so they commit in order.
+TEST_F(PostgreSQLStore, PagedReaderMissesNoAddMadeWhileItReads) {
+  make("paged");
+  constexpr int kWriters = 6;
+  constexpr int kItemsEach = 150;
+  std::vector<std::vector<ItemId>> added(kWriters);
+  std::vector<std::string> failures(kWriters + 1);
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      auto store = reopen("paged");
+      for (int i = 0; store && i < kItemsEach; ++i) {
+        ItemId id = 0;
+        const std::string account = "w" + std::to_string(w) + "-" + std::to_string(i);
+        if (store->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b(account)},
+                            {kSecCommentItemAttr, b("a comment to make the add longer")}},
+                           bytesOf("s"), &id) != errSecSuccess) {
+          failures[w] = "add: " + store->lastError();
+          break;
+        }
+        added[w].push_back(id);
+      }
+      --writing;
+    });
+  }
+  std::set<ItemId> seen;
+  threads.emplace_back([&] {
+    auto store = reopen("paged");
+    ItemId after = 0;
+    // Pages while the writers run, then once more to the end.
+    for (bool last = false; store;) {
+      if (writing.load() == 0) last = true;
+      for (;;) {
+        std::vector<ItemId> page;
+        if (store->findItems({}, after, 7, &page) != errSecSuccess) {
+          failures[kWriters] = "find: " + store->lastError();
+          return;
+        }
+        for (ItemId id : page) {
+          if (id <= after) failures[kWriters] = "ids out of order";
+          seen.insert(id);
+          after = id;
+        }
+        if (page.size() < 7) break;
+      }
+      if (last) break;
+    }
+  });
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  std::set<ItemId> all;
+  for (const auto& ids : added) {
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kWriters * kItemsEach));
+  std::vector<ItemId> missed;
+  std::set_difference(all.begin(), all.end(), seen.begin(), seen.end(), std::back_inserter(missed));
+  EXPECT_TRUE(missed.empty()) << missed.size() << " added ids the paged reader never met";
+  EXPECT_EQ(seen, all);
 }
 
 TEST_F(PostgreSQLStore, ServerAwayIsNotAvailable) {

@@ -253,7 +253,19 @@ OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const 
   ItemId newId = 0;
   OSStatus status = connection.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     Result r;
-    // The id comes first: it is bound into every sealed value of the item.
+    // Adds to one keychain take their ids one at a time: the keychain's row
+    // is locked until the commit, so an add's id is taken only after the
+    // previous add committed or gave up. Ids then become visible in
+    // increasing order, and a reader paging by id never passes an id that
+    // commits later below its cursor. (A sequence alone hands out ids in
+    // order but lets the adds commit out of it.) NO KEY UPDATE: it does not
+    // wait for the key-share locks other statements take on the row.
+    if (OSStatus s = connection.exec("SELECT 1 FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
+                                     {Param::int64(keychainRow)}, &r);
+        s != errSecSuccess)
+      return s;
+    if (r.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
+    // The id comes next: it is bound into every sealed value of the item.
     if (OSStatus s = connection.exec("SELECT nextval(pg_get_serial_sequence('kelto_items', 'id'))", {}, &r);
         s != errSecSuccess)
       return s;

@@ -3,8 +3,8 @@
 // postgresql_schema.h.
 //
 // Many clients at once: (service, account) unique by the table's constraint;
-// item ids from one sequence, so increasing in the order adds are made and
-// never reused; every change one transaction (an add with all its
+// item ids from one sequence, taken under a lock of the keychain's row, so
+// they commit in increasing order and are never reused; every change one transaction (an add with all its
 // attributes); searches paged by id, one short statement per page, so a long
 // listing never holds a transaction open; nothing of the items is cached, so
 // each call sees what other clients committed before it.
