@@ -2,6 +2,7 @@
 
 #include "platform/stores/file/file_store_factory.h"
 #include "platform/stores/memory/memory_store_factory.h"
+#include "platform/stores/postgresql/postgresql_store_factory.h"
 #include "platform/stores/secret_service/secret_service_store_factory.h"
 
 #include <cstdlib>
@@ -11,11 +12,13 @@ namespace kelto::platform {
 namespace {
 constexpr std::string_view kMemoryPrefix = "memory:";
 constexpr std::string_view kSecretServicePrefix = "secret-service:";
+constexpr std::string_view kPostgresqlPrefix = "postgresql:";
 }  // namespace
 
 StoreKind storeKindOf(const std::string& location) {
   if (location.starts_with(kMemoryPrefix)) return StoreKind::Memory;
   if (location.starts_with(kSecretServicePrefix)) return StoreKind::SecretService;
+  if (location.starts_with(kPostgresqlPrefix)) return StoreKind::PostgreSQL;
   return StoreKind::File;
 }
 
@@ -27,6 +30,8 @@ OSStatus createStore(const std::string& location, std::span<const std::uint8_t> 
       return createMemoryStore(location, password, out);
     case StoreKind::SecretService:
       return createSecretServiceStore(location.substr(kSecretServicePrefix.size()), password, out);
+    case StoreKind::PostgreSQL:
+      return createPostgresStore(location, password, options, out);
     case StoreKind::File:
       return createFileStore(location, password, options, out);
   }
@@ -40,6 +45,8 @@ OSStatus openStore(const std::string& location, std::shared_ptr<KeychainStore>* 
       return openMemoryStore(location, out);
     case StoreKind::SecretService:
       return openSecretServiceStore(location.substr(kSecretServicePrefix.size()), out);
+    case StoreKind::PostgreSQL:
+      return openPostgresStore(location, out);
     case StoreKind::File:
       return openFileStore(location, out);
   }
@@ -53,6 +60,8 @@ OSStatus deleteStore(const std::shared_ptr<KeychainStore>& store) {
       return deleteMemoryStore(location);
     case StoreKind::SecretService:
       return deleteSecretServiceStore(location.substr(kSecretServicePrefix.size()));
+    case StoreKind::PostgreSQL:
+      return deletePostgresStore(store);
     case StoreKind::File:
       return deleteFileStore(location);
   }

@@ -38,10 +38,12 @@ class PostgresStore final : public KeychainStore {
   static OSStatus open(const std::string& location, std::shared_ptr<HeaderSealing> sealing,
                        std::shared_ptr<PostgresStore>* out, std::string* problem = nullptr);
 
-  // The location as given (it may hold a password: for finding the store,
-  // never for showing), and the form fit to show.
-  std::string location() const override { return location_; }
-  std::string shownLocation() const { return displayLocation(parsed_); }
+  // The form fit to show: the conninfo without password (what messages,
+  // SecKeychainGetPath and `kelto keychain info` show).
+  std::string location() const override { return displayLocation(parsed_); }
+  // The location as given: it may hold a password, so it is for finding the
+  // store, never for showing.
+  const std::string& connectionLocation() const { return location_; }
   // libpq's or the server's reason for the last failure.
   std::string lastError();
 
