@@ -83,7 +83,8 @@ constexpr int kItemsEach = 500;
 // "INDEX LOG LOCATION"): adds its items, changes every second one's secret
 // and comment, deletes every third, and writes each change to its log only
 // once the store acknowledged it.
-TEST(PostgreSQLClientProcess, Work) {
+// (DISABLED_: never run on its own, only as a client of that test.)
+TEST(PostgreSQLClientProcess, DISABLED_Work) {
   const char* setting = std::getenv(kChildSetting);
   if (setting == nullptr) GTEST_SKIP() << "run by EightProcessesLoseNoAcknowledgedChange";
   std::istringstream in(setting);
@@ -141,8 +142,9 @@ TEST(PostgreSQLClients, EightProcessesLoseNoAcknowledgedChange) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=PostgreSQLClientProcess.Work";
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=PostgreSQLClientProcess.DISABLED_Work",
+                also = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
     // The client's own test output goes to a file, shown if it fails.
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
