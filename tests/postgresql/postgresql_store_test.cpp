@@ -124,6 +124,44 @@ TEST_F(PostgreSQLStore, KeychainLifeAndPasswords) {
   EXPECT_EQ(PostgresStore::open(location(hostile), fileFormatSealing(), &again), errSecNoSuchKeychain);
 }
 
+// A locked keychain unlocks from the password sources file keychains use;
+// a wrong one answers errSecAuthFailed, none errSecInteractionNotAllowed,
+// and neither leaves the keychain unlocked.
+TEST_F(PostgreSQLStore, UnlocksFromThePasswordSources) {
+  ASSERT_TRUE(make("sources"));
+  TempDir folder;
+  const std::string file = folder.file("password");
+  struct Case {
+    const char* environment;  // KELTO_KEYCHAIN_PASSWORD, or null
+    const char* fileText;     // KELTO_KEYCHAIN_PASSWORD_FILE's content, or null
+    OSStatus expected;
+  } cases[] = {
+      {nullptr, nullptr, errSecInteractionNotAllowed},
+      {"pw", nullptr, errSecSuccess},
+      {"wrong", nullptr, errSecAuthFailed},
+      {nullptr, "pw\n", errSecSuccess},  // less one trailing newline
+      {"wrong", "pw", errSecSuccess},    // the file is asked first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.environment ? c.environment : "-") + " / " + (c.fileText ? c.fileText : "-"));
+    c.environment ? ::setenv("KELTO_KEYCHAIN_PASSWORD", c.environment, 1) : ::unsetenv("KELTO_KEYCHAIN_PASSWORD");
+    if (c.fileText) {
+      std::ofstream(file) << c.fileText;
+      std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      ::setenv("KELTO_KEYCHAIN_PASSWORD_FILE", file.c_str(), 1);
+    } else {
+      ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+    }
+    std::shared_ptr<PostgresStore> store;
+    ASSERT_EQ(PostgresStore::open(location("sources"), fileFormatSealing(), &store), errSecSuccess);
+    EXPECT_EQ(store->unlockFromSources(), c.expected) << store->sourceProblem();
+    EXPECT_EQ(store->isLocked(), c.expected != errSecSuccess);
+    if (c.expected != errSecSuccess) EXPECT_FALSE(store->sourceProblem().empty());
+  }
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD");
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+}
+
 TEST_F(PostgreSQLStore, ItemsAreSharedAndUniqueAcrossClients) {
   auto a = make("team");
   ASSERT_TRUE(a);

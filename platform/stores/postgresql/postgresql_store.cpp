@@ -1,5 +1,6 @@
 #include "platform/stores/postgresql/postgresql_store.h"
 
+#include "platform/stores/file/file_store_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 
 #include <climits>
@@ -158,9 +159,46 @@ OSStatus PostgresStore::unlock(std::span<const std::uint8_t> password) {
   return errSecSuccess;
 }
 
+// The password sources of file keychains (a password file, the
+// environment), asked in their order; a source's refusal or wrong password
+// is kept for sourceProblem().
 OSStatus PostgresStore::unlockFromSources() {
+  {
+    base::MutexLock lock(mutex_);
+    if (keys_) return errSecSuccess;
+  }
+  bool wrongPassword = false;
+  std::string problem;
+  for (auto& source : filestore::defaultPasswordSources()) {
+    SecureBytes password;
+    std::string why;
+    switch (source->fetch(location(), &password, &why)) {
+      case filestore::PasswordSource::Result::Absent:
+        continue;
+      case filestore::PasswordSource::Result::Refused:
+        if (problem.empty()) problem = source->name() + ": " + why;
+        continue;
+      case filestore::PasswordSource::Result::Found:
+        break;
+    }
+    OSStatus status = unlock(password);
+    if (status == errSecSuccess) {
+      base::MutexLock lock(mutex_);
+      sourceProblem_.clear();
+      return errSecSuccess;
+    }
+    if (status != errSecAuthFailed) return status;  // the server or the header is the problem
+    wrongPassword = true;
+    if (problem.empty()) problem = source->name() + ": the password is not correct for this keychain";
+  }
   base::MutexLock lock(mutex_);
-  return keys_ ? errSecSuccess : errSecInteractionNotAllowed;
+  sourceProblem_ = problem.empty() ? "no password source is set" : problem;
+  return wrongPassword ? errSecAuthFailed : errSecInteractionNotAllowed;
+}
+
+std::string PostgresStore::sourceProblem() {
+  base::MutexLock lock(mutex_);
+  return sourceProblem_;
 }
 
 OSStatus PostgresStore::lock() {

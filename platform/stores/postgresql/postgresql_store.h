@@ -9,9 +9,10 @@
 // listing never holds a transaction open; nothing of the items is cached, so
 // each call sees what other clients committed before it.
 //
-// Not yet: the session cache and password sources (unlockFromSources answers
-// errSecInteractionNotAllowed while locked), and a new data key on password
-// change (the key is rewrapped, as for file keychains today).
+// Unlocking from sources uses file keychains' password sources
+// (platform/stores/file/file_store_password_sources.h). Not yet: the session
+// cache, and a new data key on password change (the key is rewrapped, as for
+// file keychains today).
 #pragma once
 
 #include "base/thread_annotations.h"
@@ -46,6 +47,8 @@ class PostgresStore final : public KeychainStore {
   const std::string& connectionLocation() const { return location_; }
   // libpq's or the server's reason for the last failure.
   std::string lastError();
+  // Why the last unlockFromSources found no password that unlocks.
+  std::string sourceProblem();
 
   bool isLocked() override;
   OSStatus unlock(std::span<const std::uint8_t> password) override;
@@ -82,6 +85,7 @@ class PostgresStore final : public KeychainStore {
   Connection connection_ GUARDED_BY(mutex_);
   std::unique_ptr<ItemKeys> keys_ GUARDED_BY(mutex_);
   std::int64_t keychainRow_ GUARDED_BY(mutex_) = 0;
+  std::string sourceProblem_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelto::platform::postgresql
