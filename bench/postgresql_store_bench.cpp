@@ -95,6 +95,11 @@ SecKeychainRef keychainOf(int n) {
     });
   }
   for (auto& t : fillers) t.join();
+  // Fresh statistics for the planner, as autovacuum would give them soon
+  // after (the raw table gets the same).
+  PGconn* admin = PQconnectdb(conninfo().c_str());
+  PQclear(PQexec(admin, "ANALYZE kelto_items, kelto_attributes"));
+  PQfinish(admin);
   made[n] = ref;
   return ref;
 }

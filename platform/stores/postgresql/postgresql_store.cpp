@@ -298,34 +298,41 @@ OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const 
     // commits later below its cursor. (A sequence alone hands out ids in
     // order but lets the adds commit out of it.) NO KEY UPDATE: it does not
     // wait for the key-share locks other statements take on the row.
-    if (OSStatus s = connection.exec("SELECT 1 FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
-                                     {Param::int64(keychainRow)}, &r);
+    // One statement: the lock first (the CTE's rows come only once locked),
+    // then the id, which is bound into every sealed value of the item.
+    if (OSStatus s = connection.exec(
+            "WITH locked AS MATERIALIZED (SELECT id FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE) "
+            "SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')) FROM locked",
+            {Param::int64(keychainRow)}, &r);
         s != errSecSuccess)
       return s;
     if (r.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
-    // The id comes next: it is bound into every sealed value of the item.
-    if (OSStatus s = connection.exec("SELECT nextval(pg_get_serial_sequence('kelto_items', 'id'))", {}, &r);
-        s != errSecSuccess)
-      return s;
     newId = r.integer(0, 0);
-    Bytes sealed;
-    if (!keys.sealSecret(newId, service, account, secret, &sealed)) return errSecAllocate;
-    if (OSStatus s = connection.exec(
-            "INSERT INTO kelto_items (id, keychain, service_index, account_index, secret) VALUES ($1, $2, $3, $4, $5)",
-            {Param::int64(newId), Param::int64(keychainRow), Param::bytes(service), Param::bytes(account),
-             Param::bytes(sealed)});
-        s != errSecSuccess)
-      return s;
+    // The item and its attributes in one statement. Its text depends only on
+    // how many attributes there are; every value is a parameter (the sealed
+    // values live in `sealed`, sized up front, while the parameters point
+    // into it).
+    std::vector<Bytes> sealed(values.size() + 1);
+    if (!keys.sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
+    std::vector<Param> params{Param::int64(newId), Param::int64(keychainRow), Param::bytes(service),
+                              Param::bytes(account), Param::bytes(sealed[0])};
+    std::string sql =
+        "WITH item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret) "
+        "VALUES ($1, $2, $3, $4, $5)) INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ";
+    std::size_t slot = 1;
     for (const auto& [tag, value] : values) {
       if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
-      Bytes sealedValue;
+      Bytes& sealedValue = sealed[slot++];
       if (!keys.sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
-      if (OSStatus s = connection.exec(kUpsertAttribute, {Param::int64(newId), tagParam(tag),
-                                                           Param::bytes(indexes[tag]), Param::bytes(sealedValue)});
-          s != errSecSuccess)
-        return s;
+      const std::size_t n = params.size();
+      if (slot > 2) sql += ", ";
+      sql += "($1, $" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" + std::to_string(n + 3) + ")";
+      params.push_back(tagParam(tag));
+      params.push_back(Param::bytes(indexes[tag]));
+      params.push_back(Param::bytes(sealedValue));
     }
-    return errSecSuccess;
+    // The identity tags are always written, so the list is never empty.
+    return connection.exec(sql, params);
   });
   // The keychain's row went away under us (deleted by another client).
   if (status == errSecIO && connection.lastSqlState() == "23503") return errSecNoSuchKeychain;
