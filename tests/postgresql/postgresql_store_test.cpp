@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<keyutils.h>)
+#include <keyutils.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -156,10 +163,55 @@ TEST_F(PostgreSQLStore, UnlocksFromThePasswordSources) {
     ASSERT_EQ(PostgresStore::open(location("sources"), fileFormatSealing(), &store), errSecSuccess);
     EXPECT_EQ(store->unlockFromSources(), c.expected) << store->sourceProblem();
     EXPECT_EQ(store->isLocked(), c.expected != errSecSuccess);
-    if (c.expected != errSecSuccess) EXPECT_FALSE(store->sourceProblem().empty());
+    if (c.expected != errSecSuccess) {
+      EXPECT_FALSE(store->sourceProblem().empty());
+    }
   }
   ::unsetenv("KELTO_KEYCHAIN_PASSWORD");
   ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+}
+
+// The session cache of file keychains serves server keychains too: a key
+// kept by one client's unlock unlocks another of the same login session
+// without a password; locking drops it for all of them.
+TEST_F(PostgreSQLStore, SessionCacheUnlocksOtherClientsUntilLocked) {
+#if !__has_include(<keyutils.h>)
+  GTEST_SKIP() << "built without libkeyutils: no session cache";
+#else
+  // A session keyring of this process's own, so nothing of the caller's
+  // session is read or left behind.
+  if (keyctl_join_session_keyring(nullptr) < 0)
+    GTEST_SKIP() << "the kernel keyring cannot be used here (" << std::strerror(errno) << ")";
+  ::setenv("KELTO_SESSION_CACHE", "1", 1);
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD");
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+  auto first = make("cached");
+  ASSERT_TRUE(first);
+  const ItemId id = add(*first, "svc", "acct", "s3cret");
+  auto unlocked = reopen("cached");  // unlocked with the password: keeps the key
+  ASSERT_TRUE(unlocked);
+  std::shared_ptr<PostgresStore> second;
+  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &second), errSecSuccess);
+  platform::SessionCacheInfo cache;
+  ASSERT_EQ(second->sessionCacheInfo(&cache), errSecSuccess);
+  EXPECT_EQ(cache.state, platform::SessionCacheState::HoldsKey);
+  EXPECT_EQ(second->unlockFromSources(), errSecSuccess) << second->sourceProblem();
+  EXPECT_EQ(secretOf(*second, id), "s3cret");
+
+  EXPECT_EQ(unlocked->lock(), errSecSuccess);
+  std::shared_ptr<PostgresStore> third;
+  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &third), errSecSuccess);
+  EXPECT_EQ(third->unlockFromSources(), errSecInteractionNotAllowed);
+  EXPECT_TRUE(third->isLocked());
+
+  // Turned off for a keychain, a client neither keeps nor takes the key.
+  third->setSessionCacheEnabled(false);
+  EXPECT_EQ(third->unlock(bytesOf("pw")), errSecSuccess);
+  std::shared_ptr<PostgresStore> fourth;
+  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &fourth), errSecSuccess);
+  EXPECT_EQ(fourth->unlockFromSources(), errSecInteractionNotAllowed);
+  ::setenv("KELTO_SESSION_CACHE", "0", 1);
+#endif
 }
 
 TEST_F(PostgreSQLStore, ItemsAreSharedAndUniqueAcrossClients) {

@@ -11,6 +11,7 @@
 
 #include "platform/secure_bytes.h"
 #include "platform/stores/file/file_store_crypto.h"
+#include "platform/stores/file/file_store_format.h"
 #include "platform/stores/file/file_store_kdf.h"
 
 #include <KeltoUtilities/KeychainServices.h>
@@ -25,6 +26,7 @@ namespace kelto::platform::postgresql {
 using Bytes = std::vector<std::uint8_t>;
 using BlindIndex = filestore::BlindIndex;
 using KdfParameters = filestore::KdfParameters;
+using KeychainId = filestore::KeychainId;
 
 // The keys of one unlocked keychain. Not thread-safe (the store holds its
 // mutex around every use).
@@ -45,6 +47,8 @@ class ItemKeys {
   virtual bool openSecret(std::int64_t item, std::span<const std::uint8_t> serviceIndex,
                           std::span<const std::uint8_t> accountIndex, std::span<const std::uint8_t> sealed,
                           SecureBytes* secret) = 0;
+  // The unwrapped data key, for the session cache.
+  virtual std::span<const std::uint8_t> dataKey() const = 0;
 };
 
 struct HeaderInfo {
@@ -68,6 +72,12 @@ class HeaderSealing {
                           std::span<const std::uint8_t> newPassword, Bytes* newHeader,
                           std::unique_ptr<ItemKeys>* keys) = 0;
   virtual OSStatus describe(std::span<const std::uint8_t> header, HeaderInfo* info) = 0;
+  // The keychain's identity, which names its key in the session cache.
+  virtual OSStatus identity(std::span<const std::uint8_t> header, KeychainId* id) = 0;
+  // The keys from a data key the session cache kept (no derivation). The
+  // caller proves the key on a sealed value before using it.
+  virtual OSStatus openWithDataKey(std::span<const std::uint8_t> header, std::span<const std::uint8_t> dataKey,
+                                   std::unique_ptr<ItemKeys>* keys) = 0;
 };
 
 std::shared_ptr<HeaderSealing> fileFormatSealing();

@@ -83,6 +83,7 @@ OSStatus PostgresStore::create(const std::string& location, std::span<const std:
   }
   store->keychainRow_ = r.integer(0, 0);
   store->keys_ = std::move(keys);
+  store->noteIdentity(header);
   *out = std::move(store);
   return errSecSuccess;
 }
@@ -113,8 +114,14 @@ OSStatus PostgresStore::open(const std::string& location, std::shared_ptr<Header
     return status;
   }
   store->keychainRow_ = row;
+  store->noteIdentity(header);
   *out = std::move(store);
   return errSecSuccess;
+}
+
+void PostgresStore::noteIdentity(std::span<const std::uint8_t> header) {
+  KeychainId id;
+  if (sealing_->identity(header, &id) == errSecSuccess) identity_ = id;
 }
 
 std::string PostgresStore::lastError() {
@@ -154,8 +161,65 @@ OSStatus PostgresStore::unlock(std::span<const std::uint8_t> password) {
   std::unique_ptr<ItemKeys> keys;  // derived outside the lock
   if (OSStatus status = sealing_->open(header, password, &keys); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
+  noteIdentity(header);
+  if (identity_) sessionCache_.keep(*identity_, keys->dataKey());
   keys_ = std::move(keys);
   keychainRow_ = row;
+  return errSecSuccess;
+}
+
+bool PostgresStore::unlockFromSessionCache() {
+  if (!sessionCache_.enabled()) return false;
+  std::int64_t row = 0;
+  Bytes header;
+  {
+    base::MutexLock lock(mutex_);
+    if (readKeychain(&row, &header) != errSecSuccess) return false;
+  }
+  KeychainId id;
+  SecureBytes dataKey;
+  std::unique_ptr<ItemKeys> keys;
+  if (sealing_->identity(header, &id) != errSecSuccess || !sessionCache_.fetch(id, &dataKey) ||
+      sealing_->openWithDataKey(header, dataKey, &keys) != errSecSuccess)
+    return false;
+  base::MutexLock lock(mutex_);
+  if (keys_) return true;  // unlocked by another thread meanwhile
+  // The identity alone does not prove the key: one sealed value of the
+  // keychain must open under it and carry its blind index (an empty keychain
+  // has none to check, and nothing to misread).
+  Result r;
+  if (connection_.exec("SELECT a.item, a.tag, a.value_index, a.value FROM kelto_attributes a "
+                       "JOIN kelto_items i ON i.id = a.item WHERE i.keychain = $1 LIMIT 1",
+                       {Param::int64(row)}, &r) != errSecSuccess)
+    return false;
+  if (r.rows() == 1) {
+    const auto tag = static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(r.integer(0, 1)));
+    SecureBytes plain;
+    BlindIndex index;
+    if (!keys->openAttribute(r.integer(0, 0), tag, r.bytes(0, 3), &plain) || !keys->blindIndex(tag, plain, &index) ||
+        !equalBytes(index, r.bytes(0, 2))) {
+      sessionCache_.forget(id);
+      return false;
+    }
+  }
+  keys_ = std::move(keys);
+  keychainRow_ = row;
+  identity_ = id;
+  sourceProblem_.clear();
+  return true;
+}
+
+OSStatus PostgresStore::setSessionCacheEnabled(bool enabled) {
+  sessionCache_.setEnabled(enabled);
+  base::MutexLock lock(mutex_);
+  if (!enabled && identity_) sessionCache_.forget(*identity_);
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::sessionCacheInfo(SessionCacheInfo* out) {
+  base::MutexLock lock(mutex_);
+  if (!identity_) return errSecNoSuchKeychain;
+  *out = sessionCache_.info(*identity_);
   return errSecSuccess;
 }
 
@@ -167,6 +231,7 @@ OSStatus PostgresStore::unlockFromSources() {
     base::MutexLock lock(mutex_);
     if (keys_) return errSecSuccess;
   }
+  if (unlockFromSessionCache()) return errSecSuccess;
   bool wrongPassword = false;
   std::string problem;
   for (auto& source : filestore::defaultPasswordSources()) {
@@ -203,6 +268,8 @@ std::string PostgresStore::sourceProblem() {
 
 OSStatus PostgresStore::lock() {
   base::MutexLock lock(mutex_);
+  // As for file keychains: locking drops the key from the session too.
+  if (identity_) sessionCache_.forget(*identity_);
   keys_.reset();
   return errSecSuccess;
 }
@@ -266,6 +333,7 @@ OSStatus PostgresStore::destroy() {
       connection_.exec("DELETE FROM kelto_keychains WHERE name = $1", {Param::text(parsed_.keychain)}, &r);
   if (status == errSecIO && connection_.lastSqlState() == "42P01") return errSecNoSuchKeychain;
   if (status != errSecSuccess) return status;
+  if (identity_) sessionCache_.forget(*identity_);
   keys_.reset();
   return r.affectedRows() == 1 ? errSecSuccess : errSecNoSuchKeychain;
 }

@@ -9,19 +9,21 @@
 // listing never holds a transaction open; nothing of the items is cached, so
 // each call sees what other clients committed before it.
 //
-// Unlocking from sources uses file keychains' password sources
-// (platform/stores/file/file_store_password_sources.h). Not yet: the session
-// cache, and a new data key on password change (the key is rewrapped, as for
-// file keychains today).
+// Unlocking from sources uses file keychains' session cache
+// (platform/stores/file/file_store_session_cache.h), then their password
+// sources (file_store_password_sources.h). Not yet: a new data key on
+// password change (the key is rewrapped, as for file keychains today).
 #pragma once
 
 #include "base/thread_annotations.h"
+#include "platform/stores/file/file_store_session_cache.h"
 #include "platform/stores/keychain_store.h"
 #include "platform/stores/postgresql/postgresql_connection.h"
 #include "platform/stores/postgresql/postgresql_location.h"
 #include "platform/stores/postgresql/postgresql_sealing.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelto::platform::postgresql {
@@ -57,6 +59,8 @@ class PostgresStore final : public KeychainStore {
   OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
                           std::span<const std::uint8_t> newPassword) override;
   OSStatus info(StoreInfo* out) override;
+  OSStatus setSessionCacheEnabled(bool enabled) override;
+  OSStatus sessionCacheInfo(SessionCacheInfo* out) override;
 
   // Removes the keychain and its items from the server.
   OSStatus destroy();
@@ -77,6 +81,11 @@ class PostgresStore final : public KeychainStore {
   // The keychain's row and header; errSecNoSuchKeychain when there is none.
   OSStatus readKeychain(std::int64_t* row, Bytes* header) REQUIRES(mutex_);
   OSStatus ready() REQUIRES(mutex_);
+  // Unlocks with a key the session cache holds, once it opened one sealed
+  // value of the keychain; false when there is none or it does not fit.
+  bool unlockFromSessionCache() EXCLUDES(mutex_);
+  // Takes the keychain's identity from its header.
+  void noteIdentity(std::span<const std::uint8_t> header) REQUIRES(mutex_);
 
   const std::string location_;
   const Location parsed_;
@@ -86,6 +95,10 @@ class PostgresStore final : public KeychainStore {
   std::unique_ptr<ItemKeys> keys_ GUARDED_BY(mutex_);
   std::int64_t keychainRow_ GUARDED_BY(mutex_) = 0;
   std::string sourceProblem_ GUARDED_BY(mutex_);
+  // The session cache of file keychains; the kernel key is named by the
+  // keychain's identity (from its header), never by the location.
+  filestore::SessionKeyCache sessionCache_;
+  std::optional<KeychainId> identity_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelto::platform::postgresql
