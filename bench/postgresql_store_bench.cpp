@@ -2,7 +2,8 @@
 // socket, beside the floors libpq sets on the same server, in one run:
 //   lookup    findGenericPasswordForService:account: + content (median, p99)
 //             | a raw prepared point query (one round trip) on an equivalent
-//             table: 32-byte indexes, UNIQUE on both, a sealed-size secret
+//             table: 32-byte indexes, UNIQUE on both, a sealed-size secret;
+//             and the same query unprepared (parsed and planned each time)
 //   add       addGenericDataPassword | one raw prepared insert, committed
 //   search    findGenericPasswordsForService on a service with 1,000 matches
 //   8 adders  8 threads, each a client of its own (its own connection),
@@ -147,6 +148,17 @@ class Raw {
     PQclear(r);
     return ok;
   }
+  // The same query sent with its parameters, parsed and planned each time
+  // (PQexecParams, as the store sends its statements).
+  bool lookupUnprepared(int i) {
+    const char* values[] = {keys_[i].first.data(), keys_[i].second.data()};
+    const int lengths[] = {32, 32}, formats[] = {1, 1};
+    const std::string sql = "SELECT secret FROM " + table_ + " WHERE service_index = $1 AND account_index = $2";
+    PGresult* r = PQexecParams(conn_, sql.c_str(), 2, nullptr, values, lengths, formats, 1);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    PQclear(r);
+    return ok;
+  }
   bool insert(int i) {
     std::string service(32, 'x'), account(32, 'y'), secret(60, 's');
     const std::uint32_t tag = htonl(static_cast<std::uint32_t>(i));
@@ -223,6 +235,21 @@ void BM_RawPreparedPointQuery(benchmark::State& state) {
   reportPercentiles(state, samples);
 }
 BENCHMARK(BM_RawPreparedPointQuery)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_RawUnpreparedPointQuery(benchmark::State& state) {
+  Raw& raw = rawOf(static_cast<int>(state.range(0)));
+  std::mt19937 random(1);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int i = static_cast<int>(random() % raw.size());
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = raw.lookupUnprepared(i);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) state.SkipWithError("raw lookup failed");
+  }
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_RawUnpreparedPointQuery)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_AddGenericDataPassword(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -239,6 +239,31 @@ TEST(PostgreSQLConnection, LostConnectionIsMadeAnewOnTheNextCall) {
   EXPECT_NE(c.backendPid(), backend);
 }
 
+// Statements are prepared once per connection unless the setting says not
+// to, and a new connection prepares them anew (the old ones died with it).
+TEST(PostgreSQLConnection, StatementsArePreparedPerConnectionUnlessTurnedOff) {
+  KELTO_REQUIRE_POSTGRESQL(server);
+  for (const char* setting : {static_cast<const char*>(nullptr), "0"}) {
+    SCOPED_TRACE(setting ? setting : "(unset)");
+    setting ? ::setenv(kPreparedSetting, setting, 1) : ::unsetenv(kPreparedSetting);
+    Connection c(server, 5s);
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 3; ++i) {
+        Result r;
+        ASSERT_EQ(c.exec("SELECT $1::int8 + 1", {Param::int64(i)}, &r), errSecSuccess) << c.lastError();
+        EXPECT_EQ(r.integer(0, 0), i + 1);
+      }
+      Result count;
+      ASSERT_EQ(c.exec("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int8 + 1'", {},
+                       &count),
+                errSecSuccess);
+      EXPECT_EQ(count.integer(0, 0), setting ? 0 : 1);
+      c.disconnect();  // the next round runs on a new connection
+    }
+  }
+  ::unsetenv(kPreparedSetting);
+}
+
 TEST(PostgreSQLConnection, EmptyConninfoUsesLibpqsDefaults) {
   KELTO_REQUIRE_POSTGRESQL(server);  // the harness sets PGHOST, PGPORT, PGUSER, PGPASSFILE
   Connection c("", 5s);

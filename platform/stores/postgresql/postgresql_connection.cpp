@@ -84,6 +84,13 @@ std::optional<std::chrono::milliseconds> timeoutFromSettings() {
   return parseTimeout(setting);
 }
 
+bool preparedFromSettings() {
+  const char* setting = std::getenv(kPreparedSetting);
+  if (setting == nullptr) return true;
+  const std::string_view v(setting);
+  return !(v == "0" || v == "off" || v == "no" || v == "false");
+}
+
 std::string redactConninfo(std::string_view conninfo) {
   std::string text(conninfo);
   if (text.find('\0') != std::string::npos) return "(a connection string that could not be read)";
@@ -206,6 +213,7 @@ Connection::~Connection() { disconnect(); }
 void Connection::disconnect() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
+  prepared_.clear();  // they lived on that connection
   // inTransaction_ stays: a statement of a transaction whose connection was
   // lost must fail, never run on a new connection outside it.
 }
@@ -313,10 +321,30 @@ OSStatus Connection::execLocked(std::string_view sql, std::span<const Param> par
     values[i] = params[i].data_ != nullptr ? params[i].data_ : reinterpret_cast<const char*>(params[i].integer_);
     lengths[i] = params[i].length_;
   }
-  const std::string text(sql);
-  if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                        lengths.data(), formats.data(), /*resultFormat=*/1) == 0)
-    return lost(tidy(PQerrorMessage(conn_)));
+  auto known = prepared_.find(sql);
+  if (prepare_ && known == prepared_.end() && prepared_.size() < kMaxPrepared) {
+    // First use on this connection: prepared once, with the parameter types.
+    std::string name = "kelto_" + std::to_string(prepared_.size() + 1);
+    const std::string text(sql);
+    if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data()) == 0)
+      return lost(tidy(PQerrorMessage(conn_)));
+    if (OSStatus status = finish(deadline, nullptr); status != errSecSuccess) return status;
+    known = prepared_.emplace(text, std::move(name)).first;
+  }
+  int sent = 0;
+  if (known != prepared_.end()) {
+    sent = PQsendQueryPrepared(conn_, known->second.c_str(), static_cast<int>(params.size()), values.data(),
+                               lengths.data(), formats.data(), /*resultFormat=*/1);
+  } else {
+    const std::string text(sql);
+    sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                             lengths.data(), formats.data(), /*resultFormat=*/1);
+  }
+  if (sent == 0) return lost(tidy(PQerrorMessage(conn_)));
+  return finish(deadline, result);
+}
+
+OSStatus Connection::finish(Clock::time_point deadline, Result* result) {
   // Send everything, reading meanwhile so the server never blocks on us.
   for (;;) {
     int flushed = PQflush(conn_);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,12 @@ class Result {
   pg_result* result_ = nullptr;
 };
 
+// KELTO_POSTGRESQL_PREPARED: unset, 1, on: statements are prepared on each
+// connection; 0, off: each is sent with its parameters (for poolers that do
+// not carry prepared statements across transactions).
+inline constexpr const char* kPreparedSetting = "KELTO_POSTGRESQL_PREPARED";
+bool preparedFromSettings();
+
 class Connection {
  public:
   Connection(std::string conninfo, std::chrono::milliseconds timeout);
@@ -137,8 +144,18 @@ class Connection {
   bool waitSocket(Wait what, Clock::time_point deadline);
   OSStatus lost(std::string reason);
   OSStatus execLocked(std::string_view sql, std::span<const Param> params, Result* result);
+  // Sends everything and collects the statement's answers (the first into
+  // *result when given) until the deadline.
+  OSStatus finish(Clock::time_point deadline, Result* result);
 
   std::string conninfo_;
+  // The statements prepared on this connection (text -> name), made on a
+  // statement's first use and forgotten with the connection; at most
+  // kMaxPrepared, the rest are sent unprepared. Off when the setting says
+  // so (a pooler that does not carry them between transactions).
+  static constexpr std::size_t kMaxPrepared = 256;
+  const bool prepare_ = preparedFromSettings();
+  std::map<std::string, std::string, std::less<>> prepared_;
   std::chrono::milliseconds timeout_;
   pg_conn* conn_ = nullptr;
   bool inTransaction_ = false;
