@@ -126,6 +126,19 @@ class Connection {
   // must therefore only change state through this connection.
   OSStatus transaction(const std::function<OSStatus()>& body);
 
+  // One statement and its parameters (the parameters point at data the
+  // caller keeps until the call returns).
+  struct Statement {
+    std::string sql;
+    std::vector<Param> params;
+  };
+  // A transaction in two round trips: BEGIN and `first` are sent together;
+  // `then` makes the second statement from first's answer, which is sent
+  // together with COMMIT. Rolled back when anything fails; retried as
+  // transaction() is.
+  OSStatus pipelinedTransaction(const Statement& first, Result* firstResult,
+                                const std::function<OSStatus(const Result&, Statement*)>& then);
+
   // Connects now when not connected (the calls above do it themselves).
   OSStatus connect();
   void disconnect();
@@ -147,6 +160,13 @@ class Connection {
   // Sends everything and collects the statement's answers (the first into
   // *result when given) until the deadline.
   OSStatus finish(Clock::time_point deadline, Result* result);
+  // The status of a statement the server refused; lastError_ and
+  // lastSqlState_ say why.
+  OSStatus failure(const pg_result* r);
+  OSStatus prepareOnce(const Statement& statement, Clock::time_point deadline);
+  // Sends the statements in one pipeline, then reads their answers (into
+  // results[i] when given); the first failure is the status.
+  OSStatus pipeline(std::span<const Statement* const> statements, std::span<Result* const> results);
 
   std::string conninfo_;
   // The statements prepared on this connection (text -> name), made on a

@@ -357,51 +357,52 @@ OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const 
   ItemKeys& keys = *keys_;
   const std::int64_t keychainRow = keychainRow_;
   ItemId newId = 0;
-  OSStatus status = connection.transaction([&]() REQUIRES(mutex_) -> OSStatus {
-    Result r;
-    // Adds to one keychain take their ids one at a time: the keychain's row
-    // is locked until the commit, so an add's id is taken only after the
-    // previous add committed or gave up. Ids then become visible in
-    // increasing order, and a reader paging by id never passes an id that
-    // commits later below its cursor. (A sequence alone hands out ids in
-    // order but lets the adds commit out of it.) NO KEY UPDATE: it does not
-    // wait for the key-share locks other statements take on the row.
-    // One statement: the lock first (the CTE's rows come only once locked),
-    // then the id, which is bound into every sealed value of the item.
-    if (OSStatus s = connection.exec(
-            "WITH locked AS MATERIALIZED (SELECT id FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE) "
-            "SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')) FROM locked",
-            {Param::int64(keychainRow)}, &r);
-        s != errSecSuccess)
-      return s;
-    if (r.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
-    newId = r.integer(0, 0);
-    // The item and its attributes in one statement. Its text depends only on
-    // how many attributes there are; every value is a parameter (the sealed
-    // values live in `sealed`, sized up front, while the parameters point
-    // into it).
-    std::vector<Bytes> sealed(values.size() + 1);
-    if (!keys.sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
-    std::vector<Param> params{Param::int64(newId), Param::int64(keychainRow), Param::bytes(service),
-                              Param::bytes(account), Param::bytes(sealed[0])};
-    std::string sql =
-        "WITH item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret) "
-        "VALUES ($1, $2, $3, $4, $5)) INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ";
-    std::size_t slot = 1;
-    for (const auto& [tag, value] : values) {
-      if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
-      Bytes& sealedValue = sealed[slot++];
-      if (!keys.sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
-      const std::size_t n = params.size();
-      if (slot > 2) sql += ", ";
-      sql += "($1, $" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" + std::to_string(n + 3) + ")";
-      params.push_back(tagParam(tag));
-      params.push_back(Param::bytes(indexes[tag]));
-      params.push_back(Param::bytes(sealedValue));
-    }
-    // The identity tags are always written, so the list is never empty.
-    return connection.exec(sql, params);
-  });
+  // Two round trips: BEGIN with the lock and the id; the item with COMMIT.
+  //
+  // Adds to one keychain take their ids one at a time: the keychain's row is
+  // locked until the commit, so an add's id is taken only after the previous
+  // add committed or gave up. Ids then become visible in increasing order,
+  // and a reader paging by id never passes an id that commits later below its
+  // cursor. (A sequence alone hands out ids in order but lets the adds commit
+  // out of it.) NO KEY UPDATE: it does not wait for the key-share locks other
+  // statements take on the row. The CTE's row comes only once locked, so the
+  // id is taken under the lock.
+  const Connection::Statement takeId{
+      "WITH locked AS MATERIALIZED (SELECT id FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE) "
+      "SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')) FROM locked",
+      {Param::int64(keychainRow)}};
+  Result idResult;
+  // The sealed values live here while the statement's parameters point at them.
+  std::vector<Bytes> sealed(values.size() + 1);
+  OSStatus status = connection.pipelinedTransaction(
+      takeId, &idResult, [&](const Result& r, Connection::Statement* insert) REQUIRES(mutex_) -> OSStatus {
+        if (r.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
+        newId = r.integer(0, 0);
+        // The item and its attributes in one statement. Its text depends only
+        // on how many attributes there are; every value is a parameter. The
+        // id is bound into every sealed value of the item.
+        if (!keys.sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
+        insert->params = {Param::int64(newId), Param::int64(keychainRow), Param::bytes(service),
+                          Param::bytes(account), Param::bytes(sealed[0])};
+        insert->sql =
+            "WITH item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret) "
+            "VALUES ($1, $2, $3, $4, $5)) INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ";
+        std::size_t slot = 1;
+        for (const auto& [tag, value] : values) {
+          if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
+          Bytes& sealedValue = sealed[slot++];
+          if (!keys.sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
+          const std::size_t n = insert->params.size();
+          if (slot > 2) insert->sql += ", ";
+          insert->sql += "($1, $" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
+                         std::to_string(n + 3) + ")";
+          insert->params.push_back(tagParam(tag));
+          insert->params.push_back(Param::bytes(indexes[tag]));
+          insert->params.push_back(Param::bytes(sealedValue));
+        }
+        // The identity tags are always written, so the list is never empty.
+        return errSecSuccess;
+      });
   // The keychain's row went away under us (deleted by another client).
   if (status == errSecIO && connection.lastSqlState() == "23503") return errSecNoSuchKeychain;
   if (status != errSecSuccess) return status;
