@@ -2,6 +2,7 @@
 
 #include "platform/stores/file/file_store_factory.h"
 #include "platform/stores/memory/memory_store_factory.h"
+#include "platform/stores/postgresql/postgresql_store_factory.h"
 #include "platform/stores/store_module_loader.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
@@ -13,6 +14,7 @@ namespace kelto::platform {
 namespace {
 constexpr std::string_view kMemoryPrefix = "memory:";
 constexpr std::string_view kSecretServicePrefix = "secret-service:";
+constexpr std::string_view kPostgresqlPrefix = "postgresql:";
 constexpr const char* kSecretServiceModule = "secret-service";
 
 thread_local std::string tlsModuleError;
@@ -35,6 +37,7 @@ std::string storeModuleLastError(StoreKind kind) {
 StoreKind storeKindOf(const std::string& location) {
   if (location.starts_with(kMemoryPrefix)) return StoreKind::Memory;
   if (location.starts_with(kSecretServicePrefix)) return StoreKind::SecretService;
+  if (location.starts_with(kPostgresqlPrefix)) return StoreKind::PostgreSQL;
   return StoreKind::File;
 }
 
@@ -48,6 +51,8 @@ OSStatus createStore(const std::string& location, std::span<const std::uint8_t> 
       if (const StoreModuleTable* module = secretService())
         return module->create(location.substr(kSecretServicePrefix.size()), password, out);
       return errSecNotAvailable;
+    case StoreKind::PostgreSQL:
+      return createPostgresStore(location, password, options, out);
     case StoreKind::File:
       return createFileStore(location, password, options, out);
   }
@@ -63,6 +68,8 @@ OSStatus openStore(const std::string& location, std::shared_ptr<KeychainStore>* 
       if (const StoreModuleTable* module = secretService())
         return module->open(location.substr(kSecretServicePrefix.size()), out);
       return errSecNotAvailable;
+    case StoreKind::PostgreSQL:
+      return openPostgresStore(location, out);
     case StoreKind::File:
       return openFileStore(location, out);
   }
@@ -78,6 +85,8 @@ OSStatus deleteStore(const std::shared_ptr<KeychainStore>& store) {
       if (const StoreModuleTable* module = secretService())
         return module->remove(location.substr(kSecretServicePrefix.size()));
       return errSecNotAvailable;
+    case StoreKind::PostgreSQL:
+      return deletePostgresStore(store);
     case StoreKind::File:
       return deleteFileStore(location);
   }

@@ -1,7 +1,8 @@
 // Finding the store behind a keychain location, and the default keychain.
 //
 // Locations: "memory:" / "memory:NAME", "secret-service:" /
-// "secret-service:NAME", anything else a file path. One process holds one
+// "secret-service:NAME", "postgresql:KEYCHAIN@CONNINFO" (docs/postgresql.md),
+// anything else a file path. One process holds one
 // store object per location (platform/stores/location_registry.h), so every
 // reference to the same keychain shares its lock state and connection. Each
 // kind of store has its entry points in its folder's *_factory.h; the Secret
@@ -23,7 +24,7 @@ struct CreateOptions {
   bool allowTestKdfParameters = false;  // tests only: costs below the creation floor
 };
 
-enum class StoreKind { Memory, File, SecretService };
+enum class StoreKind { Memory, File, SecretService, PostgreSQL };
 StoreKind storeKindOf(const std::string& location);
 
 // Why the last call of this thread to a store of that kind failed, in words,

@@ -219,6 +219,58 @@ TEST(PostgreSQLConnection, TransactionIsAllOrNothing) {
   EXPECT_EQ(r.text(0, 0), "c");
 }
 
+// The two-round-trip transaction: all or nothing whichever part fails, and
+// the second statement made from the first one's answer.
+TEST(PostgreSQLConnection, PipelinedTransactionIsAllOrNothing) {
+  KELTO_REQUIRE_POSTGRESQL(server);
+  ScratchDatabase db(server);
+  ASSERT_EQ(db.status(), errSecSuccess) << db.admin().lastError();
+  Connection c(db.conninfo(), 5s);
+  ASSERT_EQ(c.exec("CREATE TABLE t (n int8 UNIQUE)", {}), errSecSuccess);
+  const Connection::Statement first{"INSERT INTO t VALUES ($1) RETURNING n + 1", {Param::int64(10)}};
+  struct Case {
+    const char* what;
+    OSStatus (*then)(const Result&, Connection::Statement*);
+    OSStatus expected;
+  } cases[] = {
+      {"the second statement refused",
+       [](const Result&, Connection::Statement* next) -> OSStatus {
+         *next = {"INSERT INTO t VALUES (10)", {}};
+         return errSecSuccess;
+       },
+       errSecDuplicateItem},
+      {"the caller's own refusal between them", [](const Result&, Connection::Statement*) -> OSStatus { return errSecParam; },
+       errSecParam},
+      {"a second statement the server cannot run",
+       [](const Result&, Connection::Statement* next) -> OSStatus {
+         *next = {"SELECT * FROM no_such_table", {}};
+         return errSecSuccess;
+       },
+       errSecIO},
+  };
+  Result r;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(c.pipelinedTransaction(first, &r, k.then), k.expected);
+    Result count;
+    ASSERT_EQ(c.exec("SELECT count(*) FROM t", {}, &count), errSecSuccess) << c.lastError();
+    EXPECT_EQ(count.integer(0, 0), 0);
+  }
+  std::int64_t seen = 0;
+  ASSERT_EQ(c.pipelinedTransaction(first, &r,
+                                   [&](const Result& answer, Connection::Statement* next) -> OSStatus {
+                                     seen = answer.integer(0, 0);
+                                     *next = {"INSERT INTO t VALUES ($1)", {Param::int64(seen)}};
+                                     return errSecSuccess;
+                                   }),
+            errSecSuccess)
+      << c.lastError();
+  EXPECT_EQ(seen, 11);
+  Connection other(db.conninfo(), 5s);
+  ASSERT_EQ(other.exec("SELECT count(*) FROM t WHERE n IN (10, 11)", {}, &r), errSecSuccess);
+  EXPECT_EQ(r.integer(0, 0), 2);
+}
+
 TEST(PostgreSQLConnection, LostConnectionIsMadeAnewOnTheNextCall) {
   KELTO_REQUIRE_POSTGRESQL(server);
   Connection c(server, 5s);
@@ -237,6 +289,31 @@ TEST(PostgreSQLConnection, LostConnectionIsMadeAnewOnTheNextCall) {
   // ...and the next one has a new connection.
   EXPECT_EQ(c.exec("SELECT 1", {}), errSecSuccess) << c.lastError();
   EXPECT_NE(c.backendPid(), backend);
+}
+
+// Statements are prepared once per connection unless the setting says not
+// to, and a new connection prepares them anew (the old ones died with it).
+TEST(PostgreSQLConnection, StatementsArePreparedPerConnectionUnlessTurnedOff) {
+  KELTO_REQUIRE_POSTGRESQL(server);
+  for (const char* setting : {static_cast<const char*>(nullptr), "0"}) {
+    SCOPED_TRACE(setting ? setting : "(unset)");
+    setting ? ::setenv(kPreparedSetting, setting, 1) : ::unsetenv(kPreparedSetting);
+    Connection c(server, 5s);
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 3; ++i) {
+        Result r;
+        ASSERT_EQ(c.exec("SELECT $1::int8 + 1", {Param::int64(i)}, &r), errSecSuccess) << c.lastError();
+        EXPECT_EQ(r.integer(0, 0), i + 1);
+      }
+      Result count;
+      ASSERT_EQ(c.exec("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int8 + 1'", {},
+                       &count),
+                errSecSuccess);
+      EXPECT_EQ(count.integer(0, 0), setting ? 0 : 1);
+      c.disconnect();  // the next round runs on a new connection
+    }
+  }
+  ::unsetenv(kPreparedSetting);
 }
 
 TEST(PostgreSQLConnection, EmptyConninfoUsesLibpqsDefaults) {

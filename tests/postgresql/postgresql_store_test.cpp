@@ -7,7 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#if __has_include(<keyutils.h>)
+#include <keyutils.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,6 +129,89 @@ TEST_F(PostgreSQLStore, KeychainLifeAndPasswords) {
   EXPECT_EQ(store->destroy(), errSecSuccess);
   EXPECT_EQ(other->info(&info), errSecNoSuchKeychain);
   EXPECT_EQ(PostgresStore::open(location(hostile), fileFormatSealing(), &again), errSecNoSuchKeychain);
+}
+
+// A locked keychain unlocks from the password sources file keychains use;
+// a wrong one answers errSecAuthFailed, none errSecInteractionNotAllowed,
+// and neither leaves the keychain unlocked.
+TEST_F(PostgreSQLStore, UnlocksFromThePasswordSources) {
+  ASSERT_TRUE(make("sources"));
+  TempDir folder;
+  const std::string file = folder.file("password");
+  struct Case {
+    const char* environment;  // KELTO_KEYCHAIN_PASSWORD, or null
+    const char* fileText;     // KELTO_KEYCHAIN_PASSWORD_FILE's content, or null
+    OSStatus expected;
+  } cases[] = {
+      {nullptr, nullptr, errSecInteractionNotAllowed},
+      {"pw", nullptr, errSecSuccess},
+      {"wrong", nullptr, errSecAuthFailed},
+      {nullptr, "pw\n", errSecSuccess},  // less one trailing newline
+      {"wrong", "pw", errSecSuccess},    // the file is asked first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.environment ? c.environment : "-") + " / " + (c.fileText ? c.fileText : "-"));
+    c.environment ? ::setenv("KELTO_KEYCHAIN_PASSWORD", c.environment, 1) : ::unsetenv("KELTO_KEYCHAIN_PASSWORD");
+    if (c.fileText) {
+      std::ofstream(file) << c.fileText;
+      std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      ::setenv("KELTO_KEYCHAIN_PASSWORD_FILE", file.c_str(), 1);
+    } else {
+      ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+    }
+    std::shared_ptr<PostgresStore> store;
+    ASSERT_EQ(PostgresStore::open(location("sources"), fileFormatSealing(), &store), errSecSuccess);
+    EXPECT_EQ(store->unlockFromSources(), c.expected) << store->sourceProblem();
+    EXPECT_EQ(store->isLocked(), c.expected != errSecSuccess);
+    if (c.expected != errSecSuccess) {
+      EXPECT_FALSE(store->sourceProblem().empty());
+    }
+  }
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD");
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+}
+
+// The session cache of file keychains serves server keychains too: a key
+// kept by one client's unlock unlocks another of the same login session
+// without a password; locking drops it for all of them.
+TEST_F(PostgreSQLStore, SessionCacheUnlocksOtherClientsUntilLocked) {
+#if !__has_include(<keyutils.h>)
+  GTEST_SKIP() << "built without libkeyutils: no session cache";
+#else
+  // A session keyring of this process's own, so nothing of the caller's
+  // session is read or left behind.
+  if (keyctl_join_session_keyring(nullptr) < 0)
+    GTEST_SKIP() << "the kernel keyring cannot be used here (" << std::strerror(errno) << ")";
+  ::setenv("KELTO_SESSION_CACHE", "1", 1);
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD");
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+  auto first = make("cached");
+  ASSERT_TRUE(first);
+  const ItemId id = add(*first, "svc", "acct", "s3cret");
+  auto unlocked = reopen("cached");  // unlocked with the password: keeps the key
+  ASSERT_TRUE(unlocked);
+  std::shared_ptr<PostgresStore> second;
+  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &second), errSecSuccess);
+  platform::SessionCacheInfo cache;
+  ASSERT_EQ(second->sessionCacheInfo(&cache), errSecSuccess);
+  EXPECT_EQ(cache.state, platform::SessionCacheState::HoldsKey);
+  EXPECT_EQ(second->unlockFromSources(), errSecSuccess) << second->sourceProblem();
+  EXPECT_EQ(secretOf(*second, id), "s3cret");
+
+  EXPECT_EQ(unlocked->lock(), errSecSuccess);
+  std::shared_ptr<PostgresStore> third;
+  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &third), errSecSuccess);
+  EXPECT_EQ(third->unlockFromSources(), errSecInteractionNotAllowed);
+  EXPECT_TRUE(third->isLocked());
+
+  // Turned off for a keychain, a client neither keeps nor takes the key.
+  third->setSessionCacheEnabled(false);
+  EXPECT_EQ(third->unlock(bytesOf("pw")), errSecSuccess);
+  std::shared_ptr<PostgresStore> fourth;
+  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &fourth), errSecSuccess);
+  EXPECT_EQ(fourth->unlockFromSources(), errSecInteractionNotAllowed);
+  ::setenv("KELTO_SESSION_CACHE", "0", 1);
+#endif
 }
 
 TEST_F(PostgreSQLStore, ItemsAreSharedAndUniqueAcrossClients) {
@@ -319,6 +413,71 @@ TEST_F(PostgreSQLStore, ConcurrentClientsLoseNoAcknowledgedChange) {
   }
   EXPECT_EQ(found, all);
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kClients * (kItemsEach - (kItemsEach + 2) / 3)));
+}
+
+// A reader paging by id while clients add must meet every added item: an id
+// that committed after the reader's cursor passed it would be missed for
+// good. Ids are taken under the keychain's lock, so they commit in order.
+TEST_F(PostgreSQLStore, PagedReaderMissesNoAddMadeWhileItReads) {
+  make("paged");
+  constexpr int kWriters = 6;
+  constexpr int kItemsEach = 150;
+  std::vector<std::vector<ItemId>> added(kWriters);
+  std::vector<std::string> failures(kWriters + 1);
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      auto store = reopen("paged");
+      for (int i = 0; store && i < kItemsEach; ++i) {
+        ItemId id = 0;
+        const std::string account = "w" + std::to_string(w) + "-" + std::to_string(i);
+        if (store->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b(account)},
+                            {kSecCommentItemAttr, b("a comment to make the add longer")}},
+                           bytesOf("s"), &id) != errSecSuccess) {
+          failures[w] = "add: " + store->lastError();
+          break;
+        }
+        added[w].push_back(id);
+      }
+      --writing;
+    });
+  }
+  std::set<ItemId> seen;
+  threads.emplace_back([&] {
+    auto store = reopen("paged");
+    ItemId after = 0;
+    // Pages while the writers run, then once more to the end.
+    for (bool last = false; store;) {
+      if (writing.load() == 0) last = true;
+      for (;;) {
+        std::vector<ItemId> page;
+        if (store->findItems({}, after, 7, &page) != errSecSuccess) {
+          failures[kWriters] = "find: " + store->lastError();
+          return;
+        }
+        for (ItemId id : page) {
+          if (id <= after) failures[kWriters] = "ids out of order";
+          seen.insert(id);
+          after = id;
+        }
+        if (page.size() < 7) break;
+      }
+      if (last) break;
+    }
+  });
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  std::set<ItemId> all;
+  for (const auto& ids : added) {
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kWriters * kItemsEach));
+  std::vector<ItemId> missed;
+  std::set_difference(all.begin(), all.end(), seen.begin(), seen.end(), std::back_inserter(missed));
+  EXPECT_TRUE(missed.empty()) << missed.size() << " added ids the paged reader never met";
+  EXPECT_EQ(seen, all);
 }
 
 TEST_F(PostgreSQLStore, ServerAwayIsNotAvailable) {

@@ -22,6 +22,11 @@
 #   KELTO_TEST_POSTGRESQL_PID        the server's (postmaster's) process id
 #   KELTO_TEST_POSTGRESQL_DATA       the cluster's data folder
 #   KELTO_TEST_POSTGRESQL_BINDIR     the folder of the server programs
+#   KELTO_TEST_POSTGRESQL_OPTIONS    the server's options (for pg_ctl start -o)
+#   KELTO_TEST_POSTGRESQL_USER       the user the server runs as when that is
+#                                    not the caller (run as root), else empty
+# A test may stop, start or restart the server with pg_ctl; the script stops
+# whichever server postmaster.pid then names.
 # When no server can be started it runs the command with
 # KELTO_TEST_POSTGRESQL_SKIP set to the reason, so the tests skip with that
 # message rather than pass.
@@ -61,6 +66,10 @@ bindir="$(find_bindir)"
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/kelto-postgresql.XXXXXX")"
 pid=""
 stop_server() {
+  # A test may have restarted the server: stop the one running now.
+  if [ -n "$pid" ] && [ -r "$tmp/data/postmaster.pid" ]; then
+    pid="$(head -n 1 "$tmp/data/postmaster.pid" 2>/dev/null || echo "$pid")"
+  fi
   if [ -n "$pid" ]; then
     kill -CONT "$pid" 2>/dev/null || true  # a test may have paused it
     # Its backends too: a paused backend would hold the shutdown.
@@ -110,8 +119,9 @@ if ! "${run_as[@]}" "$bindir/initdb" -D "$tmp/data" -U kelto --pwfile="$tmp/pwfi
 fi
 rm -f "$tmp/pwfile"
 
+server_options="-c listen_addresses='' -c unix_socket_directories='$tmp/socket' -c unix_socket_permissions=0700 -p $port -c fsync=off"
 if ! "${run_as[@]}" "$bindir/pg_ctl" -D "$tmp/data" -l "$tmp/data/server.log" -w -t 30 \
-     -o "-c listen_addresses='' -c unix_socket_directories='$tmp/socket' -c unix_socket_permissions=0700 -p $port -c fsync=off" \
+     -o "$server_options" \
      start >"$tmp/pg_ctl.log" 2>&1; then
   cat "$tmp/pg_ctl.log" "$tmp/data/server.log" >&2 2>/dev/null || true
   skip_with "the server did not start" "$@"
@@ -127,6 +137,8 @@ export KELTO_TEST_POSTGRESQL_PASSWORD="$password"
 export KELTO_TEST_POSTGRESQL_PID="$pid"
 export KELTO_TEST_POSTGRESQL_DATA="$tmp/data"
 export KELTO_TEST_POSTGRESQL_BINDIR="$bindir"
+export KELTO_TEST_POSTGRESQL_OPTIONS="$server_options"
+export KELTO_TEST_POSTGRESQL_USER="${user:-}"
 unset PGSERVICE PGSSLMODE PGOPTIONS
 set +e
 "$@"

@@ -3,6 +3,8 @@
 #include "tests/support/cheap_kdf.h"
 #include "tests/support/temp_dir.h"
 
+#include "platform/stores/postgresql/postgresql_store_factory.h"
+
 #ifdef KELTO_HAVE_LIBSECRET
 #include "platform/stores/secret_service/secret_service_store_dbus.h"
 #include "platform/stores/secret_service/secret_service_store_factory.h"
@@ -66,7 +68,27 @@ SecKeychainRef newSecretServiceKeychain(const std::string& password) {
   return ref;
 }
 
+// Each keychain its own name on the server with-postgresql.sh started; the
+// cheap derivation, as for file keychains.
+SecKeychainRef newPostgresqlKeychain(const std::string& password) {
+  const char* conninfo = std::getenv("KELTO_TEST_POSTGRESQL_CONNINFO");
+  const std::string location = "postgresql:store-suite-" + uniqueSuffix() + "@" + (conninfo ? conninfo : "");
+  KeltoKeychainCreateOptions options = cheapKdf<KeltoKeychainCreateOptions>();
+  SecKeychainRef ref = nullptr;
+  OSStatus status = KeltoKeychainCreateWithOptions(location.c_str(), static_cast<UInt32>(password.size()),
+                                                   password.data(), &options, &ref);
+  EXPECT_EQ(status, errSecSuccess) << "cannot create " << location << ": " << platform::postgresqlLastError();
+  return ref;
+}
+
 }  // namespace
+
+std::string postgresqlUnavailable() {
+  if (const char* skip = std::getenv("KELTO_TEST_POSTGRESQL_SKIP")) return skip;
+  if (std::getenv("KELTO_TEST_POSTGRESQL_CONNINFO") == nullptr)
+    return "not started by tests/postgresql/with-postgresql.sh, which starts a private server";
+  return {};
+}
 
 std::string secretServiceUnavailable() {
 #ifdef KELTO_HAVE_LIBSECRET
@@ -87,6 +109,7 @@ const std::vector<StoreMaker>& storeMakers() {
       {"memory", newMemoryKeychain, nullptr, 1500},
       {"file", newFileKeychain, nullptr, 300},
       {"secret_service", newSecretServiceKeychain, secretServiceUnavailable, 60},
+      {"postgresql", newPostgresqlKeychain, postgresqlUnavailable, 300},
   };
   return *makers;
 }

@@ -6,7 +6,9 @@
 // KELTO_INSTANTIATE_STORE_SUITES(name): the memory store in platform_tests,
 // the file store in file_store_tests, the Secret Service store in
 // secret_service_tests (which ctest runs inside
-// tests/secret_service/with-secret-service.sh's private session bus). A store
+// tests/secret_service/with-secret-service.sh's private session bus), the
+// PostgreSQL store in postgresql_tests (inside tests/postgresql/
+// with-postgresql.sh's private server). A store
 // that cannot run here skips every case with the reason, never passes it.
 #pragma once
 
@@ -20,7 +22,7 @@
 namespace kelto::testing {
 
 struct StoreMaker {
-  std::string name;  // "memory", "file", "secret_service"
+  std::string name;  // "memory", "file", "secret_service", "postgresql"
   // Makes a new, empty, unlocked keychain locked by `password`; the caller
   // releases the reference (and deletes the keychain). Each call makes a
   // keychain of its own; null when the store refused.
@@ -33,7 +35,7 @@ struct StoreMaker {
 
 inline void PrintTo(const StoreMaker& store, std::ostream* os) { *os << store.name; }
 
-// Every store: memory, file, secret_service.
+// Every store: memory, file, secret_service, postgresql.
 const std::vector<StoreMaker>& storeMakers();
 // The store of that name from the list (the test fails on an unknown name).
 StoreMaker storeMaker(const std::string& name);
@@ -41,6 +43,9 @@ StoreMaker storeMaker(const std::string& name);
 // Why the Secret Service store cannot be tested here, or empty: the tests
 // need the private service tests/secret_service/with-secret-service.sh starts.
 std::string secretServiceUnavailable();
+// Why the PostgreSQL store cannot be tested here, or empty: the tests need the
+// private server tests/postgresql/with-postgresql.sh starts.
+std::string postgresqlUnavailable();
 
 }  // namespace kelto::testing
 

@@ -75,7 +75,8 @@ SessionCacheText sessionCacheText(const KeychainTarget& target) {
 }
 
 bool isFileLocation(const std::string& location) {
-  return !location.starts_with("memory:") && !location.starts_with("secret-service:");
+  return !location.starts_with("memory:") && !location.starts_with("secret-service:") &&
+         !location.starts_with("postgresql:");
 }
 
 }  // namespace
@@ -100,11 +101,11 @@ void runKeychainCreate(const GlobalOptions& global, const KeychainCreateOptions&
     status = SecKeychainCreate(location.c_str(), length, password.data(), false, nullptr, created.out());
   }
   if (status == errSecParam && customKdf)
-    failWithStatus("cannot create keychain " + inQuotes(location) +
+    failWithStatus("cannot create keychain " + inQuotes(shownLocation(location)) +
                        " with these key-derivation costs (the keychain refuses costs outside its limits; below "
                        "19456 KiB or 2 passes only with --test-kdf)",
                    status);
-  if (status != errSecSuccess) failWithStatus("cannot create keychain " + inQuotes(location), status);
+  if (status != errSecSuccess) failWithStatus("cannot create keychain " + inQuotes(shownLocation(location)), status);
   cacheNewKeychainKey(created.get(), password, global);
 }
 
@@ -114,11 +115,25 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
   const std::string kind(info.kind, strnlen(info.kind, sizeof info.kind));
   // File and memory keychains count their items while locked; a locked
   // Secret Service collection reports 0 because it cannot tell.
-  const bool countKnown = !info.locked || info.itemCount != 0 || kind == "file" || kind == "memory";
+  const bool countKnown =
+      !info.locked || info.itemCount != 0 || kind == "file" || kind == "memory" || kind == "postgresql";
+  // A server keychain: postgresql:KEYCHAIN@CONNINFO, as the library shows it
+  // (the connection settings without a password).
+  std::string server, serverKeychain;
+  constexpr std::string_view kPostgresql = "postgresql:";
+  if (const auto at = target.location.find('@'); kind == "postgresql" && target.location.starts_with(kPostgresql) &&
+                                                 at != std::string::npos) {
+    serverKeychain = target.location.substr(kPostgresql.size(), at - kPostgresql.size());
+    server = target.location.substr(at + 1);
+  }
   const bool hasKdf = info.kdfMemoryKiB != 0 || info.kdfIterations != 0 || info.kdfParallelism != 0;
   const SessionCacheText cache = sessionCacheText(target);
   if (json) {
     nlohmann::ordered_json object = {{"location", target.location}, {"kind", kind}, {"locked", info.locked != 0}};
+    if (kind == "postgresql") {
+      object["server"] = server;
+      object["keychain"] = serverKeychain;
+    }
     object["items"] = countKnown ? nlohmann::ordered_json(info.itemCount) : nlohmann::ordered_json(nullptr);
     object["formatVersion"] = info.formatVersion != 0 ? nlohmann::ordered_json(info.formatVersion) : nlohmann::ordered_json(nullptr);
     object["kdf"] = hasKdf ? nlohmann::ordered_json{{"algorithm", "argon2id"},
@@ -133,6 +148,10 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
   }
   std::string text;
   text += "location:        " + printable(target.location) + "\n";
+  if (!server.empty() || !serverKeychain.empty()) {
+    text += "server:          " + printable(server) + "\n";
+    text += "keychain:        " + printable(serverKeychain) + "\n";
+  }
   text += "kind:            " + printable(kind) + "\n";
   std::string locked = info.locked ? "yes" : "no";
   // Lock state belongs to a process: every kelto command starts with a file

@@ -190,12 +190,23 @@ std::string defaultKeychainLocation() {
   return locationOf(ref.get());
 }
 
+std::string shownLocation(const std::string& location) {
+  constexpr std::string_view kPostgresql = "postgresql:";
+  if (!location.starts_with(kPostgresql)) return location;
+  const auto at = location.find('@');
+  if (at == std::string::npos || at + 1 == location.size()) return location;
+  return location.substr(0, at + 1) + "(connection settings not shown)";
+}
+
 KeychainTarget openTarget(const std::string& location) {
   KeychainTarget target;
   if (!location.empty()) {
     target.location = location;
     OSStatus status = SecKeychainOpen(location.c_str(), target.ref.out());
-    if (status != errSecSuccess) failWithStatus("cannot open keychain " + inQuotes(location), status);
+    if (status != errSecSuccess) failWithStatus("cannot open keychain " + inQuotes(shownLocation(location)), status);
+    // A server keychain is named from here on as the library shows it: its
+    // connection settings without a password.
+    if (location.starts_with("postgresql:")) target.location = locationOf(target.ref.get());
     checkKeychainFile(target);
     return target;
   }
@@ -214,7 +225,8 @@ KeychainTarget openTarget(const std::string& location) {
   return target;
 }
 
-SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::string& location, bool stdinTaken) {
+SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::string& given, bool stdinTaken) {
+  const std::string location = shownLocation(given);
   SecretBuffer password;
   if (!options.passwordFile.empty()) {
     password = passwordOfOption(options);

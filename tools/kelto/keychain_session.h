@@ -73,6 +73,11 @@ struct KeychainTarget {
   bool isDefault = false;  // no location was given
 };
 
+// The location as messages show it: a postgresql: location's connection
+// settings (which may hold a password) are left out until the library, which
+// can read them, shows them without one.
+std::string shownLocation(const std::string& location);
+
 // Opens `location`, or (empty) the default keychain. Does not read it.
 KeychainTarget openTarget(const std::string& location);
 

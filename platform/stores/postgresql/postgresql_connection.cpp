@@ -84,6 +84,13 @@ std::optional<std::chrono::milliseconds> timeoutFromSettings() {
   return parseTimeout(setting);
 }
 
+bool preparedFromSettings() {
+  const char* setting = std::getenv(kPreparedSetting);
+  if (setting == nullptr) return true;
+  const std::string_view v(setting);
+  return !(v == "0" || v == "off" || v == "no" || v == "false");
+}
+
 std::string redactConninfo(std::string_view conninfo) {
   std::string text(conninfo);
   if (text.find('\0') != std::string::npos) return "(a connection string that could not be read)";
@@ -206,6 +213,7 @@ Connection::~Connection() { disconnect(); }
 void Connection::disconnect() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
+  prepared_.clear();  // they lived on that connection
   // inTransaction_ stays: a statement of a transaction whose connection was
   // lost must fail, never run on a new connection outside it.
 }
@@ -313,10 +321,30 @@ OSStatus Connection::execLocked(std::string_view sql, std::span<const Param> par
     values[i] = params[i].data_ != nullptr ? params[i].data_ : reinterpret_cast<const char*>(params[i].integer_);
     lengths[i] = params[i].length_;
   }
-  const std::string text(sql);
-  if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                        lengths.data(), formats.data(), /*resultFormat=*/1) == 0)
-    return lost(tidy(PQerrorMessage(conn_)));
+  auto known = prepared_.find(sql);
+  if (prepare_ && known == prepared_.end() && prepared_.size() < kMaxPrepared) {
+    // First use on this connection: prepared once, with the parameter types.
+    std::string name = "kelto_" + std::to_string(prepared_.size() + 1);
+    const std::string text(sql);
+    if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(params.size()), types.data()) == 0)
+      return lost(tidy(PQerrorMessage(conn_)));
+    if (OSStatus status = finish(deadline, nullptr); status != errSecSuccess) return status;
+    known = prepared_.emplace(text, std::move(name)).first;
+  }
+  int sent = 0;
+  if (known != prepared_.end()) {
+    sent = PQsendQueryPrepared(conn_, known->second.c_str(), static_cast<int>(params.size()), values.data(),
+                               lengths.data(), formats.data(), /*resultFormat=*/1);
+  } else {
+    const std::string text(sql);
+    sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                             lengths.data(), formats.data(), /*resultFormat=*/1);
+  }
+  if (sent == 0) return lost(tidy(PQerrorMessage(conn_)));
+  return finish(deadline, result);
+}
+
+OSStatus Connection::finish(Clock::time_point deadline, Result* result) {
   // Send everything, reading meanwhile so the server never blocks on us.
   for (;;) {
     int flushed = PQflush(conn_);
@@ -342,24 +370,149 @@ OSStatus Connection::execLocked(std::string_view sql, std::span<const Param> par
       continue;
     }
     if (status != errSecSuccess) continue;  // the first failure is the one to report
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    lastSqlState_ = state != nullptr ? state : "";
-    lastError_ = tidy(PQresultErrorMessage(r));
-    if (lastSqlState_ == "23505") {
-      status = errSecDuplicateItem;
-    } else if (lastSqlState_.starts_with("08") || lastSqlState_.starts_with("57P") || lastSqlState_ == "57014") {
-      // No connection, the server shutting down, or a statement cancelled by
-      // its timeout: the service is not there for us.
-      status = errSecNotAvailable;
-    } else {
-      status = errSecIO;
-    }
+    status = failure(r);
   }
   if (PQstatus(conn_) == CONNECTION_BAD) {
     std::string reason = lastError_.empty() ? tidy(PQerrorMessage(conn_)) : lastError_;
     return lost(std::move(reason));
   }
   return status;
+}
+
+OSStatus Connection::failure(const pg_result* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  lastSqlState_ = state != nullptr ? state : "";
+  lastError_ = tidy(PQresultErrorMessage(r));
+  if (lastSqlState_ == "23505") return errSecDuplicateItem;
+  // No connection, the server shutting down, or a statement cancelled by its
+  // timeout: the service is not there for us.
+  if (lastSqlState_.starts_with("08") || lastSqlState_.starts_with("57P") || lastSqlState_ == "57014")
+    return errSecNotAvailable;
+  return errSecIO;
+}
+
+OSStatus Connection::prepareOnce(const Statement& statement, Clock::time_point deadline) {
+  if (!prepare_ || prepared_.count(statement.sql) != 0 || prepared_.size() >= kMaxPrepared) return errSecSuccess;
+  std::vector<unsigned> types;
+  for (const auto& p : statement.params) types.push_back(p.type_);
+  std::string name = "kelto_" + std::to_string(prepared_.size() + 1);
+  if (PQsendPrepare(conn_, name.c_str(), statement.sql.c_str(), static_cast<int>(types.size()), types.data()) == 0)
+    return lost(tidy(PQerrorMessage(conn_)));
+  if (OSStatus status = finish(deadline, nullptr); status != errSecSuccess) return status;
+  prepared_.emplace(statement.sql, std::move(name));
+  return errSecSuccess;
+}
+
+OSStatus Connection::pipeline(std::span<const Statement* const> statements, std::span<Result* const> results) {
+  const auto deadline = Clock::now() + timeout_ + std::chrono::milliseconds(500);
+  for (const Statement* statement : statements)
+    if (OSStatus status = prepareOnce(*statement, deadline); status != errSecSuccess) return status;
+  if (PQenterPipelineMode(conn_) == 0) return lost(tidy(PQerrorMessage(conn_)));
+  for (const Statement* statement : statements) {
+    const auto& params = statement->params;
+    std::vector<unsigned> types(params.size());
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    std::vector<int> formats(params.size(), 1);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      types[i] = params[i].type_;
+      values[i] = params[i].data_ != nullptr ? params[i].data_ : reinterpret_cast<const char*>(params[i].integer_);
+      lengths[i] = params[i].length_;
+    }
+    // libpq copies the parameters into its buffer as each is queued.
+    auto known = prepared_.find(statement->sql);
+    const int sent = known != prepared_.end()
+                         ? PQsendQueryPrepared(conn_, known->second.c_str(), static_cast<int>(params.size()),
+                                               values.data(), lengths.data(), formats.data(), 1)
+                         : PQsendQueryParams(conn_, statement->sql.c_str(), static_cast<int>(params.size()),
+                                             types.data(), values.data(), lengths.data(), formats.data(), 1);
+    if (sent == 0) return lost(tidy(PQerrorMessage(conn_)));
+  }
+  if (PQpipelineSync(conn_) == 0) return lost(tidy(PQerrorMessage(conn_)));
+  for (;;) {
+    int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) return lost(tidy(PQerrorMessage(conn_)));
+    if (!waitSocket(Wait::ReadWrite, deadline)) return lost(lastError_);
+    if (PQconsumeInput(conn_) == 0) return lost(tidy(PQerrorMessage(conn_)));
+  }
+  // Each statement's answers end with a null; the sync's answer ends it all.
+  OSStatus status = errSecSuccess;
+  std::size_t at = 0;
+  for (bool synced = false; !synced;) {
+    while (PQisBusy(conn_) != 0) {
+      if (!waitSocket(Wait::Read, deadline)) return lost(lastError_);
+      if (PQconsumeInput(conn_) == 0) return lost(tidy(PQerrorMessage(conn_)));
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) {
+      if (++at > statements.size() + 1) return lost("the server's answers did not match the statements sent");
+      continue;
+    }
+    Result answer(r);
+    switch (PQresultStatus(r)) {
+      case PGRES_PIPELINE_SYNC:
+        synced = true;
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+        if (at < results.size() && results[at] != nullptr) *results[at] = std::move(answer);
+        break;
+      case PGRES_PIPELINE_ABORTED:  // not run: an earlier statement failed
+        if (status == errSecSuccess) status = errSecIO;
+        break;
+      default:
+        if (status == errSecSuccess) status = failure(r);
+        break;
+    }
+  }
+  if (PQstatus(conn_) == CONNECTION_BAD || PQexitPipelineMode(conn_) == 0) {
+    std::string reason = lastError_.empty() ? tidy(PQerrorMessage(conn_)) : lastError_;
+    return lost(std::move(reason));
+  }
+  return status;
+}
+
+OSStatus Connection::pipelinedTransaction(const Statement& first, Result* firstResult,
+                                          const std::function<OSStatus(const Result&, Statement*)>& then) {
+  static const Statement kBegin{"BEGIN", {}}, kCommit{"COMMIT", {}};
+  for (int attempt = 0;; ++attempt) {
+    if (!connected()) {
+      if (OSStatus status = connect(); status != errSecSuccess) return status;
+    }
+    inTransaction_ = true;
+    const Statement* opening[] = {&kBegin, &first};
+    Result* openingResults[] = {nullptr, firstResult};
+    OSStatus status = pipeline(opening, openingResults);
+    Statement second;
+    if (status == errSecSuccess) status = then(*firstResult, &second);
+    Result commit;
+    if (status == errSecSuccess) {
+      const Statement* closing[] = {&second, &kCommit};
+      Result* closingResults[] = {nullptr, &commit};
+      status = pipeline(closing, closingResults);
+      // The server answers COMMIT of a transaction that failed on the way
+      // with ROLLBACK and no error: only the tag tells it was not committed.
+      if (status == errSecSuccess && commit.commandTag() != "COMMIT") {
+        lastError_ = "the transaction was rolled back by the server";
+        status = errSecIO;
+      }
+    }
+    if (!connected()) {
+      inTransaction_ = false;
+      if (lastError_.empty()) lastError_ = "the connection to the server was lost during a transaction";
+      return errSecNotAvailable;
+    }
+    const std::string error = lastError_;
+    const std::string state = lastSqlState_;
+    if (status != errSecSuccess) execLocked("ROLLBACK", {}, nullptr);  // nothing to undo after a failed COMMIT
+    inTransaction_ = false;
+    if (status == errSecSuccess) return status;
+    lastError_ = error;
+    lastSqlState_ = state;
+    const bool retry = state == "40001" || state == "40P01";
+    if (!retry || attempt >= 2) return status;
+  }
 }
 
 OSStatus Connection::transaction(const std::function<OSStatus()>& body) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,12 @@ class Result {
   pg_result* result_ = nullptr;
 };
 
+// KELTO_POSTGRESQL_PREPARED: unset, 1, on: statements are prepared on each
+// connection; 0, off: each is sent with its parameters (for poolers that do
+// not carry prepared statements across transactions).
+inline constexpr const char* kPreparedSetting = "KELTO_POSTGRESQL_PREPARED";
+bool preparedFromSettings();
+
 class Connection {
  public:
   Connection(std::string conninfo, std::chrono::milliseconds timeout);
@@ -119,6 +126,19 @@ class Connection {
   // must therefore only change state through this connection.
   OSStatus transaction(const std::function<OSStatus()>& body);
 
+  // One statement and its parameters (the parameters point at data the
+  // caller keeps until the call returns).
+  struct Statement {
+    std::string sql;
+    std::vector<Param> params;
+  };
+  // A transaction in two round trips: BEGIN and `first` are sent together;
+  // `then` makes the second statement from first's answer, which is sent
+  // together with COMMIT. Rolled back when anything fails; retried as
+  // transaction() is.
+  OSStatus pipelinedTransaction(const Statement& first, Result* firstResult,
+                                const std::function<OSStatus(const Result&, Statement*)>& then);
+
   // Connects now when not connected (the calls above do it themselves).
   OSStatus connect();
   void disconnect();
@@ -137,8 +157,25 @@ class Connection {
   bool waitSocket(Wait what, Clock::time_point deadline);
   OSStatus lost(std::string reason);
   OSStatus execLocked(std::string_view sql, std::span<const Param> params, Result* result);
+  // Sends everything and collects the statement's answers (the first into
+  // *result when given) until the deadline.
+  OSStatus finish(Clock::time_point deadline, Result* result);
+  // The status of a statement the server refused; lastError_ and
+  // lastSqlState_ say why.
+  OSStatus failure(const pg_result* r);
+  OSStatus prepareOnce(const Statement& statement, Clock::time_point deadline);
+  // Sends the statements in one pipeline, then reads their answers (into
+  // results[i] when given); the first failure is the status.
+  OSStatus pipeline(std::span<const Statement* const> statements, std::span<Result* const> results);
 
   std::string conninfo_;
+  // The statements prepared on this connection (text -> name), made on a
+  // statement's first use and forgotten with the connection; at most
+  // kMaxPrepared, the rest are sent unprepared. Off when the setting says
+  // so (a pooler that does not carry them between transactions).
+  static constexpr std::size_t kMaxPrepared = 256;
+  const bool prepare_ = preparedFromSettings();
+  std::map<std::string, std::string, std::less<>> prepared_;
   std::chrono::milliseconds timeout_;
   pg_conn* conn_ = nullptr;
   bool inTransaction_ = false;

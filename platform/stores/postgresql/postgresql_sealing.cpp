@@ -1,6 +1,6 @@
 #include "platform/stores/postgresql/postgresql_sealing.h"
 
-#include "platform/stores/file_store_format.h"
+#include "platform/stores/file/file_store_format.h"
 
 #include <algorithm>
 #include <string_view>
@@ -13,7 +13,9 @@ namespace {
 
 class FileFormatKeys final : public ItemKeys {
  public:
-  FileFormatKeys(std::unique_ptr<fs::KeySchedule> keys, const fs::KeychainId& id) : keys_(std::move(keys)), id_(id) {}
+  FileFormatKeys(std::unique_ptr<fs::KeySchedule> keys, const fs::KeychainId& id, std::span<const std::uint8_t> dataKey)
+      : keys_(std::move(keys)), id_(id), dataKey_(dataKey.begin(), dataKey.end()) {}
+  std::span<const std::uint8_t> dataKey() const override { return dataKey_; }
   bool blindIndex(std::uint32_t tag, std::span<const std::uint8_t> value, BlindIndex* out) override {
     return keys_->blindIndex(tag, value, out);
   }
@@ -39,6 +41,7 @@ class FileFormatKeys final : public ItemKeys {
  private:
   std::unique_ptr<fs::KeySchedule> keys_;
   fs::KeychainId id_;
+  SecureBytes dataKey_;
 };
 
 // The header's fields as bytes: "KLTP", then each field, integers 4 bytes
@@ -148,7 +151,7 @@ OSStatus unwrap(std::span<const std::uint8_t> password, const fs::Header& h, Sec
 OSStatus keysFor(std::span<const std::uint8_t> dataKey, const fs::Header& h, std::unique_ptr<ItemKeys>* keys) {
   auto schedule = fs::KeySchedule::fromDataKey(dataKey);
   if (!schedule) return errSecAllocate;
-  *keys = std::make_unique<FileFormatKeys>(std::move(schedule), h.keychainId);
+  *keys = std::make_unique<FileFormatKeys>(std::move(schedule), h.keychainId, dataKey);
   return errSecSuccess;
 }
 
@@ -191,6 +194,19 @@ class FileFormatSealing final : public HeaderSealing {
     info->formatVersion = h.formatVersion;
     info->kdf = h.kdf;
     return errSecSuccess;
+  }
+  OSStatus identity(std::span<const std::uint8_t> header, KeychainId* id) override {
+    fs::Header h;
+    if (OSStatus status = decode(header, &h); status != errSecSuccess) return status;
+    *id = h.keychainId;
+    return errSecSuccess;
+  }
+  OSStatus openWithDataKey(std::span<const std::uint8_t> header, std::span<const std::uint8_t> dataKey,
+                           std::unique_ptr<ItemKeys>* keys) override {
+    fs::Header h;
+    if (OSStatus status = decode(header, &h); status != errSecSuccess) return status;
+    if (dataKey.size() != fs::kKeySize) return errSecDecode;
+    return keysFor(dataKey, h, keys);
   }
 };
 

@@ -1,7 +1,7 @@
 // What the PostgreSQL store needs of the keychain sealing it shares with the
 // file store, behind two small interfaces so that the store never depends on
 // how it is done. Today one implementation (fileFormatSealing()) builds them
-// from the file store's functions (platform/stores/file_store_crypto.h,
+// from the file store's functions (platform/stores/file/file_store_crypto.h,
 // file_store_format.h, file_store_kdf.h): the item keys and associated data
 // are those functions, called; the header's creation, checks and unwrapping
 // are composed here from the same functions, because in the file store they
@@ -10,8 +10,9 @@
 #pragma once
 
 #include "platform/secure_bytes.h"
-#include "platform/stores/file_store_crypto.h"
-#include "platform/stores/file_store_kdf.h"
+#include "platform/stores/file/file_store_crypto.h"
+#include "platform/stores/file/file_store_format.h"
+#include "platform/stores/file/file_store_kdf.h"
 
 #include <KeltoUtilities/KeychainServices.h>
 
@@ -25,6 +26,7 @@ namespace kelto::platform::postgresql {
 using Bytes = std::vector<std::uint8_t>;
 using BlindIndex = filestore::BlindIndex;
 using KdfParameters = filestore::KdfParameters;
+using KeychainId = filestore::KeychainId;
 
 // The keys of one unlocked keychain. Not thread-safe (the store holds its
 // mutex around every use).
@@ -45,6 +47,8 @@ class ItemKeys {
   virtual bool openSecret(std::int64_t item, std::span<const std::uint8_t> serviceIndex,
                           std::span<const std::uint8_t> accountIndex, std::span<const std::uint8_t> sealed,
                           SecureBytes* secret) = 0;
+  // The unwrapped data key, for the session cache.
+  virtual std::span<const std::uint8_t> dataKey() const = 0;
 };
 
 struct HeaderInfo {
@@ -68,6 +72,12 @@ class HeaderSealing {
                           std::span<const std::uint8_t> newPassword, Bytes* newHeader,
                           std::unique_ptr<ItemKeys>* keys) = 0;
   virtual OSStatus describe(std::span<const std::uint8_t> header, HeaderInfo* info) = 0;
+  // The keychain's identity, which names its key in the session cache.
+  virtual OSStatus identity(std::span<const std::uint8_t> header, KeychainId* id) = 0;
+  // The keys from a data key the session cache kept (no derivation). The
+  // caller proves the key on a sealed value before using it.
+  virtual OSStatus openWithDataKey(std::span<const std::uint8_t> header, std::span<const std::uint8_t> dataKey,
+                                   std::unique_ptr<ItemKeys>* keys) = 0;
 };
 
 std::shared_ptr<HeaderSealing> fileFormatSealing();

@@ -1,5 +1,6 @@
 #include "platform/stores/postgresql/postgresql_store.h"
 
+#include "platform/stores/file/file_store_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 
 #include <climits>
@@ -11,19 +12,6 @@ namespace kelto::platform::postgresql {
 namespace {
 
 bool isIdentityTag(std::uint32_t tag) { return tag == kSecServiceItemAttr || tag == kSecAccountItemAttr; }
-
-// The attribute values a change writes: the last record of a tag wins.
-std::map<SecKeychainAttrType, const Bytes*> lastValues(const std::vector<Attribute>& attributes) {
-  std::map<SecKeychainAttrType, const Bytes*> values;
-  for (const auto& a : attributes) values[a.tag] = &a.value;
-  return values;
-}
-
-OSStatus checkTags(const std::vector<Attribute>& attributes) {
-  for (const auto& a : attributes)
-    if (!isGenericPasswordAttribute(a.tag)) return errSecNoSuchAttr;
-  return errSecSuccess;
-}
 
 void setProblem(std::string* problem, std::string text) {
   if (problem != nullptr) *problem = std::move(text);
@@ -95,6 +83,7 @@ OSStatus PostgresStore::create(const std::string& location, std::span<const std:
   }
   store->keychainRow_ = r.integer(0, 0);
   store->keys_ = std::move(keys);
+  store->noteIdentity(header);
   *out = std::move(store);
   return errSecSuccess;
 }
@@ -125,8 +114,14 @@ OSStatus PostgresStore::open(const std::string& location, std::shared_ptr<Header
     return status;
   }
   store->keychainRow_ = row;
+  store->noteIdentity(header);
   *out = std::move(store);
   return errSecSuccess;
+}
+
+void PostgresStore::noteIdentity(std::span<const std::uint8_t> header) {
+  KeychainId id;
+  if (sealing_->identity(header, &id) == errSecSuccess) identity_ = id;
 }
 
 std::string PostgresStore::lastError() {
@@ -166,18 +161,115 @@ OSStatus PostgresStore::unlock(std::span<const std::uint8_t> password) {
   std::unique_ptr<ItemKeys> keys;  // derived outside the lock
   if (OSStatus status = sealing_->open(header, password, &keys); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
+  noteIdentity(header);
+  if (identity_) sessionCache_.keep(*identity_, keys->dataKey());
   keys_ = std::move(keys);
   keychainRow_ = row;
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::unlockFromSources() {
+bool PostgresStore::unlockFromSessionCache() {
+  if (!sessionCache_.enabled()) return false;
+  std::int64_t row = 0;
+  Bytes header;
+  {
+    base::MutexLock lock(mutex_);
+    if (readKeychain(&row, &header) != errSecSuccess) return false;
+  }
+  KeychainId id;
+  SecureBytes dataKey;
+  std::unique_ptr<ItemKeys> keys;
+  if (sealing_->identity(header, &id) != errSecSuccess || !sessionCache_.fetch(id, &dataKey) ||
+      sealing_->openWithDataKey(header, dataKey, &keys) != errSecSuccess)
+    return false;
   base::MutexLock lock(mutex_);
-  return keys_ ? errSecSuccess : errSecInteractionNotAllowed;
+  if (keys_) return true;  // unlocked by another thread meanwhile
+  // The identity alone does not prove the key: one sealed value of the
+  // keychain must open under it and carry its blind index (an empty keychain
+  // has none to check, and nothing to misread).
+  Result r;
+  if (connection_.exec("SELECT a.item, a.tag, a.value_index, a.value FROM kelto_attributes a "
+                       "JOIN kelto_items i ON i.id = a.item WHERE i.keychain = $1 LIMIT 1",
+                       {Param::int64(row)}, &r) != errSecSuccess)
+    return false;
+  if (r.rows() == 1) {
+    const auto tag = static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(r.integer(0, 1)));
+    SecureBytes plain;
+    BlindIndex index;
+    if (!keys->openAttribute(r.integer(0, 0), tag, r.bytes(0, 3), &plain) || !keys->blindIndex(tag, plain, &index) ||
+        !equalBytes(index, r.bytes(0, 2))) {
+      sessionCache_.forget(id);
+      return false;
+    }
+  }
+  keys_ = std::move(keys);
+  keychainRow_ = row;
+  identity_ = id;
+  sourceProblem_.clear();
+  return true;
+}
+
+OSStatus PostgresStore::setSessionCacheEnabled(bool enabled) {
+  sessionCache_.setEnabled(enabled);
+  base::MutexLock lock(mutex_);
+  if (!enabled && identity_) sessionCache_.forget(*identity_);
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::sessionCacheInfo(SessionCacheInfo* out) {
+  base::MutexLock lock(mutex_);
+  if (!identity_) return errSecNoSuchKeychain;
+  *out = sessionCache_.info(*identity_);
+  return errSecSuccess;
+}
+
+// The password sources of file keychains (a password file, the
+// environment), asked in their order; a source's refusal or wrong password
+// is kept for sourceProblem().
+OSStatus PostgresStore::unlockFromSources() {
+  {
+    base::MutexLock lock(mutex_);
+    if (keys_) return errSecSuccess;
+  }
+  if (unlockFromSessionCache()) return errSecSuccess;
+  bool wrongPassword = false;
+  std::string problem;
+  for (auto& source : filestore::defaultPasswordSources()) {
+    SecureBytes password;
+    std::string why;
+    switch (source->fetch(location(), &password, &why)) {
+      case filestore::PasswordSource::Result::Absent:
+        continue;
+      case filestore::PasswordSource::Result::Refused:
+        if (problem.empty()) problem = source->name() + ": " + why;
+        continue;
+      case filestore::PasswordSource::Result::Found:
+        break;
+    }
+    OSStatus status = unlock(password);
+    if (status == errSecSuccess) {
+      base::MutexLock lock(mutex_);
+      sourceProblem_.clear();
+      return errSecSuccess;
+    }
+    if (status != errSecAuthFailed) return status;  // the server or the header is the problem
+    wrongPassword = true;
+    if (problem.empty()) problem = source->name() + ": the password is not correct for this keychain";
+  }
+  base::MutexLock lock(mutex_);
+  sourceProblem_ = problem.empty() ? "no password source is set" : problem;
+  return wrongPassword ? errSecAuthFailed : errSecInteractionNotAllowed;
+}
+
+std::string PostgresStore::sourceProblem() {
+  base::MutexLock lock(mutex_);
+  return sourceProblem_;
 }
 
 OSStatus PostgresStore::lock() {
   base::MutexLock lock(mutex_);
+  // As for file keychains: locking drops the key from the session too.
+  if (identity_) sessionCache_.forget(*identity_);
   keys_.reset();
   return errSecSuccess;
 }
@@ -241,24 +333,22 @@ OSStatus PostgresStore::destroy() {
       connection_.exec("DELETE FROM kelto_keychains WHERE name = $1", {Param::text(parsed_.keychain)}, &r);
   if (status == errSecIO && connection_.lastSqlState() == "42P01") return errSecNoSuchKeychain;
   if (status != errSecSuccess) return status;
+  if (identity_) sessionCache_.forget(*identity_);
   keys_.reset();
   return r.affectedRows() == 1 ? errSecSuccess : errSecNoSuchKeychain;
 }
 
 // ---- Items ---------------------------------------------------------------------------------
 
-OSStatus PostgresStore::addItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
-                                ItemId* id) {
-  if (OSStatus status = checkTags(attributes); status != errSecSuccess) return status;
+OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  auto values = lastValues(attributes);
-  static const Bytes kEmpty;
-  if (values.count(kSecServiceItemAttr) == 0) values[kSecServiceItemAttr] = &kEmpty;
-  if (values.count(kSecAccountItemAttr) == 0) values[kSecAccountItemAttr] = &kEmpty;
+  AttributeValues values = given;
+  values.try_emplace(kSecServiceItemAttr);  // an absent identity tag is an empty value
+  values.try_emplace(kSecAccountItemAttr);
   std::map<SecKeychainAttrType, BlindIndex> indexes;
   for (const auto& [tag, value] : values)
-    if (!keys_->blindIndex(tag, *value, &indexes[tag])) return errSecAllocate;
+    if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
   const BlindIndex& service = indexes[kSecServiceItemAttr];
   const BlindIndex& account = indexes[kSecAccountItemAttr];
 
@@ -267,32 +357,52 @@ OSStatus PostgresStore::addItem(const std::vector<Attribute>& attributes, std::s
   ItemKeys& keys = *keys_;
   const std::int64_t keychainRow = keychainRow_;
   ItemId newId = 0;
-  OSStatus status = connection.transaction([&]() REQUIRES(mutex_) -> OSStatus {
-    Result r;
-    // The id comes first: it is bound into every sealed value of the item.
-    if (OSStatus s = connection.exec("SELECT nextval(pg_get_serial_sequence('kelto_items', 'id'))", {}, &r);
-        s != errSecSuccess)
-      return s;
-    newId = r.integer(0, 0);
-    Bytes sealed;
-    if (!keys.sealSecret(newId, service, account, secret, &sealed)) return errSecAllocate;
-    if (OSStatus s = connection.exec(
-            "INSERT INTO kelto_items (id, keychain, service_index, account_index, secret) VALUES ($1, $2, $3, $4, $5)",
-            {Param::int64(newId), Param::int64(keychainRow), Param::bytes(service), Param::bytes(account),
-             Param::bytes(sealed)});
-        s != errSecSuccess)
-      return s;
-    for (const auto& [tag, value] : values) {
-      if (value->empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
-      Bytes sealedValue;
-      if (!keys.sealAttribute(newId, tag, *value, &sealedValue)) return errSecAllocate;
-      if (OSStatus s = connection.exec(kUpsertAttribute, {Param::int64(newId), tagParam(tag),
-                                                           Param::bytes(indexes[tag]), Param::bytes(sealedValue)});
-          s != errSecSuccess)
-        return s;
-    }
-    return errSecSuccess;
-  });
+  // Two round trips: BEGIN with the lock and the id; the item with COMMIT.
+  //
+  // Adds to one keychain take their ids one at a time: the keychain's row is
+  // locked until the commit, so an add's id is taken only after the previous
+  // add committed or gave up. Ids then become visible in increasing order,
+  // and a reader paging by id never passes an id that commits later below its
+  // cursor. (A sequence alone hands out ids in order but lets the adds commit
+  // out of it.) NO KEY UPDATE: it does not wait for the key-share locks other
+  // statements take on the row. The CTE's row comes only once locked, so the
+  // id is taken under the lock.
+  const Connection::Statement takeId{
+      "WITH locked AS MATERIALIZED (SELECT id FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE) "
+      "SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')) FROM locked",
+      {Param::int64(keychainRow)}};
+  Result idResult;
+  // The sealed values live here while the statement's parameters point at them.
+  std::vector<Bytes> sealed(values.size() + 1);
+  OSStatus status = connection.pipelinedTransaction(
+      takeId, &idResult, [&](const Result& r, Connection::Statement* insert) REQUIRES(mutex_) -> OSStatus {
+        if (r.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
+        newId = r.integer(0, 0);
+        // The item and its attributes in one statement. Its text depends only
+        // on how many attributes there are; every value is a parameter. The
+        // id is bound into every sealed value of the item.
+        if (!keys.sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
+        insert->params = {Param::int64(newId), Param::int64(keychainRow), Param::bytes(service),
+                          Param::bytes(account), Param::bytes(sealed[0])};
+        insert->sql =
+            "WITH item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret) "
+            "VALUES ($1, $2, $3, $4, $5)) INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ";
+        std::size_t slot = 1;
+        for (const auto& [tag, value] : values) {
+          if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
+          Bytes& sealedValue = sealed[slot++];
+          if (!keys.sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
+          const std::size_t n = insert->params.size();
+          if (slot > 2) insert->sql += ", ";
+          insert->sql += "($1, $" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
+                         std::to_string(n + 3) + ")";
+          insert->params.push_back(tagParam(tag));
+          insert->params.push_back(Param::bytes(indexes[tag]));
+          insert->params.push_back(Param::bytes(sealedValue));
+        }
+        // The identity tags are always written, so the list is never empty.
+        return errSecSuccess;
+      });
   // The keychain's row went away under us (deleted by another client).
   if (status == errSecIO && connection.lastSqlState() == "23503") return errSecNoSuchKeychain;
   if (status != errSecSuccess) return status;
@@ -300,18 +410,12 @@ OSStatus PostgresStore::addItem(const std::vector<Attribute>& attributes, std::s
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::findItems(const Query& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) {
-  ids->clear();
-  if (OSStatus status = checkTags(query); status != errSecSuccess) return status;
+OSStatus PostgresStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                    std::vector<ItemId>* ids) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  if (limit == 0) return errSecSuccess;
-  // One wanted value per tag; two different values of one tag match nothing.
-  std::map<SecKeychainAttrType, const Bytes*> wanted;
-  for (const auto& record : query) {
-    auto [it, inserted] = wanted.emplace(record.tag, &record.value);
-    if (!inserted && *it->second != record.value) return errSecSuccess;
-  }
+  if (limit == 0 || query.contradictory) return errSecSuccess;
+  const AttributeValues& wanted = query.wanted;
   // The text depends only on which tags are asked for; every value is a
   // parameter. Parameters point into `indexes`, sized up front.
   std::vector<BlindIndex> indexes(wanted.size());
@@ -322,8 +426,8 @@ OSStatus PostgresStore::findItems(const Query& query, ItemId after, std::size_t 
   std::size_t slot = 0;
   for (const auto& [tag, value] : wanted) {
     BlindIndex& index = indexes[slot++];
-    const bool indexed = isIdentityTag(tag) || !value->empty();
-    if (indexed && !keys_->blindIndex(tag, *value, &index)) return errSecAllocate;
+    const bool indexed = isIdentityTag(tag) || !value.empty();
+    if (indexed && !keys_->blindIndex(tag, value, &index)) return errSecAllocate;
     if (byIdentity && isIdentityTag(tag)) {
       sql += std::string(" AND i.") + (tag == kSecServiceItemAttr ? "service_index" : "account_index") + " = " + next();
       params.push_back(Param::bytes(index));
@@ -346,11 +450,8 @@ OSStatus PostgresStore::findItems(const Query& query, ItemId after, std::size_t 
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
-                                       std::vector<Bytes>* values) {
-  values->clear();
-  for (auto tag : tags)
-    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+OSStatus PostgresStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                         std::vector<Bytes>* values) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   // One statement: one snapshot of the item and its attributes.
@@ -389,15 +490,13 @@ OSStatus PostgresStore::copyAttributes(ItemId id, std::span<const SecKeychainAtt
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attributes,
-                                   const std::span<const std::uint8_t>* secret) {
-  if (OSStatus status = checkTags(attributes); status != errSecSuccess) return status;
+OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
+                                     const std::span<const std::uint8_t>* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  auto values = lastValues(attributes);
   std::map<SecKeychainAttrType, BlindIndex> indexes;
   for (const auto& [tag, value] : values)
-    if (!keys_->blindIndex(tag, *value, &indexes[tag])) return errSecAllocate;
+    if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
   Connection& connection = connection_;  // as in addItem
   ItemKeys& keys = *keys_;
   const std::int64_t keychainRow = keychainRow_;
@@ -439,7 +538,7 @@ OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
         return s;
     }
     for (const auto& [tag, value] : values) {
-      if (value->empty() && !isIdentityTag(tag)) {
+      if (value.empty() && !isIdentityTag(tag)) {
         if (OSStatus s = connection.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2",
                                           {Param::int64(id), tagParam(tag)});
             s != errSecSuccess)
@@ -447,7 +546,7 @@ OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
         continue;
       }
       Bytes sealedValue;
-      if (!keys.sealAttribute(id, tag, *value, &sealedValue)) return errSecAllocate;
+      if (!keys.sealAttribute(id, tag, value, &sealedValue)) return errSecAllocate;
       if (OSStatus s = connection.exec(kUpsertAttribute, {Param::int64(id), tagParam(tag), Param::bytes(indexes[tag]),
                                                            Param::bytes(sealedValue)});
           s != errSecSuccess)
@@ -457,7 +556,7 @@ OSStatus PostgresStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
   });
 }
 
-OSStatus PostgresStore::copySecret(ItemId id, SecureBytes* secret) {
+OSStatus PostgresStore::doCopySecret(ItemId id, SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   Result r;
@@ -471,7 +570,7 @@ OSStatus PostgresStore::copySecret(ItemId id, SecureBytes* secret) {
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::deleteItem(ItemId id) {
+OSStatus PostgresStore::doDeleteItem(ItemId id) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   Result r;

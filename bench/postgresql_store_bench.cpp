@@ -1,0 +1,329 @@
+// The PostgreSQL keychain at 1,000 and 100,000 items over the server's local
+// socket, beside the floors libpq sets on the same server, in one run:
+//   lookup    findGenericPasswordForService:account: + content (median, p99)
+//             | a raw prepared point query (one round trip) on an equivalent
+//             table: 32-byte indexes, UNIQUE on both, a sealed-size secret;
+//             and the same query unprepared (parsed and planned each time)
+//   add       addGenericDataPassword | one raw prepared insert, committed
+//   search    findGenericPasswordsForService on a service with 1,000 matches
+//   8 adders  8 threads, each a client of its own (its own connection),
+//             adding to one keychain: adds per second
+// Run inside the private server of the tests:
+//   tests/postgresql/with-postgresql.sh build/bench/bench/postgresql_store_bench
+// The keychains are filled by 8 clients at once (one transaction per add).
+#include "platform/stores/postgresql/postgresql_store.h"
+
+#include <KeltoUtilities/KeltoUtilitiesKeychain.h>
+#include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
+#include <KeltoUtilities/KeychainServices.h>
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kelto;
+namespace pg = kelto::platform::postgresql;
+
+namespace {
+
+constexpr int kMatches = 1000;  // items of the service the search lists
+constexpr int kFillers = 8;
+
+std::string serviceOf(int i) { return i < kMatches ? "bench-many" : "bench"; }
+std::string accountOf(int i) { return "account-" + std::to_string(i); }
+
+const std::string& conninfo() {
+  static const std::string value = [] {
+    const char* c = std::getenv("KELTO_TEST_POSTGRESQL_CONNINFO");
+    if (c == nullptr) {
+      std::fprintf(stderr, "run inside tests/postgresql/with-postgresql.sh (no KELTO_TEST_POSTGRESQL_CONNINFO)\n");
+      std::exit(2);
+    }
+    return std::string(c);
+  }();
+  return value;
+}
+std::string locationOf(const std::string& keychain) { return "postgresql:" + keychain + "@" + conninfo(); }
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::shared_ptr<pg::PostgresStore> client(const std::string& keychain) {
+  std::shared_ptr<pg::PostgresStore> store;
+  if (pg::PostgresStore::open(locationOf(keychain), pg::fileFormatSealing(), &store) != errSecSuccess ||
+      store->unlock(bytesOf("pw")) != errSecSuccess)
+    std::abort();
+  return store;
+}
+
+// A keychain of n items, made and filled once per run.
+SecKeychainRef keychainOf(int n) {
+  static std::map<int, SecKeychainRef> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  const std::string name = "bench-" + std::to_string(n);
+  KeltoKeychainCreateOptions options{64, 1, 1, true};  // lookups never derive a key
+  SecKeychainRef ref = nullptr;
+  if (KeltoKeychainCreateWithOptions(locationOf(name).c_str(), 2, "pw", &options, &ref) != errSecSuccess) std::abort();
+  std::vector<std::thread> fillers;
+  for (int f = 0; f < kFillers; ++f) {
+    fillers.emplace_back([&, f] {
+      auto store = client(name);
+      const std::string secret(32, 's');
+      for (int i = f; i < n; i += kFillers) {
+        const std::string service = serviceOf(i), account = accountOf(i);
+        platform::ItemId id = 0;
+        if (store->addItem({{kSecServiceItemAttr, {service.begin(), service.end()}},
+                            {kSecAccountItemAttr, {account.begin(), account.end()}},
+                            {kSecCreationDateItemAttr, {15, '0'}},
+                            {kSecModDateItemAttr, {15, '0'}}},
+                           bytesOf(secret), &id) != errSecSuccess)
+          std::abort();
+      }
+    });
+  }
+  for (auto& t : fillers) t.join();
+  // Fresh statistics for the planner, as autovacuum would give them soon
+  // after (the raw table gets the same).
+  PGconn* admin = PQconnectdb(conninfo().c_str());
+  PQclear(PQexec(admin, "ANALYZE kelto_items, kelto_attributes"));
+  PQfinish(admin);
+  made[n] = ref;
+  return ref;
+}
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+// ---- The floor: libpq alone on an equivalent table ------------------------------------------
+
+class Raw {
+ public:
+  explicit Raw(int n) : n_(n), table_("kelto_bench_raw_" + std::to_string(n)) {
+    conn_ = PQconnectdb(conninfo().c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) std::abort();
+    run("DROP TABLE IF EXISTS " + table_);
+    run("CREATE TABLE " + table_ +
+        " (id bigserial PRIMARY KEY, service_index bytea NOT NULL, account_index bytea NOT NULL, "
+        "secret bytea NOT NULL, UNIQUE (service_index, account_index))");
+    // 32-byte indexes and a 60-byte secret (32 bytes sealed), as the store keeps.
+    run("INSERT INTO " + table_ +
+        " (service_index, account_index, secret) SELECT decode(md5('s' || (i < 1000)::text) || md5('t'), 'hex'), "
+        "decode(md5('a' || i) || md5('b' || i), 'hex'), decode(repeat(md5(i::text), 4), 'hex') "
+        "FROM generate_series(0, " + std::to_string(n - 1) + ") AS i");
+    run("ANALYZE " + table_);
+    PGresult* keys = PQexecParams(conn_, ("SELECT service_index, account_index FROM " + table_).c_str(), 0, nullptr,
+                                  nullptr, nullptr, nullptr, 1);
+    for (int row = 0; row < PQntuples(keys); ++row)
+      keys_.push_back({std::string(PQgetvalue(keys, row, 0), PQgetlength(keys, row, 0)),
+                       std::string(PQgetvalue(keys, row, 1), PQgetlength(keys, row, 1))});
+    PQclear(keys);
+    prepare("lookup", "SELECT secret FROM " + table_ + " WHERE service_index = $1 AND account_index = $2", 2);
+    prepare("insert", "INSERT INTO " + table_ + " (service_index, account_index, secret) VALUES ($1, $2, $3)", 3);
+  }
+  ~Raw() { PQfinish(conn_); }
+
+  bool lookup(int i) {
+    const char* values[] = {keys_[i].first.data(), keys_[i].second.data()};
+    const int lengths[] = {32, 32}, formats[] = {1, 1};
+    PGresult* r = PQexecPrepared(conn_, "lookup", 2, values, lengths, formats, 1);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    PQclear(r);
+    return ok;
+  }
+  // The same query sent with its parameters, parsed and planned each time
+  // (PQexecParams, as the store sends its statements).
+  bool lookupUnprepared(int i) {
+    const char* values[] = {keys_[i].first.data(), keys_[i].second.data()};
+    const int lengths[] = {32, 32}, formats[] = {1, 1};
+    const std::string sql = "SELECT secret FROM " + table_ + " WHERE service_index = $1 AND account_index = $2";
+    PGresult* r = PQexecParams(conn_, sql.c_str(), 2, nullptr, values, lengths, formats, 1);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    PQclear(r);
+    return ok;
+  }
+  bool insert(int i) {
+    std::string service(32, 'x'), account(32, 'y'), secret(60, 's');
+    const std::uint32_t tag = htonl(static_cast<std::uint32_t>(i));
+    std::memcpy(account.data(), &tag, sizeof tag);
+    const char* values[] = {service.data(), account.data(), secret.data()};
+    const int lengths[] = {32, 32, 60}, formats[] = {1, 1, 1};
+    PGresult* r = PQexecPrepared(conn_, "insert", 3, values, lengths, formats, 1);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
+  int size() const { return n_; }
+
+ private:
+  void run(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "%s\n", PQerrorMessage(conn_));
+      std::abort();
+    }
+    PQclear(r);
+  }
+  void prepare(const char* name, const std::string& sql, int params) {
+    PGresult* r = PQprepare(conn_, name, sql.c_str(), params, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) std::abort();
+    PQclear(r);
+  }
+  int n_;
+  std::string table_;
+  PGconn* conn_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> keys_;
+};
+
+Raw& rawOf(int n) {
+  static std::map<int, std::unique_ptr<Raw>> made;
+  auto& raw = made[n];
+  if (!raw) raw = std::make_unique<Raw>(n);
+  return *raw;
+}
+
+// ---- The benchmarks ------------------------------------------------------------------------
+
+void BM_LookupAndContent(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychainOf(n));
+  std::mt19937 random(1);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int i = static_cast<int>(random() % n);
+    const std::string service = serviceOf(i), account = accountOf(i);
+    auto start = std::chrono::steady_clock::now();
+    auto item = handle->findGenericPasswordForService(service, account);
+    std::optional<std::vector<std::uint8_t>> content;
+    if (item) content = item->content();
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!content) state.SkipWithError("lookup failed");
+    benchmark::DoNotOptimize(content);
+  }
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_LookupAndContent)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_RawPreparedPointQuery(benchmark::State& state) {
+  Raw& raw = rawOf(static_cast<int>(state.range(0)));
+  std::mt19937 random(1);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int i = static_cast<int>(random() % raw.size());
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = raw.lookup(i);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) state.SkipWithError("raw lookup failed");
+  }
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_RawPreparedPointQuery)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_RawUnpreparedPointQuery(benchmark::State& state) {
+  Raw& raw = rawOf(static_cast<int>(state.range(0)));
+  std::mt19937 random(1);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int i = static_cast<int>(random() % raw.size());
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = raw.lookupUnprepared(i);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) state.SkipWithError("raw lookup failed");
+  }
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_RawUnpreparedPointQuery)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_AddGenericDataPassword(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychainOf(n));
+  static int next = 0;
+  const std::vector<std::uint8_t> secret(32, 's');
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const std::string account = "added-" + std::to_string(next++);
+    auto start = std::chrono::steady_clock::now();
+    auto item = handle->addGenericDataPassword(secret, "bench-add", account);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (item == nullptr) state.SkipWithError("add failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_AddGenericDataPassword)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_RawPreparedInsertCommitted(benchmark::State& state) {
+  Raw& raw = rawOf(static_cast<int>(state.range(0)));
+  static int next = 1 << 24;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = raw.insert(next++);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) state.SkipWithError("raw insert failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_RawPreparedInsertCommitted)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchServiceWith1000Matches(benchmark::State& state) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychainOf(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    auto items = handle->findGenericPasswordsForService("bench-many");
+    if (!items || items->size() != static_cast<std::size_t>(kMatches)) state.SkipWithError("wrong match count");
+    benchmark::DoNotOptimize(items);
+  }
+}
+BENCHMARK(BM_SearchServiceWith1000Matches)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Each thread a client of its own, all adding to one keychain.
+void BM_EightClientsAdding(benchmark::State& state) {
+  static const bool made = [] {
+    std::shared_ptr<pg::PostgresStore> store;
+    return pg::PostgresStore::create(locationOf("bench-concurrent"), bytesOf("pw"), pg::KdfParameters{64, 1, 1},
+                                     pg::fileFormatSealing(), &store) == errSecSuccess;
+  }();
+  if (!made) state.SkipWithError("cannot create the keychain");
+  auto store = client("bench-concurrent");
+  const std::string secret(32, 's');
+  static std::atomic<int> next{0};
+  for (auto _ : state) {
+    const std::string account = "t-" + std::to_string(next++);
+    platform::ItemId id = 0;
+    if (store->addItem({{kSecServiceItemAttr, {'c'}}, {kSecAccountItemAttr, {account.begin(), account.end()}}},
+                       bytesOf(secret), &id) != errSecSuccess)
+      state.SkipWithError("add failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EightClientsAdding)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef KELTO_POSTGRESQL_MODULE_PATH
+  ::setenv("KELTO_POSTGRESQL_MODULE", KELTO_POSTGRESQL_MODULE_PATH, 0);  // the module this build made
+#endif
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

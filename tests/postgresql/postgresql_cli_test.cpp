@@ -1,0 +1,105 @@
+// kelto on a PostgreSQL keychain: it works with -k postgresql:..., never
+// shows the password of the connection settings, and a program that names
+// no postgresql: location never loads libpq.
+#include "tests/postgresql/postgresql_test_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace kelto::testing::postgresql {
+namespace {
+
+#ifdef KELTO_TOOL_PATH
+// Runs a shell command; its standard output and error, and its exit code.
+std::pair<std::string, int> run(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+#endif
+
+TEST(PostgreSQLTool, WorksAndNeverShowsThePassword) {
+#ifndef KELTO_TOOL_PATH
+  GTEST_SKIP() << "the kelto tool is not part of this build";
+#else
+  KELTO_REQUIRE_POSTGRESQL(server);
+  const char* password = std::getenv("KELTO_TEST_POSTGRESQL_PASSWORD");
+  ASSERT_NE(password, nullptr);
+  ScratchDatabase db(server);
+  ASSERT_EQ(db.status(), errSecSuccess) << db.admin().lastError();
+  TempDir folder;
+  const std::string passwordFile = folder.file("keychain-password");
+  std::ofstream(passwordFile) << "keychain pw";
+  std::filesystem::permissions(passwordFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The server's password in the location, where it must never be echoed.
+  const std::string location = "postgresql:team@" + db.conninfo() + " password=" + password;
+  const std::string kelto = std::string("'") + KELTO_TOOL_PATH + "' --password-file '" + passwordFile + "' ";
+  const std::string k = kelto + "-k '" + location + "' ";
+  struct Step {
+    std::string command;
+    int exitCode;
+    std::string shows;  // part of the output
+  } steps[] = {
+      {kelto + "keychain create --test-kdf --kdf-memory 8192 --kdf-iterations 1 '" + location + "'", 0, ""},
+      {"echo -n s3cret | " + k + "add -s web -a alice", 0, ""},
+      {k + "find -s web -a alice", 0, "account:     alice"},
+      {k + "keychain info", 0, "keychain:        team"},
+      {k + "keychain info --json", 0, "\"server\": \"" },
+      {kelto + "-k 'postgresql:nobody@" + db.conninfo() + " password=" + password + "' keychain info", 1,
+       "postgresql:nobody@(connection settings not shown)"},
+  };
+  for (const auto& step : steps) {
+    auto [out, code] = run(step.command);
+    SCOPED_TRACE(step.command.substr(step.command.find(" -k ") == std::string::npos ? 0 : step.command.find(" -k ")));
+    EXPECT_NE(code, -1);
+    if (step.exitCode == 0) {
+      EXPECT_EQ(code, 0) << out;
+    } else {
+      EXPECT_NE(code, 0) << out;
+    }
+    EXPECT_NE(out.find(step.shows), std::string::npos) << out;
+    EXPECT_EQ(out.find(password), std::string::npos) << "the server's password was shown:\n" << out;
+  }
+  auto [info, code] = run(k + "keychain info");
+  EXPECT_NE(info.find("server:          "), std::string::npos) << info;
+  EXPECT_NE(info.find("dbname=" + db.name()), std::string::npos) << info;
+#endif
+}
+
+// The dynamic loader's own record of what it loaded: libpq only once a
+// postgresql: location is named; a missing module is errSecNotAvailable.
+TEST(PostgreSQLTool, LibpqIsLoadedOnlyForPostgresqlLocations) {
+#ifndef KELTO_TOOL_PATH
+  GTEST_SKIP() << "the kelto tool is not part of this build";
+#else
+  KELTO_REQUIRE_POSTGRESQL(server);
+  const std::string kelto = std::string("'") + KELTO_TOOL_PATH + "' ";
+  auto [memory, memoryCode] = run("LD_DEBUG=files " + kelto + "-k memory:x list");
+  EXPECT_EQ(memoryCode, 0) << memory;
+  EXPECT_EQ(memory.find("libpq"), std::string::npos) << "libpq loaded for a memory keychain";
+  EXPECT_EQ(memory.find("libkelto-postgresql"), std::string::npos);
+  auto [server_, serverCode] = run("LD_DEBUG=files " + kelto + "-k 'postgresql:none@" + server + "' list");
+  EXPECT_NE(serverCode, 0);  // no such keychain
+  EXPECT_NE(server_.find("libkelto-postgresql"), std::string::npos) << "the module was not opened";
+  EXPECT_NE(server_.find("libpq"), std::string::npos);
+  auto [missing, missingCode] =
+      run("KELTO_POSTGRESQL_MODULE=/nonexistent/libkelto-postgresql.so " + kelto + "-k 'postgresql:none@" + server + "' list");
+  EXPECT_NE(missingCode, 0);
+  EXPECT_NE(missing.find("No keychain service is available"), std::string::npos) << missing;
+#endif
+}
+
+}  // namespace
+}  // namespace kelto::testing::postgresql
