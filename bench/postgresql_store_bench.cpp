@@ -64,7 +64,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 std::shared_ptr<pg::PostgresStore> client(const std::string& keychain) {
   std::shared_ptr<pg::PostgresStore> store;
-  if (pg::PostgresStore::open(locationOf(keychain), pg::fileFormatSealing(), &store) != errSecSuccess ||
+  if (pg::PostgresStore::open(locationOf(keychain), &store) != errSecSuccess ||
       store->unlock(bytesOf("pw")) != errSecSuccess)
     std::abort();
   return store;
@@ -299,7 +299,7 @@ void BM_EightClientsAdding(benchmark::State& state) {
   static const bool made = [] {
     std::shared_ptr<pg::PostgresStore> store;
     return pg::PostgresStore::create(locationOf("bench-concurrent"), bytesOf("pw"), pg::KdfParameters{64, 1, 1},
-                                     pg::fileFormatSealing(), &store) == errSecSuccess;
+                                     &store) == errSecSuccess;
   }();
   if (!made) state.SkipWithError("cannot create the keychain");
   auto store = client("bench-concurrent");

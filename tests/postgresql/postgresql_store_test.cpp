@@ -56,7 +56,7 @@ class PostgreSQLStore : public ::testing::Test {
   std::shared_ptr<PostgresStore> make(const std::string& keychain, const char* password = "pw") {
     std::shared_ptr<PostgresStore> store;
     std::string problem;
-    EXPECT_EQ(PostgresStore::create(location(keychain), bytesOf(password), kTestKdf, fileFormatSealing(), &store,
+    EXPECT_EQ(PostgresStore::create(location(keychain), bytesOf(password), kTestKdf, &store,
                                     &problem),
               errSecSuccess) << problem;
     return store;
@@ -64,7 +64,7 @@ class PostgreSQLStore : public ::testing::Test {
   std::shared_ptr<PostgresStore> reopen(const std::string& keychain, const char* password = "pw") {
     std::shared_ptr<PostgresStore> store;
     std::string problem;
-    EXPECT_EQ(PostgresStore::open(location(keychain), fileFormatSealing(), &store, &problem), errSecSuccess) << problem;
+    EXPECT_EQ(PostgresStore::open(location(keychain), &store, &problem), errSecSuccess) << problem;
     if (store) {
       EXPECT_EQ(store->unlock(bytesOf(password)), errSecSuccess);
     }
@@ -93,9 +93,9 @@ TEST_F(PostgreSQLStore, KeychainLifeAndPasswords) {
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->isLocked());
   std::shared_ptr<PostgresStore> again;
-  EXPECT_EQ(PostgresStore::create(location(hostile), bytesOf("x"), kTestKdf, fileFormatSealing(), &again),
+  EXPECT_EQ(PostgresStore::create(location(hostile), bytesOf("x"), kTestKdf, &again),
             errSecDuplicateKeychain);
-  EXPECT_EQ(PostgresStore::open(location("nobody"), fileFormatSealing(), &again), errSecNoSuchKeychain);
+  EXPECT_EQ(PostgresStore::open(location("nobody"), &again), errSecNoSuchKeychain);
   ItemId id = add(*store, "svc", "acct", "s3cret");
 
   auto other = reopen(hostile);
@@ -122,13 +122,13 @@ TEST_F(PostgreSQLStore, KeychainLifeAndPasswords) {
   {
     Connection edit(db_->conninfo(), 5s);
     ASSERT_EQ(edit.exec("UPDATE kelto_schema SET version = version + 1", {}), errSecSuccess);
-    EXPECT_EQ(PostgresStore::open(location(hostile), fileFormatSealing(), &again), errSecUnimplemented);
+    EXPECT_EQ(PostgresStore::open(location(hostile), &again), errSecUnimplemented);
     ASSERT_EQ(edit.exec("UPDATE kelto_schema SET version = version - 1", {}), errSecSuccess);
   }
 
   EXPECT_EQ(store->destroy(), errSecSuccess);
   EXPECT_EQ(other->info(&info), errSecNoSuchKeychain);
-  EXPECT_EQ(PostgresStore::open(location(hostile), fileFormatSealing(), &again), errSecNoSuchKeychain);
+  EXPECT_EQ(PostgresStore::open(location(hostile), &again), errSecNoSuchKeychain);
 }
 
 // A locked keychain unlocks from the password sources file keychains use;
@@ -160,7 +160,7 @@ TEST_F(PostgreSQLStore, UnlocksFromThePasswordSources) {
       ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
     }
     std::shared_ptr<PostgresStore> store;
-    ASSERT_EQ(PostgresStore::open(location("sources"), fileFormatSealing(), &store), errSecSuccess);
+    ASSERT_EQ(PostgresStore::open(location("sources"), &store), errSecSuccess);
     EXPECT_EQ(store->unlockFromSources(), c.expected) << store->sourceProblem();
     EXPECT_EQ(store->isLocked(), c.expected != errSecSuccess);
     if (c.expected != errSecSuccess) {
@@ -191,7 +191,7 @@ TEST_F(PostgreSQLStore, SessionCacheUnlocksOtherClientsUntilLocked) {
   auto unlocked = reopen("cached");  // unlocked with the password: keeps the key
   ASSERT_TRUE(unlocked);
   std::shared_ptr<PostgresStore> second;
-  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &second), errSecSuccess);
+  ASSERT_EQ(PostgresStore::open(location("cached"), &second), errSecSuccess);
   platform::SessionCacheInfo cache;
   ASSERT_EQ(second->sessionCacheInfo(&cache), errSecSuccess);
   EXPECT_EQ(cache.state, platform::SessionCacheState::HoldsKey);
@@ -200,7 +200,7 @@ TEST_F(PostgreSQLStore, SessionCacheUnlocksOtherClientsUntilLocked) {
 
   EXPECT_EQ(unlocked->lock(), errSecSuccess);
   std::shared_ptr<PostgresStore> third;
-  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &third), errSecSuccess);
+  ASSERT_EQ(PostgresStore::open(location("cached"), &third), errSecSuccess);
   EXPECT_EQ(third->unlockFromSources(), errSecInteractionNotAllowed);
   EXPECT_TRUE(third->isLocked());
 
@@ -208,7 +208,7 @@ TEST_F(PostgreSQLStore, SessionCacheUnlocksOtherClientsUntilLocked) {
   third->setSessionCacheEnabled(false);
   EXPECT_EQ(third->unlock(bytesOf("pw")), errSecSuccess);
   std::shared_ptr<PostgresStore> fourth;
-  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &fourth), errSecSuccess);
+  ASSERT_EQ(PostgresStore::open(location("cached"), &fourth), errSecSuccess);
   EXPECT_EQ(fourth->unlockFromSources(), errSecInteractionNotAllowed);
   ::setenv("KELTO_SESSION_CACHE", "0", 1);
 #endif
@@ -304,7 +304,7 @@ TEST_F(PostgreSQLStore, EditsOnTheServerAreRefused) {
   ASSERT_EQ(edit.exec("UPDATE kelto_keychains SET header = set_byte(header, 40, get_byte(header, 40) # 1)", {}),
             errSecSuccess);
   auto again = std::shared_ptr<PostgresStore>();
-  ASSERT_EQ(PostgresStore::open(location("k"), fileFormatSealing(), &again), errSecSuccess);
+  ASSERT_EQ(PostgresStore::open(location("k"), &again), errSecSuccess);
   EXPECT_EQ(again->unlock(bytesOf("pw")), errSecDecode);
 }
 
@@ -484,14 +484,14 @@ TEST_F(PostgreSQLStore, ServerAwayIsNotAvailable) {
   TempDir empty;
   std::shared_ptr<PostgresStore> store;
   std::string problem;
-  EXPECT_EQ(PostgresStore::open("postgresql:k@host=" + empty.path() + " dbname=x", fileFormatSealing(), &store,
+  EXPECT_EQ(PostgresStore::open("postgresql:k@host=" + empty.path() + " dbname=x", &store,
                                 &problem),
             errSecNotAvailable);
   EXPECT_NE(problem.find("No such file or directory"), std::string::npos) << problem;
-  EXPECT_EQ(PostgresStore::open("postgresql:k", fileFormatSealing(), &store, &problem), errSecParam);
+  EXPECT_EQ(PostgresStore::open("postgresql:k", &store, &problem), errSecParam);
   EXPECT_NE(problem.find("@"), std::string::npos) << problem;
   ::setenv(kTimeoutSetting, "later", 1);
-  EXPECT_EQ(PostgresStore::open("postgresql:k@", fileFormatSealing(), &store, &problem), errSecParam);
+  EXPECT_EQ(PostgresStore::open("postgresql:k@", &store, &problem), errSecParam);
   EXPECT_NE(problem.find(kTimeoutSetting), std::string::npos) << problem;
   ::unsetenv(kTimeoutSetting);
 }

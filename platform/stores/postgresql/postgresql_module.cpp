@@ -8,38 +8,25 @@ namespace kelto::platform::postgresql {
 
 namespace {
 
-// The key-derivation costs of a new keychain, as for file keychains: zero
-// fields take the defaults; nothing below the floor unless the caller asked
-// for a test keychain.
-OSStatus kdfFor(const CreateOptions& options, KdfParameters* out) {
-  using namespace filestore;
-  KdfParameters p{options.kdfMemoryKiB != 0 ? options.kdfMemoryKiB : kDefaultKdf.memoryKiB,
-                  options.kdfIterations != 0 ? options.kdfIterations : kDefaultKdf.iterations,
-                  options.kdfParallelism != 0 ? options.kdfParallelism : kDefaultKdf.parallelism};
-  if (!kdfParametersAcceptable(p)) return errSecParam;
-  if (!options.allowTestKdfParameters &&
-      (p.memoryKiB < kCreationFloor.memoryKiB || p.iterations < kCreationFloor.iterations))
-    return errSecParam;
-  *out = p;
-  return errSecSuccess;
-}
-
 OSStatus create(const std::string& location, std::span<const std::uint8_t> password, const CreateOptions& options,
                 std::shared_ptr<KeychainStore>* out, std::string* problem) {
   KdfParameters kdf;
-  if (OSStatus status = kdfFor(options, &kdf); status != errSecSuccess) {
+  // The costs of a new keychain, by the rules of every sealed keychain.
+  if (OSStatus status = sealed::creationKdf({options.kdfMemoryKiB, options.kdfIterations, options.kdfParallelism},
+                                            options.allowTestKdfParameters, &kdf);
+      status != errSecSuccess) {
     *problem = "key-derivation costs out of range";
     return status;
   }
   std::shared_ptr<PostgresStore> store;
-  OSStatus status = PostgresStore::create(location, password, kdf, fileFormatSealing(), &store, problem);
+  OSStatus status = PostgresStore::create(location, password, kdf, &store, problem);
   if (status == errSecSuccess) *out = std::move(store);
   return status;
 }
 
 OSStatus open(const std::string& location, std::shared_ptr<KeychainStore>* out, std::string* problem) {
   std::shared_ptr<PostgresStore> store;
-  OSStatus status = PostgresStore::open(location, fileFormatSealing(), &store, problem);
+  OSStatus status = PostgresStore::open(location, &store, problem);
   if (status == errSecSuccess) *out = std::move(store);
   return status;
 }
