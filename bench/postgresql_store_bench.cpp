@@ -319,8 +319,8 @@ BENCHMARK(BM_EightClientsAdding)->Threads(8)->UseRealTime()->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KELTO_POSTGRESQL_MODULE_PATH
-  ::setenv("KELTO_POSTGRESQL_MODULE", KELTO_POSTGRESQL_MODULE_PATH, 0);  // the module this build made
+#ifdef KELTO_STORE_MODULE_DIR_PATH
+  ::setenv("KELTO_STORE_MODULE_DIR", KELTO_STORE_MODULE_DIR_PATH, 0);  // the module this build made
 #endif
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -95,7 +95,7 @@ TEST(PostgreSQLTool, LibpqIsLoadedOnlyForPostgresqlLocations) {
   EXPECT_NE(server_.find("libkelto-postgresql"), std::string::npos) << "the module was not opened";
   EXPECT_NE(server_.find("libpq"), std::string::npos);
   auto [missing, missingCode] =
-      run("KELTO_POSTGRESQL_MODULE=/nonexistent/libkelto-postgresql.so " + kelto + "-k 'postgresql:none@" + server + "' list");
+      run("KELTO_STORE_MODULE_DIR=/nonexistent " + kelto + "-k 'postgresql:none@" + server + "' list");
   EXPECT_NE(missingCode, 0);
   EXPECT_NE(missing.find("No keychain service is available"), std::string::npos) << missing;
 #endif
