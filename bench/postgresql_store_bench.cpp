@@ -64,7 +64,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 std::shared_ptr<pg::PostgresStore> client(const std::string& keychain) {
   std::shared_ptr<pg::PostgresStore> store;
-  if (pg::PostgresStore::open(locationOf(keychain), pg::fileFormatSealing(), &store) != errSecSuccess ||
+  if (pg::PostgresStore::open(locationOf(keychain), &store) != errSecSuccess ||
       store->unlock(bytesOf("pw")) != errSecSuccess)
     std::abort();
   return store;
@@ -295,11 +295,41 @@ void BM_SearchServiceWith1000Matches(benchmark::State& state) {
 BENCHMARK(BM_SearchServiceWith1000Matches)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Each thread a client of its own, all adding to one keychain.
+// A password change rotates the data key: every value of the keychain
+// resealed, every blind index and authenticator recomputed, in one
+// transaction. The derivation is made cheap here so the rewrite is measured.
+void BM_ChangePasswordRotates(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string name = "bench-rotate-" + std::to_string(n);
+  std::shared_ptr<pg::PostgresStore> store;
+  if (pg::PostgresStore::create(locationOf(name), bytesOf("pw"), pg::KdfParameters{64, 1, 1}, &store) != errSecSuccess)
+    std::abort();
+  const std::string secret(32, 's');
+  for (int i = 0; i < n; ++i) {
+    const std::string account = accountOf(i);
+    platform::ItemId id = 0;
+    if (store->addItem({{kSecServiceItemAttr, {'b', 'e', 'n', 'c', 'h'}},
+                        {kSecAccountItemAttr, {account.begin(), account.end()}},
+                        {kSecCreationDateItemAttr, {15, '0'}},
+                        {kSecModDateItemAttr, {15, '0'}}},
+                       bytesOf(secret), &id) != errSecSuccess)
+      std::abort();
+  }
+  bool first = true;
+  for (auto _ : state) {
+    const char* from = first ? "pw" : "pw2";
+    const char* to = first ? "pw2" : "pw";
+    if (store->changePassword(bytesOf(from), bytesOf(to)) != errSecSuccess) std::abort();
+    first = !first;
+  }
+}
+BENCHMARK(BM_ChangePasswordRotates)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_EightClientsAdding(benchmark::State& state) {
   static const bool made = [] {
     std::shared_ptr<pg::PostgresStore> store;
     return pg::PostgresStore::create(locationOf("bench-concurrent"), bytesOf("pw"), pg::KdfParameters{64, 1, 1},
-                                     pg::fileFormatSealing(), &store) == errSecSuccess;
+                                     &store) == errSecSuccess;
   }();
   if (!made) state.SkipWithError("cannot create the keychain");
   auto store = client("bench-concurrent");
@@ -319,8 +349,8 @@ BENCHMARK(BM_EightClientsAdding)->Threads(8)->UseRealTime()->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef KELTO_POSTGRESQL_MODULE_PATH
-  ::setenv("KELTO_POSTGRESQL_MODULE", KELTO_POSTGRESQL_MODULE_PATH, 0);  // the module this build made
+#ifdef KELTO_STORE_MODULE_DIR_PATH
+  ::setenv("KELTO_STORE_MODULE_DIR", KELTO_STORE_MODULE_DIR_PATH, 0);  // the module this build made
 #endif
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,6 @@
 // Store modules: a store whose dependencies an application should not load
-// unless it uses that store (the Secret Service store: GLib, GIO, libsecret)
+// unless it uses that store (the Secret Service store: GLib, GIO, libsecret;
+// the PostgreSQL store: libpq)
 // is built as a shared object of its own, installed beside the library in
 // $libdir/kelto-modules/ and opened on the first use of its location prefix
 // (store_module_loader.h).
@@ -12,6 +13,7 @@
 #pragma once
 
 #include "platform/stores/keychain_store.h"
+#include "platform/stores/store_registry.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +21,7 @@
 #include <string>
 
 // Raised whenever the table or a type it passes changes.
-#define KELTO_STORE_MODULE_ABI 1
+#define KELTO_STORE_MODULE_ABI 2
 
 namespace kelto::platform {
 
@@ -27,10 +29,12 @@ struct StoreModuleTable {
   std::uint32_t abiVersion;    // KELTO_STORE_MODULE_ABI
   const char* libraryVersion;  // KELTO_UTILITIES_VERSION_STRING
   // `rest` is the location without the prefix ("secret-service:NAME" -> "NAME").
-  OSStatus (*create)(const std::string& rest, std::span<const std::uint8_t> password,
+  OSStatus (*create)(const std::string& rest, std::span<const std::uint8_t> password, const CreateOptions& options,
                      std::shared_ptr<KeychainStore>* out);
   OSStatus (*open)(const std::string& rest, std::shared_ptr<KeychainStore>* out);
-  OSStatus (*remove)(const std::string& rest);
+  // Removes the keychain of a store this module made (the store knows its
+  // whole location, which location() may show only in part).
+  OSStatus (*remove)(const std::shared_ptr<KeychainStore>& store);
   // Why the store's last call on this thread failed, in words ("" if it did not).
   std::string (*lastError)();
 };

@@ -2,7 +2,6 @@
 
 #include "platform/stores/file/file_store_factory.h"
 #include "platform/stores/memory/memory_store_factory.h"
-#include "platform/stores/postgresql/postgresql_store_factory.h"
 #include "platform/stores/store_module_loader.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
@@ -15,22 +14,32 @@ namespace {
 constexpr std::string_view kMemoryPrefix = "memory:";
 constexpr std::string_view kSecretServicePrefix = "secret-service:";
 constexpr std::string_view kPostgresqlPrefix = "postgresql:";
-constexpr const char* kSecretServiceModule = "secret-service";
 
 thread_local std::string tlsModuleError;
 
-// The Secret Service store lives in a module of its own (store_module.h),
-// opened here on first use; without it (or the libraries it needs) its
-// locations answer errSecNotAvailable, the reason kept for diagnostics.
-const StoreModuleTable* secretService() {
-  const StoreModuleTable* table = storeModule(kSecretServiceModule, &tlsModuleError);
-  return table;
+// The Secret Service and PostgreSQL stores live in modules of their own
+// (store_module.h), opened here on first use; without one (or the libraries
+// it needs) its locations answer errSecNotAvailable, the reason kept for
+// diagnostics.
+const char* moduleKind(StoreKind kind) {
+  switch (kind) {
+    case StoreKind::SecretService: return "secret-service";
+    case StoreKind::PostgreSQL: return "postgresql";
+    default: return nullptr;
+  }
+}
+const StoreModuleTable* moduleFor(StoreKind kind) {
+  const char* name = moduleKind(kind);
+  return name == nullptr ? nullptr : storeModule(name, &tlsModuleError);
+}
+std::string_view prefixOf(StoreKind kind) {
+  return kind == StoreKind::SecretService ? kSecretServicePrefix : kPostgresqlPrefix;
 }
 }  // namespace
 
 std::string storeModuleLastError(StoreKind kind) {
-  if (kind != StoreKind::SecretService) return {};
-  const StoreModuleTable* table = secretService();
+  if (moduleKind(kind) == nullptr) return {};
+  const StoreModuleTable* table = moduleFor(kind);
   return table != nullptr ? table->lastError() : tlsModuleError;
 }
 
@@ -48,11 +57,12 @@ OSStatus createStore(const std::string& location, std::span<const std::uint8_t> 
     case StoreKind::Memory:
       return createMemoryStore(location, password, out);
     case StoreKind::SecretService:
-      if (const StoreModuleTable* module = secretService())
-        return module->create(location.substr(kSecretServicePrefix.size()), password, out);
+    case StoreKind::PostgreSQL: {
+      const StoreKind kind = storeKindOf(location);
+      if (const StoreModuleTable* module = moduleFor(kind))
+        return module->create(location.substr(prefixOf(kind).size()), password, options, out);
       return errSecNotAvailable;
-    case StoreKind::PostgreSQL:
-      return createPostgresStore(location, password, options, out);
+    }
     case StoreKind::File:
       return createFileStore(location, password, options, out);
   }
@@ -65,11 +75,12 @@ OSStatus openStore(const std::string& location, std::shared_ptr<KeychainStore>* 
     case StoreKind::Memory:
       return openMemoryStore(location, out);
     case StoreKind::SecretService:
-      if (const StoreModuleTable* module = secretService())
-        return module->open(location.substr(kSecretServicePrefix.size()), out);
+    case StoreKind::PostgreSQL: {
+      const StoreKind kind = storeKindOf(location);
+      if (const StoreModuleTable* module = moduleFor(kind))
+        return module->open(location.substr(prefixOf(kind).size()), out);
       return errSecNotAvailable;
-    case StoreKind::PostgreSQL:
-      return openPostgresStore(location, out);
+    }
     case StoreKind::File:
       return openFileStore(location, out);
   }
@@ -82,11 +93,9 @@ OSStatus deleteStore(const std::shared_ptr<KeychainStore>& store) {
     case StoreKind::Memory:
       return deleteMemoryStore(location);
     case StoreKind::SecretService:
-      if (const StoreModuleTable* module = secretService())
-        return module->remove(location.substr(kSecretServicePrefix.size()));
-      return errSecNotAvailable;
     case StoreKind::PostgreSQL:
-      return deletePostgresStore(store);
+      if (const StoreModuleTable* module = moduleFor(storeKindOf(location))) return module->remove(store);
+      return errSecNotAvailable;
     case StoreKind::File:
       return deleteFileStore(location);
   }

@@ -95,9 +95,16 @@ TEST(PostgreSQLTool, LibpqIsLoadedOnlyForPostgresqlLocations) {
   EXPECT_NE(server_.find("libkelto-postgresql"), std::string::npos) << "the module was not opened";
   EXPECT_NE(server_.find("libpq"), std::string::npos);
   auto [missing, missingCode] =
-      run("KELTO_POSTGRESQL_MODULE=/nonexistent/libkelto-postgresql.so " + kelto + "-k 'postgresql:none@" + server + "' list");
+      run("KELTO_STORE_MODULE_DIR=/nonexistent " + kelto + "-k 'postgresql:none@" + server + "' list");
   EXPECT_NE(missingCode, 0);
-  EXPECT_NE(missing.find("No keychain service is available"), std::string::npos) << missing;
+  // The loader's reason and libpq's reach the user; no word of the Secret
+  // Service for a server keychain.
+  EXPECT_NE(missing.find("not available (the postgresql store module cannot be loaded"), std::string::npos) << missing;
+  EXPECT_EQ(missing.find("Secret Service"), std::string::npos) << missing;
+  auto [away, awayCode] = run(kelto + "-k 'postgresql:none@host=/nonexistent-kelto-folder dbname=x' list");
+  EXPECT_EQ(awayCode, 1) << away;
+  EXPECT_NE(away.find("/nonexistent-kelto-folder/.s.PGSQL."), std::string::npos) << "no libpq reason: " << away;
+  EXPECT_EQ(away.find("Secret Service"), std::string::npos) << away;
 #endif
 }
 

@@ -46,7 +46,7 @@ Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::shared_ptr<PostgresStore> openUnlocked(const std::string& location, std::string* problem) {
   std::shared_ptr<PostgresStore> store;
-  if (PostgresStore::open(location, fileFormatSealing(), &store, problem) != errSecSuccess) return nullptr;
+  if (PostgresStore::open(location, &store, problem) != errSecSuccess) return nullptr;
   if (store->unlock(bytesOf(kPassword)) != errSecSuccess) {
     *problem = "unlock: " + store->lastError();
     return nullptr;
@@ -127,7 +127,7 @@ TEST(PostgreSQLClients, EightProcessesLoseNoAcknowledgedChange) {
   {
     std::shared_ptr<PostgresStore> made;
     std::string problem;
-    ASSERT_EQ(PostgresStore::create(location, bytesOf(kPassword), kTestKdf, fileFormatSealing(), &made, &problem),
+    ASSERT_EQ(PostgresStore::create(location, bytesOf(kPassword), kTestKdf, &made, &problem),
               errSecSuccess)
         << problem;
   }
@@ -237,7 +237,7 @@ TEST(PostgreSQLFaults, ServerRestartFailsClearlyThenWorks) {
   {
     std::shared_ptr<PostgresStore> made;
     std::string problem;
-    ASSERT_EQ(PostgresStore::create(location, bytesOf(kPassword), kTestKdf, fileFormatSealing(), &made, &problem),
+    ASSERT_EQ(PostgresStore::create(location, bytesOf(kPassword), kTestKdf, &made, &problem),
               errSecSuccess)
         << problem;
   }
@@ -290,7 +290,7 @@ TEST(PostgreSQLFaults, ServerRestartFailsClearlyThenWorks) {
     std::shared_ptr<PostgresStore> store;
     std::string problem;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(PostgresStore::open(location, fileFormatSealing(), &store, &problem), errSecNotAvailable);
+    EXPECT_EQ(PostgresStore::open(location, &store, &problem), errSecNotAvailable);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_NE(problem.find("connect"), std::string::npos) << problem;
   }

@@ -11,16 +11,22 @@
 #include <keyutils.h>
 #endif
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <iterator>
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <cstdlib>
@@ -56,7 +62,7 @@ class PostgreSQLStore : public ::testing::Test {
   std::shared_ptr<PostgresStore> make(const std::string& keychain, const char* password = "pw") {
     std::shared_ptr<PostgresStore> store;
     std::string problem;
-    EXPECT_EQ(PostgresStore::create(location(keychain), bytesOf(password), kTestKdf, fileFormatSealing(), &store,
+    EXPECT_EQ(PostgresStore::create(location(keychain), bytesOf(password), kTestKdf, &store,
                                     &problem),
               errSecSuccess) << problem;
     return store;
@@ -64,7 +70,7 @@ class PostgreSQLStore : public ::testing::Test {
   std::shared_ptr<PostgresStore> reopen(const std::string& keychain, const char* password = "pw") {
     std::shared_ptr<PostgresStore> store;
     std::string problem;
-    EXPECT_EQ(PostgresStore::open(location(keychain), fileFormatSealing(), &store, &problem), errSecSuccess) << problem;
+    EXPECT_EQ(PostgresStore::open(location(keychain), &store, &problem), errSecSuccess) << problem;
     if (store) {
       EXPECT_EQ(store->unlock(bytesOf(password)), errSecSuccess);
     }
@@ -93,9 +99,9 @@ TEST_F(PostgreSQLStore, KeychainLifeAndPasswords) {
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->isLocked());
   std::shared_ptr<PostgresStore> again;
-  EXPECT_EQ(PostgresStore::create(location(hostile), bytesOf("x"), kTestKdf, fileFormatSealing(), &again),
+  EXPECT_EQ(PostgresStore::create(location(hostile), bytesOf("x"), kTestKdf, &again),
             errSecDuplicateKeychain);
-  EXPECT_EQ(PostgresStore::open(location("nobody"), fileFormatSealing(), &again), errSecNoSuchKeychain);
+  EXPECT_EQ(PostgresStore::open(location("nobody"), &again), errSecNoSuchKeychain);
   ItemId id = add(*store, "svc", "acct", "s3cret");
 
   auto other = reopen(hostile);
@@ -122,13 +128,13 @@ TEST_F(PostgreSQLStore, KeychainLifeAndPasswords) {
   {
     Connection edit(db_->conninfo(), 5s);
     ASSERT_EQ(edit.exec("UPDATE kelto_schema SET version = version + 1", {}), errSecSuccess);
-    EXPECT_EQ(PostgresStore::open(location(hostile), fileFormatSealing(), &again), errSecUnimplemented);
+    EXPECT_EQ(PostgresStore::open(location(hostile), &again), errSecUnimplemented);
     ASSERT_EQ(edit.exec("UPDATE kelto_schema SET version = version - 1", {}), errSecSuccess);
   }
 
   EXPECT_EQ(store->destroy(), errSecSuccess);
   EXPECT_EQ(other->info(&info), errSecNoSuchKeychain);
-  EXPECT_EQ(PostgresStore::open(location(hostile), fileFormatSealing(), &again), errSecNoSuchKeychain);
+  EXPECT_EQ(PostgresStore::open(location(hostile), &again), errSecNoSuchKeychain);
 }
 
 // A locked keychain unlocks from the password sources file keychains use;
@@ -160,7 +166,7 @@ TEST_F(PostgreSQLStore, UnlocksFromThePasswordSources) {
       ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
     }
     std::shared_ptr<PostgresStore> store;
-    ASSERT_EQ(PostgresStore::open(location("sources"), fileFormatSealing(), &store), errSecSuccess);
+    ASSERT_EQ(PostgresStore::open(location("sources"), &store), errSecSuccess);
     EXPECT_EQ(store->unlockFromSources(), c.expected) << store->sourceProblem();
     EXPECT_EQ(store->isLocked(), c.expected != errSecSuccess);
     if (c.expected != errSecSuccess) {
@@ -191,7 +197,7 @@ TEST_F(PostgreSQLStore, SessionCacheUnlocksOtherClientsUntilLocked) {
   auto unlocked = reopen("cached");  // unlocked with the password: keeps the key
   ASSERT_TRUE(unlocked);
   std::shared_ptr<PostgresStore> second;
-  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &second), errSecSuccess);
+  ASSERT_EQ(PostgresStore::open(location("cached"), &second), errSecSuccess);
   platform::SessionCacheInfo cache;
   ASSERT_EQ(second->sessionCacheInfo(&cache), errSecSuccess);
   EXPECT_EQ(cache.state, platform::SessionCacheState::HoldsKey);
@@ -200,7 +206,7 @@ TEST_F(PostgreSQLStore, SessionCacheUnlocksOtherClientsUntilLocked) {
 
   EXPECT_EQ(unlocked->lock(), errSecSuccess);
   std::shared_ptr<PostgresStore> third;
-  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &third), errSecSuccess);
+  ASSERT_EQ(PostgresStore::open(location("cached"), &third), errSecSuccess);
   EXPECT_EQ(third->unlockFromSources(), errSecInteractionNotAllowed);
   EXPECT_TRUE(third->isLocked());
 
@@ -208,7 +214,7 @@ TEST_F(PostgreSQLStore, SessionCacheUnlocksOtherClientsUntilLocked) {
   third->setSessionCacheEnabled(false);
   EXPECT_EQ(third->unlock(bytesOf("pw")), errSecSuccess);
   std::shared_ptr<PostgresStore> fourth;
-  ASSERT_EQ(PostgresStore::open(location("cached"), fileFormatSealing(), &fourth), errSecSuccess);
+  ASSERT_EQ(PostgresStore::open(location("cached"), &fourth), errSecSuccess);
   EXPECT_EQ(fourth->unlockFromSources(), errSecInteractionNotAllowed);
   ::setenv("KELTO_SESSION_CACHE", "0", 1);
 #endif
@@ -304,8 +310,177 @@ TEST_F(PostgreSQLStore, EditsOnTheServerAreRefused) {
   ASSERT_EQ(edit.exec("UPDATE kelto_keychains SET header = set_byte(header, 40, get_byte(header, 40) # 1)", {}),
             errSecSuccess);
   auto again = std::shared_ptr<PostgresStore>();
-  ASSERT_EQ(PostgresStore::open(location("k"), fileFormatSealing(), &again), errSecSuccess);
+  ASSERT_EQ(PostgresStore::open(location("k"), &again), errSecSuccess);
   EXPECT_EQ(again->unlock(bytesOf("pw")), errSecDecode);
+}
+
+// The attribute-set authenticator: rows edited on the server as a set (a tag
+// flipped to another code, a row deleted, an old row brought back) make the
+// item damaged, also for tags the caller did not ask for, and a damaged item
+// is not modified.
+TEST_F(PostgreSQLStore, AttributeSetEditsOnTheServerAreDamage) {
+  auto s = make("set");
+  ASSERT_TRUE(s);
+  Connection edit(db_->conninfo(), 5s);
+  const auto labelTag = Param::int32(static_cast<std::int32_t>(kSecLabelItemAttr));
+  const auto commentTag = Param::int32(static_cast<std::int32_t>(kSecCommentItemAttr));
+  struct Case {
+    const char* name;
+    std::function<void(ItemId)> tamper;
+  };
+  const Case cases[] = {
+      {"tag flipped", [&](ItemId id) {
+         ASSERT_EQ(edit.exec("UPDATE kelto_attributes SET tag = $2 WHERE item = $1 AND tag = $3",
+                             {Param::int64(id), commentTag, labelTag}), errSecSuccess) << edit.lastError();
+       }},
+      {"row deleted", [&](ItemId id) {
+         ASSERT_EQ(edit.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2", {Param::int64(id), labelTag}),
+                   errSecSuccess) << edit.lastError();
+       }},
+      {"old row brought back", [&](ItemId id) {
+         Result old;
+         ASSERT_EQ(edit.exec("SELECT value_index, value FROM kelto_attributes WHERE item = $1 AND tag = $2",
+                             {Param::int64(id), labelTag}, &old), errSecSuccess);
+         ASSERT_EQ(old.rows(), 1);
+         Bytes index(old.bytes(0, 0).begin(), old.bytes(0, 0).end()), value(old.bytes(0, 1).begin(), old.bytes(0, 1).end());
+         // The client removes the label; the server puts the old row back.
+         ASSERT_EQ(s->modifyItem(id, {{kSecLabelItemAttr, Bytes{}}}, nullptr), errSecSuccess) << s->lastError();
+         ASSERT_EQ(edit.exec("INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ($1, $2, $3, $4)",
+                             {Param::int64(id), labelTag, Param::bytes(index), Param::bytes(value)}), errSecSuccess)
+             << edit.lastError();
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string account = "acct" + std::to_string(n++);
+    ItemId id = add(*s, "svc", account.c_str(), "secret", {{kSecLabelItemAttr, b("label")}});
+    ItemId intact = add(*s, "svc", (account + "-intact").c_str(), "secret", {{kSecLabelItemAttr, b("label")}});
+    c.tamper(id);
+    const SecKeychainAttrType accountOnly[] = {kSecAccountItemAttr};
+    std::vector<Bytes> values;
+    EXPECT_EQ(s->copyAttributes(id, accountOnly, &values), errSecDecode);
+    EXPECT_EQ(s->modifyItem(id, {{kSecLabelItemAttr, b("again")}}, nullptr), errSecDecode);
+    values.clear();
+    EXPECT_EQ(s->copyAttributes(intact, accountOnly, &values), errSecSuccess);  // only that item
+  }
+  // A password change refuses to reseal a damaged item (it would launder the
+  // damage under the new key), and leaves the keychain as it was.
+  EXPECT_EQ(s->changePassword(bytesOf("pw"), bytesOf("new")), errSecDecode);
+  auto again = reopen("set", "pw");
+  EXPECT_TRUE(again);
+}
+
+// A password change rotates the data key: every value is resealed, every
+// blind index recomputed, and a client holding the old key finds out on its
+// next call (locked, errSecInteractionNotAllowed) without sealing anything.
+TEST_F(PostgreSQLStore, PasswordChangeRotatesTheKeyForEveryClient) {
+  auto a = make("rot");
+  ASSERT_TRUE(a);
+  std::map<ItemId, std::string> secrets;
+  for (int i = 0; i < 20; ++i) {
+    const std::string account = "acct" + std::to_string(i);
+    secrets[add(*a, "svc", account.c_str(), ("s" + std::to_string(i)).c_str(),
+                {{kSecLabelItemAttr, b("label" + std::to_string(i % 3))}})] = "s" + std::to_string(i);
+  }
+  Connection edit(db_->conninfo(), 5s);
+  Result before;
+  ASSERT_EQ(edit.exec("SELECT i.secret, a.value_index FROM kelto_items i JOIN kelto_attributes a ON a.item = i.id "
+                      "ORDER BY i.id, a.tag", {}, &before), errSecSuccess);
+  auto b1 = reopen("rot");
+  auto b2 = reopen("rot");
+  ASSERT_TRUE(b1 && b2);
+  ASSERT_EQ(a->changePassword(bytesOf("pw"), bytesOf("new")), errSecSuccess);
+
+  // Nothing sealed or indexed as it was.
+  Result after;
+  ASSERT_EQ(edit.exec("SELECT i.secret, a.value_index FROM kelto_items i JOIN kelto_attributes a ON a.item = i.id "
+                      "ORDER BY i.id, a.tag", {}, &after), errSecSuccess);
+  ASSERT_EQ(after.rows(), before.rows());
+  for (int r = 0; r < after.rows(); ++r) {
+    EXPECT_FALSE(std::ranges::equal(after.bytes(r, 0), before.bytes(r, 0)));
+    EXPECT_FALSE(std::ranges::equal(after.bytes(r, 1), before.bytes(r, 1)));
+  }
+
+  // Each kind of call on a client with the old key: refused, and it is locked.
+  SecureBytes secret;
+  std::vector<ItemId> ids;
+  ItemId id = 0;
+  EXPECT_EQ(b1->copySecret(secrets.begin()->first, &secret), errSecInteractionNotAllowed);
+  EXPECT_TRUE(b1->isLocked());
+  EXPECT_EQ(b2->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b("late")}}, bytesOf("x"), &id),
+            errSecInteractionNotAllowed);
+  EXPECT_TRUE(b2->isLocked());
+  for (auto* stale : {&b1, &b2}) ASSERT_EQ((*stale)->unlock(bytesOf("pw")), errSecAuthFailed);
+  Result count;
+  ASSERT_EQ(edit.exec("SELECT count(*) FROM kelto_items", {}, &count), errSecSuccess);
+  EXPECT_EQ(count.integer(0, 0), 20);  // the stale add wrote nothing
+  std::shared_ptr<PostgresStore> fresh;
+  ASSERT_EQ(PostgresStore::open(location("rot"), &fresh), errSecSuccess);
+  EXPECT_EQ(fresh->unlock(bytesOf("pw")), errSecAuthFailed);
+
+  ASSERT_EQ(b1->unlock(bytesOf("new")), errSecSuccess);
+  ASSERT_EQ(b1->changePassword(bytesOf("new"), bytesOf("third")), errSecSuccess);
+  Bytes next = b("changed");
+  std::span<const std::uint8_t> nextSpan(next);
+  EXPECT_EQ(a->modifyItem(secrets.begin()->first, {}, &nextSpan), errSecInteractionNotAllowed);
+  EXPECT_EQ(a->findItems({}, 0, 100, &ids), errSecInteractionNotAllowed);
+  ASSERT_EQ(a->unlock(bytesOf("third")), errSecSuccess);
+  EXPECT_EQ(a->deleteItem(secrets.begin()->first), errSecSuccess);
+  secrets.erase(secrets.begin());
+
+  // Every item reads, and searches by attribute find it, under the new key.
+  ASSERT_EQ(b1->findItems({{kSecLabelItemAttr, b("label1")}}, 0, 100, &ids), errSecSuccess);
+  EXPECT_EQ(ids.size(), 7u);
+  for (const auto& [item, expected] : secrets) EXPECT_EQ(secretOf(*b1, item), expected);
+}
+
+// The rotation is one transaction: a client killed in the middle of it
+// leaves the keychain as it was (the server rolls back), opening with the
+// old password.
+TEST_F(PostgreSQLStore, RotationKilledMidwayLeavesTheOldKeychain) {
+  auto s = make("killed");
+  ASSERT_TRUE(s);
+  constexpr int kItems = 1500;
+  for (int i = 0; i < kItems; ++i) add(*s, "svc", ("acct" + std::to_string(i)).c_str(), "secret");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::shared_ptr<PostgresStore> store;
+    if (PostgresStore::open(location("killed"), &store) != errSecSuccess || store->unlock(bytesOf("pw")) != errSecSuccess)
+      ::_exit(2);
+    ::_exit(store->changePassword(bytesOf("pw"), bytesOf("new")) == errSecSuccess ? 0 : 1);
+  }
+  // Killed once its transaction has rewritten items (and not committed).
+  Connection watch(db_->conninfo(), 5s);
+  bool midway = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!midway && std::chrono::steady_clock::now() < deadline) {
+    Result r;
+    ASSERT_EQ(watch.exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                         "xact_start IS NOT NULL AND (query LIKE 'UPDATE kelto_items%' OR query LIKE 'UPDATE kelto_attributes%')",
+                         {}, &r),
+              errSecSuccess);
+    midway = r.integer(0, 0) > 0;
+    int status = 0;
+    if (!midway && ::waitpid(child, &status, WNOHANG) == child) FAIL() << "the rotation ended before it was killed";
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(midway);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  std::shared_ptr<PostgresStore> after;
+  ASSERT_EQ(PostgresStore::open(location("killed"), &after), errSecSuccess);
+  EXPECT_EQ(after->unlock(bytesOf("new")), errSecAuthFailed);
+  ASSERT_EQ(after->unlock(bytesOf("pw")), errSecSuccess);
+  std::vector<ItemId> ids;
+  ASSERT_EQ(after->findItems({}, 0, kItems + 1, &ids), errSecSuccess);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kItems));
+  for (ItemId id : ids) ASSERT_EQ(secretOf(*after, id), "secret");
+  // And the first client, which never saw a change, goes on.
+  EXPECT_EQ(secretOf(*s, ids.front()), "secret");
 }
 
 TEST_F(PostgreSQLStore, TheServerHoldsNoPlaintext) {
@@ -484,14 +659,14 @@ TEST_F(PostgreSQLStore, ServerAwayIsNotAvailable) {
   TempDir empty;
   std::shared_ptr<PostgresStore> store;
   std::string problem;
-  EXPECT_EQ(PostgresStore::open("postgresql:k@host=" + empty.path() + " dbname=x", fileFormatSealing(), &store,
+  EXPECT_EQ(PostgresStore::open("postgresql:k@host=" + empty.path() + " dbname=x", &store,
                                 &problem),
             errSecNotAvailable);
   EXPECT_NE(problem.find("No such file or directory"), std::string::npos) << problem;
-  EXPECT_EQ(PostgresStore::open("postgresql:k", fileFormatSealing(), &store, &problem), errSecParam);
+  EXPECT_EQ(PostgresStore::open("postgresql:k", &store, &problem), errSecParam);
   EXPECT_NE(problem.find("@"), std::string::npos) << problem;
   ::setenv(kTimeoutSetting, "later", 1);
-  EXPECT_EQ(PostgresStore::open("postgresql:k@", fileFormatSealing(), &store, &problem), errSecParam);
+  EXPECT_EQ(PostgresStore::open("postgresql:k@", &store, &problem), errSecParam);
   EXPECT_NE(problem.find(kTimeoutSetting), std::string::npos) << problem;
   ::unsetenv(kTimeoutSetting);
 }

@@ -3,7 +3,7 @@
 #include "tests/support/cheap_kdf.h"
 #include "tests/support/temp_dir.h"
 
-#include "platform/stores/postgresql/postgresql_store_factory.h"
+#include <KeltoUtilities/KeltoExtensions.h>
 
 #ifdef KELTO_HAVE_LIBSECRET
 #include "platform/stores/secret_service/secret_service_store_dbus.h"
@@ -77,7 +77,7 @@ SecKeychainRef newPostgresqlKeychain(const std::string& password) {
   SecKeychainRef ref = nullptr;
   OSStatus status = KeltoKeychainCreateWithOptions(location.c_str(), static_cast<UInt32>(password.size()),
                                                    password.data(), &options, &ref);
-  EXPECT_EQ(status, errSecSuccess) << "cannot create " << location << ": " << platform::postgresqlLastError();
+  EXPECT_EQ(status, errSecSuccess) << "cannot create " << location << ": " << KeltoStoreErrorDetail(location.c_str());
   return ref;
 }
 

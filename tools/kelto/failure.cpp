@@ -4,6 +4,8 @@
 
 #include "text.h"
 
+#include <cstdlib>
+
 namespace keltocli {
 
 const char* const kExitCodesHelp =
@@ -36,16 +38,36 @@ int exitCodeForStatus(kelto::OSStatus status) {
   }
 }
 
+namespace {
+std::string& locationSlot() {
+  static std::string location;
+  return location;
+}
+}  // namespace
+
+void noteLocationAtHand(const std::string& location) { locationSlot() = location; }
+const std::string& locationAtHand() { return locationSlot(); }
+
 void failWithStatus(const std::string& what, kelto::OSStatus status) {
   const int code = exitCodeForStatus(status);
   // The platform's message for its last status carries what it knows more (a
   // damaged item names the item and what of it failed).
   std::string message =
       what + ": " + (status == kelto::KeltoLastStatus() ? kelto::KeltoLastErrorMessage() : kelto::SecStatusMessage(status));
-  // The Secret Service store, a module of its own, keeps its reason (the
-  // service's words, or what is missing to load it) beside the status.
+  // A store that is a module of its own (Secret Service, PostgreSQL) keeps
+  // its reason (the service's or libpq's words, or what is missing to load
+  // it) beside the status: asked for the location at hand.
   if (status == kelto::errSecNotAvailable) {
-    const std::string detail = kelto::KeltoStoreErrorDetail("secret-service:");
+    std::string location = locationAtHand();
+    if (location.empty())
+      if (const char* setting = std::getenv("KELTO_KEYCHAIN"); setting != nullptr) location = setting;
+    if (location.starts_with("postgresql:"))  // the library's words are about the Secret Service
+      message = what + ": the PostgreSQL server of this keychain is not available";
+    std::string detail = location.empty() ? std::string() : kelto::KeltoStoreErrorDetail(location.c_str());
+    // One line: libpq ends its lines with a newline and indents hints with a tab.
+    for (char& c : detail)
+      if (c == '\n' || c == '\t') c = ' ';
+    while (!detail.empty() && detail.back() == ' ') detail.pop_back();
     if (!detail.empty() && message.find(detail) == std::string::npos) message += " (" + detail + ")";
   }
   throw Failure(code == kExitOk ? kExitFailure : code, message);

@@ -42,6 +42,12 @@ int exitCodeForStatus(kelto::OSStatus status);
 // the keychain, e.g. `cannot find the item (service "a") in keychain "/p"`.
 [[noreturn]] void failWithStatus(const std::string& what, kelto::OSStatus status);
 
+// The keychain location the command is working on (as given, possibly with
+// a password in a connection string: never shown, only handed to the library
+// for its reason of a failure). Empty: the default keychain.
+void noteLocationAtHand(const std::string& location);
+const std::string& locationAtHand();
+
 // ` in keychain "LOCATION"`, for messages.
 std::string inKeychain(const std::string& location);
 

@@ -200,6 +200,7 @@ std::string shownLocation(const std::string& location) {
 
 KeychainTarget openTarget(const std::string& location) {
   KeychainTarget target;
+  noteLocationAtHand(location);
   if (!location.empty()) {
     target.location = location;
     OSStatus status = SecKeychainOpen(location.c_str(), target.ref.out());

@@ -38,19 +38,10 @@ std::shared_ptr<FileStore> storeFor(const std::string& canonical) {
   return openFileStores().findOrMake(canonical, [&] { return std::make_shared<FileStore>(canonical); });
 }
 
-// The key-derivation costs of a new keychain: zero fields take the defaults;
-// nothing below the floor unless the caller asked for a test keychain.
+// The key-derivation costs of a new keychain (the rules every sealed store shares).
 OSStatus checkedKdfParameters(const CreateOptions& options, filestore::KdfParameters* out) {
-  using namespace filestore;
-  KdfParameters p{options.kdfMemoryKiB != 0 ? options.kdfMemoryKiB : kDefaultKdf.memoryKiB,
-                  options.kdfIterations != 0 ? options.kdfIterations : kDefaultKdf.iterations,
-                  options.kdfParallelism != 0 ? options.kdfParallelism : kDefaultKdf.parallelism};
-  if (!kdfParametersAcceptable(p)) return errSecParam;
-  if (!options.allowTestKdfParameters &&
-      (p.memoryKiB < kCreationFloor.memoryKiB || p.iterations < kCreationFloor.iterations))
-    return errSecParam;
-  *out = p;
-  return errSecSuccess;
+  return sealed::creationKdf({options.kdfMemoryKiB, options.kdfIterations, options.kdfParallelism},
+                             options.allowTestKdfParameters, out);
 }
 
 }  // namespace

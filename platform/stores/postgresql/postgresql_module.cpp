@@ -1,68 +1,89 @@
-// The module's side of postgresql_module.h: the stores it makes are
-// PostgresStore, sealed as file keychains are.
-#include "platform/stores/postgresql/postgresql_module.h"
-
+// The PostgreSQL store as a store module (platform/stores/store_module.h):
+// libkelto-postgresql.so.MAJOR in kelto-modules/, which the library opens on
+// the first "postgresql:" location, so a program that never names one never
+// loads libpq. The stores it makes are PostgresStore, one per location while
+// referenced.
+#include "platform/stores/location_registry.h"
 #include "platform/stores/postgresql/postgresql_store.h"
+#include "platform/stores/store_module.h"
+
+#include <KeltoUtilities/Version.h>
 
 namespace kelto::platform::postgresql {
 
 namespace {
 
-// The key-derivation costs of a new keychain, as for file keychains: zero
-// fields take the defaults; nothing below the floor unless the caller asked
-// for a test keychain.
-OSStatus kdfFor(const CreateOptions& options, KdfParameters* out) {
-  using namespace filestore;
-  KdfParameters p{options.kdfMemoryKiB != 0 ? options.kdfMemoryKiB : kDefaultKdf.memoryKiB,
-                  options.kdfIterations != 0 ? options.kdfIterations : kDefaultKdf.iterations,
-                  options.kdfParallelism != 0 ? options.kdfParallelism : kDefaultKdf.parallelism};
-  if (!kdfParametersAcceptable(p)) return errSecParam;
-  if (!options.allowTestKdfParameters &&
-      (p.memoryKiB < kCreationFloor.memoryKiB || p.iterations < kCreationFloor.iterations))
-    return errSecParam;
-  *out = p;
+constexpr std::string_view kPrefix = "postgresql:";
+
+// libpq's or the store's reason for this thread's last failure (never a
+// password: the store's messages show the conninfo without it).
+thread_local std::string lastProblem;
+
+LocationRegistry<KeychainStore>& registry() {
+  static auto* stores = new LocationRegistry<KeychainStore>(LocationRegistry<KeychainStore>::Keep::WhileReferenced);
+  return *stores;
+}
+
+OSStatus create(const std::string& rest, std::span<const std::uint8_t> password, const CreateOptions& options,
+                std::shared_ptr<KeychainStore>* out) {
+  lastProblem.clear();
+  const std::string location = std::string(kPrefix) + rest;
+  KdfParameters kdf;
+  // The costs of a new keychain, by the rules of every sealed keychain.
+  if (OSStatus status = sealed::creationKdf({options.kdfMemoryKiB, options.kdfIterations, options.kdfParallelism},
+                                            options.allowTestKdfParameters, &kdf);
+      status != errSecSuccess) {
+    lastProblem = "key-derivation costs out of range";
+    return status;
+  }
+  // The server says whether the name is taken; the registry only keeps the
+  // new store so later opens share it.
+  std::shared_ptr<PostgresStore> made;
+  if (OSStatus status = PostgresStore::create(location, password, kdf, &made, &lastProblem); status != errSecSuccess)
+    return status;
+  registry().forget(location);  // a store of a keychain deleted elsewhere
+  *out = registry().findOrMake(location, [&]() -> std::shared_ptr<KeychainStore> { return made; });
   return errSecSuccess;
 }
 
-OSStatus create(const std::string& location, std::span<const std::uint8_t> password, const CreateOptions& options,
-                std::shared_ptr<KeychainStore>* out, std::string* problem) {
-  KdfParameters kdf;
-  if (OSStatus status = kdfFor(options, &kdf); status != errSecSuccess) {
-    *problem = "key-derivation costs out of range";
-    return status;
+OSStatus open(const std::string& rest, std::shared_ptr<KeychainStore>* out) {
+  lastProblem.clear();
+  const std::string location = std::string(kPrefix) + rest;
+  OSStatus status = errSecSuccess;
+  auto store = registry().findOrMake(location, [&]() -> std::shared_ptr<KeychainStore> {
+    std::shared_ptr<PostgresStore> opened;
+    status = PostgresStore::open(location, &opened, &lastProblem);
+    return opened;
+  });
+  if (!store) {
+    registry().forget(location);
+    return status != errSecSuccess ? status : errSecNoSuchKeychain;
   }
-  std::shared_ptr<PostgresStore> store;
-  OSStatus status = PostgresStore::create(location, password, kdf, fileFormatSealing(), &store, problem);
-  if (status == errSecSuccess) *out = std::move(store);
-  return status;
+  *out = std::move(store);
+  return errSecSuccess;
 }
 
-OSStatus open(const std::string& location, std::shared_ptr<KeychainStore>* out, std::string* problem) {
-  std::shared_ptr<PostgresStore> store;
-  OSStatus status = PostgresStore::open(location, fileFormatSealing(), &store, problem);
-  if (status == errSecSuccess) *out = std::move(store);
-  return status;
-}
-
-OSStatus destroy(KeychainStore& store, std::string* problem) {
-  // Every store the loader hands this call was made by create or open above.
-  auto& postgres = static_cast<PostgresStore&>(store);
+OSStatus remove(const std::shared_ptr<KeychainStore>& store) {
+  lastProblem.clear();
+  // Every store the registry hands this call was made by create or open above.
+  auto& postgres = static_cast<PostgresStore&>(*store);
+  registry().forget(postgres.connectionLocation());
   OSStatus status = postgres.destroy();
-  if (status != errSecSuccess) *problem = postgres.lastError();
+  if (status != errSecSuccess) lastProblem = postgres.lastError();
   return status;
 }
 
-std::string connectionLocation(const KeychainStore& store) {
-  return static_cast<const PostgresStore&>(store).connectionLocation();
-}
+std::string lastError() { return lastProblem; }
 
-constexpr ModuleCalls kCalls{kModuleCallsVersion, create, open, destroy, connectionLocation};
+const StoreModuleTable kTable = {
+    KELTO_STORE_MODULE_ABI, KELTO_UTILITIES_VERSION_STRING, &create, &open, &remove, &lastError,
+};
 
 }  // namespace
 
 }  // namespace kelto::platform::postgresql
 
-extern "C" __attribute__((visibility("default"))) const kelto::platform::postgresql::ModuleCalls*
-kelto_postgresql_module_calls(void) {
-  return &kelto::platform::postgresql::kCalls;
+extern "C" __attribute__((visibility("default"))) const kelto::platform::StoreModuleTable*
+kelto_store_module_postgresql() {
+  return &kelto::platform::postgresql::kTable;
 }

@@ -13,13 +13,15 @@ constexpr const char* kCreateStatements[] = {
     "CREATE TABLE kelto_keychains ("
     " id bigserial PRIMARY KEY,"
     " name text NOT NULL UNIQUE,"
-    " header bytea NOT NULL)",
+    " header bytea NOT NULL,"
+    " generation bigint NOT NULL DEFAULT 1)",
     "CREATE TABLE kelto_items ("
     " id bigserial PRIMARY KEY,"
     " keychain bigint NOT NULL REFERENCES kelto_keychains (id) ON DELETE CASCADE,"
     " service_index bytea NOT NULL,"
     " account_index bytea NOT NULL,"
     " secret bytea NOT NULL,"
+    " attribute_mac bytea NOT NULL,"
     " UNIQUE (keychain, service_index, account_index))",
     "CREATE TABLE kelto_attributes ("
     " item bigint NOT NULL REFERENCES kelto_items (id) ON DELETE CASCADE,"

@@ -2,15 +2,20 @@
 // keychains; every table's name begins with kelto_ so they can share a
 // database (and a schema) with anything else.
 //
-//   kelto_schema      one row (id = 1): the version of these tables, 1. A
+//   kelto_schema      one row (id = 1): the version of these tables, 2. A
 //                     higher one is a newer layout and is refused
-//                     (errSecUnimplemented), never misread.
+//                     (errSecUnimplemented), never misread; version 1 (never
+//                     released: its headers had no key commitment) is
+//                     refused as errSecInvalidKeychain.
 //   kelto_keychains   one row per keychain
 //     id              bigserial
 //     name            text, UNIQUE: the KEYCHAIN of postgresql:KEYCHAIN@...
 //     header          bytea: the keychain's header as the client seals and
 //                     encodes it (costs, salt, wrapped data key, checks); the
-//                     server cannot open it
+//                     server cannot open it (postgresql_store.h maps it)
+//     generation      bigint, 1 at creation, one more at every password
+//                     change: a client whose keys are of an older generation
+//                     seals nothing more and must unlock again
 //   kelto_items       one row per item
 //     id              bigserial: increasing in add order, never reused (a
 //                     sequence never hands out a number twice)
@@ -18,6 +23,7 @@
 //     service_index   bytea: blind index of 'svce'  } UNIQUE (keychain,
 //     account_index   bytea: blind index of 'acct'  } service_index, account_index)
 //     secret          bytea: the sealed secret
+//     attribute_mac   bytea: the item's attribute-set authenticator
 //   kelto_attributes  one row per attribute value
 //     item            references kelto_items, ON DELETE CASCADE
 //     tag             integer: the four-character code
@@ -35,7 +41,7 @@
 
 namespace kelto::platform::postgresql {
 
-inline constexpr std::int32_t kSchemaVersion = 1;
+inline constexpr std::int32_t kSchemaVersion = 2;
 
 // Creates the tables when they are absent, in one transaction, serialized
 // against other clients doing the same by a transaction-scoped advisory lock;

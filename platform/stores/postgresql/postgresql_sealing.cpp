@@ -1,52 +1,42 @@
 #include "platform/stores/postgresql/postgresql_sealing.h"
 
-#include "platform/stores/file/file_store_format.h"
-
 #include <algorithm>
 #include <string_view>
 
 namespace kelto::platform::postgresql {
 
-namespace fs = filestore;
+using namespace sealed;
+
+ItemKeys::ItemKeys(std::unique_ptr<KeySchedule> keys, const Header& header, std::span<const std::uint8_t> dataKey)
+    : keys_(std::move(keys)), id_(header.keychainId), version_(header.formatVersion),
+      dataKey_(dataKey.begin(), dataKey.end()) {}
+
+bool ItemKeys::blindIndex(std::uint32_t tag, std::span<const std::uint8_t> value, BlindIndex* out) {
+  return keys_->blindIndex(tag, value, out);
+}
+bool ItemKeys::sealAttribute(std::int64_t item, std::uint32_t tag, std::span<const std::uint8_t> value, Bytes* out) {
+  return keys_->seal(value, attributeAssociatedData(version_, id_, item, tag), out);
+}
+bool ItemKeys::openAttribute(std::int64_t item, std::uint32_t tag, std::span<const std::uint8_t> sealedValue,
+                             SecureBytes* value) {
+  return keys_->unseal(sealedValue, attributeAssociatedData(version_, id_, item, tag), value);
+}
+bool ItemKeys::sealSecret(std::int64_t item, std::span<const std::uint8_t> serviceIndex,
+                          std::span<const std::uint8_t> accountIndex, std::span<const std::uint8_t> secret, Bytes* out) {
+  return keys_->seal(secret, secretAssociatedData(version_, id_, item, serviceIndex, accountIndex), out);
+}
+bool ItemKeys::openSecret(std::int64_t item, std::span<const std::uint8_t> serviceIndex,
+                          std::span<const std::uint8_t> accountIndex, std::span<const std::uint8_t> sealedValue,
+                          SecureBytes* secret) {
+  return keys_->unseal(sealedValue, secretAssociatedData(version_, id_, item, serviceIndex, accountIndex), secret);
+}
+bool ItemKeys::attributeSet(std::int64_t item, std::vector<AttributeRow> rows, Digest* out) {
+  return attributeSetAuthenticator(*keys_, id_, item, std::move(rows), out);
+}
 
 namespace {
 
-class FileFormatKeys final : public ItemKeys {
- public:
-  FileFormatKeys(std::unique_ptr<fs::KeySchedule> keys, const fs::KeychainId& id, std::span<const std::uint8_t> dataKey)
-      : keys_(std::move(keys)), id_(id), dataKey_(dataKey.begin(), dataKey.end()) {}
-  std::span<const std::uint8_t> dataKey() const override { return dataKey_; }
-  bool blindIndex(std::uint32_t tag, std::span<const std::uint8_t> value, BlindIndex* out) override {
-    return keys_->blindIndex(tag, value, out);
-  }
-  bool sealAttribute(std::int64_t item, std::uint32_t tag, std::span<const std::uint8_t> value,
-                     Bytes* sealed) override {
-    return keys_->seal(value, fs::attributeAssociatedData(id_, item, tag), sealed);
-  }
-  bool openAttribute(std::int64_t item, std::uint32_t tag, std::span<const std::uint8_t> sealed,
-                     SecureBytes* value) override {
-    return keys_->unseal(sealed, fs::attributeAssociatedData(id_, item, tag), value);
-  }
-  bool sealSecret(std::int64_t item, std::span<const std::uint8_t> serviceIndex,
-                  std::span<const std::uint8_t> accountIndex, std::span<const std::uint8_t> secret,
-                  Bytes* sealed) override {
-    return keys_->seal(secret, fs::secretAssociatedData(id_, item, serviceIndex, accountIndex), sealed);
-  }
-  bool openSecret(std::int64_t item, std::span<const std::uint8_t> serviceIndex,
-                  std::span<const std::uint8_t> accountIndex, std::span<const std::uint8_t> sealed,
-                  SecureBytes* secret) override {
-    return keys_->unseal(sealed, fs::secretAssociatedData(id_, item, serviceIndex, accountIndex), secret);
-  }
-
- private:
-  std::unique_ptr<fs::KeySchedule> keys_;
-  fs::KeychainId id_;
-  SecureBytes dataKey_;
-};
-
-// The header's fields as bytes: "KLTP", then each field, integers 4 bytes
-// big-endian, byte strings length-prefixed. Provisional: the shared module
-// will define the encoding both stores use.
+// The encoding of postgresql_store.h's header mapping.
 constexpr std::string_view kMagic = "KLTP";
 constexpr std::size_t kMaxField = 4096;
 
@@ -56,21 +46,6 @@ void putU32(Bytes* out, std::uint32_t v) {
 void putField(Bytes* out, std::span<const std::uint8_t> field) {
   putU32(out, static_cast<std::uint32_t>(field.size()));
   out->insert(out->end(), field.begin(), field.end());
-}
-
-Bytes encode(const fs::Header& h) {
-  Bytes out(kMagic.begin(), kMagic.end());
-  putU32(&out, h.formatVersion);
-  out.insert(out.end(), h.keychainId.begin(), h.keychainId.end());
-  putField(&out, {reinterpret_cast<const std::uint8_t*>(h.kdfAlgorithm.data()), h.kdfAlgorithm.size()});
-  putU32(&out, h.kdf.memoryKiB);
-  putU32(&out, h.kdf.iterations);
-  putU32(&out, h.kdf.parallelism);
-  putField(&out, h.salt);
-  putField(&out, h.passwordCheck);
-  putField(&out, h.wrappedKey);
-  putField(&out, h.digest);
-  return out;
 }
 
 class Reader {
@@ -102,116 +77,90 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-// Decodes and checks a header as the file store checks its header row: the
-// damage check first (an edited header is damage, not a wrong password), then
-// what this build can use, with the derivation costs bounded before any
-// derivation runs.
-OSStatus decode(std::span<const std::uint8_t> bytes, fs::Header* h) {
+OSStatus keysFor(std::span<const std::uint8_t> dataKey, const Header& h, std::unique_ptr<ItemKeys>* keys) {
+  auto schedule = KeySchedule::fromDataKey(dataKey);
+  if (!schedule) return errSecAllocate;
+  *keys = std::make_unique<ItemKeys>(std::move(schedule), h, dataKey);
+  return errSecSuccess;
+}
+
+}  // namespace
+
+Bytes encodeHeader(const Header& h) {
+  Bytes out(kMagic.begin(), kMagic.end());
+  putU32(&out, h.formatVersion);
+  out.insert(out.end(), h.keychainId.begin(), h.keychainId.end());
+  putField(&out, {reinterpret_cast<const std::uint8_t*>(h.kdfAlgorithm.data()), h.kdfAlgorithm.size()});
+  putU32(&out, h.kdf.memoryKiB);
+  putU32(&out, h.kdf.iterations);
+  putU32(&out, h.kdf.parallelism);
+  putField(&out, h.salt);
+  putField(&out, h.passwordCheck);
+  putField(&out, h.wrappedKey);
+  putField(&out, h.keyCommitment);
+  putField(&out, h.digest);
+  return out;
+}
+
+OSStatus decodeHeader(std::span<const std::uint8_t> bytes, Header* h) {
   Reader r(bytes);
   std::uint8_t magic[4];
   Bytes algorithm;
   if (!r.raw(magic) || std::string_view(reinterpret_cast<const char*>(magic), 4) != kMagic) return errSecDecode;
   if (!r.u32(&h->formatVersion) || !r.raw(h->keychainId) || !r.field(&algorithm) || !r.u32(&h->kdf.memoryKiB) ||
       !r.u32(&h->kdf.iterations) || !r.u32(&h->kdf.parallelism) || !r.field(&h->salt) ||
-      !r.field(&h->passwordCheck) || !r.field(&h->wrappedKey) || !r.field(&h->digest) || !r.atEnd())
+      !r.field(&h->passwordCheck) || !r.field(&h->wrappedKey) || !r.field(&h->keyCommitment) ||
+      !r.field(&h->digest) || !r.atEnd())
     return errSecDecode;
   h->kdfAlgorithm.assign(algorithm.begin(), algorithm.end());
-  if (!fs::constantTimeEqual(fs::headerDigest(*h), h->digest)) return errSecDecode;
-  if (h->formatVersion != fs::kFormatVersion || h->kdfAlgorithm != fs::kKdfAlgorithm) return errSecInvalidKeychain;
-  if (!fs::kdfParametersAcceptable(h->kdf) || h->salt.size() != fs::kSaltSize) return errSecInvalidKeychain;
-  if (h->passwordCheck.size() != fs::kDigestSize || h->wrappedKey.size() != fs::kKeySize + fs::kSealOverhead)
-    return errSecDecode;
+  if (OSStatus status = checkHeader(*h); status != errSecSuccess) return status;
+  // PostgreSQL keychains were never written in version 1 (no commitment).
+  if (h->formatVersion < 2) return errSecInvalidKeychain;
   return errSecSuccess;
 }
 
-// Wraps dataKey under the password with a new salt, filling the checks.
-OSStatus wrap(std::span<const std::uint8_t> password, std::span<const std::uint8_t> dataKey, fs::Header* h) {
-  h->salt.assign(fs::kSaltSize, 0);
-  if (!fs::randomBytes(h->salt)) return errSecAllocate;
-  SecureBytes kek;
-  if (OSStatus status = fs::deriveKey(password, h->salt, h->kdf, &kek); status != errSecSuccess) return status;
-  if (!fs::sealWithKey(kek, dataKey, fs::headerAssociatedData(*h), &h->wrappedKey)) return errSecAllocate;
-  auto check = fs::passwordCheck(kek, *h);
-  h->passwordCheck.assign(check.begin(), check.end());
-  auto digest = fs::headerDigest(*h);
-  h->digest.assign(digest.begin(), digest.end());
-  return errSecSuccess;
+OSStatus createHeader(std::span<const std::uint8_t> password, const KdfParameters& kdf, Bytes* header,
+                      std::unique_ptr<ItemKeys>* keys) {
+  KeychainId id;
+  if (!randomBytes(id)) return errSecAllocate;
+  Header h;
+  SecureBytes dataKey;
+  if (OSStatus status = makeHeader(password, id, kdf, &h, &dataKey); status != errSecSuccess) return status;
+  *header = encodeHeader(h);
+  return keysFor(dataKey, h, keys);
 }
 
-OSStatus unwrap(std::span<const std::uint8_t> password, const fs::Header& h, SecureBytes* dataKey) {
-  SecureBytes kek;
-  if (OSStatus status = fs::deriveKey(password, h.salt, h.kdf, &kek); status != errSecSuccess)
-    return status == errSecParam ? errSecInvalidKeychain : status;
-  if (!fs::constantTimeEqual(fs::passwordCheck(kek, h), h.passwordCheck)) return errSecAuthFailed;
-  if (!fs::unsealWithKey(kek, h.wrappedKey, fs::headerAssociatedData(h), dataKey) || dataKey->size() != fs::kKeySize)
-    return errSecDecode;
-  return errSecSuccess;
+OSStatus openKeys(std::span<const std::uint8_t> header, std::span<const std::uint8_t> password,
+                  std::unique_ptr<ItemKeys>* keys) {
+  Header h;
+  if (OSStatus status = decodeHeader(header, &h); status != errSecSuccess) return status;
+  SecureBytes dataKey;
+  if (OSStatus status = openHeader(password, h, &dataKey); status != errSecSuccess) return status;
+  return keysFor(dataKey, h, keys);
 }
 
-OSStatus keysFor(std::span<const std::uint8_t> dataKey, const fs::Header& h, std::unique_ptr<ItemKeys>* keys) {
-  auto schedule = fs::KeySchedule::fromDataKey(dataKey);
-  if (!schedule) return errSecAllocate;
-  *keys = std::make_unique<FileFormatKeys>(std::move(schedule), h.keychainId, dataKey);
-  return errSecSuccess;
+OSStatus rotateKeys(std::span<const std::uint8_t> header, std::span<const std::uint8_t> oldPassword,
+                    std::span<const std::uint8_t> newPassword, Bytes* newHeader, std::unique_ptr<ItemKeys>* oldKeys,
+                    std::unique_ptr<ItemKeys>* newKeys) {
+  Header h;
+  if (OSStatus status = decodeHeader(header, &h); status != errSecSuccess) return status;
+  SecureBytes oldKey;
+  if (OSStatus status = openHeader(oldPassword, h, &oldKey); status != errSecSuccess) return status;
+  Header next;
+  SecureBytes newKey;
+  if (OSStatus status = makeHeader(newPassword, h.keychainId, h.kdf, &next, &newKey); status != errSecSuccess)
+    return status;
+  if (OSStatus status = keysFor(oldKey, h, oldKeys); status != errSecSuccess) return status;
+  *newHeader = encodeHeader(next);
+  return keysFor(newKey, next, newKeys);
 }
 
-class FileFormatSealing final : public HeaderSealing {
- public:
-  OSStatus create(std::span<const std::uint8_t> password, const KdfParameters& kdf, Bytes* header,
-                  std::unique_ptr<ItemKeys>* keys) override {
-    fs::Header h;
-    h.kdf = kdf;
-    fs::LockedBuffer dataKey(fs::kKeySize);
-    if (!dataKey.valid() || !fs::randomBytes(h.keychainId) || !fs::randomBytes({dataKey.data(), fs::kKeySize}))
-      return errSecAllocate;
-    std::span<const std::uint8_t> key(dataKey.data(), fs::kKeySize);
-    if (OSStatus status = wrap(password, key, &h); status != errSecSuccess) return status;
-    *header = encode(h);
-    return keysFor(key, h, keys);
-  }
-  OSStatus open(std::span<const std::uint8_t> header, std::span<const std::uint8_t> password,
-                std::unique_ptr<ItemKeys>* keys) override {
-    fs::Header h;
-    if (OSStatus status = decode(header, &h); status != errSecSuccess) return status;
-    SecureBytes dataKey;
-    if (OSStatus status = unwrap(password, h, &dataKey); status != errSecSuccess) return status;
-    return keysFor(dataKey, h, keys);
-  }
-  OSStatus rewrap(std::span<const std::uint8_t> header, std::span<const std::uint8_t> oldPassword,
-                  std::span<const std::uint8_t> newPassword, Bytes* newHeader,
-                  std::unique_ptr<ItemKeys>* keys) override {
-    fs::Header h;
-    if (OSStatus status = decode(header, &h); status != errSecSuccess) return status;
-    SecureBytes dataKey;
-    if (OSStatus status = unwrap(oldPassword, h, &dataKey); status != errSecSuccess) return status;
-    if (OSStatus status = wrap(newPassword, dataKey, &h); status != errSecSuccess) return status;
-    *newHeader = encode(h);
-    return keysFor(dataKey, h, keys);
-  }
-  OSStatus describe(std::span<const std::uint8_t> header, HeaderInfo* info) override {
-    fs::Header h;
-    if (OSStatus status = decode(header, &h); status != errSecSuccess) return status;
-    info->formatVersion = h.formatVersion;
-    info->kdf = h.kdf;
-    return errSecSuccess;
-  }
-  OSStatus identity(std::span<const std::uint8_t> header, KeychainId* id) override {
-    fs::Header h;
-    if (OSStatus status = decode(header, &h); status != errSecSuccess) return status;
-    *id = h.keychainId;
-    return errSecSuccess;
-  }
-  OSStatus openWithDataKey(std::span<const std::uint8_t> header, std::span<const std::uint8_t> dataKey,
-                           std::unique_ptr<ItemKeys>* keys) override {
-    fs::Header h;
-    if (OSStatus status = decode(header, &h); status != errSecSuccess) return status;
-    if (dataKey.size() != fs::kKeySize) return errSecDecode;
-    return keysFor(dataKey, h, keys);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<HeaderSealing> fileFormatSealing() { return std::make_shared<FileFormatSealing>(); }
+OSStatus keysFromDataKey(std::span<const std::uint8_t> header, std::span<const std::uint8_t> dataKey,
+                         std::unique_ptr<ItemKeys>* keys) {
+  Header h;
+  if (OSStatus status = decodeHeader(header, &h); status != errSecSuccess) return status;
+  if (!keyMatchesCommitment(dataKey, h)) return errSecDecode;
+  return keysFor(dataKey, h, keys);
+}
 
 }  // namespace kelto::platform::postgresql

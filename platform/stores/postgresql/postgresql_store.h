@@ -9,10 +9,38 @@
 // listing never holds a transaction open; nothing of the items is cached, so
 // each call sees what other clients committed before it.
 //
+// Sealed as file keychains are, by the shared module platform/stores/sealed/
+// (format version 2): the same header fields, key commitment, associated
+// data, blind indexes and attribute-set authenticator (the byte layouts are
+// in platform/stores/file/file_store_format.h). What maps where:
+//   kelto_keychains.header  one byte string, integers 4 bytes big-endian,
+//                           byte strings as length (4) || bytes:
+//                           "KLTP" || format_version (4) || keychain_id (16) ||
+//                           "argon2id" (length-prefixed) || kdf_memory_kib (4) ||
+//                           kdf_iterations (4) || kdf_parallelism (4) ||
+//                           kdf_salt || password_check || wrapped_key ||
+//                           key_commitment || header_digest; anything after
+//                           the last field, or a field over 4096 bytes, is
+//                           damage. Checked as the file header is
+//                           (sealed::checkHeader); only version 2 is written
+//                           or opened.
+//   kelto_keychains.generation  one more at every header change
+//   kelto_items             service_index, account_index, secret (S), attribute_mac (M)
+//   kelto_attributes        tag, value_index, value (A)
+// Every data key, unwrapped or from the session cache, is checked against the
+// header's key commitment before use.
+//
+// A password change rotates the data key in one transaction: the keychain's
+// row locked, every sealed value, blind index and authenticator rewritten
+// under the new key, the header and generation compared and replaced. Every
+// call that seals or reads compares the generation its keys belong to with
+// the row's, in the same statement or transaction; keys of an older one are
+// dropped (the store is locked again: errSecInteractionNotAllowed) and
+// nothing is sealed under them.
+//
 // Unlocking from sources uses file keychains' session cache
 // (platform/stores/file/file_store_session_cache.h), then their password
-// sources (file_store_password_sources.h). Not yet: a new data key on
-// password change (the key is rewrapped, as for file keychains today).
+// sources (file_store_password_sources.h).
 #pragma once
 
 #include "base/thread_annotations.h"
@@ -33,13 +61,11 @@ class PostgresStore final : public KeychainStore {
   // Creates the keychain (and the tables when absent); errSecDuplicateKeychain
   // when one of that name is on the server.
   static OSStatus create(const std::string& location, std::span<const std::uint8_t> password,
-                         const KdfParameters& kdf, std::shared_ptr<HeaderSealing> sealing,
-                         std::shared_ptr<PostgresStore>* out, std::string* problem = nullptr);
+                         const KdfParameters& kdf, std::shared_ptr<PostgresStore>* out, std::string* problem = nullptr);
   // A locked store for an existing keychain; errSecNoSuchKeychain when the
   // server has none of that name.
   // `problem` receives the reason of a failure (the form, libpq's message).
-  static OSStatus open(const std::string& location, std::shared_ptr<HeaderSealing> sealing,
-                       std::shared_ptr<PostgresStore>* out, std::string* problem = nullptr);
+  static OSStatus open(const std::string& location, std::shared_ptr<PostgresStore>* out, std::string* problem = nullptr);
 
   // The form fit to show: the conninfo without password (what messages,
   // SecKeychainGetPath and `kelto keychain info` show).
@@ -65,8 +91,7 @@ class PostgresStore final : public KeychainStore {
   // Removes the keychain and its items from the server.
   OSStatus destroy();
 
-  PostgresStore(std::string location, Location parsed, std::chrono::milliseconds timeout,
-                std::shared_ptr<HeaderSealing> sealing);
+  PostgresStore(std::string location, Location parsed, std::chrono::milliseconds timeout);
 
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
@@ -78,8 +103,14 @@ class PostgresStore final : public KeychainStore {
   OSStatus doDeleteItem(ItemId id) override;
 
  private:
-  // The keychain's row and header; errSecNoSuchKeychain when there is none.
-  OSStatus readKeychain(std::int64_t* row, Bytes* header) REQUIRES(mutex_);
+  // The keychain's row, header and generation; errSecNoSuchKeychain when
+  // there is none.
+  OSStatus readKeychain(std::int64_t* row, Bytes* header, std::int64_t* generation) REQUIRES(mutex_);
+  // Whether the generation a statement read is our keys'; if not, the keys
+  // are dropped and the answer is errSecInteractionNotAllowed.
+  OSStatus sameGeneration(std::int64_t generation) REQUIRES(mutex_);
+  // Rewrites every item of the keychain under newKeys (inside the rotation's transaction).
+  OSStatus rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys, ItemKeys& newKeys) REQUIRES(mutex_);
   OSStatus ready() REQUIRES(mutex_);
   // Unlocks with a key the session cache holds, once it opened one sealed
   // value of the keychain; false when there is none or it does not fit.
@@ -89,11 +120,11 @@ class PostgresStore final : public KeychainStore {
 
   const std::string location_;
   const Location parsed_;
-  const std::shared_ptr<HeaderSealing> sealing_;
   base::Mutex mutex_;
   Connection connection_ GUARDED_BY(mutex_);
   std::unique_ptr<ItemKeys> keys_ GUARDED_BY(mutex_);
   std::int64_t keychainRow_ GUARDED_BY(mutex_) = 0;
+  std::int64_t generation_ GUARDED_BY(mutex_) = 0;  // of keys_
   std::string sourceProblem_ GUARDED_BY(mutex_);
   // The session cache of file keychains; the kernel key is named by the
   // keychain's identity (from its header), never by the location.

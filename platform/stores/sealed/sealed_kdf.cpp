@@ -12,6 +12,17 @@ bool kdfParametersAcceptable(const KdfParameters& p) {
          p.memoryKiB <= kOpeningCeiling.memoryKiB;
 }
 
+OSStatus creationKdf(const KdfParameters& asked, bool testKeychain, KdfParameters* out) {
+  KdfParameters p{asked.memoryKiB != 0 ? asked.memoryKiB : kDefaultKdf.memoryKiB,
+                  asked.iterations != 0 ? asked.iterations : kDefaultKdf.iterations,
+                  asked.parallelism != 0 ? asked.parallelism : kDefaultKdf.parallelism};
+  if (!kdfParametersAcceptable(p)) return errSecParam;
+  if (!testKeychain && (p.memoryKiB < kCreationFloor.memoryKiB || p.iterations < kCreationFloor.iterations))
+    return errSecParam;
+  *out = p;
+  return errSecSuccess;
+}
+
 OSStatus deriveKey(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                    const KdfParameters& parameters, SecureBytes* key) {
   if (!kdfParametersAcceptable(parameters) || salt.size() < 8) return errSecParam;

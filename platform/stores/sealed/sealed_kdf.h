@@ -30,6 +30,11 @@ inline constexpr std::size_t kSaltSize = 16;
 // per lane, one pass, one lane) and within kOpeningCeiling.
 bool kdfParametersAcceptable(const KdfParameters& p);
 
+// The costs of a new keychain, for every store that creates one: zero fields
+// take kDefaultKdf's; errSecParam beyond kdfParametersAcceptable or below
+// kCreationFloor, unless `testKeychain` allows weaker costs (tests only).
+OSStatus creationKdf(const KdfParameters& asked, bool testKeychain, KdfParameters* out);
+
 // Derives a 32-byte key from the password and salt. errSecParam for
 // parameters outside kdfParametersAcceptable, errSecAllocate when the memory
 // cannot be had.

@@ -6,20 +6,29 @@
 
 #include <KeltoUtilities/Version.h>
 
+namespace kelto::platform {
 namespace {
 
-const kelto::platform::StoreModuleTable kTable = {
-    KELTO_STORE_MODULE_ABI,
-    KELTO_UTILITIES_VERSION_STRING,
-    &kelto::platform::createSecretServiceStore,
-    &kelto::platform::openSecretServiceStore,
-    &kelto::platform::deleteSecretServiceStore,
-    &kelto::platform::secretServiceLastError,
+OSStatus create(const std::string& collection, std::span<const std::uint8_t> password, const CreateOptions&,
+                std::shared_ptr<KeychainStore>* out) {
+  return createSecretServiceStore(collection, password, out);  // no costs to choose: the service seals
+}
+
+OSStatus remove(const std::shared_ptr<KeychainStore>& store) {
+  constexpr std::string_view kPrefix = "secret-service:";
+  const std::string location = store->location();
+  return deleteSecretServiceStore(location.starts_with(kPrefix) ? location.substr(kPrefix.size()) : location);
+}
+
+const StoreModuleTable kTable = {
+    KELTO_STORE_MODULE_ABI, KELTO_UTILITIES_VERSION_STRING, &create, &openSecretServiceStore, &remove,
+    &secretServiceLastError,
 };
 
 }  // namespace
+}  // namespace kelto::platform
 
 extern "C" __attribute__((visibility("default"))) const kelto::platform::StoreModuleTable*
 kelto_store_module_secret_service() {
-  return &kTable;
+  return &kelto::platform::kTable;
 }

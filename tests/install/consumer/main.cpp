@@ -33,6 +33,17 @@ int main() {
     std::printf("the Secret Service module was not loaded: %s\n", detail.c_str());
     return 6;
   }
+  // Likewise the PostgreSQL module, on a server that is not there: libpq's
+  // reason, not the loader's.
+  const char* noServer = "postgresql:none@host=/nonexistent-kelto-socket-folder dbname=none";
+  kelto::SecKeychainRef server = nullptr;
+  if (kelto::SecKeychainOpen(noServer, &server) == kelto::errSecSuccess) kelto::CFRelease(server);
+  const std::string serverDetail = kelto::KeltoStoreErrorDetail(noServer);
+  const char* expectServer = std::getenv("KELTO_INSTALL_CHECK_POSTGRESQL_MODULE");
+  if (expectServer != nullptr && *expectServer == '1' && serverDetail.find("cannot be loaded") != std::string::npos) {
+    std::printf("the PostgreSQL module was not loaded: %s\n", serverDetail.c_str());
+    return 6;
+  }
 
   const std::string text = "foobar";
   const auto encoded = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines(
