@@ -7,6 +7,7 @@
 #include "platform/stores/store_registry.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -169,6 +170,39 @@ OSStatus SecKeychainGetPath(SecKeychainRef keychain, UInt32* ioPathLength, char*
     *ioPathLength = static_cast<UInt32>(location.size());
     return errSecSuccess;
   });
+}
+
+OSStatus KeltoKeychainItemCopyForeignAttributeNames(SecKeychainItemRef itemRef, char*** names, UInt32* count) {
+  return platform::decided([&]() -> OSStatus {
+    if (names != nullptr) *names = nullptr;
+    if (count != nullptr) *count = 0;
+    if (names == nullptr || count == nullptr) return errSecParam;
+    auto* item = platform::asItem(itemRef);
+    if (item == nullptr) return errSecInvalidItemRef;
+    std::vector<std::string> found;
+    if (OSStatus status = item->store->foreignAttributeNames(item->id, &found); status != errSecSuccess) return status;
+    if (found.empty()) return errSecSuccess;
+    if (found.size() > 0xFFFFFFFFu) return errSecAllocate;
+    auto** array = static_cast<char**>(std::calloc(found.size(), sizeof(char*)));
+    if (array == nullptr) return errSecAllocate;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      array[i] = static_cast<char*>(std::malloc(found[i].size() + 1));
+      if (array[i] == nullptr) {
+        KeltoKeychainItemFreeForeignAttributeNames(array, static_cast<UInt32>(i));
+        return errSecAllocate;
+      }
+      std::memcpy(array[i], found[i].c_str(), found[i].size() + 1);
+    }
+    *names = array;
+    *count = static_cast<UInt32>(found.size());
+    return errSecSuccess;
+  });
+}
+
+void KeltoKeychainItemFreeForeignAttributeNames(char** names, UInt32 count) {
+  if (names == nullptr) return;
+  for (UInt32 i = 0; i < count; ++i) std::free(names[i]);
+  std::free(names);
 }
 
 OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info) {

@@ -149,6 +149,17 @@ struct KeltoKeychainInfo {
 };
 KELTO_EXPORT OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info);
 
+// The names of the item's attributes that no tag of a keychain item stands
+// for, so a copy into another keychain cannot carry them: attributes other
+// applications wrote to a Secret Service item (e.g. "xdg:schema"; the store
+// maps only "service", "username" and its own "kelto:..." names to tags).
+// Items of other keychains have none (*count 0, *names null). The names are
+// in name order, each a zero-terminated text; the array and its texts are
+// freed by KeltoKeychainItemFreeForeignAttributeNames.
+KELTO_EXPORT OSStatus KeltoKeychainItemCopyForeignAttributeNames(SecKeychainItemRef item, char*** names,
+                                                                 UInt32* count);
+KELTO_EXPORT void KeltoKeychainItemFreeForeignAttributeNames(char** names, UInt32 count);
+
 // ---- C++ conveniences ----------------------------------------------------------
 
 // Owns one count of a keychain, item or search reference (CFRelease at the

@@ -144,6 +144,15 @@ class KeychainStore {
     return errSecSuccess;
   }
 
+  // The names of the item's attributes that no tag stands for: what another
+  // application wrote beside what a keychain item holds (the Secret Service
+  // store: attributes other than "service", "username" and its own
+  // "kelto:..."), in name order. Stores that hold only tags answer none.
+  virtual OSStatus foreignAttributeNames(ItemId /*id*/, std::vector<std::string>* names) {
+    names->clear();
+    return errSecSuccess;
+  }
+
   // ---- Items ----
   // The front door: each call clears its output, answers errSecNoSuchAttr for
   // a tag outside kGenericPasswordSchema, folds repeated tags and hands the

@@ -52,6 +52,9 @@ struct StoredItem {
   std::map<SecKeychainAttrType, std::string> values;  // only non-empty values
   SecretBuffer secret;
   bool hasSecret = false;
+  // Attributes of the source item no tag holds (a Secret Service item's
+  // "xdg:schema", ...): never carried, always reported.
+  std::vector<std::string> foreign;
 
   std::string value(SecKeychainAttrType tag) const {
     auto it = values.find(tag);
@@ -83,6 +86,12 @@ StoredItem readStored(SecKeychainItemRef ref, bool withSecret, const std::string
     item.hasSecret = true;
   }
   SecKeychainItemFreeAttributesAndData(list, data);
+  char** names = nullptr;
+  UInt32 count = 0;
+  status = KeltoKeychainItemCopyForeignAttributeNames(ref, &names, &count);
+  if (status != errSecSuccess) failWithStatus("cannot read the attributes of an item" + where, status);
+  for (UInt32 i = 0; i < count; ++i) item.foreign.emplace_back(names[i]);
+  KeltoKeychainItemFreeForeignAttributeNames(names, count);
   return item;
 }
 
@@ -142,8 +151,19 @@ OSStatus writeAllAttributes(SecKeychainItemRef ref, const StoredItem& item, cons
 }
 
 struct Tally {
-  unsigned added = 0, replaced = 0, same = 0, skipped = 0, notCarried = 0, failed = 0;
+  unsigned added = 0, replaced = 0, same = 0, skipped = 0, notCarried = 0, failed = 0, attributesLeft = 0;
 };
+
+// Reports, item by item, the attributes of the source no keychain tag holds.
+// The items themselves are carried (or reported on their own).
+void reportForeign(const std::vector<StoredItem>& items, Tally& tally) {
+  for (std::size_t i = 0; i < items.size(); ++i)
+    for (const std::string& name : items[i].foreign) {
+      std::cerr << "kelto: not carried: item " << i + 1 << " (" << nameOf(items[i]) << ") attribute '"
+                << printable(name) << "' (no keychain attribute holds it)\n";
+      ++tally.attributesLeft;
+    }
+}
 
 enum class Existing { Skip, Replace };
 
@@ -234,6 +254,7 @@ void reportTally(const Tally& tally, bool dryRun) {
   std::cerr << "kelto: " << (dryRun ? "would add " : "added ") << tally.added << ", "
             << (dryRun ? "would replace " : "replaced ") << tally.replaced << ", already there " << tally.same
             << ", skipped " << tally.skipped << ", not carried " << tally.notCarried;
+  if (tally.attributesLeft != 0) std::cerr << ", attributes not carried " << tally.attributesLeft;
   if (tally.failed != 0) std::cerr << ", failed " << tally.failed;
   std::cerr << "\n";
   if (tally.failed != 0) throw Failure(kExitFailure, std::to_string(tally.failed) + " items could not be written");
@@ -347,6 +368,7 @@ void runCopy(const GlobalOptions& global, const TransferOptions& options, const 
   KeychainTarget output = openForWriting(targetOptions, to, !options.dryRun);
   const std::string where = inKeychain(output.location);
   Tally tally;
+  reportForeign(items, tally);
   for (const StoredItem* item : carriable(items, tally))
     writeItem(output.ref.get(), where, *item, options.update ? Existing::Replace : Existing::Skip, options.dryRun,
               tally);
@@ -358,6 +380,8 @@ void runExport(const GlobalOptions& global, const TransferOptions& options, bool
   std::vector<AttributeValue> match = selection(options);
   KeychainTarget input = openForReading(global, global.keychain);
   std::vector<StoredItem> items = readMatching(input.ref.get(), match, withSecrets, inKeychain(input.location));
+  Tally unused;
+  reportForeign(items, unused);
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < items.size(); ++i) {
     const StoredItem& item = items[i];

@@ -366,6 +366,21 @@ OSStatus SecretServiceStore::doCopyAttributes(ItemId id, std::span<const SecKeyc
   });
 }
 
+OSStatus SecretServiceStore::foreignAttributeNames(ItemId id, std::vector<std::string>* names) {
+  names->clear();
+  return unlockingIfAllowed([&] {
+    names->clear();
+    View view;
+    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (view.properties.locked) return OSStatus{errSecInteractionNotAllowed};
+    // The attribute map is ordered by name.
+    for (const auto& [name, value] : view.properties.attributes)
+      if (name != "service" && name != "username" && !std::string_view(name).starts_with("kelto:"))
+        names->push_back(name);
+    return OSStatus{errSecSuccess};
+  });
+}
+
 OSStatus SecretServiceStore::doCopySecret(ItemId id, SecureBytes* secret) {
   return unlockingIfAllowed([&]() -> OSStatus {
     secret->clear();
