@@ -149,6 +149,15 @@ struct KeltoKeychainInfo {
 };
 KELTO_EXPORT OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info);
 
+// Writes a consistent copy of an open file keychain (SQLite's online backup:
+// the keychain as it is at one moment, whatever other processes write
+// meanwhile) to a new file at `path`, private (0600), which opens with the
+// same password. Never replaces a file: errSecDuplicateKeychain when one is
+// at the path (also one that appears during the backup). The keychain need
+// not be unlocked: the copy holds the encrypted file as it is. Keychains
+// other than file keychains: errSecUnimplemented.
+KELTO_EXPORT OSStatus KeltoKeychainBackup(SecKeychainRef keychain, const char* path);
+
 // The names of the item's attributes that no tag of a keychain item stands
 // for, so a copy into another keychain cannot carry them: attributes other
 // applications wrote to a Secret Service item (e.g. "xdg:schema"; the store

@@ -272,8 +272,23 @@ TEST_F(Transfer, ItemsAKeychainCannotHoldAreReportedOneByOne) {
 TEST_F(Transfer, BackupWritesANewFileKeychainOnly) {
   fill();
   const std::string copy = kelto.home() + "/backup.keychain";
-  ASSERT_EQ(kelto.run({"keychain", "backup", copy}).exitCode, 0);
+  Result backup = kelto.run({"keychain", "backup", copy});
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  EXPECT_NE(backup.err.find("it opens with the same password"), std::string::npos) << backup.err;
+  struct stat st{};
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(listOf(copy), snapshot());
+  // SQLite's backup of a file keychain keeps its password: no other to give.
+  const std::string pw = kelto.writeFile("other-password", "other\n");
+  EXPECT_EQ(kelto.run({"keychain", "backup", copy + "2", "--to-password-file", pw}).exitCode, 2);
+  // Other kinds: every item copied into a new file keychain with a password of its own.
+  const std::string memory = "memory:backup-source";
+  Result fromMemory =
+      kelto.run({"-k", memory, "keychain", "backup", kelto.home() + "/from-memory.keychain", "--to-password-file", pw});
+  EXPECT_EQ(fromMemory.exitCode, 0) << fromMemory.err;
+  EXPECT_NE(fromMemory.err.find("created keychain"), std::string::npos) << fromMemory.err;
+  EXPECT_NE(fromMemory.err.find("added 0,"), std::string::npos) << fromMemory.err;
   Result again = kelto.run({"keychain", "backup", copy});
   EXPECT_EQ(again.exitCode, 5);
   EXPECT_EQ(kelto.run({"keychain", "backup", "memory:x"}).exitCode, 2);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <iostream>
 #include <map>
 #include <unistd.h>
@@ -499,7 +500,25 @@ namespace keltocli {
 void runKeychainBackup(const GlobalOptions& global, const std::string& path, const std::string& toPasswordFile) {
   if (path.starts_with("memory:") || path.starts_with("secret-service:"))
     failUsage("keychain backup writes a new file keychain: give a path");
-  if (access(path.c_str(), F_OK) == 0) failWithStatus("cannot back up into " + inQuotes(path), errSecDuplicateKeychain);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) failWithStatus("cannot back up into " + inQuotes(path), errSecDuplicateKeychain);
+  KeychainTarget source = openTarget(global.keychain);
+  KeltoKeychainInfo info{};
+  OSStatus status = source.ref.get() != nullptr ? KeltoKeychainGetInfo(source.ref.get(), &info) : errSecNoSuchKeychain;
+  if (status != errSecSuccess) failWithStatus("cannot open keychain " + inQuotes(shownLocation(source.location)), status);
+  if (std::string_view(info.kind, strnlen(info.kind, sizeof info.kind)) == "file") {
+    // SQLite's online backup: the keychain at one moment, encrypted as it
+    // is, opening with the same password. Nothing to unlock.
+    if (!toPasswordFile.empty())
+      failUsage("the backup of a file keychain keeps its password: --to-password-file is for other kinds");
+    status = KeltoKeychainBackup(source.ref.get(), path.c_str());
+    if (status != errSecSuccess)
+      failWithStatus("cannot back up keychain " + inQuotes(source.location) + " into " + inQuotes(path), status);
+    std::cerr << "kelto: backed up keychain " << inQuotes(source.location) << " into " << inQuotes(path)
+              << " (it opens with the same password)\n";
+    return;
+  }
+  // Other kinds: every item copied into a new file keychain with a password of its own.
   TransferOptions all;
   runCopy(global, all, global.keychain, path, toPasswordFile);
 }
