@@ -160,8 +160,10 @@ KELTO_EXPORT OSStatus KeltoKeychainBackup(SecKeychainRef keychain, const char* p
 
 // The names of the item's attributes that no tag of a keychain item stands
 // for, so a copy into another keychain cannot carry them: attributes other
-// applications wrote to a Secret Service item (e.g. "xdg:schema"; the store
-// maps only "service", "username" and its own "kelto:..." names to tags).
+// applications wrote to a Secret Service item (e.g. "xdg:schema" of a schema
+// other than the generic one, org.freedesktop.Secret.Generic, which every
+// keychain item is; the store maps only "service", "username" and its own
+// "kelto:..." names to tags).
 // Items of other keychains have none (*count 0, *names null). The names are
 // in name order, each a zero-terminated text; the array and its texts are
 // freed by KeltoKeychainItemFreeForeignAttributeNames.

@@ -151,8 +151,8 @@ class KeychainStore {
 
   // The names of the item's attributes that no tag stands for: what another
   // application wrote beside what a keychain item holds (the Secret Service
-  // store: attributes other than "service", "username" and its own
-  // "kelto:..."), in name order. Stores that hold only tags answer none.
+  // store: attributes other than "service", "username", its own "kelto:..."
+  // and the generic schema's "xdg:schema"), in name order. Stores that hold only tags answer none.
   virtual OSStatus foreignAttributeNames(ItemId /*id*/, std::vector<std::string>* names) {
     names->clear();
     return errSecSuccess;

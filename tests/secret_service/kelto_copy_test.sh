@@ -64,6 +64,9 @@ run keychain create secret-service:Moved 2>&1 || true
 run copy --from "$work/moved.keychain" --to secret-service:Moved 2>"$work/back.err"
 sed "s|$work|WORK|g" "$work/back.err"
 ! grep -q "attribute '" "$work/back.err" || fail "a file keychain's items have attributes that are not carried"
+# Our own items carry nothing foreign (the generic schema the service gives them included).
+"$kelto" -k secret-service:Moved export >/dev/null 2>"$work/moved-export.err"
+! grep -q "not carried" "$work/moved-export.err" || fail "export reports attributes of kelto's own items: $(cat "$work/moved-export.err")"
 back="$("$kelto" -k secret-service:Moved export --with-secrets | strip)"
 moved="$("$kelto" -k "$work/moved.keychain" export --with-secrets | strip)"
 [ "$back" = "$moved" ] || fail "secret-service:Moved differs from the file keychain: $back / $moved"
