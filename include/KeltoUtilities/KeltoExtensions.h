@@ -149,6 +149,28 @@ struct KeltoKeychainInfo {
 };
 KELTO_EXPORT OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info);
 
+// Writes a consistent copy of an open file keychain (SQLite's online backup:
+// the keychain as it is at one moment, whatever other processes write
+// meanwhile) to a new file at `path`, private (0600), which opens with the
+// same password. Never replaces a file: errSecDuplicateKeychain when one is
+// at the path (also one that appears during the backup). The keychain need
+// not be unlocked: the copy holds the encrypted file as it is. Keychains
+// other than file keychains: errSecUnimplemented.
+KELTO_EXPORT OSStatus KeltoKeychainBackup(SecKeychainRef keychain, const char* path);
+
+// The names of the item's attributes that no tag of a keychain item stands
+// for, so a copy into another keychain cannot carry them: attributes other
+// applications wrote to a Secret Service item (e.g. "xdg:schema" of a schema
+// other than the generic one, org.freedesktop.Secret.Generic, which every
+// keychain item is; the store maps only "service", "username" and its own
+// "kelto:..." names to tags).
+// Items of other keychains have none (*count 0, *names null). The names are
+// in name order, each a zero-terminated text; the array and its texts are
+// freed by KeltoKeychainItemFreeForeignAttributeNames.
+KELTO_EXPORT OSStatus KeltoKeychainItemCopyForeignAttributeNames(SecKeychainItemRef item, char*** names,
+                                                                 UInt32* count);
+KELTO_EXPORT void KeltoKeychainItemFreeForeignAttributeNames(char** names, UInt32 count);
+
 // ---- C++ conveniences ----------------------------------------------------------
 
 // Owns one count of a keychain, item or search reference (CFRelease at the

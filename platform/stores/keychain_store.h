@@ -144,6 +144,20 @@ class KeychainStore {
     return errSecSuccess;
   }
 
+  // Writes a consistent copy of the keychain, as it is at one moment, to a new
+  // file at `path` (never over an existing one: errSecDuplicateKeychain). The
+  // copy opens with the same password. Stores that cannot: errSecUnimplemented.
+  virtual OSStatus backup(const std::string& /*path*/) { return errSecUnimplemented; }
+
+  // The names of the item's attributes that no tag stands for: what another
+  // application wrote beside what a keychain item holds (the Secret Service
+  // store: attributes other than "service", "username", its own "kelto:..."
+  // and the generic schema's "xdg:schema"), in name order. Stores that hold only tags answer none.
+  virtual OSStatus foreignAttributeNames(ItemId /*id*/, std::vector<std::string>* names) {
+    names->clear();
+    return errSecSuccess;
+  }
+
   // ---- Items ----
   // The front door: each call clears its output, answers errSecNoSuchAttr for
   // a tag outside kGenericPasswordSchema, folds repeated tags and hands the

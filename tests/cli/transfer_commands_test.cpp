@@ -4,8 +4,29 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+
 namespace kelto::clitest {
 namespace {
+
+// Base64 of some bytes, as an export holds them.
+std::string encode(std::string_view bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    text += digits[(v >> 18) & 63];
+    text += digits[(v >> 12) & 63];
+    text += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? digits[v & 63] : '=';
+  }
+  return text;
+}
 
 class Transfer : public KeychainTest {
  protected:
@@ -97,15 +118,73 @@ TEST_F(Transfer, CopySelectsByServiceAccountAndAttributes) {
   EXPECT_EQ(same.exitCode, 2);
 }
 
-TEST_F(Transfer, ALeftoverOfAKilledCopyIsRemovedAndTheCopyFinishes) {
-  fill();
+// Each item is added whole in one change: `kelto copy` killed at random
+// moments leaves every item of the target whole (all attributes, both dates,
+// the secret) or absent, and a copy run again finishes the job.
+TEST_F(Transfer, ACopyKilledAtAnyMomentLeavesWholeItemsAndARerunFinishes) {
+  constexpr int kItems = 240, kRounds = 30;
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < kItems; ++i) {
+    const std::string n = std::to_string(i);
+    nlohmann::json attributes = {{"svce", encode("svc-" + n)},           {"acct", encode("acct")},
+                                 {"labl", encode("label " + n)},         {"icmt", encode("comment " + n)},
+                                 {"gena", encode(std::string("\x00\x01", 2) + n)}, {"cdat", encode("20240102030405Z")},
+                                 {"mdat", encode("20250607080910Z")}};
+    items.push_back({{"attributes", attributes}, {"secretBase64", encode("secret-" + n)}});
+  }
+  const std::string file = kelto.writeFile(
+      "items.json", nlohmann::json({{"format", "kelto-export"}, {"version", 1}, {"items", items}}).dump());
+  Result imported = kelto.run({"import", "--input", file});
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  const nlohmann::json source = json({"export", "--with-secrets"})["items"];
+  ASSERT_EQ(source.size(), static_cast<std::size_t>(kItems));
+  std::map<std::string, nlohmann::json> bySource;
+  for (auto item : source) {
+    item.erase("index");
+    bySource[item["attributes"]["svce"].get<std::string>()] = item;
+  }
+
   const std::string target = makeKeychain("target.keychain");
-  // What a copy killed between its two changes leaves: an item under the marker account.
-  kelto.run({"-k", target, "add", "-s", "example.org", "-a", "kelto-copy-incomplete/0123"}, "s3cret");
-  Result copy = kelto.run({"copy", "--to", target});
-  EXPECT_EQ(copy.exitCode, 0) << copy.err;
-  EXPECT_NE(copy.err.find("removed an item an interrupted copy left unfinished"), std::string::npos) << copy.err;
-  EXPECT_EQ(listOf(target), snapshot());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kelto.run({"copy", "--to", kelto.home() + "/timing.keychain"}).exitCode, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::mt19937 random(20261224);
+  std::uniform_int_distribution<long> delay(0, whole.count());
+  int killed = 0, partial = 0;
+  std::size_t held = 0;
+  // The last rounds go on until a killed copy leaves a part, for the rerun to finish.
+  int round = 0;
+  for (; round < kRounds || (held == static_cast<std::size_t>(kItems) && round < 2 * kRounds); ++round) {
+    if (held == static_cast<std::size_t>(kItems)) {
+      // Full: start again on an empty target, so the kills keep landing inside adds.
+      for (const char* side : {"", "-wal", "-shm"}) std::remove((target + side).c_str());
+      makeKeychain("target.keychain");
+      held = 0;
+    }
+    const int code = kelto.runKilledAfter({"copy", "--to", target}, std::chrono::microseconds(delay(random)));
+    if (code == 128 + 9) ++killed;
+    else ASSERT_EQ(code, 0) << "round " << round;
+    const nlohmann::json now = json({"-k", target, "export", "--with-secrets"})["items"];
+    EXPECT_GE(now.size(), held) << "round " << round;
+    held = now.size();
+    if (held != 0 && held != static_cast<std::size_t>(kItems)) ++partial;
+    for (auto item : now) {
+      item.erase("index");
+      EXPECT_EQ(item, bySource[item["attributes"]["svce"].get<std::string>()]) << "round " << round;
+    }
+  }
+  std::printf("copy kill loop: %d rounds, %d killed, %d left a part of the items; %zu of %d items held before the last "
+              "run (a whole copy: %lld us)\n",
+              round, killed, partial, held, kItems, static_cast<long long>(whole.count()));
+  EXPECT_GT(partial, 0);
+  Result rerun = kelto.run({"copy", "--to", target});
+  EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+  nlohmann::json finished = json({"-k", target, "export", "--with-secrets"})["items"];
+  for (auto& item : finished) item.erase("index");
+  ASSERT_EQ(finished.size(), source.size());
+  std::map<std::string, nlohmann::json> byTarget;
+  for (const auto& item : finished) byTarget[item["attributes"]["svce"].get<std::string>()] = item;
+  for (const auto& [service, item] : bySource) EXPECT_EQ(byTarget[service], item) << service;
 }
 
 TEST_F(Transfer, ExportAndImportRoundTripLosslessly) {
@@ -193,8 +272,23 @@ TEST_F(Transfer, ItemsAKeychainCannotHoldAreReportedOneByOne) {
 TEST_F(Transfer, BackupWritesANewFileKeychainOnly) {
   fill();
   const std::string copy = kelto.home() + "/backup.keychain";
-  ASSERT_EQ(kelto.run({"keychain", "backup", copy}).exitCode, 0);
+  Result backup = kelto.run({"keychain", "backup", copy});
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  EXPECT_NE(backup.err.find("it opens with the same password"), std::string::npos) << backup.err;
+  struct stat st{};
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(listOf(copy), snapshot());
+  // SQLite's backup of a file keychain keeps its password: no other to give.
+  const std::string pw = kelto.writeFile("other-password", "other\n");
+  EXPECT_EQ(kelto.run({"keychain", "backup", copy + "2", "--to-password-file", pw}).exitCode, 2);
+  // Other kinds: every item copied into a new file keychain with a password of its own.
+  const std::string memory = "memory:backup-source";
+  Result fromMemory =
+      kelto.run({"-k", memory, "keychain", "backup", kelto.home() + "/from-memory.keychain", "--to-password-file", pw});
+  EXPECT_EQ(fromMemory.exitCode, 0) << fromMemory.err;
+  EXPECT_NE(fromMemory.err.find("created keychain"), std::string::npos) << fromMemory.err;
+  EXPECT_NE(fromMemory.err.find("added 0,"), std::string::npos) << fromMemory.err;
   Result again = kelto.run({"keychain", "backup", copy});
   EXPECT_EQ(again.exitCode, 5);
   EXPECT_EQ(kelto.run({"keychain", "backup", "memory:x"}).exitCode, 2);

@@ -121,7 +121,8 @@ class SessionCacheTest : public ::testing::Test {
   }
 
   // A file keychain made through the library, holding one item, locked in
-  // this process; the cache does not hold its key (creating does not fill it).
+  // this process; the cache does not hold its key (creating fills it, the lock
+  // empties it).
   std::string makeKeychain(const std::string& name, SecKeychainRef* handle = nullptr) {
     const std::string path = kelto.home() + "/" + name;
     KeltoKeychainCreateOptions options = kelto::testing::cheapKdf<KeltoKeychainCreateOptions>();
@@ -313,6 +314,43 @@ TEST_F(SessionCacheTest, KeltoUnlockAndFirstUseFillItAndLockFromAnyProcessClears
   ASSERT_EQ(SecKeychainLock(open(path)), errSecSuccess);
   EXPECT_TRUE(sessionKeys().empty());
   EXPECT_EQ(readWithoutPassword(path).exitCode, 4);
+}
+
+TEST_F(SessionCacheTest, CreatingAKeychainKeepsItsKeyUnlessTheCacheIsOff) {
+  // Through the library: the new keychain's key is there at once.
+  const std::string path = kelto.home() + "/created.keychain";
+  KeltoKeychainCreateOptions options = kelto::testing::cheapKdf<KeltoKeychainCreateOptions>();
+  SecKeychainRef ref = nullptr;
+  ASSERT_EQ(KeltoKeychainCreateWithOptions(path.c_str(), passwordLength(), kPassword, &options, &ref), errSecSuccess);
+  KeltoRef<SecKeychainRef> held(ref);
+  EXPECT_EQ(sessionKeys().size(), 1u);
+  // Through kelto: a script's create, then a plain add with no password.
+  const std::string made = kelto.home() + "/made.keychain";
+  std::vector<std::string> create{"--password-file", passwordFile, "keychain", "create", made};
+  for (auto& a : kelto::testing::cheapKdfArguments()) create.push_back(a);
+  Result created = kelto.run(create);
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  EXPECT_EQ(sessionKeys().size(), 2u);
+  Result added = kelto.run({"-k", made, "add", "-s", kService, "-a", "alice"}, kSecret);
+  EXPECT_EQ(added.exitCode, 0) << added.err;
+  EXPECT_EQ(readWithoutPassword(made).out, std::string(kSecret));
+  ASSERT_EQ(kelto.run({"keychain", "lock", "--all"}).exitCode, 0);
+
+  // Off: nothing is kept.
+  for (const std::vector<std::string>& off :
+       {std::vector<std::string>{"--no-session-cache"}, std::vector<std::string>{}}) {
+    if (off.empty()) kelto.setenv("KELTO_SESSION_CACHE", "0");
+    const std::string other = kelto.home() + "/off-" + std::to_string(off.size()) + ".keychain";
+    std::vector<std::string> args{"--password-file", passwordFile};
+    args.insert(args.end(), off.begin(), off.end());
+    for (const char* word : {"keychain", "create"}) args.emplace_back(word);
+    args.push_back(other);
+    for (auto& a : kelto::testing::cheapKdfArguments()) args.push_back(a);
+    Result result = kelto.run(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(sessionKeys().empty());
+    kelto.setenv("KELTO_SESSION_CACHE", "1");
+  }
 }
 
 TEST_F(SessionCacheTest, TheKeyLastsItsIdleTimeoutFromItsLastUse) {

@@ -24,7 +24,7 @@ run() { echo "\$ kelto $*" | sed "s|$work|WORK|g"; "$kelto" "$@"; }
 printf 's1' | secret-tool store --label=Mail service mail.example username alice client thunderbird
 printf 's2-other' | secret-tool store --label='Mail (second)' service mail.example username alice profile 2
 printf 'orphan' | secret-tool store --label=Orphan application some-app id 7
-printf 'web\001bytes' | secret-tool store --label=Web service web.example username bob
+printf 'web\001bytes' | secret-tool store --label=Web service web.example username bob xdg:schema org.example.Web
 
 set +e
 run copy --from secret-service: --to "$work/moved.keychain" 2>"$work/copy.err"
@@ -36,12 +36,24 @@ grep -q 'not carried: .*(service "mail.example", account "alice", label "Mail (s
   grep -q 'not carried: .*(service "mail.example", account "alice", label "Mail") has the service and account of item' "$work/copy.err" ||
   fail "the second mail.example/alice item is not reported"
 grep -q 'not carried: .*label "Orphan") has neither service nor account' "$work/copy.err" || fail "the item with neither is not reported"
-grep -q 'added 2, replaced 0, already there 0, skipped 0, not carried 2' "$work/copy.err" || fail "summary"
+# Attributes other applications wrote, which no keychain tag holds: each one, item by item.
+grep -Eq "not carried: item [0-9]+ \(service \"web.example\", account \"bob\", label \"Web\"\) attribute 'xdg:schema'" "$work/copy.err" ||
+  fail "xdg:schema of web.example is not reported"
+grep -Eq "not carried: item [0-9]+ \(service \"mail.example\", account \"alice\", label \"Mail\"\) attribute 'client'" "$work/copy.err" ||
+  fail "the client attribute of the Mail item is not reported"
+grep -Eq "not carried: item [0-9]+ \(service \"\", account \"\", label \"Orphan\"\) attribute 'application'" "$work/copy.err" ||
+  fail "the application attribute of the orphan is not reported"
+grep -q 'added 2, replaced 0, already there 0, skipped 0, not carried 2, attributes not carried 5' "$work/copy.err" ||
+  fail "summary"
+# export says the same of what its JSON cannot hold.
+"$kelto" -k secret-service: export -s web.example >/dev/null 2>"$work/export.err"
+grep -q "not carried: item 1 (service \"web.example\", account \"bob\", label \"Web\") attribute 'xdg:schema'" "$work/export.err" ||
+  fail "export does not report xdg:schema"
 
 run list -k "$work/moved.keychain"
 # Every attribute, both dates, the secret: the file keychain's export is the Secret Service's.
 strip() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(json.dumps([(i["service"],i["account"],i["created"],i["modified"],i["attributes"],i.get("secretBase64")) for i in d["items"]], sort_keys=True))'; }
-from="$("$kelto" -k secret-service: export --with-secrets -s web.example | strip)"
+from="$("$kelto" -k secret-service: export --with-secrets -s web.example 2>/dev/null | strip)"
 to="$("$kelto" -k "$work/moved.keychain" export --with-secrets -s web.example | strip)"
 [ "$from" = "$to" ] || fail "web.example differs: $from / $to"
 [ "$("$kelto" -k "$work/moved.keychain" find -s web.example -a bob -w | od -An -tx1)" = "$(printf 'web\001bytes' | od -An -tx1)" ] ||
@@ -49,7 +61,12 @@ to="$("$kelto" -k "$work/moved.keychain" export --with-secrets -s web.example | 
 
 # Back into another collection, and compared.
 run keychain create secret-service:Moved 2>&1 || true
-run copy --from "$work/moved.keychain" --to secret-service:Moved 2>&1
+run copy --from "$work/moved.keychain" --to secret-service:Moved 2>"$work/back.err"
+sed "s|$work|WORK|g" "$work/back.err"
+! grep -q "attribute '" "$work/back.err" || fail "a file keychain's items have attributes that are not carried"
+# Our own items carry nothing foreign (the generic schema the service gives them included).
+"$kelto" -k secret-service:Moved export >/dev/null 2>"$work/moved-export.err"
+! grep -q "not carried" "$work/moved-export.err" || fail "export reports attributes of kelto's own items: $(cat "$work/moved-export.err")"
 back="$("$kelto" -k secret-service:Moved export --with-secrets | strip)"
 moved="$("$kelto" -k "$work/moved.keychain" export --with-secrets | strip)"
 [ "$back" = "$moved" ] || fail "secret-service:Moved differs from the file keychain: $back / $moved"

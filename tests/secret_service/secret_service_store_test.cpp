@@ -181,6 +181,61 @@ TEST_F(SecretServiceStoreTest, SecretToolAndWeSeeEachOthersItems) {
   EXPECT_EQ(run("secret-tool lookup service " + service + " username us").second, 1);
 }
 
+// The attributes other clients wrote that no tag holds: listed by name, ours
+// and the generic schema left out; items of other stores have none.
+TEST_F(SecretServiceStoreTest, ForeignAttributeNamesAreTheOnesNoTagHolds) {
+  const std::string service = uniqueName("foreign");
+  ASSERT_EQ(run("secret-tool store --label=theirs service " + service +
+                    " username them zeta 1 app mail xdg:schema org.example.Mail",
+                "s")
+                .second,
+            0);
+  ASSERT_EQ(run("secret-tool store --label=plain service " + service + " username plain", "s").second, 0);
+  SecKeychainRef login = nullptr;
+  ASSERT_EQ(SecKeychainOpen("secret-service:", &login), errSecSuccess) << platform::secretServiceLastError();
+  KeltoRef<SecKeychainRef> held(login);
+  auto namesOf = [&](const std::string& account, SecKeychainRef keychain) {
+    SecKeychainItemRef item = nullptr;
+    EXPECT_EQ(SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                             static_cast<UInt32>(account.size()), account.data(), nullptr, nullptr,
+                                             &item),
+              errSecSuccess);
+    KeltoRef<SecKeychainItemRef> owned(item);
+    char** names = nullptr;
+    UInt32 count = 99;
+    EXPECT_EQ(KeltoKeychainItemCopyForeignAttributeNames(item, &names, &count), errSecSuccess);
+    std::vector<std::string> out(names, names + count);
+    if (count == 0) EXPECT_EQ(names, nullptr);
+    KeltoKeychainItemFreeForeignAttributeNames(names, count);
+    return out;
+  };
+  EXPECT_EQ(namesOf("them", login), (std::vector<std::string>{"app", "xdg:schema", "zeta"}));
+  EXPECT_EQ(namesOf("plain", login), std::vector<std::string>{});  // secret-tool's generic schema only
+  SecKeychainItemRef ours = nullptr;
+  ASSERT_EQ(SecKeychainAddGenericPassword(login, static_cast<UInt32>(service.size()), service.data(), 2, "us", 1, "s",
+                                          &ours),
+            errSecSuccess);
+  CFRelease(ours);
+  EXPECT_EQ(namesOf("us", login), std::vector<std::string>{});
+  // Other stores: none. Bad arguments: errSecParam, errSecInvalidItemRef.
+  SecKeychainRef memory = nullptr;
+  ASSERT_EQ(SecKeychainCreate("memory:foreign-names", 2, "pw", false, nullptr, &memory), errSecSuccess);
+  KeltoRef<SecKeychainRef> memoryHeld(memory);
+  ASSERT_EQ(SecKeychainAddGenericPassword(memory, 1, "s", 1, "a", 1, "x", nullptr), errSecSuccess);
+  EXPECT_EQ(SecKeychainAddGenericPassword(memory, static_cast<UInt32>(service.size()), service.data(), 4, "them", 1,
+                                          "x", nullptr),
+            errSecSuccess);
+  EXPECT_EQ(namesOf("them", memory), std::vector<std::string>{});
+  char** names = nullptr;
+  UInt32 count = 0;
+  EXPECT_EQ(KeltoKeychainItemCopyForeignAttributeNames(nullptr, &names, &count), errSecInvalidItemRef);
+  EXPECT_EQ(KeltoLastStatus(), errSecInvalidItemRef);
+  EXPECT_EQ(KeltoKeychainItemCopyForeignAttributeNames(nullptr, nullptr, &count), errSecParam);
+  run("secret-tool clear service " + service + " username them");
+  run("secret-tool clear service " + service + " username plain");
+  run("secret-tool clear service " + service + " username us");
+}
+
 TEST_F(SecretServiceStoreTest, StaleItemNeverReachesTheItemThatTookItsPlace) {
   auto item = handle_->addGenericUTF8Password("first", "reuse", "a");
   ASSERT_NE(item, nullptr);

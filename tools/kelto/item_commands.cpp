@@ -91,10 +91,11 @@ ItemFields readFields(Item& item, const Session& session) {
   fields.generic.assign(generic.begin(), generic.end());
   // The flag as stored: an item without one (other clients' items, items
   // the library added) shows it as absent, not as "no".
-  if (auto flag = asToolItem(item).rawAttribute(kSecNegativeItemAttr); flag && !flag->empty())
+  OSStatus flagStatus = errSecSuccess;
+  if (auto flag = asToolItem(item).rawAttribute(kSecNegativeItemAttr, &flagStatus); flag && !flag->empty())
     fields.valid = (*flag)[0] == '\x01' ? true : (*flag)[0] == '\x00' ? false : item.isValidPassword();
   else if (!flag)
-    failWithStatus("cannot read the validity flag of an item" + session.where(), asToolItem(item).readStatus());
+    failWithStatus("cannot read the validity flag of an item" + session.where(), flagStatus);
   fields.created = item.creationDate();
   fields.modified = item.modificationDate();
   return fields;

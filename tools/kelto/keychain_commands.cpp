@@ -106,7 +106,6 @@ void runKeychainCreate(const GlobalOptions& global, const KeychainCreateOptions&
                        "19456 KiB or 2 passes only with --test-kdf)",
                    status);
   if (status != errSecSuccess) failWithStatus("cannot create keychain " + inQuotes(shownLocation(location)), status);
-  cacheNewKeychainKey(created.get(), password, global);
 }
 
 void runKeychainInfo(const GlobalOptions& global, const std::string& location, bool json) {

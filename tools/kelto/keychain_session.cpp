@@ -69,7 +69,6 @@ void createDefaultKeychain(KeychainTarget& target, const GlobalOptions& options,
       SecKeychainCreate(target.location.c_str(), length32(password), password.data(), false, nullptr, created.out());
   if (status != errSecSuccess) failWithStatus("cannot create the default keychain " + inQuotes(target.location), status);
   target.ref = std::move(created);
-  cacheNewKeychainKey(target.ref.get(), password, options);
   std::cerr << "kelto: created the default keychain " << inQuotes(target.location) << "\n";
 }
 
@@ -126,29 +125,22 @@ OSStatus ToolItem::remove() {
   return status;
 }
 
-std::optional<std::string> ToolItem::rawAttribute(SecKeychainAttrType tag) {
+std::optional<std::string> ToolItem::rawAttribute(SecKeychainAttrType tag, OSStatus* status) {
   std::optional<std::string> value;
+  if (status != nullptr) *status = errSecInvalidItemRef;
   queue_->sync([&] {
     SecKeychainItemRef ref = itemRef_.load();
     if (ref == nullptr) return;
     UInt32 tags[1] = {tag}, formats[1] = {0};
     SecKeychainAttributeInfo info{1, tags, formats};
     SecKeychainAttributeList* list = nullptr;
-    if (SecKeychainItemCopyAttributesAndData(ref, &info, nullptr, &list, nullptr, nullptr) != errSecSuccess) return;
+    const OSStatus read = SecKeychainItemCopyAttributesAndData(ref, &info, nullptr, &list, nullptr, nullptr);
+    if (status != nullptr) *status = read;
+    if (read != errSecSuccess) return;
     value = std::string(static_cast<const char*>(list->attr[0].data), list->attr[0].length);
     SecKeychainItemFreeAttributesAndData(list, nullptr);
   });
   return value;
-}
-
-OSStatus ToolItem::readStatus() {
-  OSStatus status = errSecInvalidItemRef;
-  queue_->sync([&] {
-    SecKeychainItemRef ref = itemRef_.load();
-    if (ref == nullptr) return;
-    status = SecKeychainItemCopyContent(ref, nullptr, nullptr, nullptr, nullptr);
-  });
-  return status;
 }
 
 KeltoUtilitiesKeychain::ItemFactory ToolKeychain::factoryClass() const {
@@ -317,17 +309,6 @@ void takeEnvironmentPassword() {
 }
 
 const SecretBuffer* environmentPasswordHeld() { return environmentPassword() ? &*environmentPassword() : nullptr; }
-
-void cacheNewKeychainKey(SecKeychainRef keychain, const SecretBuffer& password, const GlobalOptions& options) {
-  if (options.noSessionCache) return;
-  KeltoSessionCacheStatus cache{};
-  if (KeltoKeychainGetSessionCacheStatus(keychain, &cache) != errSecSuccess || cache.state != kKeltoSessionCacheEmpty)
-    return;
-  // A new keychain is unlocked without passing through the cache; an unlock
-  // with its password puts the key there (one more key derivation).
-  SecKeychainLock(keychain);
-  (void)KeltoKeychainUnlockWithOptions(keychain, length32(password), password.data(), true, nullptr);
-}
 
 Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {
   Session session;

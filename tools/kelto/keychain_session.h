@@ -49,10 +49,9 @@ class ToolItem : public KeltoUtilitiesKeychainItem {
   // Deletes the item from its keychain; on success the item is a deleted item.
   kelto::OSStatus remove();
   // The bytes of one attribute (empty when never given); nothing when it
-  // cannot be read.
-  std::optional<std::string> rawAttribute(kelto::SecKeychainAttrType tag);
-  // Why a read of this item gave nothing: the keychain's answer for it now.
-  kelto::OSStatus readStatus();
+  // cannot be read, and then `status` (when given) tells why: the read's own
+  // status, whose message KeltoLastErrorMessage() still holds.
+  std::optional<std::string> rawAttribute(kelto::SecKeychainAttrType tag, kelto::OSStatus* status = nullptr);
 };
 
 // The handle class kelto uses: it makes ToolItems.
@@ -107,10 +106,6 @@ void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, 
 void takeEnvironmentPassword();
 // The password taken from KELTO_KEYCHAIN_PASSWORD, or null.
 const SecretBuffer* environmentPasswordHeld();
-
-// Puts the key of a keychain just created into the login session's cache, so
-// the next command needs no password (file keychains, cache on).
-void cacheNewKeychainKey(kelto::SecKeychainRef keychain, const SecretBuffer& password, const GlobalOptions& options);
 
 // The password --password-file names: the file's, or with "-" the first line
 // of standard input.

@@ -270,10 +270,12 @@ int main(int argc, char** argv) {
   passwdCommand->add_option("--new-password-file", newPasswordFile, "Read the new password from this file (mode 0600)");
   std::string backupPath;
   auto* backupCommand = keychainCommand->add_subcommand(
-      "backup", "Copy every item of the keychain into a new file keychain at PATH (its password is asked as\n"
-                "keychain create asks it). An item-by-item copy, not a copy of the database file.");
+      "backup", "Back up the keychain into a new file at PATH (mode 0600, never over a file). A file keychain:\n"
+                "SQLite's online backup, consistent while others write, opening with the same password. Other\n"
+                "kinds: every item copied into a new file keychain (its password asked as keychain create asks).");
   backupCommand->add_option("path", backupPath, "The new file keychain")->required();
-  backupCommand->add_option("--to-password-file", toPasswordFile, "The new keychain's password file (mode 0600)");
+  backupCommand->add_option("--to-password-file", toPasswordFile,
+                            "The new keychain's password file (mode 0600; not for a file keychain)");
   auto* defaultCommand = keychainCommand->add_subcommand(
       "default", "Show the default keychain's location; with a LOCATION, check it is a keychain and print the\n"
                  "shell line that makes it the default: eval \"$(kelto keychain default LOCATION)\".");

@@ -7,12 +7,9 @@
 // same service and account, an item with neither) is reported per item on
 // standard error, never dropped in silence.
 //
-// A new item is written in two changes (the platform adds with service,
-// account and secret, and writes the other attributes next): it is added under
-// a marker account first and takes its real account together with every other
-// attribute in the second change. A copy killed between the two leaves an item
-// under the marker, which the next copy or import into that keychain deletes
-// before it starts; so running a killed copy again finishes the job.
+// A new item is added whole in one change (SecKeychainItemCreateFromContent:
+// every attribute, both dates and the secret), so a copy or import killed
+// midway leaves each item whole or absent, and running it again adds the rest.
 #include "commands.h"
 #include "failure.h"
 #include "output.h"
@@ -26,9 +23,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <iostream>
 #include <map>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 namespace keltocli {
@@ -44,9 +41,6 @@ constexpr SecKeychainAttrType kAllTags[] = {
     kSecInvisibleItemAttr, kSecCustomIconItemAttr, kSecCreationDateItemAttr, kSecModDateItemAttr};
 constexpr std::size_t kTagCount = std::size(kAllTags);
 
-// The account a new item has between its two changes.
-constexpr std::string_view kIncompletePrefix = "kelto-copy-incomplete/";
-
 struct ItemRefHolder {
   SecKeychainItemRef ref = nullptr;
   ~ItemRefHolder() {
@@ -59,6 +53,9 @@ struct StoredItem {
   std::map<SecKeychainAttrType, std::string> values;  // only non-empty values
   SecretBuffer secret;
   bool hasSecret = false;
+  // Attributes of the source item no tag holds (a Secret Service item's
+  // "xdg:schema", ...): never carried, always reported.
+  std::vector<std::string> foreign;
 
   std::string value(SecKeychainAttrType tag) const {
     auto it = values.find(tag);
@@ -90,6 +87,12 @@ StoredItem readStored(SecKeychainItemRef ref, bool withSecret, const std::string
     item.hasSecret = true;
   }
   SecKeychainItemFreeAttributesAndData(list, data);
+  char** names = nullptr;
+  UInt32 count = 0;
+  status = KeltoKeychainItemCopyForeignAttributeNames(ref, &names, &count);
+  if (status != errSecSuccess) failWithStatus("cannot read the attributes of an item" + where, status);
+  for (UInt32 i = 0; i < count; ++i) item.foreign.emplace_back(names[i]);
+  KeltoKeychainItemFreeForeignAttributeNames(names, count);
   return item;
 }
 
@@ -128,19 +131,6 @@ std::string nameOf(const StoredItem& item) {
   return text;
 }
 
-std::string randomHex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
-    throw Failure(kExitFailure, "cannot get random bytes from OpenSSL");
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : raw) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
-
 // Records for every tag: the item's value, or an empty one where it has none
 // (so a replaced item keeps nothing of its old values).
 OSStatus writeAllAttributes(SecKeychainItemRef ref, const StoredItem& item, const SecretBuffer* secret) {
@@ -162,8 +152,19 @@ OSStatus writeAllAttributes(SecKeychainItemRef ref, const StoredItem& item, cons
 }
 
 struct Tally {
-  unsigned added = 0, replaced = 0, same = 0, skipped = 0, notCarried = 0, failed = 0;
+  unsigned added = 0, replaced = 0, same = 0, skipped = 0, notCarried = 0, failed = 0, attributesLeft = 0;
 };
+
+// Reports, item by item, the attributes of the source no keychain tag holds.
+// The items themselves are carried (or reported on their own).
+void reportForeign(const std::vector<StoredItem>& items, Tally& tally) {
+  for (std::size_t i = 0; i < items.size(); ++i)
+    for (const std::string& name : items[i].foreign) {
+      std::cerr << "kelto: not carried: item " << i + 1 << " (" << nameOf(items[i]) << ") attribute '"
+                << printable(name) << "' (no keychain attribute holds it)\n";
+      ++tally.attributesLeft;
+    }
+}
 
 enum class Existing { Skip, Replace };
 
@@ -195,7 +196,7 @@ void writeItem(SecKeychainRef target, const std::string& where, const StoredItem
     }
     status = writeAllAttributes(found.ref, item, &item.secret);
     if (status != errSecSuccess) {
-      std::cerr << "kelto: cannot replace " << nameOf(item) << where << ": " << SecStatusMessage(status) << "\n";
+      std::cerr << "kelto: cannot replace " << nameOf(item) << where << ": " << KeltoLastErrorMessage() << "\n";
       ++tally.failed;
       return;
     }
@@ -208,52 +209,20 @@ void writeItem(SecKeychainRef target, const std::string& where, const StoredItem
     ++tally.added;
     return;
   }
-  const std::string marker = std::string(kIncompletePrefix) + randomHex(12);
-  ItemRefHolder added;
+  std::vector<SecKeychainAttribute> records;
+  for (const auto& [tag, value] : item.values) records.push_back(attributeFromText(tag, value));
+  SecKeychainAttributeList list = attributeListOf(records);
   static const std::uint8_t kNoBytes = 0;
-  status = SecKeychainAddGenericPassword(target, static_cast<UInt32>(service.size()), service.data(),
-                                         static_cast<UInt32>(marker.size()), marker.data(),
-                                         static_cast<UInt32>(item.secret.size()),
-                                         item.secret.empty() ? &kNoBytes : item.secret.data(), &added.ref);
-  if (status == errSecSuccess) {
-    status = writeAllAttributes(added.ref, item, nullptr);
-    if (status != errSecSuccess) SecKeychainItemDelete(added.ref);
-  }
+  status = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list,
+                                            static_cast<UInt32>(item.secret.size()),
+                                            item.secret.empty() ? &kNoBytes : item.secret.data(), target, nullptr,
+                                            nullptr);
   if (status != errSecSuccess) {
-    std::cerr << "kelto: cannot add " << nameOf(item) << where << ": " << SecStatusMessage(status) << "\n";
+    std::cerr << "kelto: cannot add " << nameOf(item) << where << ": " << KeltoLastErrorMessage() << "\n";
     ++tally.failed;
     return;
   }
   ++tally.added;
-}
-
-// Deletes what a killed copy or import left: items under the marker account.
-void removeIncomplete(SecKeychainRef target, const std::string& where) {
-  SecKeychainSearchRef search = nullptr;
-  if (SecKeychainSearchCreateFromAttributes(target, kSecGenericPasswordItemClass, nullptr, &search) != errSecSuccess)
-    return;
-  std::vector<SecKeychainItemRef> leftovers;
-  for (;;) {
-    SecKeychainItemRef ref = nullptr;
-    if (SecKeychainSearchCopyNext(search, &ref) != errSecSuccess) break;
-    UInt32 tag = kSecAccountItemAttr, format = 0;
-    SecKeychainAttributeInfo info{1, &tag, &format};
-    SecKeychainAttributeList* list = nullptr;
-    bool incomplete = false;
-    if (SecKeychainItemCopyAttributesAndData(ref, &info, nullptr, &list, nullptr, nullptr) == errSecSuccess) {
-      std::string_view account(static_cast<const char*>(list->attr[0].data), list->attr[0].length);
-      incomplete = account.starts_with(kIncompletePrefix);
-      SecKeychainItemFreeAttributesAndData(list, nullptr);
-    }
-    if (incomplete) leftovers.push_back(ref);
-    else CFRelease(ref);
-  }
-  CFRelease(search);
-  for (SecKeychainItemRef ref : leftovers) {
-    if (SecKeychainItemDelete(ref) == errSecSuccess)
-      std::cerr << "kelto: removed an item an interrupted copy left unfinished" << where << "\n";
-    CFRelease(ref);
-  }
 }
 
 // The items that can be carried; the others are reported and counted.
@@ -269,7 +238,6 @@ std::vector<const StoredItem*> carriable(const std::vector<StoredItem>& items, T
       ++tally.notCarried;
       continue;
     }
-    if (service.starts_with(kIncompletePrefix) || account.starts_with(kIncompletePrefix)) continue;
     auto [it, inserted] = firstOf.try_emplace({service, account}, i);
     if (!inserted) {
       std::cerr << "kelto: not carried: item " << i + 1 << " (" << nameOf(item) << ") has the service and account of item "
@@ -287,6 +255,7 @@ void reportTally(const Tally& tally, bool dryRun) {
   std::cerr << "kelto: " << (dryRun ? "would add " : "added ") << tally.added << ", "
             << (dryRun ? "would replace " : "replaced ") << tally.replaced << ", already there " << tally.same
             << ", skipped " << tally.skipped << ", not carried " << tally.notCarried;
+  if (tally.attributesLeft != 0) std::cerr << ", attributes not carried " << tally.attributesLeft;
   if (tally.failed != 0) std::cerr << ", failed " << tally.failed;
   std::cerr << "\n";
   if (tally.failed != 0) throw Failure(kExitFailure, std::to_string(tally.failed) + " items could not be written");
@@ -316,7 +285,6 @@ KeychainTarget openForWriting(const GlobalOptions& options, const std::string& l
                                nullptr, created.out());
     if (status != errSecSuccess) failWithStatus("cannot create keychain " + inQuotes(target.location), status);
     target.ref = std::move(created);
-    cacheNewKeychainKey(target.ref.get(), password, options);
     std::cerr << "kelto: created keychain " << inQuotes(target.location) << "\n";
   } else if (status != errSecSuccess) {
     failWithStatus("cannot open keychain " + inQuotes(target.location), status);
@@ -400,8 +368,8 @@ void runCopy(const GlobalOptions& global, const TransferOptions& options, const 
   targetOptions.passwordFile = toPasswordFile;
   KeychainTarget output = openForWriting(targetOptions, to, !options.dryRun);
   const std::string where = inKeychain(output.location);
-  if (!options.dryRun) removeIncomplete(output.ref.get(), where);
   Tally tally;
+  reportForeign(items, tally);
   for (const StoredItem* item : carriable(items, tally))
     writeItem(output.ref.get(), where, *item, options.update ? Existing::Replace : Existing::Skip, options.dryRun,
               tally);
@@ -413,6 +381,8 @@ void runExport(const GlobalOptions& global, const TransferOptions& options, bool
   std::vector<AttributeValue> match = selection(options);
   KeychainTarget input = openForReading(global, global.keychain);
   std::vector<StoredItem> items = readMatching(input.ref.get(), match, withSecrets, inKeychain(input.location));
+  Tally unused;
+  reportForeign(items, unused);
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < items.size(); ++i) {
     const StoredItem& item = items[i];
@@ -517,7 +487,6 @@ void runImport(const GlobalOptions& global, const TransferOptions& options, cons
 
   KeychainTarget output = openForWriting(global, global.keychain, !options.dryRun);
   const std::string where = inKeychain(output.location);
-  if (!options.dryRun) removeIncomplete(output.ref.get(), where);
   for (const StoredItem* item : carriable(items, tally))
     writeItem(output.ref.get(), where, *item, options.update ? Existing::Replace : Existing::Skip, options.dryRun,
               tally);
@@ -531,7 +500,25 @@ namespace keltocli {
 void runKeychainBackup(const GlobalOptions& global, const std::string& path, const std::string& toPasswordFile) {
   if (path.starts_with("memory:") || path.starts_with("secret-service:"))
     failUsage("keychain backup writes a new file keychain: give a path");
-  if (access(path.c_str(), F_OK) == 0) failWithStatus("cannot back up into " + inQuotes(path), errSecDuplicateKeychain);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) failWithStatus("cannot back up into " + inQuotes(path), errSecDuplicateKeychain);
+  KeychainTarget source = openTarget(global.keychain);
+  KeltoKeychainInfo info{};
+  OSStatus status = source.ref.get() != nullptr ? KeltoKeychainGetInfo(source.ref.get(), &info) : errSecNoSuchKeychain;
+  if (status != errSecSuccess) failWithStatus("cannot open keychain " + inQuotes(shownLocation(source.location)), status);
+  if (std::string_view(info.kind, strnlen(info.kind, sizeof info.kind)) == "file") {
+    // SQLite's online backup: the keychain at one moment, encrypted as it
+    // is, opening with the same password. Nothing to unlock.
+    if (!toPasswordFile.empty())
+      failUsage("the backup of a file keychain keeps its password: --to-password-file is for other kinds");
+    status = KeltoKeychainBackup(source.ref.get(), path.c_str());
+    if (status != errSecSuccess)
+      failWithStatus("cannot back up keychain " + inQuotes(source.location) + " into " + inQuotes(path), status);
+    std::cerr << "kelto: backed up keychain " << inQuotes(source.location) << " into " << inQuotes(path)
+              << " (it opens with the same password)\n";
+    return;
+  }
+  // Other kinds: every item copied into a new file keychain with a password of its own.
   TransferOptions all;
   runCopy(global, all, global.keychain, path, toPasswordFile);
 }

@@ -66,6 +66,9 @@ class FileStore final : public KeychainStore {
   OSStatus info(StoreInfo* out) override;
   OSStatus setSessionCacheEnabled(bool enabled) override;
   OSStatus sessionCacheInfo(SessionCacheInfo* out) override;
+  // SQLite's online backup of the open database into a new file, made 0600
+  // under a temporary name and moved into place complete (file_store_backup.cpp).
+  OSStatus backup(const std::string& path) override;
 
   // Makes the keychain file with this password and key-derivation costs
   // (already checked by the caller) and leaves the store unlocked.

@@ -183,6 +183,10 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
     sourcesGaveWrongPassword_ = false;
     sourceProblem_.clear();
   }
+  // The new keychain is unlocked: its key goes to the session cache as at an
+  // unlock (unless the cache is off), so the next process needs no password
+  // and no second derivation.
+  sessionCache_.keep(header.keychainId, dataKey);
   return errSecSuccess;
 }
 

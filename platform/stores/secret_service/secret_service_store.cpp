@@ -366,6 +366,25 @@ OSStatus SecretServiceStore::doCopyAttributes(ItemId id, std::span<const SecKeyc
   });
 }
 
+OSStatus SecretServiceStore::foreignAttributeNames(ItemId id, std::vector<std::string>* names) {
+  names->clear();
+  return unlockingIfAllowed([&] {
+    names->clear();
+    View view;
+    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (view.properties.locked) return OSStatus{errSecInteractionNotAllowed};
+    // The attribute map is ordered by name. The generic schema is what every
+    // keychain item is (GNOME Keyring gives it to items written without a
+    // schema, ours included): nothing is lost without it.
+    for (const auto& [name, value] : view.properties.attributes) {
+      if (name == "service" || name == "username" || std::string_view(name).starts_with("kelto:")) continue;
+      if (name == "xdg:schema" && value == "org.freedesktop.Secret.Generic") continue;
+      names->push_back(name);
+    }
+    return OSStatus{errSecSuccess};
+  });
+}
+
 OSStatus SecretServiceStore::doCopySecret(ItemId id, SecureBytes* secret) {
   return unlockingIfAllowed([&]() -> OSStatus {
     secret->clear();

@@ -103,6 +103,7 @@ class SecretServiceStore final : public KeychainStore {
   OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
                           std::span<const std::uint8_t> newPassword) override;
   OSStatus info(StoreInfo* out) override;
+  OSStatus foreignAttributeNames(ItemId id, std::vector<std::string>* names) override;
 
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;

@@ -21,14 +21,12 @@ FoldedQuery identityQuery(const Bytes& service, const Bytes& account) {
   return FoldedQuery{{{kSecServiceItemAttr, service}, {kSecAccountItemAttr, account}}};
 }
 
-// True when a date text names the current second (or one of the two before,
-// to allow for the time the caller took): the service's own Created and
-// Modified tell such a time.
+// True when a date text names the current second: the service's own Created
+// and Modified tell such a time. Only that second: a date a second or two
+// old is a copied item's own (kelto copy of an item just made) and is kept
+// as given, not replaced by the service's later time.
 bool namesNow(const Bytes& text) {
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-  for (std::uint64_t back = 0; back <= 2; ++back)
-    if (text == codec::dateText(now - back)) return true;
-  return false;
+  return text == codec::dateText(static_cast<std::uint64_t>(std::time(nullptr)));
 }
 
 }  // namespace
