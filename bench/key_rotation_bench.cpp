@@ -7,6 +7,7 @@
 // service and account: three sealed values, three blind indexes.
 #include "tests/support/cheap_kdf.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 #include <benchmark/benchmark.h>
 
