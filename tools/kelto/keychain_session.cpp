@@ -314,8 +314,11 @@ Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {
   Session session;
   session.target_ = openTarget(options.keychain);
   KeychainTarget& target = session.target_;
-  KeltoKeychainInfo info{};
-  OSStatus status = target.ref.get() != nullptr ? KeltoKeychainGetInfo(target.ref.get(), &info) : errSecNoSuchKeychain;
+  // Only whether the keychain is there and locked: the file is read by the
+  // unlock (or the first item call) that follows, once.
+  SecKeychainStatus keychainStatus = 0;
+  OSStatus status =
+      target.ref.get() != nullptr ? SecKeychainGetStatus(target.ref.get(), &keychainStatus) : errSecNoSuchKeychain;
   if ((status == errSecNoSuchKeychain || status == errSecNoDefaultKeychain) && use == Use::CreateIfDefault &&
       target.isDefault && target.ref.get() != nullptr) {
     const bool fileSource = (!options.passwordFile.empty() && options.passwordFile != "-") ||
@@ -333,8 +336,17 @@ Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {
     }
   } else if (status != errSecSuccess) {
     failWithStatus("cannot open keychain " + inQuotes(target.location), status);
-  } else if (info.locked) {
-    unlockKeychain(target, options, stdinTaken);
+  } else if ((keychainStatus & kSecUnlockStateStatus) == 0) {
+    try {
+      unlockKeychain(target, options, stdinTaken);
+    } catch (const Failure&) {
+      // A file that is not a keychain (or cannot be read) is told as one that
+      // cannot be opened, whichever password source met it first.
+      KeltoKeychainInfo info{};
+      if (OSStatus why = KeltoKeychainGetInfo(target.ref.get(), &info); why != errSecSuccess)
+        failWithStatus("cannot open keychain " + inQuotes(target.location), why);
+      throw;
+    }
   }
   session.handle_ = std::make_shared<ToolKeychain>(target.ref.get());
   return session;

@@ -72,6 +72,10 @@ OSStatus FileStore::openFile() {
   if (placement.status != errSecSuccess) return placement.status;
   if (placement.othersMayAccess) makePrivate(path_);
   if (int rc = db_.open(path_); rc != sqlite::kOk) return failed(rc);
+  if (int rc = db_.keepJournalFiles(); rc != sqlite::kOk) {
+    closeFile();
+    return failed(rc);
+  }
   OSStatus status = checkFile();
   if (status != errSecSuccess) closeFile();
   return status;

@@ -52,6 +52,14 @@ int Database::open(const std::string& path) {
   return SQLITE_OK;
 }
 
+int Database::keepJournalFiles() {
+  int persist = 1;
+  if (int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist); rc != SQLITE_OK) return rc;
+  // A size limit of 0 empties the kept WAL at the last close (and after each
+  // checkpoint), so no old page of a deleted or replaced value stays in it.
+  return exec("PRAGMA journal_size_limit = 0");
+}
+
 void Database::close() {
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);

@@ -48,6 +48,11 @@ class Database {
   int open(const std::string& path);
   void close();
   bool isOpen() const { return db_ != nullptr; }
+  // Has the last connection to close leave the WAL and shared-memory files in
+  // place, the WAL emptied (a checkpoint folds it back in first), instead of
+  // deleting them: a command that only reads then creates and deletes no file.
+  // Returns a SQLite result code.
+  int keepJournalFiles();
 
   // Runs SQL text without parameters (schema, pragmas, BEGIN/COMMIT).
   int exec(const char* sql);

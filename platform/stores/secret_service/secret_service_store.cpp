@@ -75,8 +75,14 @@ OSStatus SecretServiceStore::lockedOrGone(OSStatus gone) {
 }
 
 bool SecretServiceStore::isLocked() {
+  const std::optional<Stamp> now = stampNow();
   bool locked = true;
   connection().collectionLocked(collection_, &locked);
+  // The operation that asked (kelto opens a keychain this way) need not ask again.
+  if (!locked && now) {
+    base::MutexLock lock(cacheMutex_);
+    unlockedAt_ = *now;
+  }
   return locked;
 }
 
