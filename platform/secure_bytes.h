@@ -9,7 +9,7 @@
 
 namespace kelto::platform {
 
-// Overwrites n bytes so the compiler cannot drop the write (OPENSSL_cleanse).
+// Overwrites n bytes so the compiler cannot drop the write (explicit_bzero).
 void secureWipe(void* p, std::size_t n) noexcept;
 
 template <class T>
