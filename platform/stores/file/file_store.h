@@ -104,7 +104,9 @@ class FileStore final : public KeychainStore {
   // Checks the password against the header and installs the keys.
   OSStatus unlockWith(std::span<const std::uint8_t> password) EXCLUDES(mutex_);
   // Upgrades a version 1 file whose data key this is to the current format,
-  // in one transaction; leaves the store unlocked with the new key.
+  // in one transaction; leaves the store unlocked with the new key. Answers
+  // kUpgradedElsewhere when another process upgraded the file meanwhile.
+  static constexpr OSStatus kUpgradedElsewhere = 1;
   OSStatus upgrade(std::span<const std::uint8_t> password, const filestore::Header& header,
                    std::span<const std::uint8_t> dataKey) EXCLUDES(mutex_);
   // Inside a write transaction: every item resealed from the old keys to the

@@ -1,5 +1,5 @@
 // What the file store's sources share (file_store_open.cpp,
-// file_store_unlock.cpp, file_store_create.cpp, file_store_items.cpp): the
+// file_store_unlock.cpp, file_store_rekey.cpp, file_store_create.cpp, file_store_items.cpp): the
 // statements every operation uses, and the status of a failed SQLite call.
 // Private to platform/stores/file/.
 #pragma once

@@ -1,0 +1,232 @@
+// The file store: rewriting the keychain under a new data key, in one
+// transaction. A password change rotates the data key (rewriteItems reseals
+// every value, blind index and attribute-set authenticator, then writes the
+// new header), and the first unlock of a version 1 file with its password
+// upgrades it the same way (upgrade). A kill at any moment leaves the old
+// file or the new one: SQLite rolls an unfinished transaction back.
+#include "platform/stores/file/file_store.h"
+
+#include "platform/stores/file/file_store_statements.h"
+
+namespace kelto::platform {
+
+using namespace filestore;
+using sqlite::StatementScope;
+using sqlite::Transaction;
+
+OSStatus FileStore::upgrade(std::span<const std::uint8_t> password, const Header& old,
+                            std::span<const std::uint8_t> dataKey) {
+  // A new data key, as for a password change: the upgrade reseals every
+  // value anyway (the version is in every associated data).
+  Header next;
+  SecureBytes newKey;
+  if (OSStatus status = makeHeader(password, old.keychainId, old.kdf, &next, &newKey); status != errSecSuccess)
+    return status;
+  std::unique_ptr<KeySchedule> oldKeys = KeySchedule::fromDataKey(dataKey);
+  std::unique_ptr<KeySchedule> newKeys = KeySchedule::fromDataKey(newKey);
+  if (!oldKeys || !newKeys) return errSecAllocate;
+  {
+    base::MutexLock lock(mutex_);
+    if (!db_.isOpen()) return errSecNoSuchKeychain;
+    // Whatever ends the transaction other than its commit, the connection is
+    // opened again afterwards, as what the file then is.
+    bool reopen = true;
+    OSStatus status = errSecSuccess;
+    {
+      Transaction transaction(db_, Transaction::Kind::Write);
+      status = [&]() REQUIRES(mutex_) -> OSStatus {
+        if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+        sqlite::Statement pragma;
+        if (int rc = pragma.prepare(db_, "PRAGMA user_version"); rc != sqlite::kOk) return failed(rc);
+        if (int rc = pragma.step(); rc != sqlite::kRow) return failed(rc);
+        const std::int64_t version = pragma.columnInt(0);
+        pragma = sqlite::Statement();
+        if (version != static_cast<std::int64_t>(old.formatVersion)) return kUpgradedElsewhere;
+        Header now;
+        if (OSStatus s = readHeader(&now); s != errSecSuccess) return s;
+        if (now.digest != old.digest) return kUpgradedElsewhere;
+        if (int rc = db_.exec(std::string(kUpgradeSchemaSql).c_str()); rc != sqlite::kOk) return failed(rc);
+        // The statements of the new schema, inside the transaction.
+        auto statements = std::make_unique<Statements>();
+        cachedStatements_.clear();
+        if (int rc = statements->prepare(db_, kFormatVersion); rc != sqlite::kOk) return failed(rc);
+        statements_ = std::move(statements);
+        if (OSStatus s = rewriteItems(*oldKeys, old, *newKeys, next); s != errSecSuccess) return s;
+        std::string pragmaSql = "PRAGMA user_version = " + std::to_string(kFormatVersion);
+        if (int rc = db_.exec(pragmaSql.c_str()); rc != sqlite::kOk) return failed(rc);
+        if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
+        reopen = false;
+        return errSecSuccess;
+      }();
+    }
+    if (reopen) {
+      closeFile();
+      return status;
+    }
+    formatVersion_ = kFormatVersion;
+    keys_ = std::move(newKeys);
+    keychainId_ = next.keychainId;
+    headerDigest_ = next.digest;
+    sourcesGaveWrongPassword_ = false;
+  }
+  sessionCache_.forget(next.keychainId);
+  sessionCache_.keep(next.keychainId, newKey);
+  return errSecSuccess;
+}
+
+OSStatus FileStore::writeHeader(const Header& h) {
+  sqlite::Statement& s = statements_->updateHeader;
+  StatementScope scope(s);
+  s.bindInt(1, h.formatVersion);
+  s.bindInt(2, h.kdf.memoryKiB);
+  s.bindInt(3, h.kdf.iterations);
+  s.bindInt(4, h.kdf.parallelism);
+  s.bindBlob(5, h.salt);
+  s.bindBlob(6, h.passwordCheck);
+  s.bindBlob(7, h.wrappedKey);
+  s.bindBlob(8, h.digest);
+  s.bindBlob(9, h.keyCommitment);
+  int rc = s.step();
+  return rc == sqlite::kDone ? errSecSuccess : failed(rc);
+}
+
+OSStatus FileStore::rewriteItems(KeySchedule& oldKeys, const Header& oldHeader, KeySchedule& newKeys,
+                                 const Header& newHeader) {
+  const std::uint32_t oldVersion = oldHeader.formatVersion;
+  const KeychainId& id = newHeader.keychainId;
+  // Every row changes, and the indexes change at random places: a page cache
+  // of 64 MiB for the rewrite (back to SQLite's default after it) keeps
+  // SQLite from reading the same index pages again and again.
+  db_.exec("PRAGMA cache_size = -65536");
+  struct CacheBack {
+    sqlite::Database& db;
+    ~CacheBack() { db.exec("PRAGMA cache_size = -2000"); }
+  } cacheBack{db_};
+  sqlite::Statement selectItems, updateItem, updateAttribute;
+  const char* itemsSql = oldVersion >= 2
+                             ? "SELECT id, service_index, account_index, secret, attribute_mac FROM items "
+                               "WHERE id > ? ORDER BY id LIMIT 512"
+                             : "SELECT id, service_index, account_index, secret, NULL FROM items "
+                               "WHERE id > ? ORDER BY id LIMIT 512";
+  if (int rc = selectItems.prepare(db_, itemsSql); rc != sqlite::kOk) return failed(rc);
+  if (int rc = updateItem.prepare(db_, "UPDATE items SET service_index = ?, account_index = ?, secret = ?, "
+                                       "attribute_mac = ? WHERE id = ?");
+      rc != sqlite::kOk)
+    return failed(rc);
+  if (int rc = updateAttribute.prepare(db_, "UPDATE attributes SET value_index = ?, value = ? WHERE item = ? AND tag = ?");
+      rc != sqlite::kOk)
+    return failed(rc);
+  struct Item {
+    ItemId id;
+    Bytes service, account, secret, mac;
+  };
+  struct Row {
+    std::uint32_t tag;
+    Bytes index, sealed;
+  };
+  ItemId after = 0;
+  for (;;) {
+    std::vector<Item> batch;
+    {
+      StatementScope scope(selectItems);
+      selectItems.bindInt(1, after);
+      int rc;
+      while ((rc = selectItems.step()) == sqlite::kRow) {
+        auto blob = [&](int c) {
+          auto b = selectItems.columnBlob(c);
+          return Bytes(b.begin(), b.end());
+        };
+        batch.push_back({selectItems.columnInt(0), blob(1), blob(2), blob(3), blob(4)});
+      }
+      if (rc != sqlite::kDone) return failed(rc);
+    }
+    if (batch.empty()) break;
+    after = batch.back().id;
+    for (Item& item : batch) {
+      std::vector<Row> rows;
+      {
+        sqlite::Statement& s = statements_->selectAttributes;
+        StatementScope scope(s);
+        s.bindInt(1, item.id);
+        int rc;
+        while ((rc = s.step()) == sqlite::kRow) {
+          auto a = s.columnBlob(1), b = s.columnBlob(2);
+          rows.push_back({static_cast<std::uint32_t>(s.columnInt(0)), Bytes(a.begin(), a.end()), Bytes(b.begin(), b.end())});
+        }
+        if (rc != sqlite::kDone) return failed(rc);
+      }
+      // A set that does not authenticate keeps its old authenticator, which
+      // does not verify under the new keys either: damage stays damage.
+      bool setIntact = true;
+      if (oldVersion >= 2) {
+        std::vector<AttributeRow> view;
+        for (const Row& r : rows) view.push_back({r.tag, r.sealed});
+        Digest mac;
+        setIntact = attributeSetAuthenticator(oldKeys, id, item.id, view, &mac) && constantTimeEqual(mac, item.mac);
+      }
+      Bytes newService, newAccount;
+      bool identityOpened = true;
+      std::vector<AttributeRow> newView;
+      for (Row& r : rows) {
+        SecureBytes plain;
+        BlindIndex index;
+        const bool opens =
+            oldKeys.unseal(r.sealed, attributeAssociatedData(oldVersion, oldHeader.keychainId, item.id, r.tag), &plain) &&
+            oldKeys.blindIndex(r.tag, plain, &index) && constantTimeEqual(index, r.index);
+        if (opens) {
+          if (!newKeys.blindIndex(r.tag, plain, &index) ||
+              !newKeys.seal(plain, attributeAssociatedData(kFormatVersion, id, item.id, r.tag), &r.sealed))
+            return errSecAllocate;
+          r.index.assign(index.begin(), index.end());
+          StatementScope scope(updateAttribute);
+          updateAttribute.bindBlob(1, r.index);
+          updateAttribute.bindBlob(2, r.sealed);
+          updateAttribute.bindInt(3, item.id);
+          updateAttribute.bindInt(4, r.tag);
+          if (int rc = updateAttribute.step(); rc != sqlite::kDone) return failed(rc);
+        }
+        if (r.tag == kSecServiceItemAttr) {
+          identityOpened = identityOpened && opens;
+          newService = r.index;
+        } else if (r.tag == kSecAccountItemAttr) {
+          identityOpened = identityOpened && opens;
+          newAccount = r.index;
+        }
+        newView.push_back({r.tag, r.sealed});
+      }
+      Bytes secret = item.secret;
+      if (identityOpened && !newService.empty() && !newAccount.empty()) {
+        SecureBytes plain;
+        if (oldKeys.unseal(item.secret,
+                           secretAssociatedData(oldVersion, oldHeader.keychainId, item.id, item.service, item.account),
+                           &plain) &&
+            !newKeys.seal(plain, secretAssociatedData(kFormatVersion, id, item.id, newService, newAccount), &secret))
+          return errSecAllocate;
+      } else {
+        newService = item.service;  // the identity does not open: the item stays as damaged as it was
+        newAccount = item.account;
+      }
+      Bytes mac = item.mac;
+      if (setIntact) {
+        Digest computed;
+        if (!attributeSetAuthenticator(newKeys, id, item.id, newView, &computed)) {
+          mac.clear();  // two rows of one tag: no authenticator verifies
+        } else {
+          mac.assign(computed.begin(), computed.end());
+        }
+      }
+      StatementScope scope(updateItem);
+      updateItem.bindBlob(1, newService);
+      updateItem.bindBlob(2, newAccount);
+      updateItem.bindBlob(3, secret);
+      updateItem.bindBlob(4, mac);
+      updateItem.bindInt(5, item.id);
+      int rc = updateItem.step();
+      if ((rc & 0xff) == sqlite::kConstraint) return errSecDecode;  // two damaged items claiming one identity
+      if (rc != sqlite::kDone) return failed(rc);
+    }
+  }
+  return writeHeader(newHeader);
+}
+
+}  // namespace kelto::platform
