@@ -189,4 +189,27 @@ OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychainInfo* info) 
     return errSecSuccess;
   });
 }
+
+OSStatus KeltoKeychainVerify(SecKeychainRef keychain, KeltoVerifyCallback report, void* context, std::uint64_t* itemsChecked,
+                             std::uint64_t* damagedCount) {
+  return platform::decided([&]() -> OSStatus {
+    if (itemsChecked != nullptr) *itemsChecked = 0;
+    if (damagedCount != nullptr) *damagedCount = 0;
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
+    if (platform::isMissingFileKeychain(*store)) return errSecNoSuchKeychain;
+    platform::VerifyReport found;
+    if (OSStatus status = store->verify(&found); status != errSecSuccess) return status;
+    if (itemsChecked != nullptr) *itemsChecked = found.itemsChecked;
+    if (damagedCount != nullptr) *damagedCount = found.damaged.size();
+    if (report != nullptr) {
+      for (const auto& f : found.damaged) {
+        const KeltoVerifyFinding finding{static_cast<std::uint64_t>(f.id), f.service ? f.service->c_str() : nullptr,
+                                         f.account ? f.account->c_str() : nullptr, f.kind.c_str()};
+        report(context, &finding);
+      }
+    }
+    return errSecSuccess;
+  });
+}
 }  // namespace kelto

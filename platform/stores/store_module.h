@@ -19,7 +19,7 @@
 #include <string>
 
 // Raised whenever the table or a type it passes changes.
-#define KELTO_STORE_MODULE_ABI 1
+#define KELTO_STORE_MODULE_ABI 2
 
 namespace kelto::platform {
 
