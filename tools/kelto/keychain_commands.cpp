@@ -220,7 +220,13 @@ void runKeychainVerify(const GlobalOptions& global, const std::string& location,
     std::string text;
     for (const auto& f : found) {
       text += "damaged: item " + std::to_string(f.id);
-      if (f.service) text += " (service " + inQuotes(*f.service) + (f.account ? ", account " + inQuotes(*f.account) : "") + ")";
+      if (f.service || f.account) {
+        std::string name;
+        if (f.service) name = "service " + inQuotes(*f.service);
+        if (f.service && f.account) name += ", ";
+        if (f.account) name += "account " + inQuotes(*f.account);
+        text += " (" + name + ")";
+      }
       text += ": " + printable(f.kind) + "\n";
     }
     text += std::to_string(checked) + (checked == 1 ? " item" : " items") + " checked, " + std::to_string(damaged) +

@@ -8,6 +8,9 @@
 namespace kelto::platform::sqlite {
 
 OSStatus statusOf(int resultCode) {
+  // The shared-memory index beside a keychain in WAL mode cannot grow: its
+  // file system is full.
+  if (resultCode == SQLITE_IOERR_SHMSIZE) return errSecDiskFull;
   switch (resultCode & 0xff) {
     case SQLITE_OK:
     case SQLITE_ROW:
@@ -45,6 +48,7 @@ int busyTimeoutMs() {
 }
 
 std::string reasonOf(int resultCode) {
+  if (resultCode == SQLITE_IOERR_SHMSIZE) resultCode = SQLITE_FULL;
   switch (resultCode & 0xff) {
     case SQLITE_BUSY:
       return "another process holds the keychain file's write lock and did not let go within the busy timeout of " +
