@@ -54,6 +54,15 @@ TEST_F(Robustness, ListLeavesOutItemsDeletedMeanwhile) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     stop = true;
   });
+  // Stops and joins the writer however the loop ends.
+  struct StopWriter {
+    Kelto& kelto;
+    std::thread& writer;
+    ~StopWriter() {
+      kelto.writeFile("stop", "");
+      if (writer.joinable()) writer.join();
+    }
+  } stopWriter{kelto, writer};
   int rounds = 0;
   for (; rounds < 300 && !stop; ++rounds) {
     Result listed = kelto.run({"list", "-s", "S", "--json"});
@@ -63,8 +72,6 @@ TEST_F(Robustness, ListLeavesOutItemsDeletedMeanwhile) {
     for (const auto& item : nlohmann::json::parse(listed.out)) accounts.insert(item["account"].get<std::string>());
     for (int i = 0; i < 20; ++i) ASSERT_EQ(accounts.count("stays-" + std::to_string(i)), 1u) << listed.out;
   }
-  kelto.writeFile("stop", "");
-  writer.join();
   std::printf("list against a writer: %d rounds\n", rounds);
 }
 
@@ -128,6 +135,12 @@ TEST_F(Robustness, AddAgainstAnotherProcesssWriteLockNamesTheCause) {
                       "(echo 'BEGIN IMMEDIATE;'; echo \".print locked\"; sleep 4) | sqlite3 '" +
                           kelto.defaultKeychain() + "' > '" + marker + "'"});
   });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{holder};
   for (int i = 0; i < 400 && kelto.readFile(marker).find("locked") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(kelto.readFile(marker).find("locked"), std::string::npos);
