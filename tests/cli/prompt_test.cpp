@@ -35,9 +35,11 @@ TEST_F(OnTerminal, KeychainPasswordIsAskedWhenNoSettingHasIt) {
   EXPECT_EQ(found.screen.find(kPassword), std::string::npos) << found.screen;
   EXPECT_NE(found.screen.find("shown-on-request"), std::string::npos) << found.screen;  // asked for with -w
 
-  // Three tries, as login programs give; then the failure.
+  // Three tries, as login programs give; then the failure. Each answer waits
+  // for its prompt: typed before it (on "try again"), the prompt's flush of
+  // the terminal's input would drop it.
   TerminalResult wrong = kelto.runOnTerminal(
-      {"find", "-s", "example.org"}, {{prompt, "guessed-wrong"}, {"try again", "guessed-wrong"}, {"try again", "guessed-wrong"}});
+      {"find", "-s", "example.org"}, {{prompt, "guessed-wrong"}, {prompt, "guessed-wrong"}, {prompt, "guessed-wrong"}});
   EXPECT_EQ(wrong.exitCode, 4);
   EXPECT_EQ(wrong.screen.find("guessed-wrong"), std::string::npos);
   EXPECT_NE(wrong.screen.find("with the password entered: The password is not correct for this keychain."),
@@ -46,7 +48,7 @@ TEST_F(OnTerminal, KeychainPasswordIsAskedWhenNoSettingHasIt) {
   EXPECT_TRUE(wrong.echoOnAfterwards);
 
   TerminalResult second = kelto.runOnTerminal({"find", "-s", "example.org", "-w"},
-                                              {{prompt, "guessed-wrong"}, {"try again", kPassword}});
+                                              {{prompt, "guessed-wrong"}, {prompt, kPassword}});
   EXPECT_EQ(second.exitCode, 0) << second.screen;
   // -w at a terminal: the text secret and a line end.
   EXPECT_NE(second.screen.find("shown-on-request\r\n"), std::string::npos) << second.screen;
