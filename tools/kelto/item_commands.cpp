@@ -112,7 +112,9 @@ std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure) {
   if (auto flag = asToolItem(item).rawAttribute(kSecNegativeItemAttr); flag && !flag->empty()) {
     fields.valid = (*flag)[0] == '\x01' ? true : (*flag)[0] == '\x00' ? false : item.isValidPassword();
   } else if (!flag) {
-    note("validity flag", asToolItem(item).readStatus());
+    // The read's own status; where it left none, the keychain's answer now.
+    OSStatus status = KeltoLastStatus();
+    note("validity flag", status != errSecSuccess ? status : asToolItem(item).readStatus());
     return std::nullopt;
   }
   fields.created = item.creationDate();
