@@ -171,6 +171,33 @@ KELTO_EXPORT OSStatus KeltoKeychainItemCopyForeignAttributeNames(SecKeychainItem
                                                                  UInt32* count);
 KELTO_EXPORT void KeltoKeychainItemFreeForeignAttributeNames(char** names, UInt32 count);
 
+// ---- Checking every item ------------------------------------------------------
+
+// One damaged item KeltoKeychainVerify found. The texts are valid during the
+// callback only.
+struct KeltoVerifyFinding {
+  std::uint64_t itemId;        // the keychain's number of the item ("item N" in messages); 0 when no one item
+  const char* service;  // its service, or null when that cannot be read
+  const char* account;  // its account, or null
+  const char* kind;     // what is damaged: "its attribute labl failed to authenticate", ...
+};
+typedef void (*KeltoVerifyCallback)(void* context, const KeltoVerifyFinding* finding);
+
+// Reads every item of the keychain whole, as no search or read does at once:
+// every sealed value is opened, every search index is compared with its
+// value's (a damaged index makes a search answer errSecItemNotFound for an
+// item that is there), every row's tag and the set of rows an item holds are
+// checked, and the secret is opened. Calls `report` (may be null) once per
+// damaged item, in item order; `itemsChecked` and `damagedCount` (may be
+// null) get the counts. errSecSuccess when the check ran, whatever it found:
+// the keychain is whole when *damagedCount is 0. A locked keychain is unlocked
+// from its password sources first (errSecInteractionNotAllowed when none
+// can). Keychains without such a check (memory, Secret Service, PostgreSQL)
+// answer errSecUnimplemented. Nothing is changed. The secret is never given
+// to the callback.
+KELTO_EXPORT OSStatus KeltoKeychainVerify(SecKeychainRef keychain, KeltoVerifyCallback report, void* context,
+                                          std::uint64_t* itemsChecked, std::uint64_t* damagedCount);
+
 // ---- C++ conveniences ----------------------------------------------------------
 
 // Owns one count of a keychain, item or search reference (CFRelease at the

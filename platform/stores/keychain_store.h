@@ -100,6 +100,18 @@ struct StoreInfo {
   std::uint32_t kdfParallelism = 0;
 };
 
+// What a check of every item of a keychain found (KeychainStore::verify).
+struct VerifyFinding {
+  ItemId id = 0;                       // the item; 0 for damage of no one item
+  std::optional<std::string> service;  // where it could still be read
+  std::optional<std::string> account;
+  std::string kind;                    // what is damaged, as a phrase
+};
+struct VerifyReport {
+  std::uint64_t itemsChecked = 0;
+  std::vector<VerifyFinding> damaged;
+};
+
 // A store's cache of its unwrapped key for the login session (file
 // keychains: platform/stores/file/file_store_session_cache.h).
 enum class SessionCacheState {
@@ -142,6 +154,14 @@ class KeychainStore {
   virtual OSStatus sessionCacheInfo(SessionCacheInfo* out) {
     *out = SessionCacheInfo{};
     return errSecSuccess;
+  }
+  // Reads every item whole (every sealed value opened, every search index
+  // and row checked) and reports each damaged one; errSecSuccess when the
+  // check ran, damage or not. Stores that keep nothing a check could find
+  // damaged in answer errSecUnimplemented.
+  virtual OSStatus verify(VerifyReport* report) {
+    *report = VerifyReport{};
+    return errSecUnimplemented;
   }
 
   // Writes a consistent copy of the keychain, as it is at one moment, to a new

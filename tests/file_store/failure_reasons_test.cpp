@@ -8,6 +8,10 @@
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 
+#include "platform/stores/file/file_store_sqlite.h"
+
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -236,5 +240,36 @@ TEST(KeychainStatus, AMissingFileKeychainIsNoSuchKeychain) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FailureReasons, ::testing::ValuesIn(failureKinds()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A busy keychain and a full disk are told apart: by status where the
+// platform has one (errSecDiskFull), and by the reason joined to the message,
+// which names the busy timeout and its setting.
+TEST(SqliteResults, BusyAndFullHaveTheirOwnStatusAndReason) {
+  setenv("KELTO_KEYCHAIN_BUSY_TIMEOUT_MS", "250", 1);
+  struct Case {
+    int rc;
+    OSStatus status;
+    const char* words;  // in the reason; null: no reason
+  };
+  for (const Case& c : {Case{SQLITE_BUSY, errSecIO, "busy timeout of 250 ms (the setting KELTO_KEYCHAIN_BUSY_TIMEOUT_MS)"},
+                        Case{SQLITE_BUSY_SNAPSHOT, errSecIO, "another process holds the keychain file's write lock"},
+                        Case{SQLITE_FULL, errSecDiskFull, "no room left; free space on it"},
+                        Case{SQLITE_IOERR_SHMSIZE, errSecDiskFull, "no room left"},
+                        Case{SQLITE_IOERR_READ, errSecIO, nullptr},
+                        Case{SQLITE_CORRUPT, errSecInvalidKeychain, nullptr}}) {
+    SCOPED_TRACE(c.rc);
+    EXPECT_EQ(platform::sqlite::statusOf(c.rc), c.status);
+    const std::string reason = platform::sqlite::reasonOf(c.rc);
+    if (c.words == nullptr)
+      EXPECT_EQ(reason, "");
+    else
+      EXPECT_NE(reason.find(c.words), std::string::npos) << reason;
+  }
+  unsetenv("KELTO_KEYCHAIN_BUSY_TIMEOUT_MS");
+  EXPECT_EQ(platform::sqlite::busyTimeoutMs(), 10000);
+  setenv("KELTO_KEYCHAIN_BUSY_TIMEOUT_MS", "soon", 1);
+  EXPECT_EQ(platform::sqlite::busyTimeoutMs(), 10000);  // not understood: the default
+  unsetenv("KELTO_KEYCHAIN_BUSY_TIMEOUT_MS");
+}
 
 }  // namespace

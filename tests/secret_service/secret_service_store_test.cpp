@@ -430,9 +430,16 @@ TEST_F(SecretServiceStoreTest, ServiceThatDoesNotAnswerIsNotAvailableInTime) {
   ASSERT_EQ(kill(std::atoi(pid), SIGSTOP), 0);
   OSStatus whilePaused = SecKeychainFindGenericPassword(keychain_, 6, "paused", 1, "a", nullptr, nullptr, nullptr);
   const std::string why = platform::secretServiceLastError();
+  const std::string detail = KeltoStoreErrorDetail("secret-service:");
   ASSERT_EQ(kill(std::atoi(pid), SIGCONT), 0);
   EXPECT_EQ(whilePaused, errSecNotAvailable);
-  EXPECT_NE(why.find("Timeout"), std::string::npos) << why;
+  // Not "no service": it did not answer within the limit, and the setting
+  // that sets the limit is named.
+  for (const std::string& text : {why, detail}) {
+    EXPECT_NE(text.find("did not answer"), std::string::npos) << text;
+    EXPECT_NE(text.find("time limit of 300 ms"), std::string::npos) << text;
+    EXPECT_NE(text.find("KELTO_SECRET_SERVICE_TIMEOUT_MS"), std::string::npos) << text;
+  }
   unsetenv("KELTO_SECRET_SERVICE_TIMEOUT_MS");
   // Once it answers again, so do we.
   EXPECT_EQ(item->contentString(), "p");

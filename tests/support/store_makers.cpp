@@ -38,7 +38,10 @@ SecKeychainRef newMemoryKeychain(const std::string& password) {
 }
 
 SecKeychainRef newFileKeychain(const std::string& asked) {
-  static auto* folder = new TempDir;  // for the whole run; each case deletes its keychain
+  // For the whole run, each case deleting its keychain; removed at exit (a
+  // leaked one stayed behind once per test process).
+  static TempDir run;
+  TempDir* folder = &run;
   // The file store refuses an empty password, so a case that asks for none gets this one.
   const std::string password = asked.empty() ? std::string("store suite keychain") : asked;
   const std::string path = folder->file("store-suite-" + uniqueSuffix() + ".keychain");

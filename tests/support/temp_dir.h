@@ -1,7 +1,11 @@
 // A temporary folder for one test, removed with everything in it at the end.
+// Only the process that made it removes it: a forked child that ends through
+// exit() (running destructors of its copy) leaves the parent's folder alone.
 #pragma once
 
 #include <string>
+
+#include <sys/types.h>
 
 namespace kelto::testing {
 
@@ -16,6 +20,7 @@ class TempDir {
 
  private:
   std::string path_;
+  pid_t owner_;
 };
 
 }  // namespace kelto::testing

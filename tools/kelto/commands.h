@@ -120,6 +120,8 @@ struct KeychainCreateOptions {
 // `location` empty: --keychain, else the default keychain.
 void runKeychainCreate(const GlobalOptions& global, const KeychainCreateOptions& options);
 void runKeychainInfo(const GlobalOptions& global, const std::string& location, bool json);
+// Checks every item (KeltoKeychainVerify); exit 6 when something is damaged.
+void runKeychainVerify(const GlobalOptions& global, const std::string& location, bool json);
 void runKeychainLock(const GlobalOptions& global, const std::string& location);
 // keychain lock --all: every key of the session cache goes (`location` must be empty).
 void runKeychainLockAll(const std::string& location);

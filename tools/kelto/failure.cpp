@@ -17,6 +17,8 @@ const char* const kExitCodesHelp =
     "  3  not found (no such item, no such keychain)\n"
     "  4  keychain locked and no password could unlock it, or wrong password\n"
     "  5  already exists (duplicate item, keychain already at that location)\n"
+    "  6  damaged items: `list` showed the readable items and named each damaged\n"
+    "     one on standard error; `keychain verify` found damage\n"
     "Every failure prints one line on standard error naming what failed and, for\n"
     "keychain work, which keychain.";
 

@@ -20,6 +20,7 @@ enum ExitCode : int {
   kExitNotFound = 3,  // no such item, no such keychain
   kExitLocked = 4,    // locked and no password could unlock it, or a wrong password
   kExitExists = 5,    // duplicate item, a keychain already at that location
+  kExitDamaged = 6,   // some items are damaged: list showed the others, verify found damage
 };
 
 // The text of the exit codes for --help.

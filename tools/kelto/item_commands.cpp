@@ -74,38 +74,90 @@ OSStatus lastFailure(OSStatus orElse = errSecItemNotFound) {
 
 // ---- Reading an item ----
 
-ItemFields readFields(Item& item, const Session& session) {
+// What stopped the reading of an item: which field, the status and the
+// platform's words for it, taken right after the failed call.
+struct ReadFailure {
+  std::string what;
+  OSStatus status = errSecSuccess;
+  std::string message;
+};
+
+// Reads every field of an item; on a failure fills `failure` and answers
+// nothing.
+std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure) {
   ItemFields fields;
-  auto require = [&](auto value, const char* what) {
-    if (!value)
-      failWithStatus(std::string("cannot read the ") + what + " of an item" + session.where(),
-                     lastFailure(errSecInvalidItemRef));
-    return std::move(*value);
+  bool ok = true;
+  auto note = [&](const char* what, OSStatus status) {
+    ok = false;
+    failure->what = what;
+    failure->status = status;
+    failure->message = status == KeltoLastStatus() ? KeltoLastErrorMessage() : SecStatusMessage(status);
   };
-  fields.service = require(item.service(), "service");
-  fields.account = require(item.account(), "account");
-  fields.label = require(item.label(), "label");
-  fields.comment = require(item.comment(), "comment");
-  fields.description = require(item.description(), "description");
-  auto generic = require(item.genericAttribute(), "generic attribute");
+  auto take = [&](auto value, const char* what, auto* out) {
+    if (!ok) return;
+    if (!value) return note(what, lastFailure(errSecInvalidItemRef));
+    *out = std::move(*value);
+  };
+  take(item.service(), "service", &fields.service);
+  take(item.account(), "account", &fields.account);
+  take(item.label(), "label", &fields.label);
+  take(item.comment(), "comment", &fields.comment);
+  take(item.description(), "description", &fields.description);
+  std::vector<std::uint8_t> generic;
+  take(item.genericAttribute(), "generic attribute", &generic);
+  if (!ok) return std::nullopt;
   fields.generic.assign(generic.begin(), generic.end());
   // The flag as stored: an item without one (other clients' items, items
   // the library added) shows it as absent, not as "no".
   OSStatus flagStatus = errSecSuccess;
-  if (auto flag = asToolItem(item).rawAttribute(kSecNegativeItemAttr, &flagStatus); flag && !flag->empty())
+  if (auto flag = asToolItem(item).rawAttribute(kSecNegativeItemAttr, &flagStatus); flag && !flag->empty()) {
     fields.valid = (*flag)[0] == '\x01' ? true : (*flag)[0] == '\x00' ? false : item.isValidPassword();
-  else if (!flag)
-    failWithStatus("cannot read the validity flag of an item" + session.where(), flagStatus);
+  } else if (!flag) {
+    note("validity flag", flagStatus);
+    return std::nullopt;
+  }
   fields.created = item.creationDate();
   fields.modified = item.modificationDate();
   return fields;
 }
 
-std::vector<ItemFields> readAll(const ItemList& items, const Session& session) {
-  std::vector<ItemFields> all;
-  all.reserve(items.size());
-  for (const auto& item : items) all.push_back(readFields(*item, session));
-  return all;
+ItemFields readFields(Item& item, const Session& session) {
+  ReadFailure failure;
+  auto fields = tryReadFields(item, &failure);
+  if (!fields) failWithStatus("cannot read the " + failure.what + " of an item" + session.where(), failure.status);
+  return std::move(*fields);
+}
+
+// The items of a list, read for showing. An item deleted by another process
+// since the search is left out; a damaged one is named on standard error and
+// the others are still shown. Answers the number of damaged items.
+std::size_t readListed(const ItemList& items, const Session& session, std::vector<ItemFields>* all) {
+  all->reserve(items.size());
+  std::size_t damaged = 0, position = 0;
+  for (const auto& item : items) {
+    ++position;
+    ReadFailure failure;
+    if (auto fields = tryReadFields(*item, &failure)) {
+      all->push_back(std::move(*fields));
+      continue;
+    }
+    // Gone meanwhile: the list is of the items there now.
+    if (failure.status == errSecInvalidItemRef) continue;
+    ++damaged;
+    // Its name where what names it can be read; else its place in the list
+    // (the reason names the stored item where the keychain knows it).
+    std::string identity;
+    if (failure.what != "service") {
+      std::optional<std::string> service = item->service(), account = item->account();
+      if (service) identity = "service " + inQuotes(*service);
+      if (service && account) identity += ", account " + inQuotes(*account);
+    }
+    if (identity.empty()) identity = "number " + std::to_string(position) + " of the list";
+    std::cerr << "kelto: cannot read the " << failure.what << " of the item (" << identity << ")" << session.where()
+              << ": " << (failure.status == errSecSuccess ? std::string(SecStatusMessage(errSecDecode)) : failure.message)
+              << "\n";
+  }
+  return damaged;
 }
 
 // The secret, read on request only; the caller wipes it.
@@ -286,7 +338,8 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
     items = session.handle().findGenericPasswordsMatchingAttributes(records.data(), static_cast<UInt32>(records.size()));
   }
   if (!items) failSearch(session, values);
-  std::vector<ItemFields> all = readAll(*items, session);
+  std::vector<ItemFields> all;
+  const std::size_t damaged = readListed(*items, session, &all);
   if (options.json) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& fields : all) array.push_back(itemJson(fields));
@@ -294,6 +347,9 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
   } else {
     writeOut(itemTable(all, terminalColumns()));
   }
+  if (damaged != 0)
+    throw Failure(kExitDamaged, std::to_string(damaged) + (damaged == 1 ? " item" : " items") +
+                                    " could not be read" + session.where() + "; the others are listed");
 }
 
 void runMostRecent(const GlobalOptions& global, const MostRecentOptions& options) {

@@ -187,6 +187,56 @@ void runKeychainUnlock(const GlobalOptions& global, const std::string& location)
   if (requireKeychain(target).locked) unlockKeychain(target, global, false);
 }
 
+void runKeychainVerify(const GlobalOptions& global, const std::string& location, bool json) {
+  KeychainTarget target = openTarget(chooseLocation(global, location));
+  if (requireKeychain(target).locked) unlockKeychain(target, global, false);
+  struct Found {
+    std::uint64_t id;
+    std::optional<std::string> service, account;
+    std::string kind;
+  };
+  std::vector<Found> found;
+  auto collect = [](void* context, const KeltoVerifyFinding* f) {
+    auto* all = static_cast<std::vector<Found>*>(context);
+    all->push_back({f->itemId, f->service ? std::optional<std::string>(f->service) : std::nullopt,
+                    f->account ? std::optional<std::string>(f->account) : std::nullopt, f->kind});
+  };
+  std::uint64_t checked = 0, damaged = 0;
+  OSStatus status = KeltoKeychainVerify(target.ref.get(), collect, &found, &checked, &damaged);
+  if (status != errSecSuccess) failWithStatus("cannot verify keychain " + inQuotes(shownLocation(target.location)), status);
+  if (json) {
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& f : found) {
+      nlohmann::ordered_json one = {{"item", f.id}};
+      one["service"] = f.service ? nlohmann::ordered_json(*f.service) : nlohmann::ordered_json(nullptr);
+      one["account"] = f.account ? nlohmann::ordered_json(*f.account) : nlohmann::ordered_json(nullptr);
+      one["damage"] = f.kind;
+      items.push_back(std::move(one));
+    }
+    writeOut(dumpJson(nlohmann::ordered_json{
+        {"location", target.location}, {"itemsChecked", checked}, {"damaged", std::move(items)}}));
+  } else {
+    std::string text;
+    for (const auto& f : found) {
+      text += "damaged: item " + std::to_string(f.id);
+      if (f.service || f.account) {
+        std::string name;
+        if (f.service) name = "service " + inQuotes(*f.service);
+        if (f.service && f.account) name += ", ";
+        if (f.account) name += "account " + inQuotes(*f.account);
+        text += " (" + name + ")";
+      }
+      text += ": " + printable(f.kind) + "\n";
+    }
+    text += std::to_string(checked) + (checked == 1 ? " item" : " items") + " checked, " + std::to_string(damaged) +
+            " damaged\n";
+    writeOut(text);
+  }
+  if (damaged != 0)
+    throw Failure(kExitDamaged, "keychain " + inQuotes(shownLocation(target.location)) + " holds " +
+                                    std::to_string(damaged) + (damaged == 1 ? " damaged item" : " damaged items"));
+}
+
 void runKeychainPasswd(const GlobalOptions& global, const std::string& location, const std::string& newPasswordFile) {
   KeychainTarget target = openTarget(chooseLocation(global, location));
   requireKeychain(target);

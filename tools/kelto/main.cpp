@@ -262,6 +262,13 @@ int main(int argc, char** argv) {
       "unlock", "Unlock a keychain with its password; a file keychain's key is kept in the login session's\n"
                 "cache, so later commands of the session need no password (unless --no-session-cache).");
   unlockCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+  bool verifyJson = false;
+  auto* verifyCommand = keychainCommand->add_subcommand(
+      "verify", "Check every item of a file keychain whole: every sealed value opens, every search index is its\n"
+                "value's, every row belongs; names each damaged item. Exit 0 only for a whole keychain, 6 when\n"
+                "something is damaged.");
+  verifyCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+  verifyCommand->add_flag("--json", verifyJson, "Print JSON");
   std::string newPasswordFile;
   auto* passwdCommand = keychainCommand->add_subcommand(
       "passwd", "Change a keychain's password. Without a terminal, standard input gives the current password\n"
@@ -312,7 +319,7 @@ int main(int argc, char** argv) {
       kExitCodesHelp;
   for (auto* command : {addCommand, generateCommand, findCommand, listCommand, recentCommand, setCommand, deleteCommand, copyCommand,
                         exportCommand, importCommand, keychainCommand, createCommand, infoCommand, lockCommand,
-                        unlockCommand, passwdCommand, backupCommand, defaultCommand}) {
+                        unlockCommand, verifyCommand, passwdCommand, backupCommand, defaultCommand}) {
     std::string own = command->get_footer();
     setFooter(command, own.empty() ? keychainFooter : own + "\n" + keychainFooter);
   }
@@ -350,6 +357,7 @@ int main(int argc, char** argv) {
     else if (*lockCommand && lockAll) runKeychainLockAll(keychainLocation);
     else if (*lockCommand) runKeychainLock(global, keychainLocation);
     else if (*unlockCommand) runKeychainUnlock(global, keychainLocation);
+    else if (*verifyCommand) runKeychainVerify(global, keychainLocation, verifyJson);
     else if (*passwdCommand) runKeychainPasswd(global, keychainLocation, newPasswordFile);
     else if (*defaultCommand) runKeychainDefault(global, keychainLocation);
     else if (*backupCommand) runKeychainBackup(global, backupPath, toPasswordFile);

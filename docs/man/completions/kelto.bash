@@ -38,7 +38,7 @@ _kelto() {
     import) options="-i --input -s --service -a --account -U --update -n --dry-run" ;;
     keychain)
       case $sub in
-        "") COMPREPLY=($(compgen -W "create info lock unlock passwd backup default" -- "$cur")); return ;;
+        "") COMPREPLY=($(compgen -W "create info lock unlock verify passwd backup default" -- "$cur")); return ;;
         create) options="--kdf-memory --kdf-iterations --kdf-parallelism" ;;
         info) options="--json" ;;
         lock) options="--all" ;;

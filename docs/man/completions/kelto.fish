@@ -40,7 +40,7 @@ complete -c kelto -n "__fish_seen_subcommand_from copy import" -s n -l dry-run -
 complete -c kelto -n "__fish_seen_subcommand_from export" -l with-secrets -d 'Include secrets'
 complete -c kelto -n "__fish_seen_subcommand_from export" -s o -l output -r -F -d 'New file'
 complete -c kelto -n "__fish_seen_subcommand_from import" -s i -l input -r -F -d 'Export file'
-complete -c kelto -n "__fish_seen_subcommand_from keychain; and not __fish_seen_subcommand_from create info lock unlock passwd backup default" -a 'create info lock unlock passwd backup default'
+complete -c kelto -n "__fish_seen_subcommand_from keychain; and not __fish_seen_subcommand_from create info lock unlock verify passwd backup default" -a 'create info lock unlock verify passwd backup default'
 complete -c kelto -n "__fish_seen_subcommand_from create" -l kdf-memory -r -d 'Argon2id memory (KiB)'
 complete -c kelto -n "__fish_seen_subcommand_from create" -l kdf-iterations -r -d 'Argon2id passes'
 complete -c kelto -n "__fish_seen_subcommand_from create" -l kdf-parallelism -r -d 'Argon2id lanes'

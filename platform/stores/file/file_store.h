@@ -83,6 +83,7 @@ class FileStore final : public KeychainStore {
   std::string passwordSourceProblem();
   // Whether the keys of the unlocked keychain sit in locked memory (mlock).
   bool keysInLockedMemory();
+  OSStatus verify(VerifyReport* report) override;
 
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
@@ -129,6 +130,11 @@ class FileStore final : public KeychainStore {
   // The identity in the file's header, for the session cache.
   bool readKeychainId(filestore::KeychainId* id) EXCLUDES(mutex_);
   OSStatus itemReady() REQUIRES(mutex_);
+  // The reads of doCopyAttributes and doCopySecret, inside a transaction the
+  // caller holds.
+  OSStatus copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values)
+      REQUIRES(mutex_);
+  OSStatus copySecretLocked(ItemId id, SecureBytes* secret) REQUIRES(mutex_);
   // itemReady(), and the file is of the format this build writes.
   OSStatus itemWritable() REQUIRES(mutex_);
   OSStatus blind(std::uint32_t tag, std::span<const std::uint8_t> value, filestore::BlindIndex* out)

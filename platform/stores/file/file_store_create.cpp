@@ -76,6 +76,8 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
   if (OSStatus status = makeFolders(path.parent_path()); status != errSecSuccess) return status;
   // Not in a folder others could replace the keychain in.
   if (OSStatus status = checkPlacement(path_).status; status != errSecSuccess) return status;
+  // What an earlier, interrupted create of this path left behind.
+  removeCreateLeftovers(path_);
 
   // The header and the keys, before anything is written.
   Header header;
@@ -98,16 +100,22 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
   struct Cleanup {
     const std::string& path;
     bool keep = false;
+    int lockFd = -1;  // holds the flock that tells this file is not a leftover
     ~Cleanup() {
-      if (keep) return;
-      ::unlink(path.c_str());
-      for (const char* side : kSideFiles) ::unlink((path + side).c_str());
+      if (!keep) {
+        ::unlink(path.c_str());
+        for (const char* side : kSideFiles) ::unlink((path + side).c_str());
+      }
+      if (lockFd >= 0) ::close(lockFd);
     }
   } cleanup{temporary};
   int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno == ENOSPC ? errSecDiskFull : errno == EACCES || errno == EROFS ? errSecReadOnly : errSecIO;
+  cleanup.lockFd = fd;
   fchmod(fd, 0600);  // whatever the umask
-  ::close(fd);
+  // Held until the file is in place or removed: another create or open of
+  // this path removes the file only when no one holds it.
+  if (flock(fd, LOCK_EX) != 0) return errSecIO;
   {
     sqlite::Database db;
     if (int rc = db.open(temporary); rc != sqlite::kOk) return failed(rc);
@@ -175,6 +183,10 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
       ::unlink(temporary.c_str());
     }
     cleanup.keep = true;
+    // Closed before SQLite opens the file: closing any descriptor of a file
+    // drops the process's POSIX locks on it, SQLite's among them.
+    ::close(cleanup.lockFd);
+    cleanup.lockFd = -1;
     fsync(folderFd);
     if (OSStatus status = openFile(); status != errSecSuccess) return status;
     keys_ = std::move(keys);

@@ -23,7 +23,10 @@ bool isIdentityTag(std::uint32_t tag) { return tag == kSecServiceItemAttr || tag
 
 // Damage found in item `id`: notes which item and what of it for the caller's
 // last status, and answers errSecDecode.
+thread_local std::string tlsLastDamage;
+
 OSStatus damaged(ItemId id, const std::string& what) {
+  tlsLastDamage = what;
   noteFailureDetail("item " + std::to_string(id) + ": " + what);
   return errSecDecode;
 }
@@ -38,6 +41,8 @@ std::string tagText(SecKeychainAttrType tag) {
 }
 
 }  // namespace
+
+const std::string& filestore::lastDamageFound() { return tlsLastDamage; }
 
 // ---- Items ------------------------------------------------------------------------
 
@@ -258,6 +263,11 @@ OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrT
   // Both reads see one snapshot.
   Transaction transaction(db_, Transaction::Kind::Read);
   if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  return copyAttributesLocked(id, tags, values);
+}
+
+OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                         std::vector<Bytes>* values) {
   Bytes serviceIndex, accountIndex, storedSet;
   {
     sqlite::Statement& s = statements_->selectIdentity;
@@ -419,6 +429,10 @@ OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  return copySecretLocked(id, secret);
+}
+
+OSStatus FileStore::copySecretLocked(ItemId id, SecureBytes* secret) {
   sqlite::Statement& s = statements_->selectItem;
   StatementScope scope(s);
   s.bindInt(1, id);

@@ -20,8 +20,6 @@ using sqlite::Transaction;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
-
 // The one integer a statement answers.
 int readInteger(sqlite::Database& db, sqlite::Statement& statement, const char* sql, std::int64_t* value) {
   if (int rc = statement.prepare(db, sql); rc != sqlite::kOk) return rc;
@@ -71,6 +69,8 @@ OSStatus FileStore::openFile() {
   const Placement placement = checkPlacement(path_);
   if (placement.status != errSecSuccess) return placement.status;
   if (placement.othersMayAccess) makePrivate(path_);
+  // What an earlier, interrupted create of this path left behind.
+  removeCreateLeftovers(path_);
   if (int rc = db_.open(path_); rc != sqlite::kOk) return failed(rc);
   if (int rc = db_.keepJournalFiles(); rc != sqlite::kOk) {
     closeFile();
@@ -84,7 +84,7 @@ OSStatus FileStore::openFile() {
 // Checks an opened file is a keychain of this format, only reading until it
 // is known to be one, and prepares the statements.
 OSStatus FileStore::checkFile() {
-  std::string busy = "PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs);
+  std::string busy = "PRAGMA busy_timeout = " + std::to_string(sqlite::busyTimeoutMs());
   if (int rc = db_.exec(busy.c_str()); rc != sqlite::kOk) return failed(rc);
   sqlite::Statement pragma;
   std::int64_t applicationId = 0, version = 0;

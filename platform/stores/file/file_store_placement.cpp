@@ -2,6 +2,9 @@
 
 #include <KeltoUtilities/KeltoExtensions.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <vector>
 
 namespace kelto::platform::filestore {
 
@@ -92,3 +97,78 @@ OSStatus KeltoCheckKeychainFile(const char* path, char* note, UInt32 noteSize) {
 }
 
 }  // namespace kelto
+
+namespace kelto::platform::filestore {
+
+bool isCreatingName(const std::string& name, const std::string& base) {
+  static const std::string kInfix = ".creating-";
+  constexpr std::size_t kDigits = 12;
+  if (name.size() != base.size() + kInfix.size() + kDigits) return false;
+  if (name.compare(0, base.size(), base) != 0 || name.compare(base.size(), kInfix.size(), kInfix) != 0) return false;
+  for (std::size_t i = base.size() + kInfix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int removeCreateLeftovers(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int folderFd = ::dirfd(dir);
+  const uid_t user = ::geteuid();
+  // A regular file of this user (never followed through a link).
+  auto ours = [&](const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == user;
+  };
+  std::vector<std::string> makers, sides;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (isCreatingName(name, base)) {
+      makers.push_back(name);
+      continue;
+    }
+    for (const char* side : {"-journal", "-wal", "-shm"}) {
+      const std::string suffix = side;
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          isCreatingName(name.substr(0, name.size() - suffix.size()), base))
+        sides.push_back(name);
+    }
+  }
+  int removed = 0;
+  std::set<std::string> live;
+  for (const std::string& name : makers) {
+    if (!ours(name)) {
+      live.insert(name);
+      continue;
+    }
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      live.insert(name);
+      continue;
+    }
+    // A maker still at work holds its lock: its file is not a leftover.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      live.insert(name);
+      ::close(fd);
+      continue;
+    }
+    if (::unlinkat(folderFd, name.c_str(), 0) == 0) ++removed;
+    ::close(fd);
+  }
+  for (const std::string& name : sides) {
+    const std::size_t dash = name.rfind('-');
+    if (live.count(name.substr(0, dash)) != 0 || !ours(name)) continue;
+    if (::unlinkat(folderFd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace kelto::platform::filestore

@@ -34,4 +34,17 @@ std::string octal(unsigned mode);
 // Sets mode 0600 on the keychain file and its journal files that exist.
 void makePrivate(const std::string& path);
 
+// A keychain is made under the name PATH.creating-XXXXXXXXXXXX (twelve
+// lowercase hexadecimal digits) and moved into place complete; its maker
+// holds an flock on that file while it works. A maker that was killed leaves
+// the file (and its -journal, -wal or -shm) behind. This removes such
+// leftovers of `path`: only names of exactly that pattern, regular files
+// owned by this user, and only those no live maker holds. Answers how many
+// files it removed.
+int removeCreateLeftovers(const std::string& path);
+
+// Whether `name` is the name of a keychain being made for `base` (the file
+// name of a keychain): base.creating-XXXXXXXXXXXX, without a side suffix.
+bool isCreatingName(const std::string& name, const std::string& base);
+
 }  // namespace kelto::platform::filestore

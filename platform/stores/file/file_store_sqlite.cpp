@@ -2,9 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace kelto::platform::sqlite {
 
 OSStatus statusOf(int resultCode) {
+  // The shared-memory index beside a keychain in WAL mode cannot grow: its
+  // file system is full.
+  if (resultCode == SQLITE_IOERR_SHMSIZE) return errSecDiskFull;
   switch (resultCode & 0xff) {
     case SQLITE_OK:
     case SQLITE_ROW:
@@ -28,6 +34,30 @@ OSStatus statusOf(int resultCode) {
       return errSecDataTooLarge;
     default:  // SQLITE_IOERR*, SQLITE_BUSY after the timeout, SQLITE_CANTOPEN, ...
       return errSecIO;
+  }
+}
+
+int busyTimeoutMs() {
+  constexpr int kDefault = 10000;
+  const char* text = std::getenv("KELTO_KEYCHAIN_BUSY_TIMEOUT_MS");
+  if (text == nullptr || *text == '\0') return kDefault;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value < 0 || value > 3600000) return kDefault;
+  return static_cast<int>(value);
+}
+
+std::string reasonOf(int resultCode) {
+  if (resultCode == SQLITE_IOERR_SHMSIZE) resultCode = SQLITE_FULL;
+  switch (resultCode & 0xff) {
+    case SQLITE_BUSY:
+      return "another process holds the keychain file's write lock and did not let go within the busy timeout of " +
+             std::to_string(busyTimeoutMs()) + " ms (the setting KELTO_KEYCHAIN_BUSY_TIMEOUT_MS); try again";
+    case SQLITE_FULL:
+      return "the file system of the keychain has no room left; free space on it and try again (even a deletion "
+             "needs room for its journal)";
+    default:
+      return {};
   }
 }
 

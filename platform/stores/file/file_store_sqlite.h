@@ -33,6 +33,15 @@ enum : int {
 // The keychain status for a SQLite result code (extended codes included).
 OSStatus statusOf(int resultCode);
 
+// How long a connection waits for another process's write to end before it
+// answers SQLITE_BUSY: KELTO_KEYCHAIN_BUSY_TIMEOUT_MS (milliseconds, 0 to
+// 3600000), else 10000.
+int busyTimeoutMs();
+
+// What a user should be told of a result beyond its status (a busy keychain,
+// a full disk), or "" for the others.
+std::string reasonOf(int resultCode);
+
 class Statement;
 
 // One connection to a keychain file.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/stores/file/file_store.h"
+#include "platform/last_status.h"
 
 #include <utility>
 
@@ -63,9 +64,15 @@ namespace filestore {
 // The status of a SQLite result that is not success.
 inline OSStatus failed(int rc) {
   OSStatus status = sqlite::statusOf(rc);
+  // A busy keychain and a full disk are told apart in the message too.
+  if (std::string reason = sqlite::reasonOf(rc); !reason.empty()) noteFailureDetail(std::move(reason));
   // A constraint outside the (service, account) check means a damaged file.
   return status == errSecSuccess ? errSecIO : status;
 }
+
+// What the last damage this thread's file store calls found was, as a
+// phrase ("its secret failed to authenticate").
+const std::string& lastDamageFound();
 
 }  // namespace filestore
 }  // namespace kelto::platform

@@ -87,6 +87,11 @@ bool isRead(std::string_view method) {
 
 }  // namespace
 
+std::string noAnswerWithin(const std::string& what, int timeoutMs, const char* setting) {
+  return "the Secret Service did not answer " + what + " within the time limit of " + std::to_string(timeoutMs) +
+         " ms (the setting " + setting + "); is it stopped or hung?";
+}
+
 OSStatus failure(const Link& link, GError* e, const char* what, OSStatus notFound) {
   OSStatus status = errSecIO;
   if (timedOut(e)) {
@@ -120,7 +125,13 @@ OSStatus call(const Link& link, const std::string& path, const char* interface, 
   if (!isRead(method)) s.changes.fetch_add(1);
   if (result == nullptr) {
     Error e = error.take();
-    return failure(link, e.get(), method, notFound);
+    OSStatus status = failure(link, e.get(), method, notFound);
+    // A stopped or hung service: say so, with the limit and its setting.
+    if (timedOut(e.get()))
+      recordError(noAnswerWithin(method, timeoutMs,
+                                 timeoutMs == currentSettings().callTimeoutMs ? "KELTO_SECRET_SERVICE_TIMEOUT_MS"
+                                                                              : "KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS"));
+    return status;
   }
   Variant owned(result);
   if (reply != nullptr) *reply = std::move(owned);

@@ -63,6 +63,9 @@ OSStatus acquire(Link* link);
 void dropLink(const Link& link);
 // Keeps the reason of this thread's last failure (empty: none).
 void recordError(std::string message);
+// The words for a call the service did not answer in time: what, the limit
+// and the setting that sets it.
+std::string noAnswerWithin(const std::string& what, int timeoutMs, const char* setting);
 
 // ---- Calls (secret_service_dbus_calls.cpp) ----
 

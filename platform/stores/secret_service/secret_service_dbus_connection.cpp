@@ -119,7 +119,8 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   cancelLater(inTime);
   context.runUntil([&] { return busPending.result != nullptr; }, timeoutMs);
   if (busPending.result == nullptr) {
-    recordError("the session bus did not answer in time");
+    recordError("the session bus did not answer within the time limit of " + std::to_string(timeoutMs) +
+                " ms (the setting KELTO_SECRET_SERVICE_TIMEOUT_MS)");
     return errSecNotAvailable;
   }
   Object<GAsyncResult> busResult(busPending.result);
@@ -138,7 +139,7 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   cancelLater(inTime);
   context.runUntil([&] { return servicePending.result != nullptr; }, timeoutMs);
   if (servicePending.result == nullptr) {
-    recordError("the Secret Service did not answer in time");
+    recordError(noAnswerWithin("the opening of a session", timeoutMs, "KELTO_SECRET_SERVICE_TIMEOUT_MS"));
     return errSecNotAvailable;
   }
   Object<GAsyncResult> serviceResult(servicePending.result);
