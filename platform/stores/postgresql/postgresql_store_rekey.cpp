@@ -1,0 +1,151 @@
+// The PostgreSQL store: a password change rotates the data key, resealing
+// every item in one transaction under the keychain row's lock.
+#include "platform/stores/postgresql/postgresql_store.h"
+
+#include "platform/stores/file/file_store_password_sources.h"
+#include "platform/stores/postgresql/postgresql_schema.h"
+#include "platform/stores/postgresql/postgresql_store_rows.h"
+
+#include <climits>
+#include <map>
+#include <set>
+
+namespace kelto::platform::postgresql {
+OSStatus PostgresStore::changePassword(std::span<const std::uint8_t> oldPassword,
+                                       std::span<const std::uint8_t> newPassword) {
+  if (newPassword.empty()) return errSecParam;  // as at creation
+  // A new data key, and every value resealed under it, in one transaction.
+  // The derivations run outside the lock and outside any transaction; the
+  // rewrite happens only if no other client changed the header meanwhile
+  // (the generation, read under the row's lock), else it starts over.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::int64_t row = 0, generation = 0;
+    Bytes header;
+    {
+      base::MutexLock lock(mutex_);
+      if (OSStatus status = readKeychain(&row, &header, &generation); status != errSecSuccess) return status;
+    }
+    Bytes next;
+    std::unique_ptr<ItemKeys> oldKeys, newKeys;
+    if (OSStatus status = rotateKeys(header, oldPassword, newPassword, &next, &oldKeys, &newKeys);
+        status != errSecSuccess)
+      return status;
+    base::MutexLock lock(mutex_);
+    Connection& connection = connection_;  // the body runs under the lock held here
+    bool changed = false;
+    OSStatus status = connection.transaction([&]() REQUIRES(mutex_) -> OSStatus {
+      changed = false;
+      // FOR UPDATE waits for adds (FOR NO KEY UPDATE) and modifies (FOR KEY
+      // SHARE) in progress, and holds off new ones until the commit.
+      Result r;
+      if (OSStatus s = connection.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR UPDATE",
+                                       {Param::int64(row)}, &r);
+          s != errSecSuccess)
+        return s;
+      if (r.rows() != 1) return errSecNoSuchKeychain;
+      if (r.integer(0, 0) != generation) {
+        changed = true;
+        return errSecSuccess;
+      }
+      if (OSStatus s = rewriteItems(row, *oldKeys, *newKeys); s != errSecSuccess) return s;
+      if (OSStatus s = connection.exec(
+              "UPDATE kelto_keychains SET header = $1, generation = generation + 1 WHERE id = $2 AND generation = $3",
+              {Param::bytes(next), Param::int64(row), Param::int64(generation)}, &r);
+          s != errSecSuccess)
+        return s;
+      return r.affectedRows() == 1 ? errSecSuccess : errSecIO;
+    });
+    if (status != errSecSuccess) return status;
+    if (changed) continue;
+    // The old key opens nothing now: dropped here and from the session.
+    identity_ = newKeys->keychainId();
+    sessionCache_.forget(*identity_);
+    sessionCache_.keep(*identity_, newKeys->dataKey());
+    keys_ = std::move(newKeys);
+    keychainRow_ = row;
+    generation_ = generation + 1;
+    return errSecSuccess;
+  }
+  return errSecIO;  // the header kept changing under us
+}
+
+OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys, ItemKeys& newKeys) {
+  struct Item {
+    std::int64_t id;
+    Bytes service, account, secret, mac;
+    std::map<SecKeychainAttrType, Bytes> rows;
+  };
+  std::int64_t after = 0;
+  for (;;) {
+    Result items;
+    if (OSStatus s = connection_.exec(
+            "SELECT id, service_index, account_index, secret, attribute_mac FROM kelto_items "
+            "WHERE keychain = $1 AND id > $2 ORDER BY id LIMIT 512",
+            {Param::int64(keychainRow), Param::int64(after)}, &items);
+        s != errSecSuccess)
+      return s;
+    if (items.rows() == 0) return errSecSuccess;
+    std::map<std::int64_t, Item> batch;
+    auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
+    for (int i = 0; i < items.rows(); ++i) {
+      const std::int64_t id = items.integer(i, 0);
+      batch[id] = Item{id, copy(items.bytes(i, 1)), copy(items.bytes(i, 2)), copy(items.bytes(i, 3)),
+                       copy(items.bytes(i, 4)), {}};
+    }
+    const std::int64_t first = batch.begin()->first, last = batch.rbegin()->first;
+    Result attributes;
+    if (OSStatus s = connection_.exec(
+            "SELECT item, tag, value FROM kelto_attributes WHERE item >= $1 AND item <= $2",
+            {Param::int64(first), Param::int64(last)}, &attributes);
+        s != errSecSuccess)
+      return s;
+    for (int i = 0; i < attributes.rows(); ++i) {
+      auto it = batch.find(attributes.integer(i, 0));
+      if (it == batch.end()) continue;  // not of this keychain
+      const auto tag = static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(attributes.integer(i, 1)));
+      it->second.rows[tag] = copy(attributes.bytes(i, 2));
+    }
+    for (auto& [id, item] : batch) {
+      // A damaged item is refused, not laundered under the new key.
+      Digest mac;
+      if (!attributeSetOf(oldKeys, id, item.rows, &mac) || !equalBytes(mac, item.mac)) return errSecDecode;
+      SecureBytes secret;
+      if (!oldKeys.openSecret(id, item.service, item.account, item.secret, &secret)) return errSecDecode;
+      std::map<SecKeychainAttrType, std::pair<BlindIndex, Bytes>> resealed;
+      for (const auto& [tag, value] : item.rows) {
+        SecureBytes plain;
+        auto& [index, sealedValue] = resealed[tag];
+        if (!oldKeys.openAttribute(id, tag, value, &plain)) return errSecDecode;
+        if (!newKeys.blindIndex(tag, plain, &index) || !newKeys.sealAttribute(id, tag, plain, &sealedValue))
+          return errSecAllocate;
+      }
+      if (resealed.count(kSecServiceItemAttr) == 0 || resealed.count(kSecAccountItemAttr) == 0) return errSecDecode;
+      const BlindIndex& service = resealed[kSecServiceItemAttr].first;
+      const BlindIndex& account = resealed[kSecAccountItemAttr].first;
+      std::map<SecKeychainAttrType, Bytes> newRows;
+      for (const auto& [tag, pair] : resealed) newRows[tag] = pair.second;
+      Bytes sealedSecret;
+      Digest newMac;
+      if (!newKeys.sealSecret(id, service, account, secret, &sealedSecret) ||
+          !attributeSetOf(newKeys, id, newRows, &newMac))
+        return errSecAllocate;
+      if (OSStatus s = connection_.exec(
+              "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4 "
+              "WHERE id = $5",
+              {Param::bytes(service), Param::bytes(account), Param::bytes(sealedSecret), Param::bytes(newMac),
+               Param::int64(id)});
+          s != errSecSuccess)
+        return s;
+      for (const auto& [tag, pair] : resealed)
+        if (OSStatus s = connection_.exec("UPDATE kelto_attributes SET value_index = $1, value = $2 "
+                                          "WHERE item = $3 AND tag = $4",
+                                          {Param::bytes(pair.first), Param::bytes(pair.second), Param::int64(id),
+                                           tagParam(tag)});
+            s != errSecSuccess)
+          return s;
+    }
+    after = last;
+  }
+}
+
+}  // namespace kelto::platform::postgresql
