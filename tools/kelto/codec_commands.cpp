@@ -3,42 +3,15 @@
 #include "commands.h"
 #include "failure.h"
 #include "output.h"
+#include "secret_input.h"
 #include "text.h"
 
 #include <KeltoUtilities/KeltoUtilitiesBase64.h>
 #include <KeltoUtilities/KeltoUtilitiesDigest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace keltocli {
 
 namespace {
-
-// All bytes of a file, or of standard input for "" and "-".
-std::string readInput(const std::string& file) {
-  const bool useStdin = file.empty() || file == "-";
-  int fd = useStdin ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  const std::string name = useStdin ? std::string("standard input") : inQuotes(file);
-  if (fd < 0) throw Failure(kExitFailure, "cannot open " + name + ": " + std::strerror(errno));
-  std::string data;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      if (!useStdin) close(fd);
-      throw Failure(kExitFailure, "cannot read " + name + ": " + std::strerror(error));
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  if (!useStdin) close(fd);
-  return data;
-}
 
 bool isBase64Letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -81,7 +54,7 @@ std::string checkedBase64(std::string_view text, bool singleLine) {
 }  // namespace
 
 void runBase64(bool decode, bool singleLine, const std::string& file) {
-  const std::string input = readInput(file);
+  const std::string input = readInputFile(file);
   if (!decode) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
     auto text = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines({bytes, input.size()}, !singleLine);
@@ -114,7 +87,7 @@ void runDigest(const std::string& algorithm, const std::optional<std::string>& t
   // The name is checked first, so a wrong one is refused before any input is read.
   if (!KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm("", algorithm))
     failUsage("unknown digest algorithm " + inQuotes(algorithm) + " (OpenSSL names such as sha256, sha512, sha3-256, md5)");
-  const std::string input = text ? *text : readInput(file);
+  const std::string input = text ? *text : readInputFile(file);
   // The library digests text, which ends at a zero byte; a digest of part of
   // the input would be a wrong answer.
   if (const auto zero = input.find('\0'); zero != std::string::npos)

@@ -255,4 +255,27 @@ SecretBuffer readPasswordFile(const std::string& path) {
   return content;
 }
 
+std::string readInputFile(const std::string& file) {
+  const bool useStdin = file.empty() || file == "-";
+  int fd = useStdin ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const std::string name = useStdin ? std::string("standard input") : inQuotes(file);
+  if (fd < 0) throw Failure(kExitFailure, "cannot open " + name + ": " + std::strerror(errno));
+  std::string data;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      if (!useStdin) close(fd);
+      throw Failure(kExitFailure, "cannot read " + name + ": " + std::strerror(error));
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  explicit_bzero(chunk, sizeof chunk);
+  if (!useStdin) close(fd);
+  return data;
+}
+
 }  // namespace keltocli

@@ -70,4 +70,9 @@ SecretBuffer readStdinLine(bool* found);
 // others may read; otherwise a usage Failure names the file and what is wrong.
 SecretBuffer readPasswordFile(const std::string& path);
 
+// All bytes of a file, or of standard input for "" and "-" (an export may
+// hold secrets: the read buffer is wiped). Throws a Failure naming the file
+// when it cannot be opened or read.
+std::string readInputFile(const std::string& file);
+
 }  // namespace keltocli

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "output.h"
+#include "secret_input.h"
 #include "text.h"
 
 #include <KeltoUtilities/KeltoUtilitiesBase64.h>
@@ -330,28 +331,6 @@ nlohmann::ordered_json dateOf(const std::string& stamp) {
          stamp.substr(10, 2) + ":" + stamp.substr(12, 2) + "Z";
 }
 
-std::string readAllOf(const std::string& file) {
-  const bool useStdin = file == "-";
-  int fd = useStdin ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  const std::string name = useStdin ? std::string("standard input") : inQuotes(file);
-  if (fd < 0) throw Failure(kExitFailure, "cannot open " + name + ": " + std::strerror(errno));
-  std::string data;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      if (!useStdin) close(fd);
-      throw Failure(kExitFailure, "cannot read " + name + ": " + std::strerror(error));
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
-  }
-  explicit_bzero(chunk, sizeof chunk);
-  if (!useStdin) close(fd);
-  return data;
-}
 
 }  // namespace
 
@@ -437,7 +416,7 @@ void runExport(const GlobalOptions& global, const TransferOptions& options, bool
 }
 
 void runImport(const GlobalOptions& global, const TransferOptions& options, const std::string& file) {
-  std::string text = readAllOf(file);
+  std::string text = readInputFile(file);
   const std::string name = file == "-" ? std::string("standard input") : inQuotes(file);
   nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
   wipeString(text);
