@@ -473,6 +473,35 @@ OSStatus Connection::pipeline(std::span<const Statement* const> statements, std:
   return status;
 }
 
+// The server answers COMMIT of a transaction that failed on the way with
+// ROLLBACK and no error: only the tag tells it was not committed.
+OSStatus Connection::committed(OSStatus status, const Result& commit) {
+  if (status == errSecSuccess && commit.commandTag() != "COMMIT") {
+    lastError_ = "the transaction was rolled back by the server";
+    return errSecIO;
+  }
+  return status;
+}
+
+bool Connection::finishTransaction(OSStatus* status, int attempt) {
+  if (!connected()) {
+    inTransaction_ = false;
+    if (lastError_.empty()) lastError_ = "the connection to the server was lost during a transaction";
+    *status = errSecNotAvailable;
+    return false;
+  }
+  const std::string error = lastError_;
+  const std::string state = lastSqlState_;
+  // A failed COMMIT has rolled back already; a ROLLBACK then does nothing.
+  if (*status != errSecSuccess) execLocked("ROLLBACK", {}, nullptr);
+  inTransaction_ = false;
+  if (*status == errSecSuccess) return false;
+  lastError_ = error;
+  lastSqlState_ = state;
+  const bool retry = state == "40001" || state == "40P01";  // serialization failure, deadlock
+  return retry && attempt < 2;
+}
+
 OSStatus Connection::pipelinedTransaction(const Statement& first, Result* firstResult,
                                           const std::function<OSStatus(const Result&, Statement*)>& then) {
   static const Statement kBegin{"BEGIN", {}}, kCommit{"COMMIT", {}};
@@ -490,28 +519,9 @@ OSStatus Connection::pipelinedTransaction(const Statement& first, Result* firstR
     if (status == errSecSuccess) {
       const Statement* closing[] = {&second, &kCommit};
       Result* closingResults[] = {nullptr, &commit};
-      status = pipeline(closing, closingResults);
-      // The server answers COMMIT of a transaction that failed on the way
-      // with ROLLBACK and no error: only the tag tells it was not committed.
-      if (status == errSecSuccess && commit.commandTag() != "COMMIT") {
-        lastError_ = "the transaction was rolled back by the server";
-        status = errSecIO;
-      }
+      status = committed(pipeline(closing, closingResults), commit);
     }
-    if (!connected()) {
-      inTransaction_ = false;
-      if (lastError_.empty()) lastError_ = "the connection to the server was lost during a transaction";
-      return errSecNotAvailable;
-    }
-    const std::string error = lastError_;
-    const std::string state = lastSqlState_;
-    if (status != errSecSuccess) execLocked("ROLLBACK", {}, nullptr);  // nothing to undo after a failed COMMIT
-    inTransaction_ = false;
-    if (status == errSecSuccess) return status;
-    lastError_ = error;
-    lastSqlState_ = state;
-    const bool retry = state == "40001" || state == "40P01";
-    if (!retry || attempt >= 2) return status;
+    if (!finishTransaction(&status, attempt)) return status;
   }
 }
 
@@ -521,29 +531,10 @@ OSStatus Connection::transaction(const std::function<OSStatus()>& body) {
     inTransaction_ = true;
     OSStatus status = body();
     if (status == errSecSuccess && connected()) {
-      // The server answers COMMIT of a transaction that failed on the way
-      // with ROLLBACK and no error: only the tag tells it was not committed.
       Result commit;
-      status = execLocked("COMMIT", {}, &commit);
-      if (status == errSecSuccess && commit.commandTag() != "COMMIT") {
-        lastError_ = "the transaction was rolled back by the server";
-        status = errSecIO;
-      }
+      status = committed(execLocked("COMMIT", {}, &commit), commit);
     }
-    if (!connected()) {
-      inTransaction_ = false;
-      if (lastError_.empty()) lastError_ = "the connection to the server was lost during a transaction";
-      return errSecNotAvailable;
-    }
-    const std::string error = lastError_;
-    const std::string state = lastSqlState_;
-    if (status != errSecSuccess) execLocked("ROLLBACK", {}, nullptr);  // a failed COMMIT has rolled back already
-    inTransaction_ = false;
-    if (status == errSecSuccess) return status;
-    lastError_ = error;
-    lastSqlState_ = state;
-    const bool retry = state == "40001" || state == "40P01";
-    if (!retry || attempt >= 2) return status;
+    if (!finishTransaction(&status, attempt)) return status;
   }
 }
 

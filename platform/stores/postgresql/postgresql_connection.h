@@ -167,6 +167,13 @@ class Connection {
   // Sends the statements in one pipeline, then reads their answers (into
   // results[i] when given); the first failure is the status.
   OSStatus pipeline(std::span<const Statement* const> statements, std::span<Result* const> results);
+  // errSecIO when the server answered COMMIT with ROLLBACK.
+  OSStatus committed(OSStatus status, const Result& commit);
+  // Ends a transaction whose body and COMMIT answered `*status`: rolls a
+  // failed one back (keeping its error) and answers whether to run it again
+  // (a serialization failure or deadlock, at most three tries); a lost
+  // connection makes *status errSecNotAvailable.
+  bool finishTransaction(OSStatus* status, int attempt);
 
   std::string conninfo_;
   // The statements prepared on this connection (text -> name), made on a
