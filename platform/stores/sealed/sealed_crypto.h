@@ -73,8 +73,10 @@ class LockedBuffer {
 // The keys of an unlocked keychain: the seal key (AES-256-GCM), the index
 // key and the attribute-set key (HMAC-SHA-256), all derived from the data
 // key, kept in a LockedBuffer,
-// with the OpenSSL contexts set up once so each use costs no key setup.
-// Not thread-safe: the store uses it under its own mutex.
+// with the OpenSSL contexts set up once so each use costs no key setup. The
+// contexts (AES-GCM key schedule, HMAC states) are on the ordinary heap, not
+// locked and not excluded from core dumps, until the schedule is freed
+// (docs/file-format.md, "Keys in memory"). Not thread-safe: the store uses it under its own mutex.
 class KeySchedule {
  public:
   // Null when OpenSSL cannot set up the contexts.
