@@ -13,9 +13,8 @@
 // library means adding its line here (the link, with --no-undefined, names
 // what is missing).
 //
-// libcrypto missing at run time ends the process with the loader's reason,
-// as the dynamic loader would have at start had it been linked; no OpenSSL
-// call ever answers from a stand-in.
+// libcrypto missing at run time ends the process with the loader's reason
+// (platform/on_demand.h).
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/crypto.h>
@@ -25,48 +24,15 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include <dlfcn.h>
-#include <string.h>  // explicit_bzero
+#include "on_demand.h"  // beside this file: kelto builds it too
 
-#include <cstdio>
-#include <cstdlib>
+#include <string.h>  // explicit_bzero
 
 #ifndef KELTO_LIBCRYPTO_SONAME
 #error "KELTO_LIBCRYPTO_SONAME (libcrypto.so.MAJOR) comes from the build"
 #endif
 
-namespace {
-
-void* libcrypto() {
-  static void* const handle = [] {
-    void* h = dlopen(KELTO_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = dlerror();
-      std::fprintf(stderr, "KeltoUtilities: cannot load %s: %s\n", KELTO_LIBCRYPTO_SONAME, why ? why : "unknown");
-      std::abort();
-    }
-    return h;
-  }();
-  return handle;
-}
-
-void* symbol(const char* name) {
-  void* address = dlsym(libcrypto(), name);
-  if (address == nullptr) {
-    std::fprintf(stderr, "KeltoUtilities: %s has no %s\n", KELTO_LIBCRYPTO_SONAME, name);
-    std::abort();
-  }
-  return address;
-}
-
-}  // namespace
-
-// The function of that name in libcrypto, looked up once.
-#define KELTO_REAL(name) \
-  ([] { \
-    static const auto real = reinterpret_cast<decltype(&name)>(symbol(#name)); \
-    return real; \
-  }())
+#define KELTO_REAL(name) KELTO_ON_DEMAND(KELTO_LIBCRYPTO_SONAME, name)
 
 extern "C" {
 
