@@ -13,8 +13,8 @@
 // library means adding its line here (the link, with --no-undefined, names
 // what is missing).
 //
-// libcrypto missing at run time ends the process with the loader's reason
-// (platform/on_demand.h).
+// The ways in that need libcrypto ask base/on_demand.h's ensure() first and
+// answer with their own error when it cannot be opened.
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/crypto.h>
@@ -24,15 +24,11 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include "on_demand.h"  // beside this file: kelto builds it too
+#include "base/on_demand.h"
 
 #include <string.h>  // explicit_bzero
 
-#ifndef KELTO_LIBCRYPTO_SONAME
-#error "KELTO_LIBCRYPTO_SONAME (libcrypto.so.MAJOR) comes from the build"
-#endif
-
-#define KELTO_REAL(name) KELTO_ON_DEMAND(KELTO_LIBCRYPTO_SONAME, name)
+#define KELTO_REAL(name) KELTO_ON_DEMAND(::kelto::ondemand::Library::crypto, name)
 
 extern "C" {
 

@@ -1,6 +1,6 @@
 // SQLite, libargon2 and libkeyutils on demand: the functions of theirs the
 // file store calls, each forwarding to its library, opened with dlopen at the
-// first of them (platform/on_demand.h). The shared library is built with this
+// first of them (base/on_demand.h). The shared library is built with this
 // file and links none of the three, so a program starts without them and
 // loads them when it first opens a file keychain, derives a key or reaches
 // the session cache; the static copy of the layers links them as usual.
@@ -12,18 +12,14 @@
 #include <keyutils.h>
 #endif
 
-#include "platform/on_demand.h"
+#include "base/on_demand.h"
 
 #include <cstdarg>
-
-#if !defined(KELTO_LIBSQLITE3_SONAME) || !defined(KELTO_LIBARGON2_SONAME)
-#error "KELTO_LIBSQLITE3_SONAME and KELTO_LIBARGON2_SONAME come from the build"
-#endif
 
 extern "C" {
 
 // ---- SQLite ----
-#define KELTO_REAL(name) KELTO_ON_DEMAND(KELTO_LIBSQLITE3_SONAME, name)
+#define KELTO_REAL(name) KELTO_ON_DEMAND(::kelto::ondemand::Library::sqlite, name)
 
 // The store sets only on/off options, which take (int, int*); any other
 // option is refused rather than passed on with the wrong arguments.
@@ -45,6 +41,9 @@ int sqlite3_db_config(sqlite3 *db, int op, ...) {
   return KELTO_REAL(sqlite3_db_config)(db, op, value, result);
 }
 
+sqlite3_backup *sqlite3_backup_init(sqlite3 *pDest, const char *zDestName, sqlite3 *pSource, const char *zSourceName) { return KELTO_REAL(sqlite3_backup_init)(pDest, zDestName, pSource, zSourceName); }
+int sqlite3_backup_step(sqlite3_backup *p, int nPage) { return KELTO_REAL(sqlite3_backup_step)(p, nPage); }
+int sqlite3_backup_finish(sqlite3_backup *p) { return KELTO_REAL(sqlite3_backup_finish)(p); }
 int sqlite3_bind_blob64(sqlite3_stmt *a0, int a1, const void *a2, sqlite3_uint64 a3, void (*a4)(void *)) { return KELTO_REAL(sqlite3_bind_blob64)(a0, a1, a2, a3, a4); }
 int sqlite3_bind_int64(sqlite3_stmt *a0, int a1, sqlite3_int64 a2) { return KELTO_REAL(sqlite3_bind_int64)(a0, a1, a2); }
 int sqlite3_bind_text64(sqlite3_stmt *a0, int a1, const char *a2, sqlite3_uint64 a3, void (*a4)(void *), unsigned char encoding) { return KELTO_REAL(sqlite3_bind_text64)(a0, a1, a2, a3, a4, encoding); }
@@ -57,6 +56,7 @@ int sqlite3_column_bytes(sqlite3_stmt *a0, int iCol) { return KELTO_REAL(sqlite3
 sqlite3_int64 sqlite3_column_int64(sqlite3_stmt *a0, int iCol) { return KELTO_REAL(sqlite3_column_int64)(a0, iCol); }
 const unsigned char *sqlite3_column_text(sqlite3_stmt *a0, int iCol) { return KELTO_REAL(sqlite3_column_text)(a0, iCol); }
 int sqlite3_column_type(sqlite3_stmt *a0, int iCol) { return KELTO_REAL(sqlite3_column_type)(a0, iCol); }
+int sqlite3_errcode(sqlite3 *db) { return KELTO_REAL(sqlite3_errcode)(db); }
 const char *sqlite3_errmsg(sqlite3 *a0) { return KELTO_REAL(sqlite3_errmsg)(a0); }
 int sqlite3_exec(sqlite3 *a0, const char *sql, int (*callback)(void *, int, char **, char **), void *a3, char **errmsg) { return KELTO_REAL(sqlite3_exec)(a0, sql, callback, a3, errmsg); }
 int sqlite3_extended_result_codes(sqlite3 *a0, int onoff) { return KELTO_REAL(sqlite3_extended_result_codes)(a0, onoff); }
@@ -70,7 +70,7 @@ int sqlite3_step(sqlite3_stmt *a0) { return KELTO_REAL(sqlite3_step)(a0); }
 #undef KELTO_REAL
 
 // ---- libargon2 ----
-#define KELTO_REAL(name) KELTO_ON_DEMAND(KELTO_LIBARGON2_SONAME, name)
+#define KELTO_REAL(name) KELTO_ON_DEMAND(::kelto::ondemand::Library::argon2, name)
 
 int argon2id_hash_raw(const uint32_t t_cost, const uint32_t m_cost, const uint32_t parallelism, const void *pwd, const size_t pwdlen, const void *salt, const size_t saltlen, void *hash, const size_t hashlen) { return KELTO_REAL(argon2id_hash_raw)(t_cost, m_cost, parallelism, pwd, pwdlen, salt, saltlen, hash, hashlen); }
 
@@ -78,7 +78,7 @@ int argon2id_hash_raw(const uint32_t t_cost, const uint32_t m_cost, const uint32
 
 // ---- libkeyutils ----
 #ifdef KELTO_HAVE_KEYUTILS
-#define KELTO_REAL(name) KELTO_ON_DEMAND(KELTO_LIBKEYUTILS_SONAME, name)
+#define KELTO_REAL(name) KELTO_ON_DEMAND(::kelto::ondemand::Library::keyutils, name)
 
 key_serial_t add_key(const char *type, const char *description, const void *payload, size_t plen, key_serial_t ringid) { return KELTO_REAL(add_key)(type, description, payload, plen, ringid); }
 int keyctl_describe_alloc(key_serial_t id, char **_buffer) { return KELTO_REAL(keyctl_describe_alloc)(id, _buffer); }
