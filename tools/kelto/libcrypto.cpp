@@ -40,6 +40,13 @@ const LibCrypto& libcrypto() {
 
 }  // namespace
 
+bool libcryptoLoads(std::string* why) {
+  const LibCrypto& l = libcrypto();
+  if (l.why.empty()) return true;
+  *why = l.why;
+  return false;
+}
+
 bool randomBytesFromOpenSsl(unsigned char* data, std::size_t size, std::string* why) {
   const LibCrypto& l = libcrypto();
   if (l.randBytes == nullptr) {

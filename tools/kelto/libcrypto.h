@@ -10,6 +10,10 @@
 
 namespace keltocli {
 
+// Whether libcrypto opens (what the library's Base64 and digests need too);
+// the loader's words in *why when it does not.
+bool libcryptoLoads(std::string* why);
+
 // Fills data with `size` bytes of OpenSSL's RAND_bytes; false, with the
 // reason in *why, when libcrypto cannot be opened or gives none.
 bool randomBytesFromOpenSsl(unsigned char* data, std::size_t size, std::string* why);

@@ -54,7 +54,7 @@ OSStatus FileStore::librariesLoaded() {
   for (Library library : {Library::sqlite, Library::crypto, Library::argon2}) {
     std::string why;
     if (!ondemand::ensure(library, &why)) {
-      noteFailureDetail("file keychains need " + why);
+      noteFailureDetail("file keychains cannot be used: " + why);
       return errSecNotAvailable;
     }
   }
