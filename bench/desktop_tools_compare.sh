@@ -7,6 +7,9 @@
 #   3. kelto find -w, 1,000-item file keychain, key in the session cache
 #                                                       vs  secret-tool lookup, 1,000 items in GNOME Keyring
 #   4. kelto --version                                  vs  a C++ program that only prints a line
+#      (std::cout, so it loads the C++ runtime as every C++ program using the
+#      standard library does), and vs the same line printed with std::puts,
+#      which the linker leaves with the C library alone
 #
 #   bench/desktop_tools_compare.sh [--rounds N] [--kelto PATH]
 #
@@ -88,8 +91,10 @@ for i in $(seq 1 1000); do
 done
 "$kelto" -k "$keychain" --password-file "$work/password" keychain unlock
 
-printf '#include <cstdio>\nint main() { std::puts("hello"); }\n' >"$work/hello.cpp"
+printf '#include <iostream>\nint main() { std::cout << "hello" << std::endl; }\n' >"$work/hello.cpp"
 c++ -O2 -o "$work/hello" "$work/hello.cpp"
+printf '#include <cstdio>\nint main() { std::puts("hello"); }\n' >"$work/hello_c.cpp"
+c++ -O2 -o "$work/hello_c" "$work/hello_c.cpp"
 
 list=("$kelto" -k secret-service: list -s list-S)
 search=(secret-tool search --all service list-S)
@@ -121,3 +126,4 @@ echo "== 3. One secret of 1,000: kelto's file keychain (cached key) vs GNOME Key
 echo
 echo "== 4. Start-up"
 "${compare[@]}" --names "kelto --version" "C++ program printing a line" -- "$kelto" --version -- "$work/hello"
+"${compare[@]}" --names "kelto --version" "the same with std::puts (C library only)" -- "$kelto" --version -- "$work/hello_c"

@@ -1,9 +1,9 @@
 #include "clipboard.h"
 
 #include "failure.h"
+#include "libcrypto.h"
 #include "text.h"
 
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <csignal>
@@ -108,12 +108,7 @@ int run(const std::vector<std::string>& argv, std::string_view input, std::strin
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<char*>(digest), length);
-}
+std::string sha256(std::string_view bytes) { return sha256OfBytes(bytes); }
 
 }  // namespace
 
@@ -126,6 +121,7 @@ void copyToClipboard(std::string_view secret, unsigned clearAfterSeconds) {
   // the secret included, waits with it), handed only a SHA-256 digest of the
   // secret on a pipe: enough to tell whether the clipboard still holds it.
   const std::string expected = sha256(secret);
+  if (expected.empty()) throw Failure(kExitFailure, "cannot start the clipboard timer: no SHA-256 (libcrypto)");
   int channel[2];
   if (pipe2(channel, O_CLOEXEC) != 0)
     throw Failure(kExitFailure, std::string("cannot start the clipboard timer: ") + std::strerror(errno));
@@ -181,7 +177,7 @@ int runClipboardTimer(const char* seconds) {
   }
   sleep(static_cast<unsigned>(wait));
   std::string now;
-  if (run(clipboard.paste, "", &now) == 0 && sha256(now) == expected) run(clipboard.clear, "", nullptr);
+  if (!expected.empty() && run(clipboard.paste, "", &now) == 0 && sha256(now) == expected) run(clipboard.clear, "", nullptr);
   explicit_bzero(now.data(), now.size());
   return kExitOk;
 }

@@ -2,6 +2,7 @@
 // input.
 #include "commands.h"
 #include "failure.h"
+#include "libcrypto.h"
 #include "output.h"
 #include "secret_input.h"
 #include "text.h"
@@ -12,6 +13,13 @@
 namespace keltocli {
 
 namespace {
+
+// Why the codec gave nothing: libcrypto missing (the library opens it on first
+// use), else what the call itself says.
+std::string codecFailure(const std::string& otherwise) {
+  std::string why;
+  return libcryptoLoads(&why) ? otherwise : why;
+}
 
 bool isBase64Letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -58,7 +66,7 @@ void runBase64(bool decode, bool singleLine, const std::string& file) {
   if (!decode) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
     auto text = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines({bytes, input.size()}, !singleLine);
-    if (!text) throw Failure(kExitFailure, "base64 encode: the encoder failed (inputs of 2 GiB or more are refused)");
+    if (!text) throw Failure(kExitFailure, "base64 encode: " + codecFailure("the encoder failed (inputs of 2 GiB or more are refused)"));
     // Single-line text ends the output with one line feed, as a line should.
     if (singleLine && !text->empty()) *text += '\n';
     writeOut(*text);
@@ -78,15 +86,18 @@ void runBase64(bool decode, bool singleLine, const std::string& file) {
   }
   const std::vector<std::uint8_t> bytes = KeltoUtilitiesBase64::keltoUtilities_decodeBase64WithNewlines(canonical, !singleLine);
   if (bytes.size() != expected)
-    throw Failure(kExitFailure, "base64 decode: the decoder gave " + std::to_string(bytes.size()) + " bytes where " +
-                                    std::to_string(expected) + " were expected");
+    throw Failure(kExitFailure, "base64 decode: " + codecFailure("the decoder gave " + std::to_string(bytes.size()) +
+                                                                 " bytes where " + std::to_string(expected) +
+                                                                 " were expected"));
   writeOut(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void runDigest(const std::string& algorithm, const std::optional<std::string>& text, const std::string& file) {
   // The name is checked first, so a wrong one is refused before any input is read.
-  if (!KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm("", algorithm))
+  if (!KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm("", algorithm)) {
+    if (std::string why; !libcryptoLoads(&why)) throw Failure(kExitFailure, "digest: " + why);
     failUsage("unknown digest algorithm " + inQuotes(algorithm) + " (OpenSSL names such as sha256, sha512, sha3-256, md5)");
+  }
   const std::string input = text ? *text : readInputFile(file);
   // The library digests text, which ends at a zero byte; a digest of part of
   // the input would be a wrong answer.
@@ -94,7 +105,7 @@ void runDigest(const std::string& algorithm, const std::optional<std::string>& t
     failUsage("digest: the input holds a zero byte (at byte " + std::to_string(zero) +
               "); only text without zero bytes can be digested");
   auto digest = KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm(input, algorithm);
-  if (!digest) throw Failure(kExitFailure, "digest: the " + inQuotes(algorithm) + " digest could not be computed");
+  if (!digest) throw Failure(kExitFailure, "digest: " + codecFailure("the " + inQuotes(algorithm) + " digest could not be computed"));
   writeOut(*digest + "\n");
 }
 

@@ -1,11 +1,11 @@
 // kelto generate: a new random secret, stored like `add` stores one.
 #include "commands.h"
 #include "failure.h"
+#include "libcrypto.h"
 #include "output.h"
 #include "secret_input.h"
 #include "text.h"
 
-#include <openssl/rand.h>
 
 #include <string.h>  // explicit_bzero
 #include <unistd.h>
@@ -20,8 +20,8 @@ constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kSymbols = "!#$%&()*+,-./:;<=>?@[]^_{|}~";
 
 void randomBytes(unsigned char* data, std::size_t size) {
-  if (size != 0 && RAND_bytes(data, static_cast<int>(size)) != 1)
-    throw Failure(kExitFailure, "cannot get random bytes from OpenSSL");
+  std::string why;
+  if (!randomBytesFromOpenSsl(data, size, &why)) throw Failure(kExitFailure, "cannot get random bytes: " + why);
 }
 
 // A uniformly drawn index below `count` (rejection of the biased top range).

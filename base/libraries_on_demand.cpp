@@ -1,0 +1,74 @@
+// The libraries of base/on_demand.h opened with dlopen on first use, by the
+// SONAME the build found (KELTO_LIB*_SONAME), each once per process and never
+// closed.
+#include "base/on_demand.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#if !defined(KELTO_LIBCRYPTO_SONAME) || !defined(KELTO_LIBSQLITE3_SONAME) || !defined(KELTO_LIBARGON2_SONAME)
+#error "the SONAMEs of libcrypto, SQLite and libargon2 come from the build"
+#endif
+#ifndef KELTO_LIBKEYUTILS_SONAME
+#define KELTO_LIBKEYUTILS_SONAME "libkeyutils.so.1"  // only reached where it is built in
+#endif
+
+namespace kelto::ondemand {
+namespace {
+
+struct Opened {
+  std::once_flag once;
+  void* handle = nullptr;
+  std::string why;  // the loader's words when handle is null
+};
+
+const char* sonameOf(Library library) {
+  switch (library) {
+    case Library::crypto: return KELTO_LIBCRYPTO_SONAME;
+    case Library::sqlite: return KELTO_LIBSQLITE3_SONAME;
+    case Library::argon2: return KELTO_LIBARGON2_SONAME;
+    case Library::keyutils: return KELTO_LIBKEYUTILS_SONAME;
+  }
+  return "";
+}
+
+Opened& opened(Library library) {
+  static Opened libraries[4];  // indexed by Library; trivially kept until exit
+  Opened& entry = libraries[static_cast<int>(library)];
+  std::call_once(entry.once, [&] {
+    const char* soname = sonameOf(library);
+    entry.handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (entry.handle == nullptr) {
+      const char* error = dlerror();
+      entry.why = std::string(soname) + " cannot be loaded: " + (error ? error : "unknown reason");
+    }
+  });
+  return entry;
+}
+
+}  // namespace
+
+bool ensure(Library library, std::string* why) {
+  Opened& entry = opened(library);
+  if (entry.handle == nullptr && why != nullptr) *why = entry.why;
+  return entry.handle != nullptr;
+}
+
+void* symbol(Library library, const char* name) {
+  Opened& entry = opened(library);
+  if (entry.handle == nullptr) {
+    std::fprintf(stderr, "KeltoUtilities: %s\n", entry.why.c_str());
+    std::abort();
+  }
+  void* address = dlsym(entry.handle, name);
+  if (address == nullptr) {
+    std::fprintf(stderr, "KeltoUtilities: %s has no %s\n", sonameOf(library), name);
+    std::abort();
+  }
+  return address;
+}
+
+}  // namespace kelto::ondemand

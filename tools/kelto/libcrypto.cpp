@@ -1,0 +1,72 @@
+#include "libcrypto.h"
+
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#ifndef KELTO_LIBCRYPTO_SONAME
+#error "KELTO_LIBCRYPTO_SONAME comes from the build"
+#endif
+
+namespace keltocli {
+namespace {
+
+// The functions used, typed from OpenSSL's own headers; opened once.
+struct LibCrypto {
+  decltype(&::RAND_bytes) randBytes = nullptr;
+  decltype(&::EVP_Digest) digest = nullptr;
+  decltype(&::EVP_sha256) sha256 = nullptr;
+  std::string why;  // when a function is missing
+};
+
+const LibCrypto& libcrypto() {
+  static const LibCrypto loaded = [] {
+    LibCrypto l;
+    void* handle = dlopen(KELTO_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* error = dlerror();
+      l.why = std::string(KELTO_LIBCRYPTO_SONAME " cannot be loaded: ") + (error ? error : "unknown reason");
+      return l;
+    }
+    l.randBytes = reinterpret_cast<decltype(&::RAND_bytes)>(dlsym(handle, "RAND_bytes"));
+    l.digest = reinterpret_cast<decltype(&::EVP_Digest)>(dlsym(handle, "EVP_Digest"));
+    l.sha256 = reinterpret_cast<decltype(&::EVP_sha256)>(dlsym(handle, "EVP_sha256"));
+    if (l.randBytes == nullptr || l.digest == nullptr || l.sha256 == nullptr)
+      l.why = KELTO_LIBCRYPTO_SONAME " lacks a function kelto uses";
+    return l;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+bool libcryptoLoads(std::string* why) {
+  const LibCrypto& l = libcrypto();
+  if (l.why.empty()) return true;
+  *why = l.why;
+  return false;
+}
+
+bool randomBytesFromOpenSsl(unsigned char* data, std::size_t size, std::string* why) {
+  const LibCrypto& l = libcrypto();
+  if (l.randBytes == nullptr) {
+    *why = l.why;
+    return false;
+  }
+  if (size != 0 && l.randBytes(data, static_cast<int>(size)) != 1) {
+    *why = "OpenSSL gave no random bytes";
+    return false;
+  }
+  return true;
+}
+
+std::string sha256OfBytes(std::string_view bytes) {
+  const LibCrypto& l = libcrypto();
+  if (l.digest == nullptr || l.sha256 == nullptr) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (l.digest(bytes.data(), bytes.size(), digest, &length, l.sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+}  // namespace keltocli

@@ -1,0 +1,24 @@
+// kelto's own two uses of libcrypto (random bytes for `generate`, a SHA-256
+// for the clipboard timer). libcrypto is opened when one of them is first
+// used, as the library opens it, so commands that need neither start without
+// loading it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace keltocli {
+
+// Whether libcrypto opens (what the library's Base64 and digests need too);
+// the loader's words in *why when it does not.
+bool libcryptoLoads(std::string* why);
+
+// Fills data with `size` bytes of OpenSSL's RAND_bytes; false, with the
+// reason in *why, when libcrypto cannot be opened or gives none.
+bool randomBytesFromOpenSsl(unsigned char* data, std::size_t size, std::string* why);
+
+// The SHA-256 of bytes (32 raw bytes); empty when it cannot be computed.
+std::string sha256OfBytes(std::string_view bytes);
+
+}  // namespace keltocli
