@@ -36,7 +36,8 @@ KELTO_EXPORT OSStatus KeltoLastStatus();
 // The message of that status (SecStatusMessage), followed, where the keychain
 // knows more, by what failed in parentheses: "Stored data is damaged or was
 // tampered with: it could not be decoded. (item 3: its secret failed to
-// authenticate)". Never null, never holds a secret; the text is this thread's
+// authenticate)"; for a Secret Service or PostgreSQL keychain, the service's
+// or libpq's own words, or what is missing to load its module. Never null, never holds a secret; the text is this thread's
 // and stays valid until its next deciding call.
 KELTO_EXPORT const char* KeltoLastErrorMessage();
 
@@ -44,7 +45,9 @@ KELTO_EXPORT const char* KeltoLastErrorMessage();
 // names failed, in words, for a store that knows more than its status (the
 // Secret Service store: the service's own reason, or what is missing when
 // its module or a library it needs cannot be loaded); "" otherwise. The text
-// lasts until this thread's next call.
+// lasts until this thread's next call. The same words are in
+// KeltoLastErrorMessage() of the failing call; this form is kept for callers
+// of 1.1.0, and also answers after later calls that did not touch the store.
 KELTO_EXPORT const char* KeltoStoreErrorDetail(const char* location);
 
 // ---- Creating, unlocking, the session cache -------------------------------------

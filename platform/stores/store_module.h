@@ -21,9 +21,17 @@
 #include <string>
 
 // Raised whenever the table or a type it passes changes.
-#define KELTO_STORE_MODULE_ABI 2
+#define KELTO_STORE_MODULE_ABI 3
 
 namespace kelto::platform {
+
+// What the library gives a module at load: the one call back into it.
+struct StoreModuleHost {
+  // Adds what the module knows about the failure of the call running on this
+  // thread (the service's or libpq's words) to the library's message for it
+  // (KeltoLastErrorMessage), as a built-in store's detail is.
+  void (*noteFailureDetail)(const std::string& detail);
+};
 
 struct StoreModuleTable {
   std::uint32_t abiVersion;    // KELTO_STORE_MODULE_ABI
@@ -37,6 +45,8 @@ struct StoreModuleTable {
   OSStatus (*remove)(const std::shared_ptr<KeychainStore>& store);
   // Why the store's last call on this thread failed, in words ("" if it did not).
   std::string (*lastError)();
+  // Called by the loader before any other call; `host` lives until exit.
+  void (*attachHost)(const StoreModuleHost* host);
 };
 
 }  // namespace kelto::platform

@@ -1,6 +1,7 @@
 #include "platform/stores/store_module_loader.h"
 
 #include "base/thread_annotations.h"
+#include "platform/last_status.h"
 
 #include <KeltoUtilities/Version.h>
 
@@ -75,6 +76,7 @@ Loaded load(const std::string& kind) {
     loaded.why = file + " was built for KeltoUtilities " + table->libraryVersion + " (module interface " +
                  std::to_string(table->abiVersion) + "), not this " KELTO_UTILITIES_VERSION_STRING;
   } else {
+    table->attachHost(&libraryHost());
     loaded.table = table;
     return loaded;  // kept open until exit
   }
@@ -83,6 +85,11 @@ Loaded load(const std::string& kind) {
 }
 
 }  // namespace
+
+const StoreModuleHost& libraryHost() {
+  static const StoreModuleHost host = {[](const std::string& detail) { noteFailureDetail(detail); }};
+  return host;
+}
 
 const StoreModuleTable* storeModule(const std::string& kind, std::string* why) {
   if (const StoreModuleTable* builtin = builtinStoreModule(kind)) return builtin;

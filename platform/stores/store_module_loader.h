@@ -20,6 +20,10 @@ namespace kelto::platform {
 // missing (the loader's own words: a file not found, a library it needs).
 const StoreModuleTable* storeModule(const std::string& kind, std::string* why);
 
+// The host every module is attached to: its calls land in this library's
+// per-thread status (last_status.h).
+const StoreModuleHost& libraryHost();
+
 // The stores linked into this program, by kind; null when none (the shared
 // library links none: store_modules_none.cpp).
 const StoreModuleTable* builtinStoreModule(const std::string& kind);

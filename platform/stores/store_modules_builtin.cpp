@@ -10,7 +10,11 @@ namespace kelto::platform {
 
 const StoreModuleTable* builtinStoreModule(const std::string& kind) {
 #ifdef KELTO_HAVE_LIBSECRET
-  if (kind == "secret-service") return kelto_store_module_secret_service();
+  if (kind == "secret-service") {
+    const StoreModuleTable* table = kelto_store_module_secret_service();
+    table->attachHost(&libraryHost());
+    return table;
+  }
 #endif
   (void)kind;
   return nullptr;

@@ -1,5 +1,6 @@
 #include "platform/stores/store_registry.h"
 
+#include "platform/last_status.h"
 #include "platform/stores/file/file_store_factory.h"
 #include "platform/stores/memory/memory_store_factory.h"
 #include "platform/stores/store_module_loader.h"
@@ -28,9 +29,13 @@ const char* moduleKind(StoreKind kind) {
     default: return nullptr;
   }
 }
+// A module that cannot be loaded says why in the failing call's message.
 const StoreModuleTable* moduleFor(StoreKind kind) {
   const char* name = moduleKind(kind);
-  return name == nullptr ? nullptr : storeModule(name, &tlsModuleError);
+  if (name == nullptr) return nullptr;
+  const StoreModuleTable* table = storeModule(name, &tlsModuleError);
+  if (table == nullptr) noteFailureDetail(tlsModuleError);
+  return table;
 }
 std::string_view prefixOf(StoreKind kind) {
   return kind == StoreKind::SecretService ? kSecretServicePrefix : kPostgresqlPrefix;

@@ -431,11 +431,13 @@ TEST_F(SecretServiceStoreTest, ServiceThatDoesNotAnswerIsNotAvailableInTime) {
   OSStatus whilePaused = SecKeychainFindGenericPassword(keychain_, 6, "paused", 1, "a", nullptr, nullptr, nullptr);
   const std::string why = platform::secretServiceLastError();
   const std::string detail = KeltoStoreErrorDetail("secret-service:");
+  // The reason reaches the call's own message too, read without naming the store.
+  const std::string message = KeltoLastErrorMessage();
   ASSERT_EQ(kill(std::atoi(pid), SIGCONT), 0);
   EXPECT_EQ(whilePaused, errSecNotAvailable);
   // Not "no service": it did not answer within the limit, and the setting
   // that sets the limit is named.
-  for (const std::string& text : {why, detail}) {
+  for (const std::string& text : {why, detail, message}) {
     EXPECT_NE(text.find("did not answer"), std::string::npos) << text;
     EXPECT_NE(text.find("time limit of 300 ms"), std::string::npos) << text;
     EXPECT_NE(text.find("KELTO_SECRET_SERVICE_TIMEOUT_MS"), std::string::npos) << text;

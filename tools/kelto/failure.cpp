@@ -56,9 +56,10 @@ void failWithStatus(const std::string& what, kelto::OSStatus status) {
   // damaged item names the item and what of it failed).
   std::string message =
       what + ": " + (status == kelto::KeltoLastStatus() ? kelto::KeltoLastErrorMessage() : kelto::SecStatusMessage(status));
-  // A store that is a module of its own (Secret Service, PostgreSQL) keeps
+  // A store that is a module of its own (Secret Service, PostgreSQL) gives
   // its reason (the service's or libpq's words, or what is missing to load
-  // it) beside the status: asked for the location at hand.
+  // it) to the call's message; a failure kelto did not read the status of
+  // right away still finds it kept for the location at hand.
   if (status == kelto::errSecNotAvailable) {
     std::string location = locationAtHand();
     if (location.empty())

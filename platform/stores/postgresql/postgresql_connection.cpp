@@ -1,5 +1,7 @@
 #include "platform/stores/postgresql/postgresql_connection.h"
 
+#include "platform/stores/store_module_host.h"
+
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -222,8 +224,13 @@ bool Connection::connected() const { return conn_ != nullptr && PQstatus(conn_) 
 
 int Connection::backendPid() const { return connected() ? PQbackendPID(conn_) : 0; }
 
-OSStatus Connection::lost(std::string reason) {
+void Connection::setLastError(std::string reason) {
+  module_host::noteFailureDetail(reason);
   lastError_ = std::move(reason);
+}
+
+OSStatus Connection::lost(std::string reason) {
+  setLastError(std::move(reason));
   disconnect();  // made anew on the next call
   return errSecNotAvailable;
 }
@@ -232,7 +239,7 @@ bool Connection::waitSocket(Wait what, Clock::time_point deadline) {
   for (;;) {
     int fd = PQsocket(conn_);
     if (fd < 0) {
-      lastError_ = "the connection to the server has no socket";
+      setLastError("the connection to the server has no socket");
       return false;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -243,7 +250,7 @@ bool Connection::waitSocket(Wait what, Clock::time_point deadline) {
         while (fraction.back() == '0') fraction.pop_back();
         seconds += "." + fraction;
       }
-      lastError_ = "the server did not answer within " + seconds + " seconds (" + kTimeoutSetting + ")";
+      setLastError("the server did not answer within " + seconds + " seconds (" + kTimeoutSetting + ")");
       return false;
     }
     pollfd p{};
@@ -252,7 +259,7 @@ bool Connection::waitSocket(Wait what, Clock::time_point deadline) {
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) {
-      lastError_ = std::string("waiting for the server failed: ") + std::strerror(errno);
+      setLastError(std::string("waiting for the server failed: ") + std::strerror(errno));
       return false;
     }
   }
@@ -270,7 +277,7 @@ OSStatus Connection::connect() {
   const char* values[] = {seconds.c_str(), "kelto", conninfo_.c_str(), nullptr};
   conn_ = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
   if (conn_ == nullptr) {
-    lastError_ = "libpq could not allocate a connection";
+    setLastError("libpq could not allocate a connection");
     return errSecAllocate;
   }
   if (PQstatus(conn_) == CONNECTION_BAD) return lost(tidy(PQerrorMessage(conn_)));
@@ -382,7 +389,7 @@ OSStatus Connection::finish(Clock::time_point deadline, Result* result) {
 OSStatus Connection::failure(const pg_result* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   lastSqlState_ = state != nullptr ? state : "";
-  lastError_ = tidy(PQresultErrorMessage(r));
+  setLastError(tidy(PQresultErrorMessage(r)));
   if (lastSqlState_ == "23505") return errSecDuplicateItem;
   // No connection, the server shutting down, or a statement cancelled by its
   // timeout: the service is not there for us.
@@ -477,7 +484,7 @@ OSStatus Connection::pipeline(std::span<const Statement* const> statements, std:
 // ROLLBACK and no error: only the tag tells it was not committed.
 OSStatus Connection::committed(OSStatus status, const Result& commit) {
   if (status == errSecSuccess && commit.commandTag() != "COMMIT") {
-    lastError_ = "the transaction was rolled back by the server";
+    setLastError("the transaction was rolled back by the server");
     return errSecIO;
   }
   return status;
@@ -486,7 +493,7 @@ OSStatus Connection::committed(OSStatus status, const Result& commit) {
 bool Connection::finishTransaction(OSStatus* status, int attempt) {
   if (!connected()) {
     inTransaction_ = false;
-    if (lastError_.empty()) lastError_ = "the connection to the server was lost during a transaction";
+    if (lastError_.empty()) setLastError("the connection to the server was lost during a transaction");
     *status = errSecNotAvailable;
     return false;
   }
@@ -496,7 +503,7 @@ bool Connection::finishTransaction(OSStatus* status, int attempt) {
   if (*status != errSecSuccess) execLocked("ROLLBACK", {}, nullptr);
   inTransaction_ = false;
   if (*status == errSecSuccess) return false;
-  lastError_ = error;
+  setLastError(error);
   lastSqlState_ = state;
   const bool retry = state == "40001" || state == "40P01";  // serialization failure, deadlock
   return retry && attempt < 2;

@@ -186,6 +186,9 @@ class Connection {
   std::chrono::milliseconds timeout_;
   pg_conn* conn_ = nullptr;
   bool inTransaction_ = false;
+  // Keeps the reason of this failure, and gives it to the library's message
+  // for the call (store_module_host.h).
+  void setLastError(std::string reason);
   std::string lastError_;
   std::string lastSqlState_;
 };

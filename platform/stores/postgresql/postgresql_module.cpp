@@ -6,6 +6,7 @@
 #include "platform/stores/location_registry.h"
 #include "platform/stores/postgresql/postgresql_store.h"
 #include "platform/stores/store_module.h"
+#include "platform/stores/store_module_host.h"
 
 #include <KeltoUtilities/Version.h>
 
@@ -34,6 +35,7 @@ OSStatus create(const std::string& rest, std::span<const std::uint8_t> password,
                                             options.allowTestKdfParameters, &kdf);
       status != errSecSuccess) {
     lastProblem = "key-derivation costs out of range";
+    module_host::noteFailureDetail(lastProblem);
     return status;
   }
   // The server says whether the name is taken; the registry only keeps the
@@ -77,6 +79,7 @@ std::string lastError() { return lastProblem; }
 
 const StoreModuleTable kTable = {
     KELTO_STORE_MODULE_ABI, KELTO_UTILITIES_VERSION_STRING, &create, &open, &remove, &lastError,
+    &module_host::attach,
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // made again after the service went away; with the settings and the
 // diagnostics of the last failure.
 #include "platform/stores/secret_service/secret_service_dbus_calls.h"
+#include "platform/stores/store_module_host.h"
 
 #include <sys/stat.h>
 
@@ -30,7 +31,10 @@ int settingMs(const char* name, int fallback) {
 
 }  // namespace
 
-void recordError(std::string message) { tlsLastError = std::move(message); }
+void recordError(std::string message) {
+  module_host::noteFailureDetail(message);
+  tlsLastError = std::move(message);
+}
 
 State& state() {
   static auto* s = new State;  // never destroyed: used until exit

@@ -3,6 +3,7 @@
 // that never use one load no GLib, GIO or libsecret.
 #include "platform/stores/secret_service/secret_service_store_factory.h"
 #include "platform/stores/store_module.h"
+#include "platform/stores/store_module_host.h"
 
 #include <KeltoUtilities/Version.h>
 
@@ -22,7 +23,7 @@ OSStatus remove(const std::shared_ptr<KeychainStore>& store) {
 
 const StoreModuleTable kTable = {
     KELTO_STORE_MODULE_ABI, KELTO_UTILITIES_VERSION_STRING, &create, &openSecretServiceStore, &remove,
-    &secretServiceLastError,
+    &secretServiceLastError, &module_host::attach,
 };
 
 }  // namespace

@@ -26,8 +26,14 @@ int main() {
   // a build that made the module (the install check says so).
   kelto::SecKeychainRef service = nullptr;
   const kelto::OSStatus opened = kelto::SecKeychainOpen("secret-service:", &service);
+  const std::string message = kelto::KeltoLastErrorMessage();
   const std::string detail = kelto::KeltoStoreErrorDetail("secret-service:");
   if (opened == kelto::errSecSuccess) kelto::CFRelease(service);
+  // The module's reason for a failure is in the call's own message too.
+  if (opened != kelto::errSecSuccess && !detail.empty() && message.find(detail) == std::string::npos) {
+    std::printf("the module's reason (%s) is not in the message (%s)\n", detail.c_str(), message.c_str());
+    return 7;
+  }
   const char* expected = std::getenv("KELTO_INSTALL_CHECK_SECRET_SERVICE_MODULE");
   if (expected != nullptr && *expected == '1' && detail.find("cannot be loaded") != std::string::npos) {
     std::printf("the Secret Service module was not loaded: %s\n", detail.c_str());
