@@ -10,12 +10,13 @@
 # dbus-run-session (see tests/support/with-secret-service.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$(pwd)"
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan i386 valgrind)
 jobs=$(nproc 2>/dev/null || echo 2)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
 failed=()
 for preset in "${presets[@]}"; do
   if [ "$preset" = valgrind ]; then
