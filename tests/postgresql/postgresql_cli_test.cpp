@@ -57,6 +57,7 @@ TEST(PostgreSQLTool, WorksAndNeverShowsThePassword) {
       {k + "find -s web -a alice", 0, "account:     alice"},
       {k + "keychain info", 0, "keychain:        team"},
       {k + "keychain info --json", 0, "\"server\": \"" },
+      {k + "keychain default", 0, "postgresql:team@"},
       {kelto + "-k 'postgresql:nobody@" + db.conninfo() + " password=" + password + "' keychain info", 1,
        "postgresql:nobody@(connection settings not shown)"},
   };

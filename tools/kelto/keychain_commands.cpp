@@ -264,7 +264,9 @@ void runKeychainPasswd(const GlobalOptions& global, const std::string& location,
 
 void runKeychainDefault(const GlobalOptions& global, const std::string& location) {
   if (location.empty()) {
-    writeOut(printable(global.keychain.empty() ? defaultKeychainLocation() : global.keychain) + "\n");
+    // A server location's connection settings may hold its password: shown
+    // as every message shows a location.
+    writeOut(printable(global.keychain.empty() ? defaultKeychainLocation() : shownLocation(global.keychain)) + "\n");
     return;
   }
   // The default keychain is a setting, KELTO_KEYCHAIN; a command cannot change
