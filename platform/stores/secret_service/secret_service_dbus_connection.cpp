@@ -94,6 +94,38 @@ void watchChanges(State& s, int timeoutMs) REQUIRES(s.mutex) {
   s.watching = true;
 }
 
+// The proxy flags of our service object: it serves the session alone, so it
+// loads no properties, follows no signals and asks the bus to start nothing
+// at construction (a call to the service's name still starts an activatable
+// one). libsecret's own constructor sets the proxy's flags to none; a
+// subclass sets ours after it, while the object is still being constructed.
+constexpr GDBusProxyFlags kProxyFlags = static_cast<GDBusProxyFlags>(
+    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+    G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION);
+
+GObjectClass* serviceParentClass = nullptr;
+
+GObject* constructSessionService(GType type, guint count, GObjectConstructParam* params) {
+  GObject* object = serviceParentClass->constructor(type, count, params);
+  g_object_set(object, "g-flags", kProxyFlags, nullptr);
+  return object;
+}
+
+GType sessionServiceType() {
+  static const GType type = [] {
+    GTypeQuery parent{};
+    g_type_query(SECRET_TYPE_SERVICE, &parent);
+    return g_type_register_static_simple(
+        SECRET_TYPE_SERVICE, "KeltoSessionService", static_cast<guint>(parent.class_size),
+        [](gpointer klass, gpointer) {
+          serviceParentClass = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
+          G_OBJECT_CLASS(klass)->constructor = constructSessionService;
+        },
+        static_cast<guint>(parent.instance_size), nullptr, static_cast<GTypeFlags>(0));
+  }();
+  return type;
+}
+
 // Connects to the bus and the service, both bounded by the call timeout.
 OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   if (std::string problem = busProblem(); !problem.empty()) {
@@ -134,7 +166,11 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   // The library must never end its host process when the bus goes away.
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
-  secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancel.get(), store, &servicePending);
+  // A service object of our own (sessionServiceType()), not libsecret's
+  // shared one, which watches the bus name with calls of its own. It makes
+  // one call of the service before ours: the session.
+  g_async_initable_new_async(sessionServiceType(), G_PRIORITY_DEFAULT, cancel.get(), store, &servicePending, "g-name",
+                             kBusName, "g-object-path", kServicePath, "g-interface-name", kServiceInterface, "flags", SECRET_SERVICE_OPEN_SESSION, nullptr);
   inTime = context.runUntil([&] { return servicePending.result != nullptr; }, timeoutMs);
   cancelLater(inTime);
   context.runUntil([&] { return servicePending.result != nullptr; }, timeoutMs);
@@ -143,11 +179,10 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
     return errSecNotAvailable;
   }
   Object<GAsyncResult> serviceResult(servicePending.result);
-  Object<SecretService> service(secret_service_get_finish(serviceResult.get(), error.out()));
+  Object<SecretService> service(secret_service_open_finish(serviceResult.get(), error.out()));
   if (!service) {
     Error e = error.take();
     recordError(std::string("no Secret Service on the session bus: ") + e->message);
-    secret_service_disconnect();
     return errSecNotAvailable;
   }
   const char* algorithms = secret_service_get_session_algorithms(service.get());
@@ -155,7 +190,6 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   if (algorithms == nullptr || session == nullptr || kEncryptedAlgorithm != algorithms) {
     // Secrets must never cross the bus in the clear.
     recordError("the Secret Service offers no encrypted session");
-    secret_service_disconnect();
     return errSecNotAvailable;
   }
   s.bus.reset(G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())))));
@@ -193,7 +227,6 @@ void dropLink(const Link& link) {
   s.watching = false;
   s.watched = nullptr;
   s.changes.fetch_add(1);
-  secret_service_disconnect();
 }
 
 }  // namespace dbus
