@@ -94,38 +94,6 @@ void watchChanges(State& s, int timeoutMs) REQUIRES(s.mutex) {
   s.watching = true;
 }
 
-// The proxy flags of our service object: it serves the session alone, so it
-// loads no properties, follows no signals and asks the bus to start nothing
-// at construction (a call to the service's name still starts an activatable
-// one). libsecret's own constructor sets the proxy's flags to none; a
-// subclass sets ours after it, while the object is still being constructed.
-constexpr GDBusProxyFlags kProxyFlags = static_cast<GDBusProxyFlags>(
-    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
-    G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION);
-
-GObjectClass* serviceParentClass = nullptr;
-
-GObject* constructSessionService(GType type, guint count, GObjectConstructParam* params) {
-  GObject* object = serviceParentClass->constructor(type, count, params);
-  g_object_set(object, "g-flags", kProxyFlags, nullptr);
-  return object;
-}
-
-GType sessionServiceType() {
-  static const GType type = [] {
-    GTypeQuery parent{};
-    g_type_query(SECRET_TYPE_SERVICE, &parent);
-    return g_type_register_static_simple(
-        SECRET_TYPE_SERVICE, "KeltoSessionService", static_cast<guint>(parent.class_size),
-        [](gpointer klass, gpointer) {
-          serviceParentClass = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
-          G_OBJECT_CLASS(klass)->constructor = constructSessionService;
-        },
-        static_cast<guint>(parent.instance_size), nullptr, static_cast<GTypeFlags>(0));
-  }();
-  return type;
-}
-
 // Connects to the bus and the service, both bounded by the call timeout.
 OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   if (std::string problem = busProblem(); !problem.empty()) {
@@ -135,7 +103,7 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   // Declared before the context, so they outlive the last callbacks it runs.
   struct Pending {
     GAsyncResult* result = nullptr;
-  } busPending, servicePending;
+  } busPending;
   ScopedContext context;
   Object<GCancellable> cancel(g_cancellable_new());
 
@@ -166,36 +134,14 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   // The library must never end its host process when the bus goes away.
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
-  // A service object of our own (sessionServiceType()), not libsecret's
-  // shared one, which watches the bus name with calls of its own. It makes
-  // one call of the service before ours: the session.
-  g_async_initable_new_async(sessionServiceType(), G_PRIORITY_DEFAULT, cancel.get(), store, &servicePending, "g-name",
-                             kBusName, "g-object-path", kServicePath, "g-interface-name", kServiceInterface, "flags", SECRET_SERVICE_OPEN_SESSION, nullptr);
-  inTime = context.runUntil([&] { return servicePending.result != nullptr; }, timeoutMs);
-  cancelLater(inTime);
-  context.runUntil([&] { return servicePending.result != nullptr; }, timeoutMs);
-  if (servicePending.result == nullptr) {
-    recordError(noAnswerWithin("the opening of a session", timeoutMs, "KELTO_SECRET_SERVICE_TIMEOUT_MS"));
-    return errSecNotAvailable;
-  }
-  Object<GAsyncResult> serviceResult(servicePending.result);
-  Object<SecretService> service(secret_service_open_finish(serviceResult.get(), error.out()));
-  if (!service) {
-    Error e = error.take();
-    recordError(std::string("no Secret Service on the session bus: ") + e->message);
-    return errSecNotAvailable;
-  }
-  const char* algorithms = secret_service_get_session_algorithms(service.get());
-  const char* session = secret_service_get_session_dbus_path(service.get());
-  if (algorithms == nullptr || session == nullptr || kEncryptedAlgorithm != algorithms) {
-    // Secrets must never cross the bus in the clear.
-    recordError("the Secret Service offers no encrypted session");
-    return errSecNotAvailable;
-  }
-  s.bus.reset(G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())))));
-  g_dbus_connection_set_exit_on_close(s.bus.get(), FALSE);
-  s.service = std::move(service);
-  s.session = session;
+  // The session, on this connection (one call; it starts an activatable
+  // service). Nothing else is asked before the first call of ours.
+  std::string session;
+  std::shared_ptr<const SecureBytes> key;
+  if (OSStatus status = openSession(bus.get(), timeoutMs, &session, &key); status != errSecSuccess) return status;
+  s.bus = std::move(bus);
+  s.session = std::move(session);
+  s.key = std::move(key);
   ++s.generation;
   s.changes.fetch_add(1);
   watchChanges(s, timeoutMs);
@@ -207,12 +153,12 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
 OSStatus acquire(Link* link) {
   State& s = state();
   base::MutexLock lock(s.mutex);
-  if (!s.service) {
+  if (!s.key) {
     if (OSStatus status = connect(s, currentSettings().callTimeoutMs); status != errSecSuccess) return status;
   }
   link->bus.reset(G_DBUS_CONNECTION(g_object_ref(s.bus.get())));
-  link->service.reset(SECRET_SERVICE(g_object_ref(s.service.get())));
   link->session = s.session;
+  link->key = s.key;
   link->generation = s.generation;
   return errSecSuccess;
 }
@@ -220,8 +166,8 @@ OSStatus acquire(Link* link) {
 void dropLink(const Link& link) {
   State& s = state();
   base::MutexLock lock(s.mutex);
-  if (s.generation != link.generation || !s.service) return;
-  s.service.reset();
+  if (s.generation != link.generation || !s.key) return;
+  s.key.reset();
   s.bus.reset();
   s.session.clear();
   s.watching = false;
