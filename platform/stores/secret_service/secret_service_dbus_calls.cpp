@@ -3,7 +3,9 @@
 // and prompts.
 #include "platform/stores/secret_service/secret_service_dbus_calls.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace kelto::platform::secret_service::dbus {
 
@@ -127,6 +129,47 @@ OSStatus call(const Link& link, const std::string& path, const char* interface, 
   if (reply != nullptr) *reply = std::move(owned);
   recordError({});
   return errSecSuccess;
+}
+
+void readTogether(const Link& link, std::span<Read> reads) {
+  const int timeoutMs = currentSettings().callTimeoutMs;
+  State& s = state();
+  // Declared before the context, so they outlive the last callbacks it runs.
+  std::vector<GAsyncResult*> results(reads.size(), nullptr);
+  ScopedContext context;
+  Object<GCancellable> cancel(g_cancellable_new());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    Read& r = reads[i];
+    s.calls.fetch_add(1, std::memory_order_relaxed);
+    g_dbus_connection_call(
+        link.bus.get(), kBusName, r.path.c_str(), r.interface, r.method, r.params, G_VARIANT_TYPE(r.replyType),
+        G_DBUS_CALL_FLAGS_NONE, timeoutMs, cancel.get(),
+        [](GObject*, GAsyncResult* result, gpointer slot) {
+          *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
+        },
+        &results[i]);
+    r.params = nullptr;  // consumed
+  }
+  auto allDone = [&] { return std::all_of(results.begin(), results.end(), [](GAsyncResult* r) { return r != nullptr; }); };
+  // Each call ends at its own time limit; this bound only guards against a
+  // call that never ends, which is then cancelled and waited for.
+  if (!context.runUntil(allDone, timeoutMs + 1000)) {
+    g_cancellable_cancel(cancel.get());
+    while (!allDone()) g_main_context_iteration(context.get(), TRUE);
+  }
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    Read& r = reads[i];
+    Object<GAsyncResult> result(results[i]);
+    ErrorSlot error;
+    r.reply.reset(g_dbus_connection_call_finish(link.bus.get(), result.get(), error.out()));
+    if (r.reply) {
+      r.status = errSecSuccess;
+      continue;
+    }
+    Error e = error.take();
+    r.status = failure(link, e.get(), r.method, r.notFound);
+    if (timedOut(e.get())) recordError(noAnswerWithin(r.method, timeoutMs, "KELTO_SECRET_SERVICE_TIMEOUT_MS"));
+  }
 }
 
 OSStatus setProperty(const Link& link, const std::string& path, const char* interface, const char* name,

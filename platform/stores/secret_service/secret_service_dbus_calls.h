@@ -50,6 +50,10 @@ struct State {
   // The bus the change watch is on (connect(): a filter and a match rule).
   GDBusConnection* watched GUARDED_BY(mutex) = nullptr;
   std::atomic<bool> watching{false};
+  // The AddMatch call whose answer is still to come (its serial; 0: none),
+  // and the connection it went out on.
+  std::atomic<std::uint32_t> matchSerial{0};
+  std::atomic<GDBusConnection*> matchBus{nullptr};
   // Changes seen: each signal of the service, each call of ours that may
   // change something, each new connection (changeCount()).
   std::atomic<std::uint64_t> changes{0};
@@ -78,6 +82,22 @@ OSStatus failure(const Link& link, GError* e, const char* what, OSStatus notFoun
 // One bounded method call. `params` is consumed (floating references are sunk).
 OSStatus call(const Link& link, const std::string& path, const char* interface, const char* method, GVariant* params,
               const char* replyType, Variant* reply, OSStatus notFound, int timeoutMs = 0);
+
+// A read sent with others by readTogether: what to call, and its answer.
+struct Read {
+  std::string path;
+  const char* interface;
+  const char* method;
+  GVariant* params;  // consumed
+  const char* replyType;
+  OSStatus notFound;
+  OSStatus status = errSecIO;
+  Variant reply;
+};
+// Sends the reads at once and waits for every answer (each bounded by the
+// call timeout): one wait for the service instead of one per call. Each
+// failure is turned into its status as call() does.
+void readTogether(const Link& link, std::span<Read> reads);
 
 // Properties of an object by name, as the service answered them.
 using PropertyMap = std::map<std::string, Variant, std::less<>>;

@@ -61,37 +61,70 @@ std::string busProblem() {
          " (a session bus is never started for you)";
 }
 
-// Runs on the bus's own thread for every message that arrives: a signal of
-// the service (an item or collection created, changed or deleted, a lock)
-// means what was read may be out of date.
-GDBusMessage* noteSignal(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
-  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+// The match rule for the service's signals.
+constexpr const char* kWatchRule = "type='signal',sender='org.freedesktop.secrets'";
+
+// Runs on the bus's own thread for every message that arrives, in the order
+// they arrive: a signal of the service (an item or collection created,
+// changed or deleted, a lock) means what was read may be out of date; the
+// answer to our AddMatch says whether the signals come at all. It sees each
+// message that goes out too, before it is written.
+GDBusMessage* noteSignal(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer) {
+  State& s = state();
+  if (!incoming) {
+    // Our AddMatch on its way out, its serial now set: its answer can only
+    // come after this.
+    if (s.matchBus.load() == bus && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(message), "AddMatch") == 0 &&
+        g_strcmp0(g_dbus_message_get_destination(message), "org.freedesktop.DBus") == 0) {
+      GVariant* body = g_dbus_message_get_body(message);
+      const gchar* rule = nullptr;
+      if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &rule);
+      if (rule != nullptr && std::string_view(rule) == kWatchRule) s.matchSerial = g_dbus_message_get_serial(message);
+    }
+    return message;
+  }
+  const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (type == G_DBUS_MESSAGE_TYPE_SIGNAL) {
     const char* interface = g_dbus_message_get_interface(message);
     if (interface != nullptr && std::string_view(interface).starts_with("org.freedesktop.Secret."))
-      state().changes.fetch_add(1);
+      s.changes.fetch_add(1);
+    return message;
   }
-  return message;
+  const std::uint32_t serial = s.matchSerial.load();
+  if (serial == 0 || g_dbus_message_get_reply_serial(message) != serial || s.matchBus.load() != bus ||
+      (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR))
+    return message;
+  s.matchSerial = 0;
+  if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
+    // The bus refused the rule: nothing read may be reused from now on.
+    s.watching = false;
+    s.changes.fetch_add(1);
+  }
+  g_object_unref(message);  // the answer is ours alone
+  return nullptr;
 }
 
 // Has the bus send this process the service's signals and notes each one
-// (noteSignal), so reads may be reused until one comes. Without the match
-// rule nothing read is reused.
-void watchChanges(State& s, int timeoutMs) REQUIRES(s.mutex) {
+// (noteSignal), so reads may be reused until one comes. The rule is sent
+// without waiting for its answer: the bus takes a connection's messages in
+// order, so it holds before the service sees our next call, and its answer
+// (on refusal: no reuse, and a change that ends what was reused) arrives
+// before the answer to that call. Without the match rule nothing read is
+// reused.
+void watchChanges(State& s) REQUIRES(s.mutex) {
   if (s.watched == s.bus.get()) return;
   g_dbus_connection_add_filter(s.bus.get(), noteSignal, nullptr, nullptr);
   s.watched = s.bus.get();
-  ErrorSlot error;
+  Object<GDBusMessage> message(g_dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                              "org.freedesktop.DBus", "AddMatch"));
+  g_dbus_message_set_body(message.get(), g_variant_new("(s)", kWatchRule));
   s.calls.fetch_add(1, std::memory_order_relaxed);
-  GVariant* reply = g_dbus_connection_call_sync(
-      s.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-      g_variant_new("(s)", "type='signal',sender='org.freedesktop.secrets'"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      timeoutMs, nullptr, error.out());
-  if (reply == nullptr) {
-    s.watching = false;
-    return;
-  }
-  g_variant_unref(reply);
+  // noteSignal takes its serial as it goes out.
+  s.matchBus = s.bus.get();
   s.watching = true;
+  if (!g_dbus_connection_send_message(s.bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr))
+    s.watching = false;
 }
 
 // Connects to the bus and the service, both bounded by the call timeout.
@@ -144,7 +177,7 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   s.key = std::move(key);
   ++s.generation;
   s.changes.fetch_add(1);
-  watchChanges(s, timeoutMs);
+  watchChanges(s);
   return errSecSuccess;
 }
 

@@ -93,6 +93,19 @@ class SecretServiceStore final : public KeychainStore {
   // `collectionPath` is the D-Bus object path of the collection.
   SecretServiceStore(std::string location, std::string collectionPath);
 
+  // What was read, when, and the service's change count before it was.
+  using Clock = std::chrono::steady_clock;
+  struct Stamp {
+    Clock::time_point at;
+    std::uint64_t changes = 0;
+  };
+  // The stamp for a read about to be made; empty when nothing may be reused.
+  static std::optional<Stamp> stampNow();
+  // The collection was found unlocked by a read that began at `stamp` (the
+  // opening of the keychain): isLocked() and the item operations that follow
+  // need not ask again while that read is current.
+  void noteUnlocked(const Stamp& stamp) EXCLUDES(cacheMutex_);
+
   std::string location() const override { return location_; }
   const std::string& collectionPath() const { return collection_; }
 
@@ -127,13 +140,7 @@ class SecretServiceStore final : public KeychainStore {
   };
   // Whether a read may answer from what this operation has read already.
   enum class Reads { Reuse, Fresh };
-  using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kReuseFor = std::chrono::seconds(2);
-  // What was read, when, and the service's change count before it was.
-  struct Stamp {
-    Clock::time_point at;
-    std::uint64_t changes = 0;
-  };
   struct ReadView {
     View view;
     Stamp stamp;
@@ -156,8 +163,6 @@ class SecretServiceStore final : public KeychainStore {
   // The whole item (one GetAll), or what this operation read of it.
   OSStatus viewOf(const std::string& path, View* view, Reads reads = Reads::Reuse);
   OSStatus searchPaths(const secret_service::AttributeMap& match, std::vector<std::string>* paths, Reads reads);
-  // The stamp for a read about to be made; empty when nothing may be reused.
-  static std::optional<Stamp> stampNow();
   static bool stillCurrent(const Stamp& stamp, const std::optional<Stamp>& now);
   // The item as this operation read it, when that may still answer.
   bool reusedView(ItemId id, View* view, Stamp* stamp = nullptr) EXCLUDES(cacheMutex_);

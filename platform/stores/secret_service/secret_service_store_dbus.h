@@ -87,7 +87,9 @@ class Connection {
   OSStatus ensureConnected();
 
   // Collections. The default is the one the alias "default" names ("" if none).
-  OSStatus readDefaultCollection(std::string* path);
+  // With `locked`, also whether it is locked, read in the same wait (empty
+  // when the service does not say).
+  OSStatus readDefaultCollection(std::string* path, std::optional<bool>* locked = nullptr);
   OSStatus setDefaultCollection(const std::string& path);
   OSStatus listCollections(std::vector<CollectionInfo>* out);
   // Creates a collection with this label, locked by the password
