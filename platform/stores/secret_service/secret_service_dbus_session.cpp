@@ -110,9 +110,13 @@ GVariant* bytesVariant(const std::uint8_t* data, std::size_t size) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1);
 }
 
-// The AES key from the shared value: HKDF-SHA256 (RFC 5869) with no salt
-// (a block of zeros) and no info; the key is the first 16 bytes of T(1).
-void deriveKey(const SecureBytes& shared, SecureBytes* key) {
+
+
+}  // namespace
+
+// HKDF-SHA256 (RFC 5869) with no salt (a block of zeros) and no info; the key
+// is the first 16 bytes of T(1).
+void deriveSessionKey(const SecureBytes& shared, SecureBytes* key) {
   const Digest zeros{};
   Wiped<Digest> prk;
   Wiped<Digest> t1;
@@ -121,8 +125,6 @@ void deriveKey(const SecureBytes& shared, SecureBytes* key) {
   hmacSha256(prk.value, {std::span<const std::uint8_t>(&counter, 1)}, &t1.value);
   key->assign(t1.value.begin(), t1.value.begin() + kKeyBytes);
 }
-
-}  // namespace
 
 OSStatus openSession(GDBusConnection* bus, int timeoutMs, std::string* path, std::shared_ptr<const SecureBytes>* key) {
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
@@ -192,7 +194,7 @@ OSStatus openSession(GDBusConnection* bus, int timeoutMs, std::string* path, std
       static_cast<int>(kPrimeBytes))
     return errSecAllocate;
   auto derived = std::make_shared<SecureBytes>();
-  deriveKey(sharedBytes, derived.get());
+  deriveSessionKey(sharedBytes, derived.get());
   *path = session;
   *key = std::move(derived);
   return errSecSuccess;

@@ -1,5 +1,5 @@
 // SecretServiceStore: a keychain kept in a collection of the desktop's Secret
-// Service (GNOME Keyring, KWallet, KeePassXC), over libsecret and D-Bus.
+// Service (GNOME Keyring, KWallet, KeePassXC), over D-Bus.
 //
 // "secret-service:" is the collection the alias "default" names (the login
 // keyring), "secret-service:NAME" the collection labelled NAME. The process
@@ -59,8 +59,9 @@
 //    service prompt its user to unlock it (bounded by
 //    KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS). unlock() and changePassword()
 //    use GNOME Keyring's calls that take the password without prompt.
-//  - Reads are reused within one operation: what a search read (the lock, the
-//    paths it found, each item's properties, one GetAll per item) answers the
+//  - Reads are reused within one operation: what a search read (the paths it
+//    found, each item's properties with its lock, one GetAll per item; the
+//    collection's lock when it found nothing, or at the open) answers the
 //    reads of its results that follow (a listing reads ten attributes of each
 //    item) for up to kReuseFor, unless anything may have changed since: a
 //    signal of the service (the connection watches them), or a call of ours
