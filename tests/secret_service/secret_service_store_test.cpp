@@ -397,8 +397,13 @@ TEST_F(SecretServiceStoreTest, LockedCollectionRefusesAndAnAllowedPromptIsBounde
   ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
   // No password source, no prompt allowed: refused at once.
   EXPECT_EQ(SecKeychainUnlock(keychain_, 0, nullptr, false), errSecInteractionNotAllowed);
-  EXPECT_EQ(SecKeychainFindGenericPassword(keychain_, 6, "locked", 1, "a", nullptr, nullptr, nullptr),
-            errSecInteractionNotAllowed);
+  // Whether the search finds the item (its read tells the lock) or nothing
+  // (the collection's lock tells it).
+  for (const char* account : {"a", "nobody"})
+    EXPECT_EQ(SecKeychainFindGenericPassword(keychain_, 6, "locked", static_cast<UInt32>(std::strlen(account)),
+                                             account, nullptr, nullptr, nullptr),
+              errSecInteractionNotAllowed)
+        << account;
 
   // Prompts allowed: the service is asked to prompt; with no one to answer
   // (no screen here) the prompt ends, dismissed or out of time, and so does
@@ -491,12 +496,24 @@ TEST_F(SecretServiceStoreTest, OperationsReadEachItemOnceWithBoundedCalls) {
                 "' --label=other service bulk username other 2>&1").second, 0);
 
   auto calls = [] { return ss::callCount(); };
-  // A lookup with its secret: the lock, the search, the item, its secret.
+  // Opening the default collection and asking its state: the alias and its
+  // lock, sent together.
   std::uint64_t before = calls();
+  SecKeychainRef login = nullptr;
+  ASSERT_EQ(SecKeychainOpen("secret-service:", &login), errSecSuccess) << platform::secretServiceLastError();
+  KeltoRef<SecKeychainRef> heldLogin(login);
+  SecKeychainStatus loginStatus = 0;
+  ASSERT_EQ(SecKeychainGetStatus(login, &loginStatus), errSecSuccess);
+  EXPECT_NE(loginStatus & kSecUnlockStateStatus, 0u);
+  EXPECT_LE(calls() - before, 2u) << "an open and its lock state";
+
+  // A lookup with its secret: the search, the item (which tells the lock),
+  // its secret.
+  before = calls();
   auto found = handle_->findGenericPasswordForService("bulk", "user3");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->contentString(), "secret 3");
-  EXPECT_LE(calls() - before, 4u) << "a lookup and its secret";
+  EXPECT_LE(calls() - before, 3u) << "a lookup and its secret";
 
   // A listing: every field of every item, as `kelto list` reads them.
   before = calls();
@@ -515,7 +532,7 @@ TEST_F(SecretServiceStoreTest, OperationsReadEachItemOnceWithBoundedCalls) {
     EXPECT_TRUE(item->modificationDate().has_value());
   }
   const std::uint64_t listing = calls() - before;
-  EXPECT_LE(listing, kItems + 1 + 3) << "one read per item, and a constant more";
+  EXPECT_LE(listing, kItems + 1 + 1) << "the search and one read per item";
   // Their secrets: the first alone, the rest in one GetSecrets.
   before = calls();
   for (std::size_t i = 0; i < items->size(); ++i) {

@@ -3,7 +3,9 @@
 // and prompts.
 #include "platform/stores/secret_service/secret_service_dbus_calls.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace kelto::platform::secret_service::dbus {
 
@@ -36,12 +38,6 @@ bool serviceGone(const GError* e) {
          remoteStartsWith(e, "org.freedesktop.DBus.Error.Spawn");
 }
 
-bool timedOut(const GError* e) {
-  return g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-         isRemote(e, "org.freedesktop.DBus.Error.NoReply") || isRemote(e, "org.freedesktop.DBus.Error.Timeout") ||
-         isRemote(e, "org.freedesktop.DBus.Error.TimedOut");
-}
-
 bool unknownObject(const GError* e) {
   return isRemote(e, "org.freedesktop.Secret.Error.NoSuchObject") ||
          isRemote(e, "org.freedesktop.DBus.Error.UnknownObject") ||
@@ -49,6 +45,12 @@ bool unknownObject(const GError* e) {
 }
 
 }  // namespace
+
+bool timedOut(const GError* e) {
+  return g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+         isRemote(e, "org.freedesktop.DBus.Error.NoReply") || isRemote(e, "org.freedesktop.DBus.Error.Timeout") ||
+         isRemote(e, "org.freedesktop.DBus.Error.TimedOut");
+}
 
 bool unsupported(const GError* e) {
   return isRemote(e, "org.freedesktop.DBus.Error.UnknownMethod") ||
@@ -63,16 +65,6 @@ std::string messageOf(GError* e) {
 }
 
 namespace {
-
-// Text secrets are marked text/plain so other clients read them as passwords;
-// any other bytes travel as they are, marked as binary.
-const char* contentTypeOf(std::span<const std::uint8_t> secret) {
-  for (std::uint8_t c : secret)
-    if (c == 0) return "application/octet-stream";
-  return g_utf8_validate(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()), nullptr)
-             ? "text/plain"
-             : "application/octet-stream";
-}
 
 std::string objectPathOf(GVariant* v) {
   if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) return g_variant_get_string(v, nullptr);
@@ -139,6 +131,47 @@ OSStatus call(const Link& link, const std::string& path, const char* interface, 
   return errSecSuccess;
 }
 
+void readTogether(const Link& link, std::span<Read> reads) {
+  const int timeoutMs = currentSettings().callTimeoutMs;
+  State& s = state();
+  // Declared before the context, so they outlive the last callbacks it runs.
+  std::vector<GAsyncResult*> results(reads.size(), nullptr);
+  ScopedContext context;
+  Object<GCancellable> cancel(g_cancellable_new());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    Read& r = reads[i];
+    s.calls.fetch_add(1, std::memory_order_relaxed);
+    g_dbus_connection_call(
+        link.bus.get(), kBusName, r.path.c_str(), r.interface, r.method, r.params, G_VARIANT_TYPE(r.replyType),
+        G_DBUS_CALL_FLAGS_NONE, timeoutMs, cancel.get(),
+        [](GObject*, GAsyncResult* result, gpointer slot) {
+          *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(result));
+        },
+        &results[i]);
+    r.params = nullptr;  // consumed
+  }
+  auto allDone = [&] { return std::all_of(results.begin(), results.end(), [](GAsyncResult* r) { return r != nullptr; }); };
+  // Each call ends at its own time limit; this bound only guards against a
+  // call that never ends, which is then cancelled and waited for.
+  if (!context.runUntil(allDone, timeoutMs + 1000)) {
+    g_cancellable_cancel(cancel.get());
+    while (!allDone()) g_main_context_iteration(context.get(), TRUE);
+  }
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    Read& r = reads[i];
+    Object<GAsyncResult> result(results[i]);
+    ErrorSlot error;
+    r.reply.reset(g_dbus_connection_call_finish(link.bus.get(), result.get(), error.out()));
+    if (r.reply) {
+      r.status = errSecSuccess;
+      continue;
+    }
+    Error e = error.take();
+    r.status = failure(link, e.get(), r.method, r.notFound);
+    if (timedOut(e.get())) recordError(noAnswerWithin(r.method, timeoutMs, "KELTO_SECRET_SERVICE_TIMEOUT_MS"));
+  }
+}
+
 OSStatus setProperty(const Link& link, const std::string& path, const char* interface, const char* name,
                      GVariant* value, OSStatus notFound) {
   return call(link, path, kPropertiesInterface, "Set", g_variant_new("(ssv)", interface, name, value), nullptr,
@@ -202,31 +235,6 @@ void readAttributeMap(GVariant* dictionary, AttributeMap* out) {
   const gchar* key = nullptr;
   const gchar* text = nullptr;
   while (g_variant_iter_next(&attrs, "{&s&s}", &key, &text)) (*out)[key] = text;
-}
-
-GVariant* encodeSecret(const Link& link, std::span<const std::uint8_t> secret) {
-  State& s = state();
-  base::MutexLock lock(s.cryptoMutex);
-  static const gchar kEmpty[1] = {0};
-  const gchar* data = secret.empty() ? kEmpty : reinterpret_cast<const gchar*>(secret.data());
-  Value value(secret_value_new(data, static_cast<gssize>(secret.size()), contentTypeOf(secret)));
-  GVariant* encoded = secret_service_encode_dbus_secret(link.service.get(), value.get());
-  if (encoded != nullptr) g_variant_ref_sink(encoded);
-  return encoded;
-}
-
-OSStatus decodeSecret(const Link& link, GVariant* encoded, SecureBytes* out) {
-  State& s = state();
-  base::MutexLock lock(s.cryptoMutex);
-  Value value(secret_service_decode_dbus_secret(link.service.get(), encoded));
-  if (!value) {
-    recordError("the secret could not be decrypted for this session");
-    return errSecDecode;
-  }
-  gsize length = 0;
-  const gchar* data = secret_value_get(value.get(), &length);
-  out->assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);
-  return errSecSuccess;  // `value` is wiped and freed by libsecret here
 }
 
 OSStatus runPrompt(const Link& link, const std::string& prompt, Variant* result) {

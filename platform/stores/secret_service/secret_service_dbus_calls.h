@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,22 +35,25 @@ inline constexpr std::string_view kEncryptedAlgorithm = "dh-ietf1024-sha256-aes1
 // A caller's hold on the connection for one call: its own references.
 struct Link {
   Object<GDBusConnection> bus;
-  Object<SecretService> service;
-  std::string session;
+  std::string session;                      // the session's object path
+  std::shared_ptr<const SecureBytes> key;  // its AES key
   std::uint64_t generation = 0;
 };
 
 struct State {
   base::Mutex mutex;  // held while connecting: sessions are negotiated one at a time
-  Object<GDBusConnection> bus GUARDED_BY(mutex);
-  Object<SecretService> service GUARDED_BY(mutex);
+  Object<GDBusConnection> bus GUARDED_BY(mutex);  // set once the session is open
   std::string session GUARDED_BY(mutex);
+  std::shared_ptr<const SecureBytes> key GUARDED_BY(mutex);
   std::uint64_t generation GUARDED_BY(mutex) = 0;
-  base::Mutex cryptoMutex;  // encoding and decoding on the one session
   base::Mutex promptMutex;  // one prompt at a time
   // The bus the change watch is on (connect(): a filter and a match rule).
   GDBusConnection* watched GUARDED_BY(mutex) = nullptr;
   std::atomic<bool> watching{false};
+  // The AddMatch call whose answer is still to come (its serial; 0: none),
+  // and the connection it went out on.
+  std::atomic<std::uint32_t> matchSerial{0};
+  std::atomic<GDBusConnection*> matchBus{nullptr};
   // Changes seen: each signal of the service, each call of ours that may
   // change something, each new connection (changeCount()).
   std::atomic<std::uint64_t> changes{0};
@@ -71,11 +75,29 @@ std::string noAnswerWithin(const std::string& what, int timeoutMs, const char* s
 
 // Whether the service does not know the method or interface.
 bool unsupported(const GError* e);
+// Whether the call ran out of time (or was cancelled by its time limit).
+bool timedOut(const GError* e);
 // Turns a failed call into a status, keeping its reason.
 OSStatus failure(const Link& link, GError* e, const char* what, OSStatus notFound);
 // One bounded method call. `params` is consumed (floating references are sunk).
 OSStatus call(const Link& link, const std::string& path, const char* interface, const char* method, GVariant* params,
               const char* replyType, Variant* reply, OSStatus notFound, int timeoutMs = 0);
+
+// A read sent with others by readTogether: what to call, and its answer.
+struct Read {
+  std::string path;
+  const char* interface;
+  const char* method;
+  GVariant* params;  // consumed
+  const char* replyType;
+  OSStatus notFound;
+  OSStatus status = errSecIO;
+  Variant reply;
+};
+// Sends the reads at once and waits for every answer (each bounded by the
+// call timeout): one wait for the service instead of one per call. Each
+// failure is turned into its status as call() does.
+void readTogether(const Link& link, std::span<Read> reads);
 
 // Properties of an object by name, as the service answered them.
 using PropertyMap = std::map<std::string, Variant, std::less<>>;
@@ -94,9 +116,20 @@ OSStatus setProperty(const Link& link, const std::string& path, const char* inte
 GVariant* attributesVariant(const AttributeMap& attributes);
 void readAttributeMap(GVariant* dictionary, AttributeMap* out);
 
-// The secret encrypted for the session, as (oayays); nullptr when libsecret
-// cannot encode it.
+// ---- The encrypted session (secret_service_dbus_session.cpp) ----
+
+// Opens the session on `bus` (one bounded call): its object path and AES key.
+// errSecNotAvailable, with the reason kept, when the service offers no
+// encrypted session or does not answer.
+OSStatus openSession(GDBusConnection* bus, int timeoutMs, std::string* path, std::shared_ptr<const SecureBytes>* key);
+// The session's AES key from the shared Diffie-Hellman value (its bytes,
+// left-padded to the prime's length): HKDF-SHA256, no salt, no info, 16 bytes.
+void deriveSessionKey(const SecureBytes& shared, SecureBytes* key);
+// The secret encrypted for the session, as (oayays) (a reference of the
+// caller's); nullptr when it cannot be encrypted.
 GVariant* encodeSecret(const Link& link, std::span<const std::uint8_t> secret);
+// The secret of an (oayays) the service sent for this session, decrypted into
+// wiped memory; errSecDecode when it is not one.
 OSStatus decodeSecret(const Link& link, GVariant* encoded, SecureBytes* out);
 
 // Runs a prompt the service asked for, bounded; the result (if any) lands in

@@ -3,22 +3,39 @@
 #include "platform/stores/secret_service/secret_service_dbus_calls.h"
 
 #include <cstring>
+#include <vector>
 
 namespace kelto::platform::secret_service {
 
 using namespace dbus;
 
-OSStatus Connection::readDefaultCollection(std::string* path) {
+OSStatus Connection::readDefaultCollection(std::string* path, std::optional<bool>* locked) {
   path->clear();
+  if (locked != nullptr) locked->reset();
   Link link;
   if (OSStatus status = acquire(&link); status != errSecSuccess) return status;
-  Variant reply;
-  OSStatus status = call(link, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)",
-                         &reply, errSecNoSuchKeychain);
-  if (status != errSecSuccess) return status;
+  // The lock is read at the alias's own object path, in the same wait as the
+  // alias (a service without such paths just leaves it unknown).
+  std::vector<Read> reads;
+  reads.push_back(
+      {kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)", errSecNoSuchKeychain});
+  if (locked != nullptr)
+    reads.push_back({"/org/freedesktop/secrets/aliases/default", kPropertiesInterface, "Get",
+                     g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)", errSecNoSuchKeychain});
+  readTogether(link, reads);
+  if (reads[0].status != errSecSuccess) return reads[0].status;
   const gchar* p = nullptr;
-  g_variant_get(reply.get(), "(&o)", &p);
-  if (std::strcmp(p, "/") != 0) *path = p;
+  g_variant_get(reads[0].reply.get(), "(&o)", &p);
+  if (std::strcmp(p, "/") == 0) return errSecSuccess;
+  *path = p;
+  if (locked != nullptr && reads[1].status == errSecSuccess) {
+    Variant value;
+    GVariant* v = nullptr;
+    g_variant_get(reads[1].reply.get(), "(v)", &v);
+    value.reset(v);
+    if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN)) *locked = g_variant_get_boolean(value.get());
+  }
+  recordError({});
   return errSecSuccess;
 }
 

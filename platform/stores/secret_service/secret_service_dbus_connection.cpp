@@ -65,37 +65,70 @@ std::string busProblem() {
          " (a session bus is never started for you)";
 }
 
-// Runs on the bus's own thread for every message that arrives: a signal of
-// the service (an item or collection created, changed or deleted, a lock)
-// means what was read may be out of date.
-GDBusMessage* noteSignal(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
-  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+// The match rule for the service's signals.
+constexpr const char* kWatchRule = "type='signal',sender='org.freedesktop.secrets'";
+
+// Runs on the bus's own thread for every message that arrives, in the order
+// they arrive: a signal of the service (an item or collection created,
+// changed or deleted, a lock) means what was read may be out of date; the
+// answer to our AddMatch says whether the signals come at all. It sees each
+// message that goes out too, before it is written.
+GDBusMessage* noteSignal(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer) {
+  State& s = state();
+  if (!incoming) {
+    // Our AddMatch on its way out, its serial now set: its answer can only
+    // come after this.
+    if (s.matchBus.load() == bus && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(message), "AddMatch") == 0 &&
+        g_strcmp0(g_dbus_message_get_destination(message), "org.freedesktop.DBus") == 0) {
+      GVariant* body = g_dbus_message_get_body(message);
+      const gchar* rule = nullptr;
+      if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &rule);
+      if (rule != nullptr && std::string_view(rule) == kWatchRule) s.matchSerial = g_dbus_message_get_serial(message);
+    }
+    return message;
+  }
+  const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (type == G_DBUS_MESSAGE_TYPE_SIGNAL) {
     const char* interface = g_dbus_message_get_interface(message);
     if (interface != nullptr && std::string_view(interface).starts_with("org.freedesktop.Secret."))
-      state().changes.fetch_add(1);
+      s.changes.fetch_add(1);
+    return message;
   }
-  return message;
+  const std::uint32_t serial = s.matchSerial.load();
+  if (serial == 0 || g_dbus_message_get_reply_serial(message) != serial || s.matchBus.load() != bus ||
+      (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR))
+    return message;
+  s.matchSerial = 0;
+  if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
+    // The bus refused the rule: nothing read may be reused from now on.
+    s.watching = false;
+    s.changes.fetch_add(1);
+  }
+  g_object_unref(message);  // the answer is ours alone
+  return nullptr;
 }
 
 // Has the bus send this process the service's signals and notes each one
-// (noteSignal), so reads may be reused until one comes. Without the match
-// rule nothing read is reused.
-void watchChanges(State& s, int timeoutMs) REQUIRES(s.mutex) {
+// (noteSignal), so reads may be reused until one comes. The rule is sent
+// without waiting for its answer: the bus takes a connection's messages in
+// order, so it holds before the service sees our next call, and its answer
+// (on refusal: no reuse, and a change that ends what was reused) arrives
+// before the answer to that call. Without the match rule nothing read is
+// reused.
+void watchChanges(State& s) REQUIRES(s.mutex) {
   if (s.watched == s.bus.get()) return;
   g_dbus_connection_add_filter(s.bus.get(), noteSignal, nullptr, nullptr);
   s.watched = s.bus.get();
-  ErrorSlot error;
+  Object<GDBusMessage> message(g_dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                              "org.freedesktop.DBus", "AddMatch"));
+  g_dbus_message_set_body(message.get(), g_variant_new("(s)", kWatchRule));
   s.calls.fetch_add(1, std::memory_order_relaxed);
-  GVariant* reply = g_dbus_connection_call_sync(
-      s.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-      g_variant_new("(s)", "type='signal',sender='org.freedesktop.secrets'"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      timeoutMs, nullptr, error.out());
-  if (reply == nullptr) {
-    s.watching = false;
-    return;
-  }
-  g_variant_unref(reply);
+  // noteSignal takes its serial as it goes out.
+  s.matchBus = s.bus.get();
   s.watching = true;
+  if (!g_dbus_connection_send_message(s.bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr))
+    s.watching = false;
 }
 
 // Connects to the bus and the service, both bounded by the call timeout.
@@ -107,7 +140,7 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   // Declared before the context, so they outlive the last callbacks it runs.
   struct Pending {
     GAsyncResult* result = nullptr;
-  } busPending, servicePending;
+  } busPending;
   ScopedContext context;
   Object<GCancellable> cancel(g_cancellable_new());
 
@@ -138,37 +171,17 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   // The library must never end its host process when the bus goes away.
   g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
-  secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancel.get(), store, &servicePending);
-  inTime = context.runUntil([&] { return servicePending.result != nullptr; }, timeoutMs);
-  cancelLater(inTime);
-  context.runUntil([&] { return servicePending.result != nullptr; }, timeoutMs);
-  if (servicePending.result == nullptr) {
-    recordError(noAnswerWithin("the opening of a session", timeoutMs, "KELTO_SECRET_SERVICE_TIMEOUT_MS"));
-    return errSecNotAvailable;
-  }
-  Object<GAsyncResult> serviceResult(servicePending.result);
-  Object<SecretService> service(secret_service_get_finish(serviceResult.get(), error.out()));
-  if (!service) {
-    Error e = error.take();
-    recordError(std::string("no Secret Service on the session bus: ") + e->message);
-    secret_service_disconnect();
-    return errSecNotAvailable;
-  }
-  const char* algorithms = secret_service_get_session_algorithms(service.get());
-  const char* session = secret_service_get_session_dbus_path(service.get());
-  if (algorithms == nullptr || session == nullptr || kEncryptedAlgorithm != algorithms) {
-    // Secrets must never cross the bus in the clear.
-    recordError("the Secret Service offers no encrypted session");
-    secret_service_disconnect();
-    return errSecNotAvailable;
-  }
-  s.bus.reset(G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())))));
-  g_dbus_connection_set_exit_on_close(s.bus.get(), FALSE);
-  s.service = std::move(service);
-  s.session = session;
+  // The session, on this connection (one call; it starts an activatable
+  // service). Nothing else is asked before the first call of ours.
+  std::string session;
+  std::shared_ptr<const SecureBytes> key;
+  if (OSStatus status = openSession(bus.get(), timeoutMs, &session, &key); status != errSecSuccess) return status;
+  s.bus = std::move(bus);
+  s.session = std::move(session);
+  s.key = std::move(key);
   ++s.generation;
   s.changes.fetch_add(1);
-  watchChanges(s, timeoutMs);
+  watchChanges(s);
   return errSecSuccess;
 }
 
@@ -177,12 +190,12 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
 OSStatus acquire(Link* link) {
   State& s = state();
   base::MutexLock lock(s.mutex);
-  if (!s.service) {
+  if (!s.key) {
     if (OSStatus status = connect(s, currentSettings().callTimeoutMs); status != errSecSuccess) return status;
   }
   link->bus.reset(G_DBUS_CONNECTION(g_object_ref(s.bus.get())));
-  link->service.reset(SECRET_SERVICE(g_object_ref(s.service.get())));
   link->session = s.session;
+  link->key = s.key;
   link->generation = s.generation;
   return errSecSuccess;
 }
@@ -190,14 +203,13 @@ OSStatus acquire(Link* link) {
 void dropLink(const Link& link) {
   State& s = state();
   base::MutexLock lock(s.mutex);
-  if (s.generation != link.generation || !s.service) return;
-  s.service.reset();
+  if (s.generation != link.generation || !s.key) return;
+  s.key.reset();
   s.bus.reset();
   s.session.clear();
   s.watching = false;
   s.watched = nullptr;
   s.changes.fetch_add(1);
-  secret_service_disconnect();
 }
 
 }  // namespace dbus

@@ -1,12 +1,11 @@
-// Owning handles for the GLib and libsecret objects the Secret Service calls
-// hold (variants, errors, objects, secret values, main contexts and sources),
+// Owning handles for the GLib objects the Secret Service calls hold
+// (variants, errors, objects, main contexts and sources),
 // so each is released on every path, and a scoped main context for the
 // asynchronous steps. Private to platform/stores/secret_service/: only the
 // secret_service_dbus_*.cpp files that wrap GLib include it.
 #pragma once
 
-#define SECRET_API_SUBJECT_TO_CHANGE 1
-#include <libsecret/secret.h>
+#include <gio/gio.h>
 
 #include <memory>
 #include <utility>
@@ -22,9 +21,6 @@ struct ErrorFree {
 struct ObjectFree {
   void operator()(gpointer o) const { g_object_unref(o); }
 };
-struct ValueFree {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
 struct ContextFree {
   void operator()(GMainContext* c) const { g_main_context_unref(c); }
 };
@@ -36,7 +32,6 @@ struct SourceFree {
 };
 using Variant = std::unique_ptr<GVariant, VariantFree>;
 using Error = std::unique_ptr<GError, ErrorFree>;
-using Value = std::unique_ptr<SecretValue, ValueFree>;
 using Context = std::unique_ptr<GMainContext, ContextFree>;
 using Source = std::unique_ptr<GSource, SourceFree>;
 template <class T>

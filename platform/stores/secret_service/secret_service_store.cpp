@@ -74,8 +74,18 @@ OSStatus SecretServiceStore::lockedOrGone(OSStatus gone) {
   return locked ? errSecInteractionNotAllowed : gone;
 }
 
+void SecretServiceStore::noteUnlocked(const Stamp& stamp) {
+  base::MutexLock lock(cacheMutex_);
+  if (!unlockedAt_ || unlockedAt_->at < stamp.at) unlockedAt_ = stamp;
+}
+
 bool SecretServiceStore::isLocked() {
   const std::optional<Stamp> now = stampNow();
+  if (now) {
+    // The opening of the keychain, or the operation that asked just before.
+    base::MutexLock lock(cacheMutex_);
+    if (unlockedAt_ && stillCurrent(*unlockedAt_, now)) return false;
+  }
   bool locked = true;
   connection().collectionLocked(collection_, &locked);
   // The operation that asked (kelto opens a keychain this way) need not ask again.
@@ -231,11 +241,14 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
     if (!name || value.empty()) continue;
     match.emplace(*name, codec::encodeValue(value));
   }
-  // A locked collection still tells attributes (GNOME Keyring), so the lock
-  // is asked first, once.
-  if (OSStatus status = refuseIfLocked(reads); status != errSecSuccess) return status;
   std::vector<std::string> paths;
   if (OSStatus status = searchPaths(match, &paths, reads); status != errSecSuccess) return status;
+  // A locked collection still tells attributes (GNOME Keyring), so a search
+  // is refused by the lock: with nothing found, the collection's (a service
+  // may hide locked items); otherwise each item's own, which its read tells.
+  if (paths.empty()) {
+    if (OSStatus status = refuseIfLocked(reads); status != errSecSuccess) return status;
+  }
   // Each item is read whole, in one call: the records on the label and the
   // dates need it, the id of another client's item needs its Created time,
   // and the reads of the results that follow need the rest.
@@ -246,6 +259,7 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
     OSStatus status = viewOf(path, &view, reads);
     if (status == errSecInvalidItemRef) continue;  // deleted since the search
     if (status != errSecSuccess) return status;
+    if (view.properties.locked) return errSecInteractionNotAllowed;
     bool matches = std::all_of(query.wanted.begin(), query.wanted.end(),
                                [&](const auto& r) { return view.value(r.first) == r.second; });
     if (matches) matched.push_back(path);

@@ -1,5 +1,5 @@
 // SecretServiceStore: a keychain kept in a collection of the desktop's Secret
-// Service (GNOME Keyring, KWallet, KeePassXC), over libsecret and D-Bus.
+// Service (GNOME Keyring, KWallet, KeePassXC), over D-Bus.
 //
 // "secret-service:" is the collection the alias "default" names (the login
 // keyring), "secret-service:NAME" the collection labelled NAME. The process
@@ -59,8 +59,9 @@
 //    service prompt its user to unlock it (bounded by
 //    KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS). unlock() and changePassword()
 //    use GNOME Keyring's calls that take the password without prompt.
-//  - Reads are reused within one operation: what a search read (the lock, the
-//    paths it found, each item's properties, one GetAll per item) answers the
+//  - Reads are reused within one operation: what a search read (the paths it
+//    found, each item's properties with its lock, one GetAll per item; the
+//    collection's lock when it found nothing, or at the open) answers the
 //    reads of its results that follow (a listing reads ten attributes of each
 //    item) for up to kReuseFor, unless anything may have changed since: a
 //    signal of the service (the connection watches them), or a call of ours
@@ -92,6 +93,19 @@ class SecretServiceStore final : public KeychainStore {
  public:
   // `collectionPath` is the D-Bus object path of the collection.
   SecretServiceStore(std::string location, std::string collectionPath);
+
+  // What was read, when, and the service's change count before it was.
+  using Clock = std::chrono::steady_clock;
+  struct Stamp {
+    Clock::time_point at;
+    std::uint64_t changes = 0;
+  };
+  // The stamp for a read about to be made; empty when nothing may be reused.
+  static std::optional<Stamp> stampNow();
+  // The collection was found unlocked by a read that began at `stamp` (the
+  // opening of the keychain): isLocked() and the item operations that follow
+  // need not ask again while that read is current.
+  void noteUnlocked(const Stamp& stamp) EXCLUDES(cacheMutex_);
 
   std::string location() const override { return location_; }
   const std::string& collectionPath() const { return collection_; }
@@ -127,13 +141,7 @@ class SecretServiceStore final : public KeychainStore {
   };
   // Whether a read may answer from what this operation has read already.
   enum class Reads { Reuse, Fresh };
-  using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kReuseFor = std::chrono::seconds(2);
-  // What was read, when, and the service's change count before it was.
-  struct Stamp {
-    Clock::time_point at;
-    std::uint64_t changes = 0;
-  };
   struct ReadView {
     View view;
     Stamp stamp;
@@ -156,8 +164,6 @@ class SecretServiceStore final : public KeychainStore {
   // The whole item (one GetAll), or what this operation read of it.
   OSStatus viewOf(const std::string& path, View* view, Reads reads = Reads::Reuse);
   OSStatus searchPaths(const secret_service::AttributeMap& match, std::vector<std::string>* paths, Reads reads);
-  // The stamp for a read about to be made; empty when nothing may be reused.
-  static std::optional<Stamp> stampNow();
   static bool stillCurrent(const Stamp& stamp, const std::optional<Stamp>& now);
   // The item as this operation read it, when that may still answer.
   bool reusedView(ItemId id, View* view, Stamp* stamp = nullptr) EXCLUDES(cacheMutex_);

@@ -1,19 +1,19 @@
 // The process's one connection to the Secret Service, and the calls the store
 // makes on it (org.freedesktop.Secret.* over the session bus).
 //
-// libsecret negotiates the session (encrypted only: a service that offers only
-// the plain session is refused) and encrypts and decrypts secrets; the other
-// calls go straight over libsecret's bus connection, each with a timeout, so no
-// call waits longer than the setting allows. A prompt (to unlock a collection,
+// Every call goes over GIO's connection to the session bus, each with a
+// timeout, so no call waits longer than the setting allows. The session is
+// negotiated and secrets are encrypted and decrypted here, with OpenSSL
+// (secret_service_dbus_session.cpp; encrypted only: a service that offers only
+// the plain session is refused). A prompt (to unlock a collection,
 // or a service that asks before it deletes) runs only when the setting allows
 // prompts, and is dismissed when its time is up.
 //
 // Threads: every method may be called from any thread at once. The connection
 // is made once for the process, under a lock, because the daemon cannot take
 // sessions negotiated in parallel; it is made again after the service went
-// away. Secret encoding and decoding on the shared session run one at a time,
-// and so do prompts. The other calls go out in parallel (the bus connection is
-// thread-safe).
+// away. Prompts run one at a time. The other calls go out in parallel (the bus
+// connection is thread-safe).
 //
 // Statuses: no service, no bus, or no answer in time -> errSecNotAvailable; a
 // locked object -> errSecInteractionNotAllowed; a wrong password ->
@@ -65,9 +65,9 @@ struct CollectionInfo {
 // Why the last call on this thread failed, in words (empty after a success).
 const std::string& lastError();
 
-// D-Bus method calls this process has sent to the service and the bus (the
-// ones libsecret sends while it negotiates the session aside), for tests and
-// benchmarks that bound the calls of an operation.
+// D-Bus method calls this process has sent to the service and the bus (GIO's
+// Hello at connecting aside), for tests and benchmarks that bound the calls of
+// an operation.
 std::uint64_t callCount();
 
 // A number that moves whenever the service may have changed something: a
@@ -87,7 +87,9 @@ class Connection {
   OSStatus ensureConnected();
 
   // Collections. The default is the one the alias "default" names ("" if none).
-  OSStatus readDefaultCollection(std::string* path);
+  // With `locked`, also whether it is locked, read in the same wait (empty
+  // when the service does not say).
+  OSStatus readDefaultCollection(std::string* path, std::optional<bool>* locked = nullptr);
   OSStatus setDefaultCollection(const std::string& path);
   OSStatus listCollections(std::vector<CollectionInfo>* out);
   // Creates a collection with this label, locked by the password

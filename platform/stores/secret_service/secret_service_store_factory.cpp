@@ -81,9 +81,22 @@ OSStatus openSecretServiceStore(const std::string& collection, std::shared_ptr<K
   auto& s = stores();
   base::MutexLock lock(s.mutex);
   std::string path;
-  if (OSStatus status = findCollection(collection, &path); status != errSecSuccess) return status;
+  if (!collection.empty()) {
+    if (OSStatus status = findCollection(collection, &path); status != errSecSuccess) return status;
+    if (path.empty()) return errSecNoSuchKeychain;
+    *out = storeFor(s, collection, path);
+    return errSecSuccess;
+  }
+  // The default collection and, in the same wait, its lock, which the caller
+  // of an open asks next (kelto does).
+  if (OSStatus status = connection().ensureConnected(); status != errSecSuccess) return status;
+  const std::optional<SecretServiceStore::Stamp> stamp = SecretServiceStore::stampNow();
+  std::optional<bool> locked;
+  if (OSStatus status = connection().readDefaultCollection(&path, &locked); status != errSecSuccess) return status;
   if (path.empty()) return errSecNoSuchKeychain;
-  *out = storeFor(s, collection, path);
+  auto store = storeFor(s, collection, path);
+  if (stamp && locked == false) store->noteUnlocked(*stamp);
+  *out = std::move(store);
   return errSecSuccess;
 }
 
