@@ -13,7 +13,7 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   clang-14 libclang-rt-14-dev llvm-14 \
   libssl-dev libsqlite3-dev sqlite3 libargon2-dev \
-  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11 \
+  libglib2.0-dev libsecret-tools gnome-keyring dbus dbus-x11 \
   postgresql-15 libpq-dev \
   libkeyutils-dev keyutils \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \

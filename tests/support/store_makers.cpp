@@ -5,7 +5,7 @@
 
 #include <KeltoUtilities/KeltoExtensions.h>
 
-#ifdef KELTO_HAVE_LIBSECRET
+#ifdef KELTO_HAVE_SECRET_SERVICE
 #include "platform/stores/secret_service/secret_service_store_dbus.h"
 #include "platform/stores/secret_service/secret_service_store_factory.h"
 #endif
@@ -63,7 +63,7 @@ SecKeychainRef newSecretServiceKeychain(const std::string& password) {
   SecKeychainRef ref = nullptr;
   OSStatus status =
       SecKeychainCreate(location.c_str(), static_cast<UInt32>(used.size()), used.data(), false, nullptr, &ref);
-#ifdef KELTO_HAVE_LIBSECRET
+#ifdef KELTO_HAVE_SECRET_SERVICE
   EXPECT_EQ(status, errSecSuccess) << "cannot create " << location << ": " << platform::secretServiceLastError();
 #else
   EXPECT_EQ(status, errSecSuccess) << "cannot create " << location;
@@ -94,7 +94,7 @@ std::string postgresqlUnavailable() {
 }
 
 std::string secretServiceUnavailable() {
-#ifdef KELTO_HAVE_LIBSECRET
+#ifdef KELTO_HAVE_SECRET_SERVICE
   if (const char* skip = std::getenv("KELTO_SECRET_SERVICE_TEST_SKIP")) return skip;
   const char* bus = std::getenv("KELTO_SECRET_SERVICE_TEST_BUS");
   if (bus == nullptr || std::strcmp(bus, "with-service") != 0)
@@ -103,7 +103,7 @@ std::string secretServiceUnavailable() {
     return "no Secret Service: " + platform::secret_service::lastError();
   return {};
 #else
-  return "this build has no Secret Service store (libsecret-1 was not found)";
+  return "this build has no Secret Service store (gio-2.0 was not found)";
 #endif
 }
 

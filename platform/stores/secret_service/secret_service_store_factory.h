@@ -13,7 +13,7 @@ namespace kelto::platform {
 // `collection` is what follows "secret-service:" (empty: the default
 // collection, the one the service's alias "default" names; otherwise the
 // collection with that label). Without a Secret Service on the session bus
-// (or a build without libsecret) each answers errSecNotAvailable.
+// (or a build without GIO) each answers errSecNotAvailable.
 
 // Makes a new collection locked by the password (which must not be empty: the
 // service would keep the collection unencrypted); errSecDuplicateKeychain when
