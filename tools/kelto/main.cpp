@@ -12,6 +12,7 @@
 #include "text.h"
 
 #include <CLI/CLI.hpp>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -115,6 +116,11 @@ constexpr std::string_view kBase64Commands[] = {"encode", "decode"};
 }  // namespace
 
 int main(int argc, char** argv) {
+  // kelto is one short process: it prints its own messages, never OpenSSL's
+  // error texts, and OpenSSL's memory goes with the process, so neither the
+  // error texts nor OpenSSL's clean-up at exit is set up. OpenSSL's
+  // configuration (openssl.cnf) still applies.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
   protectProcess();
   takeEnvironmentPassword();
   if (argc >= 2 && std::string_view(argv[1]) == "__clipboard-timer") return runClipboardTimer(argc >= 3 ? argv[2] : nullptr);
