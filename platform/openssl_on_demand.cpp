@@ -20,7 +20,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
@@ -67,12 +66,9 @@ int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, ENGINE *impl) { retur
 int EVP_DigestUpdate(EVP_MD_CTX *ctx, const void *d, size_t cnt) { return KELTO_REAL(EVP_DigestUpdate)(ctx, d, cnt); }
 int EVP_EncryptFinal_ex(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl) { return KELTO_REAL(EVP_EncryptFinal_ex)(ctx, out, outl); }
 int EVP_EncryptInit_ex2(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, const unsigned char *key, const unsigned char *iv, const OSSL_PARAM *params) { return KELTO_REAL(EVP_EncryptInit_ex2)(ctx, cipher, key, iv, params); }
+EVP_MD *EVP_MD_fetch(OSSL_LIB_CTX *ctx, const char *algorithm, const char *properties) { return KELTO_REAL(EVP_MD_fetch)(ctx, algorithm, properties); }
+void EVP_MD_free(EVP_MD *md) { return KELTO_REAL(EVP_MD_free)(md); }
 int EVP_EncryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in, int inl) { return KELTO_REAL(EVP_EncryptUpdate)(ctx, out, outl, in, inl); }
-void EVP_KDF_CTX_free(EVP_KDF_CTX *ctx) { return KELTO_REAL(EVP_KDF_CTX_free)(ctx); }
-EVP_KDF_CTX *EVP_KDF_CTX_new(EVP_KDF *kdf) { return KELTO_REAL(EVP_KDF_CTX_new)(kdf); }
-int EVP_KDF_derive(EVP_KDF_CTX *ctx, unsigned char *key, size_t keylen, const OSSL_PARAM *params) { return KELTO_REAL(EVP_KDF_derive)(ctx, key, keylen, params); }
-EVP_KDF *EVP_KDF_fetch(OSSL_LIB_CTX *libctx, const char *algorithm, const char *properties) { return KELTO_REAL(EVP_KDF_fetch)(libctx, algorithm, properties); }
-void EVP_KDF_free(EVP_KDF *kdf) { return KELTO_REAL(EVP_KDF_free)(kdf); }
 void EVP_MAC_CTX_free(EVP_MAC_CTX *ctx) { return KELTO_REAL(EVP_MAC_CTX_free)(ctx); }
 EVP_MAC_CTX *EVP_MAC_CTX_new(EVP_MAC *mac) { return KELTO_REAL(EVP_MAC_CTX_new)(mac); }
 EVP_MAC *EVP_MAC_fetch(OSSL_LIB_CTX *libctx, const char *algorithm, const char *properties) { return KELTO_REAL(EVP_MAC_fetch)(libctx, algorithm, properties); }

@@ -215,7 +215,9 @@ TEST_P(FailureReasons, EachOperationReportsWhy) {
     TempDir dir;
     Scene scene = kind.make(dir);
     ASSERT_NE(scene.handle, nullptr);
-    if (kind.reasons.count(op) != 0 && op >= Op::SecretRead) ASSERT_NE(scene.item, nullptr);
+    if (kind.reasons.count(op) != 0 && op >= Op::SecretRead) {
+      ASSERT_NE(scene.item, nullptr);
+    }
     run(op, scene);
     EXPECT_EQ(KeltoLastStatus(), reason.status) << KeltoLastErrorMessage();
     EXPECT_NE(std::string(KeltoLastErrorMessage()).find(reason.messagePart), std::string::npos)
@@ -270,6 +272,48 @@ TEST(SqliteResults, BusyAndFullHaveTheirOwnStatusAndReason) {
   setenv("KELTO_KEYCHAIN_BUSY_TIMEOUT_MS", "soon", 1);
   EXPECT_EQ(platform::sqlite::busyTimeoutMs(), 10000);  // not understood: the default
   unsetenv("KELTO_KEYCHAIN_BUSY_TIMEOUT_MS");
+}
+
+
+// A statement left to be prepared on its first use keeps the bindings made
+// before its first step, and a preparation that fails is that use's error
+// (never a step without the bindings), tried again on the next use.
+TEST(SqliteStatements, PreparedOnFirstUseKeepTheirBindingsAndTheirErrors) {
+  TempDir dir;
+  const std::string path = dir.file("plain.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t (k INTEGER, v TEXT); INSERT INTO t VALUES (1, 'one'), (2, 'two')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  platform::sqlite::Database db;
+  ASSERT_EQ(db.open(path), SQLITE_OK);
+
+  platform::sqlite::Statement select;
+  select.prepareOnFirstUse(db, "SELECT v FROM t WHERE k = ?");
+  EXPECT_FALSE(select.isPrepared());
+  for (auto [k, v] : {std::pair{2, "two"}, std::pair{1, "one"}}) {
+    platform::sqlite::StatementScope scope(select);
+    select.bindInt(1, k);
+    ASSERT_EQ(select.step(), SQLITE_ROW);
+    EXPECT_EQ(select.columnText(0), v);
+  }
+
+  platform::sqlite::Statement later;
+  later.prepareOnFirstUse(db, "SELECT v FROM later WHERE k = ?");
+  {
+    platform::sqlite::StatementScope scope(later);
+    later.bindInt(1, 1);
+    EXPECT_EQ(later.step(), SQLITE_ERROR);  // no such table
+    // The table appearing within the same use changes nothing: that use failed.
+    ASSERT_EQ(db.exec("CREATE TABLE later (k INTEGER, v TEXT); INSERT INTO later VALUES (NULL, 'unbound')"),
+              SQLITE_OK);
+    EXPECT_EQ(later.step(), SQLITE_ERROR);
+  }
+  platform::sqlite::StatementScope scope(later);
+  later.bindInt(1, 1);
+  EXPECT_EQ(later.step(), SQLITE_DONE);  // prepared now, and bound: the NULL row is not k = 1
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "libcrypto.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -16,6 +17,7 @@ struct LibCrypto {
   decltype(&::RAND_bytes) randBytes = nullptr;
   decltype(&::EVP_Digest) digest = nullptr;
   decltype(&::EVP_sha256) sha256 = nullptr;
+  decltype(&::OPENSSL_init_crypto) init = nullptr;
   std::string why;  // when a function is missing
 };
 
@@ -31,6 +33,7 @@ const LibCrypto& libcrypto() {
     l.randBytes = reinterpret_cast<decltype(&::RAND_bytes)>(dlsym(handle, "RAND_bytes"));
     l.digest = reinterpret_cast<decltype(&::EVP_Digest)>(dlsym(handle, "EVP_Digest"));
     l.sha256 = reinterpret_cast<decltype(&::EVP_sha256)>(dlsym(handle, "EVP_sha256"));
+    l.init = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(dlsym(handle, "OPENSSL_init_crypto"));
     if (l.randBytes == nullptr || l.digest == nullptr || l.sha256 == nullptr)
       l.why = KELTO_LIBCRYPTO_SONAME " lacks a function kelto uses";
     return l;
@@ -39,6 +42,11 @@ const LibCrypto& libcrypto() {
 }
 
 }  // namespace
+
+void setUpLibcryptoForOneShortProcess() {
+  const LibCrypto& l = libcrypto();
+  if (l.init != nullptr) l.init(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+}
 
 bool libcryptoLoads(std::string* why) {
   const LibCrypto& l = libcrypto();

@@ -10,6 +10,13 @@
 
 namespace keltocli {
 
+// Sets libcrypto up for one short process, before anything else calls it:
+// without OpenSSL's error texts (kelto prints its own messages) and without
+// its clean-up at exit (its memory goes with the process). OpenSSL's
+// configuration (openssl.cnf) still applies. Opens libcrypto; a libcrypto that
+// cannot be opened is left to the command that needs it to report.
+void setUpLibcryptoForOneShortProcess();
+
 // Whether libcrypto opens (what the library's Base64 and digests need too);
 // the loader's words in *why when it does not.
 bool libcryptoLoads(std::string* why);

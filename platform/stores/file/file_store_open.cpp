@@ -128,7 +128,7 @@ OSStatus FileStore::checkFile() {
   // replaced sealed value leaves the file.
   if (int rc2 = db_.exec("PRAGMA secure_delete = ON"); rc2 != sqlite::kOk) return failed(rc2);
   auto statements = std::make_unique<Statements>();
-  if (int rc2 = statements->prepare(db_, fileVersion); rc2 != sqlite::kOk) return failed(rc2);
+  statements->prepare(db_, fileVersion);
   statements_ = std::move(statements);
   formatVersion_ = fileVersion;
   // A damaged or hostile header makes every call answer for it, not only

@@ -49,7 +49,7 @@ OSStatus FileStore::upgrade(std::span<const std::uint8_t> password, const Header
         // The statements of the new schema, inside the transaction.
         auto statements = std::make_unique<Statements>();
         cachedStatements_.clear();
-        if (int rc = statements->prepare(db_, kFormatVersion); rc != sqlite::kOk) return failed(rc);
+        statements->prepare(db_, kFormatVersion);
         statements_ = std::move(statements);
         if (OSStatus s = rewriteItems(*oldKeys, old, *newKeys, next); s != errSecSuccess) return s;
         std::string pragmaSql = "PRAGMA user_version = " + std::to_string(kFormatVersion);

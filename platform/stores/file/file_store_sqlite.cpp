@@ -111,7 +111,11 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     stmt_ = other.stmt_;
+    db_ = other.db_;
+    sql_ = other.sql_;
+    failedPrepare_ = other.failedPrepare_;
     other.stmt_ = nullptr;
+    other.sql_ = nullptr;
   }
   return *this;
 }
@@ -121,13 +125,43 @@ int Statement::prepare(Database& db, std::string_view sql) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
+  sql_ = nullptr;
+  failedPrepare_ = SQLITE_OK;
   return sqlite3_prepare_v3(db.handle(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
                             nullptr);
 }
 
-void Statement::bindInt(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+void Statement::prepareOnFirstUse(Database& db, const char* sql) {
+  if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  db_ = &db;
+  sql_ = sql;
+  failedPrepare_ = SQLITE_OK;
+}
+
+bool Statement::ready() {
+  if (stmt_ != nullptr) return true;
+  if (sql_ == nullptr || failedPrepare_ != SQLITE_OK) return false;
+  // Not retried within this use: a bind that found no statement must not be
+  // followed by a step that runs one without it.
+  int rc = sqlite3_prepare_v3(db_->handle(), sql_, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+  if (rc == SQLITE_OK && stmt_ != nullptr) return true;
+  if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  failedPrepare_ = rc != SQLITE_OK ? rc : SQLITE_MISUSE;  // an empty statement is a misuse here
+  return false;
+}
+
+void Statement::bindInt(int index, std::int64_t value) {
+  if (ready()) sqlite3_bind_int64(stmt_, index, value);
+}
 
 void Statement::bindBlob(int index, std::span<const std::uint8_t> value) {
+  if (!ready()) return;
   // An empty blob is still a blob (not NULL): zeroblob(0).
   if (value.empty())
     sqlite3_bind_zeroblob(stmt_, index, 0);
@@ -136,12 +170,17 @@ void Statement::bindBlob(int index, std::span<const std::uint8_t> value) {
 }
 
 void Statement::bindText(int index, std::string_view value) {
+  if (!ready()) return;
   sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-int Statement::step() { return sqlite3_step(stmt_); }
+int Statement::step() {
+  if (!ready()) return failedPrepare_ != SQLITE_OK ? failedPrepare_ : SQLITE_MISUSE;
+  return sqlite3_step(stmt_);
+}
 
 void Statement::reset() {
+  failedPrepare_ = SQLITE_OK;
   if (stmt_ == nullptr) return;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);

@@ -80,12 +80,21 @@ class Statement {
  public:
   Statement() = default;
   ~Statement();
-  Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement(Statement&& other) noexcept
+      : stmt_(other.stmt_), db_(other.db_), sql_(other.sql_), failedPrepare_(other.failedPrepare_) {
+    other.stmt_ = nullptr;
+    other.sql_ = nullptr;
+  }
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   int prepare(Database& db, std::string_view sql);
+  // Prepared on its first use (the first bind or step after this), so a
+  // connection prepares only the statements it runs. `sql` must outlive the
+  // statement (a literal). A failed preparation makes that use's step answer
+  // the error; the next use (after reset) prepares again.
+  void prepareOnFirstUse(Database& db, const char* sql);
   bool isPrepared() const { return stmt_ != nullptr; }
 
   void bindInt(int index, std::int64_t value);
@@ -102,7 +111,12 @@ class Statement {
   bool columnIsNull(int column) const;
 
  private:
+  bool ready();
+
   sqlite3_stmt* stmt_ = nullptr;
+  Database* db_ = nullptr;    // with sql_, what prepareOnFirstUse() left to do
+  const char* sql_ = nullptr;
+  int failedPrepare_ = 0;     // the error of this use's preparation
 };
 
 // Resets a kept statement when leaving a scope, on every path.

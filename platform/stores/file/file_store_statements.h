@@ -11,7 +11,8 @@
 
 namespace kelto::platform {
 
-// The statements every operation uses, prepared once per connection.
+// The statements every operation uses, each prepared once per connection, on
+// its first use: a lookup prepares the few it runs.
 struct FileStore::Statements {
   sqlite::Statement selectHeader, selectHeaderDigest, updateHeader, countItems;
   sqlite::Statement selectItem, selectIdentity, selectAttributes, updateAttributeSet;
@@ -20,8 +21,8 @@ struct FileStore::Statements {
 
   // For a file of this format version. A version 1 file is only read (its
   // header, to unlock and upgrade it), so the statements that name the
-  // version 2 columns are left unprepared.
-  int prepare(sqlite::Database& db, std::uint32_t version) {
+  // version 2 columns are left without SQL.
+  void prepare(sqlite::Database& db, std::uint32_t version) {
     const bool v2 = version >= 2;
     const std::pair<sqlite::Statement*, const char*> all[] = {
         {&selectHeader,
@@ -53,9 +54,7 @@ struct FileStore::Statements {
         {&deleteAttributes, "DELETE FROM attributes WHERE item = ?"},
     };
     for (const auto& [statement, sql] : all)
-      if (sql == nullptr) continue;
-      else if (int rc = statement->prepare(db, sql); rc != sqlite::kOk) return rc;
-    return sqlite::kOk;
+      if (sql != nullptr) statement->prepareOnFirstUse(db, sql);
   }
 };
 

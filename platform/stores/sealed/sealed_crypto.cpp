@@ -3,41 +3,29 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 
 namespace kelto::platform::sealed {
 
 namespace {
 
-struct CipherDeleter {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct MacDeleter {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
 };
 struct MacCtxDeleter {
   void operator()(EVP_MAC_CTX* m) const { EVP_MAC_CTX_free(m); }
 };
-struct KdfDeleter {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxDeleter {
-  void operator()(EVP_KDF_CTX* k) const { EVP_KDF_CTX_free(k); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherDeleter>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-using MacPtr = std::unique_ptr<EVP_MAC, MacDeleter>;
 using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 
 bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
@@ -84,30 +72,79 @@ bool unsealWith(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const std::uint8_
   return true;
 }
 
-CipherPtr fetchAesGcm() { return CipherPtr(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)); }
+// The algorithms, fetched from the default library context once per process
+// and kept: a fetch looks the name up again in OpenSSL's tables on every call,
+// and a kept method makes each later use only the operation itself. A fetch
+// that fails is not kept, so the next use asks again. The methods are never
+// freed: freeing them at exit could come after the application's own
+// OPENSSL_cleanup().
+template <typename Method, Method* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*)>
+Method* keptMethod(std::atomic<Method*>& slot, const char* name) {
+  if (Method* kept = slot.load(std::memory_order_acquire)) return kept;
+  Method* fetched = Fetch(nullptr, name, nullptr);
+  if (fetched == nullptr) return nullptr;
+  Method* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) return fetched;
+  // Another thread kept one first.
+  if constexpr (std::is_same_v<Method, EVP_MD>) EVP_MD_free(fetched);
+  else if constexpr (std::is_same_v<Method, EVP_MAC>) EVP_MAC_free(fetched);
+  else EVP_CIPHER_free(fetched);
+  return expected;
+}
 
-MacCtxPtr newHmacSha256(const EVP_MAC* mac, std::span<const std::uint8_t> key) {
-  MacCtxPtr ctx(EVP_MAC_CTX_new(const_cast<EVP_MAC*>(mac)));
+std::atomic<EVP_MD*> keptSha256{nullptr};
+std::atomic<EVP_MAC*> keptHmac{nullptr};
+std::atomic<EVP_CIPHER*> keptAesGcm{nullptr};
+
+const EVP_MD* sha256Method() { return keptMethod<EVP_MD, EVP_MD_fetch>(keptSha256, "SHA2-256"); }
+EVP_MAC* hmacMethod() { return keptMethod<EVP_MAC, EVP_MAC_fetch>(keptHmac, "HMAC"); }
+const EVP_CIPHER* aesGcmMethod() { return keptMethod<EVP_CIPHER, EVP_CIPHER_fetch>(keptAesGcm, "AES-256-GCM"); }
+
+MacCtxPtr newHmacSha256(std::span<const std::uint8_t> key) {
+  EVP_MAC* mac = hmacMethod();
+  if (mac == nullptr) return nullptr;
+  MacCtxPtr ctx(EVP_MAC_CTX_new(mac));
   if (!ctx) return nullptr;
-  char digest[] = "SHA256";
+  char digest[] = "SHA2-256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return nullptr;
   return ctx;
 }
 
-// HKDF-SHA-256 (extract and expand) of `key` with `info`, no salt.
-bool hkdfSha256(std::span<const std::uint8_t> key, std::string_view info, std::uint8_t* out, std::size_t outSize) {
-  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return false;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
-  if (!ctx) return false;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
-  return EVP_KDF_derive(ctx.get(), out, outSize, params) == 1;
+// One HMAC-SHA-256 with a context that already holds its key.
+bool macWith(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+             std::uint8_t* out) {
+  std::size_t size = 0;
+  // A null key re-initialises with the key the context was set up with.
+  return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
+         (first.empty() || EVP_MAC_update(ctx, first.data(), first.size()) == 1) &&
+         (second.empty() || EVP_MAC_update(ctx, second.data(), second.size()) == 1) &&
+         EVP_MAC_final(ctx, out, &size, kDigestSize) == 1 && size == kDigestSize;
+}
+
+// HKDF-SHA-256 (RFC 5869) of `key`, no salt, one 32-byte output per label:
+// the extract step, the same for every label, is done once, and each expand
+// is one HMAC (T(1) = HMAC(PRK, info || 0x01)).
+bool hkdfSha256(std::span<const std::uint8_t> key, std::span<const std::string_view> labels,
+                std::span<std::uint8_t* const> outputs) {
+  if (labels.size() != outputs.size()) return false;
+  // No salt is a salt of HashLen zero bytes.
+  const std::uint8_t zeros[kDigestSize] = {};
+  std::uint8_t prk[kDigestSize];
+  struct Wipe {
+    std::uint8_t* p;
+    ~Wipe() { OPENSSL_cleanse(p, kDigestSize); }
+  } wipe{prk};
+  MacCtxPtr extract = newHmacSha256(zeros);
+  if (!extract || !macWith(extract.get(), key, {}, prk)) return false;
+  MacCtxPtr expand = newHmacSha256(prk);
+  if (!expand) return false;
+  static const std::uint8_t kCounter[] = {0x01};
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    std::span<const std::uint8_t> info(reinterpret_cast<const std::uint8_t*>(labels[i].data()), labels[i].size());
+    if (!macWith(expand.get(), info, kCounter, outputs[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -123,18 +160,16 @@ bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uin
 std::array<std::uint8_t, kDigestSize> sha256(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, kDigestSize> out{};
   unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr);
+  if (const EVP_MD* md = sha256Method()) EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr);
   return out;
 }
 
 std::array<std::uint8_t, kDigestSize> hmacSha256(std::span<const std::uint8_t> key,
                                                  std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, kDigestSize> out{};
-  MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) return out;
-  MacCtxPtr ctx = newHmacSha256(mac.get(), key);
+  MacCtxPtr ctx = newHmacSha256(key);
   std::size_t size = 0;
-  if (ctx && EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1)
+  if (ctx && (data.empty() || EVP_MAC_update(ctx.get(), data.data(), data.size()) == 1))
     EVP_MAC_final(ctx.get(), out.data(), &size, out.size());
   return out;
 }
@@ -142,17 +177,17 @@ std::array<std::uint8_t, kDigestSize> hmacSha256(std::span<const std::uint8_t> k
 bool sealWithKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
                  std::span<const std::uint8_t> associatedData, Bytes* sealed) {
   if (key.size() != kKeySize) return false;
-  CipherPtr cipher = fetchAesGcm();
+  const EVP_CIPHER* cipher = aesGcmMethod();
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  return cipher && ctx && sealWith(ctx.get(), cipher.get(), key.data(), plaintext, associatedData, sealed);
+  return cipher && ctx && sealWith(ctx.get(), cipher, key.data(), plaintext, associatedData, sealed);
 }
 
 bool unsealWithKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed,
                    std::span<const std::uint8_t> associatedData, SecureBytes* plaintext) {
   if (key.size() != kKeySize) return false;
-  CipherPtr cipher = fetchAesGcm();
+  const EVP_CIPHER* cipher = aesGcmMethod();
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  return cipher && ctx && unsealWith(ctx.get(), cipher.get(), key.data(), sealed, associatedData, plaintext);
+  return cipher && ctx && unsealWith(ctx.get(), cipher, key.data(), sealed, associatedData, plaintext);
 }
 
 // ---- LockedBuffer -------------------------------------------------------------
@@ -189,10 +224,9 @@ LockedBuffer::~LockedBuffer() {
 // ---- KeySchedule ----------------------------------------------------------------
 
 struct KeySchedule::Contexts {
-  CipherPtr cipher;
+  // The encryption context is set up on the first seal: a lookup only opens.
   CipherCtxPtr encrypt;
   CipherCtxPtr decrypt;
-  MacPtr mac;
   MacCtxPtr index;
   MacCtxPtr attributeSet;
 };
@@ -210,29 +244,35 @@ std::unique_ptr<KeySchedule> KeySchedule::fromDataKey(std::span<const std::uint8
   std::uint8_t* setKey = indexKey + kKeySize;
   // The labels keep their "v1": the format version is in every associated
   // data and message, not in the subkeys.
-  if (!hkdfSha256(dataKey, "KeltoUtilities keychain v1 seal key", sealKey, kKeySize) ||
-      !hkdfSha256(dataKey, "KeltoUtilities keychain v1 index key", indexKey, kKeySize) ||
-      !hkdfSha256(dataKey, "KeltoUtilities keychain v2 attribute set key", setKey, kKeySize))
-    return nullptr;
+  static constexpr std::string_view kLabels[] = {"KeltoUtilities keychain v1 seal key",
+                                                 "KeltoUtilities keychain v1 index key",
+                                                 "KeltoUtilities keychain v2 attribute set key"};
+  std::uint8_t* const outputs[] = {sealKey, indexKey, setKey};
+  if (!hkdfSha256(dataKey, kLabels, outputs)) return nullptr;
   Contexts& c = *keys->contexts_;
-  c.cipher = fetchAesGcm();
-  c.encrypt.reset(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* cipher = aesGcmMethod();
   c.decrypt.reset(EVP_CIPHER_CTX_new());
-  c.mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!c.cipher || !c.encrypt || !c.decrypt || !c.mac) return nullptr;
+  if (cipher == nullptr || !c.decrypt) return nullptr;
   // Set the key once; each use then only sets its nonce.
-  if (EVP_EncryptInit_ex2(c.encrypt.get(), c.cipher.get(), sealKey, nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex2(c.decrypt.get(), c.cipher.get(), sealKey, nullptr, nullptr) != 1)
-    return nullptr;
-  c.index = newHmacSha256(c.mac.get(), {indexKey, kKeySize});
-  c.attributeSet = newHmacSha256(c.mac.get(), {setKey, kKeySize});
+  if (EVP_DecryptInit_ex2(c.decrypt.get(), cipher, sealKey, nullptr, nullptr) != 1) return nullptr;
+  c.index = newHmacSha256({indexKey, kKeySize});
+  c.attributeSet = newHmacSha256({setKey, kKeySize});
   if (!c.index || !c.attributeSet) return nullptr;
   return keys;
 }
 
 bool KeySchedule::seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> associatedData,
                        Bytes* sealed) {
-  return sealWith(contexts_->encrypt.get(), nullptr, nullptr, plaintext, associatedData, sealed);
+  Contexts& c = *contexts_;
+  if (!c.encrypt) {
+    const EVP_CIPHER* cipher = aesGcmMethod();
+    CipherCtxPtr encrypt(EVP_CIPHER_CTX_new());
+    if (cipher == nullptr || !encrypt ||
+        EVP_EncryptInit_ex2(encrypt.get(), cipher, keys_.data(), nullptr, nullptr) != 1)
+      return false;
+    c.encrypt = std::move(encrypt);
+  }
+  return sealWith(c.encrypt.get(), nullptr, nullptr, plaintext, associatedData, sealed);
 }
 
 bool KeySchedule::unseal(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> associatedData,
@@ -243,20 +283,11 @@ bool KeySchedule::unseal(std::span<const std::uint8_t> sealed, std::span<const s
 bool KeySchedule::blindIndex(std::uint32_t tag, std::span<const std::uint8_t> value, BlindIndex* out) {
   const std::uint8_t tagBytes[4] = {static_cast<std::uint8_t>(tag >> 24), static_cast<std::uint8_t>(tag >> 16),
                                     static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag)};
-  EVP_MAC_CTX* ctx = contexts_->index.get();
-  std::size_t size = 0;
-  // A null key re-initialises with the key given at set-up.
-  return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx, tagBytes, sizeof tagBytes) == 1 &&
-         (value.empty() || EVP_MAC_update(ctx, value.data(), value.size()) == 1) &&
-         EVP_MAC_final(ctx, out->data(), &size, out->size()) == 1 && size == kBlindIndexSize;
+  return macWith(contexts_->index.get(), tagBytes, value, out->data());
 }
 
 bool KeySchedule::attributeSetMac(std::span<const std::uint8_t> message, std::array<std::uint8_t, kDigestSize>* out) {
-  EVP_MAC_CTX* ctx = contexts_->attributeSet.get();
-  std::size_t size = 0;
-  return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
-         (message.empty() || EVP_MAC_update(ctx, message.data(), message.size()) == 1) &&
-         EVP_MAC_final(ctx, out->data(), &size, out->size()) == 1 && size == kDigestSize;
+  return macWith(contexts_->attributeSet.get(), message, {}, out->data());
 }
 
 }  // namespace kelto::platform::sealed
