@@ -80,7 +80,9 @@ TEST(FileStoreBackup, ABackupWhileAnotherProcessWritesIsOneConsistentMoment) {
     const std::set<int> held = writtenIn(copy, &whole);
     EXPECT_TRUE(whole);
     // One writer adds in order: a moment of the keychain holds a prefix.
-    if (!held.empty()) EXPECT_EQ(*held.rbegin() + 1, static_cast<int>(held.size()));
+    if (!held.empty()) {
+      EXPECT_EQ(*held.rbegin() + 1, static_cast<int>(held.size()));
+    }
     EXPECT_GE(held.size(), previous);
     previous = held.size();
     if (!held.empty() && held.size() < static_cast<std::size_t>(kWrites)) ++during;

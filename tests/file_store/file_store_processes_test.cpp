@@ -369,7 +369,9 @@ TEST(FileStoreProcesses, KilledKeyRotationLeavesOldOrNewPassword) {
     const bool oldOpens = unlockKeychain(keychain, password) == errSecSuccess;
     const bool newOpens = unlockKeychain(keychain, next) == errSecSuccess;
     ASSERT_NE(oldOpens, newOpens) << "round " << round;
-    if (done) ASSERT_TRUE(newOpens) << "round " << round << ": a reported change was lost";
+    if (done) {
+      ASSERT_TRUE(newOpens) << "round " << round << ": a reported change was lost";
+    }
     if (newOpens) {
       password = next;
       done ? ++completed : ++landedInside;  // committed, killed before it said so

@@ -205,7 +205,9 @@ TEST_F(SecretServiceStoreTest, ForeignAttributeNamesAreTheOnesNoTagHolds) {
     UInt32 count = 99;
     EXPECT_EQ(KeltoKeychainItemCopyForeignAttributeNames(item, &names, &count), errSecSuccess);
     std::vector<std::string> out(names, names + count);
-    if (count == 0) EXPECT_EQ(names, nullptr);
+    if (count == 0) {
+      EXPECT_EQ(names, nullptr);
+    }
     KeltoKeychainItemFreeForeignAttributeNames(names, count);
     return out;
   };

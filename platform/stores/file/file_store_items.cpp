@@ -241,7 +241,7 @@ OSStatus FileStore::doFindItems(const FoldedQuery& query, ItemId after, std::siz
         s->bindInt(parameter++, after);
         break;
       case QueryPlan::Bind::Limit:
-        s->bindInt(parameter++, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+        s->bindInt(parameter++, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
         break;
     }
   }
