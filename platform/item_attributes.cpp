@@ -3,12 +3,16 @@
 
 #include "platform/handed_out_memory.h"
 
+#include <chrono>
 #include <ctime>
 
 namespace kelto::platform {
 
 Bytes nowDateText() {
-  std::time_t now = std::time(nullptr);
+  // The precise clock: time() reads the kernel's coarse one, which may still
+  // show the last second a few milliseconds into the next, so an item would
+  // be dated before a moment its caller had already read.
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
   gmtime_r(&now, &utc);
   char text[32];

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <set>
 #include <string>
@@ -162,6 +164,29 @@ TEST(KeychainServices, DatesAreSetAtAddAndMoveOnChange) {
   ASSERT_EQ(SecKeychainItemModifyAttributesAndData(item, &none, 0, nullptr), errSecSuccess);
   EXPECT_EQ(attribute(item, kSecModDateItemAttr), "20000101000000Z");
   CFRelease(item);
+}
+
+// An item is never dated before a moment its caller read before adding it,
+// even just after the second turns (the kernel's coarse clock can still show
+// the last one then). The adds run across at least one turn of the second.
+TEST(KeychainServices, CreationDateIsNeverBeforeTheAdd) {
+  Keychain k("memory:services-date-order");
+  const auto dateText = [](std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &utc));
+  };
+  const auto start = std::chrono::system_clock::now();
+  for (int i = 0; std::chrono::system_clock::now() - start < std::chrono::milliseconds(1100); ++i) {
+    const std::string before = dateText(std::chrono::system_clock::now());
+    SecKeychainItemRef item = add(k.ref, "s", "a" + std::to_string(i));
+    ASSERT_NE(item, nullptr);
+    ASSERT_GE(attribute(item, kSecCreationDateItemAttr), before) << "item " << i;
+    ASSERT_EQ(SecKeychainItemDelete(item), errSecSuccess);
+    CFRelease(item);
+  }
 }
 
 TEST(KeychainServices, ContentAndAttributesHandedOutTogether) {

@@ -4,6 +4,7 @@
 
 #include "platform/stores/secret_service/secret_service_store_codec.h"
 
+#include <chrono>
 #include <ctime>
 
 namespace kelto::platform {
@@ -26,7 +27,9 @@ FoldedQuery identityQuery(const Bytes& service, const Bytes& account) {
 // old is a copied item's own (kelto copy of an item just made) and is kept
 // as given, not replaced by the service's later time.
 bool namesNow(const Bytes& text) {
-  return text == codec::dateText(static_cast<std::uint64_t>(std::time(nullptr)));
+  // The clock items are dated by (nowDateText), not time()'s coarse one.
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return text == codec::dateText(static_cast<std::uint64_t>(now));
 }
 
 }  // namespace
