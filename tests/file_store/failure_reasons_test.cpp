@@ -274,7 +274,6 @@ TEST(SqliteResults, BusyAndFullHaveTheirOwnStatusAndReason) {
   unsetenv("KELTO_KEYCHAIN_BUSY_TIMEOUT_MS");
 }
 
-
 // A statement left to be prepared on its first use keeps the bindings made
 // before its first step, and a preparation that fails is that use's error
 // (never a step without the bindings), tried again on the next use.

@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 
 namespace kelto::platform::sealed {
 
@@ -78,17 +77,14 @@ bool unsealWith(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const std::uint8_
 // that fails is not kept, so the next use asks again. The methods are never
 // freed: freeing them at exit could come after the application's own
 // OPENSSL_cleanup().
-template <typename Method, Method* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*)>
+template <typename Method, Method* (*Fetch)(OSSL_LIB_CTX*, const char*, const char*), void (*Free)(Method*)>
 Method* keptMethod(std::atomic<Method*>& slot, const char* name) {
   if (Method* kept = slot.load(std::memory_order_acquire)) return kept;
   Method* fetched = Fetch(nullptr, name, nullptr);
   if (fetched == nullptr) return nullptr;
   Method* expected = nullptr;
   if (slot.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) return fetched;
-  // Another thread kept one first.
-  if constexpr (std::is_same_v<Method, EVP_MD>) EVP_MD_free(fetched);
-  else if constexpr (std::is_same_v<Method, EVP_MAC>) EVP_MAC_free(fetched);
-  else EVP_CIPHER_free(fetched);
+  Free(fetched);  // another thread kept one first
   return expected;
 }
 
@@ -96,9 +92,11 @@ std::atomic<EVP_MD*> keptSha256{nullptr};
 std::atomic<EVP_MAC*> keptHmac{nullptr};
 std::atomic<EVP_CIPHER*> keptAesGcm{nullptr};
 
-const EVP_MD* sha256Method() { return keptMethod<EVP_MD, EVP_MD_fetch>(keptSha256, "SHA2-256"); }
-EVP_MAC* hmacMethod() { return keptMethod<EVP_MAC, EVP_MAC_fetch>(keptHmac, "HMAC"); }
-const EVP_CIPHER* aesGcmMethod() { return keptMethod<EVP_CIPHER, EVP_CIPHER_fetch>(keptAesGcm, "AES-256-GCM"); }
+const EVP_MD* sha256Method() { return keptMethod<EVP_MD, EVP_MD_fetch, EVP_MD_free>(keptSha256, "SHA2-256"); }
+EVP_MAC* hmacMethod() { return keptMethod<EVP_MAC, EVP_MAC_fetch, EVP_MAC_free>(keptHmac, "HMAC"); }
+const EVP_CIPHER* aesGcmMethod() {
+  return keptMethod<EVP_CIPHER, EVP_CIPHER_fetch, EVP_CIPHER_free>(keptAesGcm, "AES-256-GCM");
+}
 
 MacCtxPtr newHmacSha256(std::span<const std::uint8_t> key) {
   EVP_MAC* mac = hmacMethod();
