@@ -15,13 +15,19 @@
 //
 // The ways in that need libcrypto ask base/on_demand.h's ensure() first and
 // answer with their own error when it cannot be opened.
+// The AES, GCM and SHA-256 primitives are marked deprecated in OpenSSL 3;
+// the sealed keychain uses them (platform/sha256_primitives.h says why).
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/aes.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/modes.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include "base/on_demand.h"
 
@@ -34,6 +40,8 @@ extern "C" {
 // Wiping memory needs no library (and must not load one).
 void OPENSSL_cleanse(void *ptr, size_t len) { explicit_bzero(ptr, len); }
 
+void AES_encrypt(const unsigned char *in, unsigned char *out, const AES_KEY *key) { return KELTO_REAL(AES_encrypt)(in, out, key); }
+int AES_set_encrypt_key(const unsigned char *userKey, const int bits, AES_KEY *key) { return KELTO_REAL(AES_set_encrypt_key)(userKey, bits, key); }
 long BIO_ctrl(BIO *bp, int cmd, long larg, void *parg) { return KELTO_REAL(BIO_ctrl)(bp, cmd, larg, parg); }
 const BIO_METHOD *BIO_f_base64() { return KELTO_REAL(BIO_f_base64)(); }
 void BIO_free_all(BIO *a) { return KELTO_REAL(BIO_free_all)(a); }
@@ -49,6 +57,14 @@ void BIO_set_flags(BIO *b, int flags) { return KELTO_REAL(BIO_set_flags)(b, flag
 int BIO_write(BIO *b, const void *data, int dlen) { return KELTO_REAL(BIO_write)(b, data, dlen); }
 void BUF_MEM_free(BUF_MEM *a) { return KELTO_REAL(BUF_MEM_free)(a); }
 BUF_MEM *BUF_MEM_new() { return KELTO_REAL(BUF_MEM_new)(); }
+int CRYPTO_gcm128_aad(GCM128_CONTEXT *ctx, const unsigned char *aad, size_t len) { return KELTO_REAL(CRYPTO_gcm128_aad)(ctx, aad, len); }
+int CRYPTO_gcm128_decrypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len) { return KELTO_REAL(CRYPTO_gcm128_decrypt)(ctx, in, out, len); }
+int CRYPTO_gcm128_encrypt(GCM128_CONTEXT *ctx, const unsigned char *in, unsigned char *out, size_t len) { return KELTO_REAL(CRYPTO_gcm128_encrypt)(ctx, in, out, len); }
+int CRYPTO_gcm128_finish(GCM128_CONTEXT *ctx, const unsigned char *tag, size_t len) { return KELTO_REAL(CRYPTO_gcm128_finish)(ctx, tag, len); }
+GCM128_CONTEXT *CRYPTO_gcm128_new(void *key, block128_f block) { return KELTO_REAL(CRYPTO_gcm128_new)(key, block); }
+void CRYPTO_gcm128_release(GCM128_CONTEXT *ctx) { return KELTO_REAL(CRYPTO_gcm128_release)(ctx); }
+void CRYPTO_gcm128_setiv(GCM128_CONTEXT *ctx, const unsigned char *iv, size_t len) { return KELTO_REAL(CRYPTO_gcm128_setiv)(ctx, iv, len); }
+void CRYPTO_gcm128_tag(GCM128_CONTEXT *ctx, unsigned char *tag, size_t len) { return KELTO_REAL(CRYPTO_gcm128_tag)(ctx, tag, len); }
 int CRYPTO_memcmp(const void *in_a, const void *in_b, size_t len) { return KELTO_REAL(CRYPTO_memcmp)(in_a, in_b, len); }
 int ERR_pop_to_mark() { return KELTO_REAL(ERR_pop_to_mark)(); }
 int ERR_set_mark() { return KELTO_REAL(ERR_set_mark)(); }
@@ -86,6 +102,9 @@ int OPENSSL_init_crypto(uint64_t opts, const OPENSSL_INIT_SETTINGS *settings) { 
 OSSL_PARAM OSSL_PARAM_construct_end() { return KELTO_REAL(OSSL_PARAM_construct_end)(); }
 OSSL_PARAM OSSL_PARAM_construct_octet_string(const char *key, void *buf, size_t bsize) { return KELTO_REAL(OSSL_PARAM_construct_octet_string)(key, buf, bsize); }
 OSSL_PARAM OSSL_PARAM_construct_utf8_string(const char *key, char *buf, size_t bsize) { return KELTO_REAL(OSSL_PARAM_construct_utf8_string)(key, buf, bsize); }
+int SHA256_Final(unsigned char *md, SHA256_CTX *c) { return KELTO_REAL(SHA256_Final)(md, c); }
+int SHA256_Init(SHA256_CTX *c) { return KELTO_REAL(SHA256_Init)(c); }
+int SHA256_Update(SHA256_CTX *c, const void *data, size_t len) { return KELTO_REAL(SHA256_Update)(c, data, len); }
 int RAND_bytes(unsigned char *buf, int num) { return KELTO_REAL(RAND_bytes)(buf, num); }
 
 }  // extern "C"

@@ -72,14 +72,14 @@ class LockedBuffer {
 
 // The keys of an unlocked keychain: the seal key (AES-256-GCM), the index
 // key and the attribute-set key (HMAC-SHA-256), all derived from the data
-// key, kept in a LockedBuffer,
-// with the OpenSSL contexts set up once so each use costs no key setup. The
-// contexts (AES-GCM key schedule, HMAC states) are on the ordinary heap, not
-// locked and not excluded from core dumps, until the schedule is freed
-// (docs/file-format.md, "Keys in memory"). Not thread-safe: the store uses it under its own mutex.
+// key. The AES key schedule and the HMAC keys, made ready once so each use
+// costs no key setup, are kept in a LockedBuffer; the GCM hash key table is
+// on OpenSSL's heap, not locked and not excluded from core dumps, and wiped
+// when the schedule is freed (docs/file-format.md, "Keys in memory"). Not
+// thread-safe: the store uses it under its own mutex.
 class KeySchedule {
  public:
-  // Null when OpenSSL cannot set up the contexts.
+  // Null when the keys cannot be set up.
   static std::unique_ptr<KeySchedule> fromDataKey(std::span<const std::uint8_t> dataKey);
   ~KeySchedule();
   KeySchedule(const KeySchedule&) = delete;
@@ -100,9 +100,11 @@ class KeySchedule {
   bool keysLockedInMemory() const { return keys_.locked(); }
 
  private:
+  struct LockedKeys;
   struct Contexts;
   KeySchedule();
-  LockedBuffer keys_;  // seal key || index key || attribute-set key
+  LockedKeys& locked();
+  LockedBuffer keys_;  // LockedKeys
   std::unique_ptr<Contexts> contexts_;
 };
 

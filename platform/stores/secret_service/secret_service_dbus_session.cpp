@@ -8,11 +8,11 @@
 // type), with a new random IV.
 //
 // Hashing and the cipher use OpenSSL's SHA-256 and AES primitives directly
-// rather than through EVP: a lookup hashes three blocks and encrypts one
-// secret, and the first EVP use would start OpenSSL's providers (its
-// configuration, algorithm tables, and their teardown at exit), which costs a
-// short-lived process several times the whole exchange. Randomness comes from
-// the kernel (getrandom), for the same reason.
+// rather than through EVP (platform/sha256_primitives.h): a lookup hashes
+// three blocks and encrypts one secret, and the first EVP use would start
+// OpenSSL's providers (its configuration, algorithm tables, and their teardown
+// at exit), which costs a short-lived process several times the whole
+// exchange. Randomness comes from the kernel (getrandom), for the same reason.
 #include "platform/stores/secret_service/secret_service_dbus_calls.h"
 
 // The primitives are marked deprecated in OpenSSL 3 in favour of EVP; they are
@@ -21,14 +21,12 @@
 #include <openssl/aes.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <memory>
+
+#include "platform/sha256_primitives.h"
 
 namespace kelto::platform::secret_service::dbus {
 
@@ -49,52 +47,10 @@ struct BnCtxFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-// Wipes a buffer or an OpenSSL state when it goes.
-template <class T>
-struct Wiped {
-  T value{};
-  ~Wiped() { OPENSSL_cleanse(&value, sizeof value); }
-};
+using primitives::Wiped;
+using Digest = primitives::Sha256;
 
-bool randomBytes(std::uint8_t* out, std::size_t size) {
-  while (size > 0) {
-    ssize_t got = getrandom(out, size, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-using Digest = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
-
-// HMAC-SHA256 of the concatenated `parts` (RFC 2104).
-void hmacSha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts,
-                Digest* out) {
-  Wiped<std::array<std::uint8_t, SHA256_CBLOCK>> block;
-  if (key.size() > block.value.size()) {
-    Wiped<SHA256_CTX> hash;
-    SHA256_Init(&hash.value);
-    SHA256_Update(&hash.value, key.data(), key.size());
-    SHA256_Final(block.value.data(), &hash.value);
-  } else {
-    std::copy(key.begin(), key.end(), block.value.begin());
-  }
-  Wiped<std::array<std::uint8_t, SHA256_CBLOCK>> pad;
-  Wiped<Digest> inner;
-  Wiped<SHA256_CTX> hash;
-  for (std::size_t i = 0; i < pad.value.size(); ++i) pad.value[i] = block.value[i] ^ 0x36;
-  SHA256_Init(&hash.value);
-  SHA256_Update(&hash.value, pad.value.data(), pad.value.size());
-  for (auto part : parts) SHA256_Update(&hash.value, part.data(), part.size());
-  SHA256_Final(inner.value.data(), &hash.value);
-  for (std::size_t i = 0; i < pad.value.size(); ++i) pad.value[i] = block.value[i] ^ 0x5c;
-  SHA256_Init(&hash.value);
-  SHA256_Update(&hash.value, pad.value.data(), pad.value.size());
-  SHA256_Update(&hash.value, inner.value.data(), inner.value.size());
-  SHA256_Final(out->data(), &hash.value);
-}
+bool randomBytes(std::uint8_t* out, std::size_t size) { return primitives::randomBytes({out, size}); }
 
 // Text secrets are marked text/plain so other clients read them as passwords;
 // any other bytes travel as they are, marked as binary.
@@ -110,19 +66,15 @@ GVariant* bytesVariant(const std::uint8_t* data, std::size_t size) {
   return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data, size, 1);
 }
 
-
-
 }  // namespace
 
 // HKDF-SHA256 (RFC 5869) with no salt (a block of zeros) and no info; the key
 // is the first 16 bytes of T(1).
 void deriveSessionKey(const SecureBytes& shared, SecureBytes* key) {
-  const Digest zeros{};
-  Wiped<Digest> prk;
   Wiped<Digest> t1;
-  hmacSha256(zeros, {shared}, &prk.value);
-  const std::uint8_t counter = 1;
-  hmacSha256(prk.value, {std::span<const std::uint8_t>(&counter, 1)}, &t1.value);
+  const std::span<const std::uint8_t> noInfo[] = {{}};
+  Digest* const outputs[] = {&t1.value};
+  primitives::hkdfSha256(shared, noInfo, outputs);
   key->assign(t1.value.begin(), t1.value.begin() + kKeyBytes);
 }
 
@@ -173,7 +125,9 @@ OSStatus openSession(GDBusConnection* bus, int timeoutMs, std::string* path, std
   g_variant_get(reply.get(), "(v&o)", &output, &session);
   Variant theirs(output);
   if (!g_variant_is_of_type(theirs.get(), G_VARIANT_TYPE_BYTESTRING) || std::string_view(session) == "/") {
-    recordError("the Secret Service answered the opening of an encrypted session with no key");
+    recordError(
+        "the Secret Service answered the opening of an encrypted "
+        "session with no key");
     return errSecNotAvailable;
   }
   gsize theirSize = 0;
