@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#if !defined(KELTO_LIBCRYPTO_SONAME) || !defined(KELTO_LIBSQLITE3_SONAME) || !defined(KELTO_LIBARGON2_SONAME)
-#error "the SONAMEs of libcrypto, SQLite and libargon2 come from the build"
+#if !defined(KELTO_LIBCRYPTO_SONAME) || !defined(KELTO_LIBSQLITE3_SONAME) || !defined(KELTO_LIBARGON2_SONAME) || \
+    !defined(KELTO_LIBNETTLE_SONAME)
+#error "the SONAMEs of libcrypto, SQLite, libargon2 and Nettle come from the build"
 #endif
 #ifndef KELTO_LIBKEYUTILS_SONAME
 #define KELTO_LIBKEYUTILS_SONAME "libkeyutils.so.1"  // only reached where it is built in
@@ -31,12 +32,13 @@ const char* sonameOf(Library library) {
     case Library::sqlite: return KELTO_LIBSQLITE3_SONAME;
     case Library::argon2: return KELTO_LIBARGON2_SONAME;
     case Library::keyutils: return KELTO_LIBKEYUTILS_SONAME;
+    case Library::nettle: return KELTO_LIBNETTLE_SONAME;
   }
   return "";
 }
 
 Opened& opened(Library library) {
-  static Opened libraries[4];  // indexed by Library; trivially kept until exit
+  static Opened libraries[5];  // indexed by Library; trivially kept until exit
   Opened& entry = libraries[static_cast<int>(library)];
   std::call_once(entry.once, [&] {
     const char* soname = sonameOf(library);

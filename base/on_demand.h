@@ -1,14 +1,15 @@
 // The libraries the shared library opens on first use instead of at start:
-// libcrypto, SQLite, libargon2 and libkeyutils are large objects built with
-// immediate binding, and loading them costs more than the rest of a small
-// program's start-up (bench/desktop_tools_compare.sh). `kelto --version`, an
-// application that only talks to the Secret Service, or one that never
-// encodes, digests or seals, starts without them.
+// libcrypto, SQLite, Nettle, libargon2 and libkeyutils. Most are large
+// objects built with immediate binding, and loading them costs more than the
+// rest of a small program's start-up (bench/desktop_tools_compare.sh).
+// `kelto --version`, an application that only talks to the Secret Service,
+// or one that never encodes, digests or seals, starts without them.
 //
 // Two builds of this header's calls:
 //   - base/libraries_on_demand.cpp, in the shared library and kelto: dlopen by
 //     SONAME, once per library and process; the forwarding definitions of
 //     each library's functions (platform/openssl_on_demand.cpp,
+//     platform/nettle_on_demand.cpp,
 //     platform/stores/file/file_store_libraries_on_demand.cpp) look their
 //     target up in it;
 //   - base/libraries_linked.cpp, in the static copy of the layers and the
@@ -27,7 +28,7 @@
 
 namespace kelto::ondemand {
 
-enum class Library { crypto, sqlite, argon2, keyutils };
+enum class Library { crypto, sqlite, argon2, keyutils, nettle };
 
 // Whether `library` is open (opening it now if need be); when it cannot be,
 // false and the loader's words, naming it, in *why.

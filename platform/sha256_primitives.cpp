@@ -1,5 +1,7 @@
 #include "platform/sha256_primitives.h"
 
+#include <nettle/memops.h>
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -20,42 +22,25 @@ bool randomBytes(std::span<std::uint8_t> out) {
   return true;
 }
 
-void sha256(Parts parts, Sha256* out) {
-  Wiped<SHA256_CTX> hash;
-  SHA256_Init(&hash.value);
-  for (auto part : parts) SHA256_Update(&hash.value, part.data(), part.size());
-  SHA256_Final(out->data(), &hash.value);
+bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || memeql_sec(a.data(), b.data(), a.size()) == 1);
 }
 
-void HmacSha256Key::init(std::span<const std::uint8_t> key) {
-  // A key longer than a block is replaced by its hash; a shorter one is
-  // padded with zeros to the block.
-  Wiped<std::array<std::uint8_t, SHA256_CBLOCK>> block;
-  if (key.size() > block.value.size()) {
-    Wiped<Sha256> hashed;
-    sha256({key}, &hashed.value);
-    std::copy(hashed.value.begin(), hashed.value.end(), block.value.begin());
-  } else {
-    std::copy(key.begin(), key.end(), block.value.begin());
-  }
-  Wiped<std::array<std::uint8_t, SHA256_CBLOCK>> pad;
-  for (std::size_t i = 0; i < pad.value.size(); ++i) pad.value[i] = block.value[i] ^ 0x36;
-  SHA256_Init(&inner);
-  SHA256_Update(&inner, pad.value.data(), pad.value.size());
-  for (std::size_t i = 0; i < pad.value.size(); ++i) pad.value[i] = block.value[i] ^ 0x5c;
-  SHA256_Init(&outer);
-  SHA256_Update(&outer, pad.value.data(), pad.value.size());
+void sha256(Parts parts, Sha256* out) {
+  Wiped<struct sha256_ctx> hash;
+  sha256_init(&hash.value);
+  for (auto part : parts) sha256_update(&hash.value, part.size(), part.data());
+  sha256_digest(&hash.value, out->size(), out->data());
 }
+
+void HmacSha256Key::init(std::span<const std::uint8_t> key) { hmac_sha256_set_key(&state, key.size(), key.data()); }
 
 void HmacSha256Key::mac(Parts parts, Sha256* out) const {
-  Wiped<SHA256_CTX> hash;
-  Wiped<Sha256> innerDigest;
-  hash.value = inner;
-  for (auto part : parts) SHA256_Update(&hash.value, part.data(), part.size());
-  SHA256_Final(innerDigest.value.data(), &hash.value);
-  hash.value = outer;
-  SHA256_Update(&hash.value, innerDigest.value.data(), innerDigest.value.size());
-  SHA256_Final(out->data(), &hash.value);
+  // A copy, so that the key stays ready and a const key is never written.
+  Wiped<struct hmac_sha256_ctx> message;
+  message.value = state;
+  for (auto part : parts) hmac_sha256_update(&message.value, part.size(), part.data());
+  hmac_sha256_digest(&message.value, out->size(), out->data());
 }
 
 void hmacSha256(std::span<const std::uint8_t> key, Parts parts, Sha256* out) {

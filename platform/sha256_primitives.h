@@ -1,25 +1,23 @@
-// SHA-256, HMAC-SHA-256 and HKDF-SHA-256 on OpenSSL's SHA-256 primitive, and
-// random bytes from the kernel: what the sealed keychain and the Secret
-// Service session hash, key and draw, without going through EVP.
+// SHA-256, HMAC-SHA-256 and HKDF-SHA-256 on Nettle, and random bytes from the
+// kernel: what the sealed keychain and the Secret Service session hash, key
+// and draw.
 //
-// A short process (one lookup) hashes a few blocks. Its first EVP fetch would
-// set up OpenSSL's providers and name tables, about seven million
-// instructions, several times the rest of the lookup
-// (bench/desktop_tools_compare.sh); the primitive needs none of that. The
-// kernel's getrandom is the system's random source that OpenSSL's own
-// generator is seeded from, without the generator's set-up.
+// A short process (one lookup) hashes a few blocks and opens one value.
+// Nettle is a small library that loads in a fraction of a millisecond and
+// needs no set-up; libcrypto's load alone (its relocations and the pages they
+// write) costs a lookup about twice the rest of its work, and its first EVP
+// fetch several times more (bench/desktop_tools_compare.sh). The kernel's
+// getrandom is the system's random source, the one OpenSSL's own generator
+// is seeded from.
 //
 // Shared by the library and the store modules, each of which builds its own
 // copy.
 #pragma once
 
-// The SHA-256 primitive is marked deprecated in OpenSSL 3 in favour of EVP; it
-// is still part of it, and is what these functions want (see above).
-#ifndef OPENSSL_SUPPRESS_DEPRECATED
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-#endif
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <nettle/hmac.h>
+#include <nettle/sha2.h>
+
+#include <string.h>  // explicit_bzero
 
 #include <array>
 #include <cstddef>
@@ -30,24 +28,27 @@
 
 namespace kelto::platform::primitives {
 
-inline constexpr std::size_t kSha256Size = SHA256_DIGEST_LENGTH;
+inline constexpr std::size_t kSha256Size = SHA256_DIGEST_SIZE;
 using Sha256 = std::array<std::uint8_t, kSha256Size>;
 using Parts = std::initializer_list<std::span<const std::uint8_t>>;
 
-// Wipes a buffer or an OpenSSL state when it goes.
+// Wipes a buffer or a hash state when it goes.
 template <class T>
 struct Wiped {
   T value{};
   Wiped() = default;
   Wiped(const Wiped&) = delete;
   Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { OPENSSL_cleanse(&value, sizeof value); }
+  ~Wiped() { explicit_bzero(&value, sizeof value); }
 };
 
 // Fills `out` from the kernel's random source (getrandom, which waits only
 // until the kernel's generator has been seeded once after boot). False when
 // the kernel gives none.
 bool randomBytes(std::span<std::uint8_t> out);
+
+// Equality of secret material in time independent of where they differ.
+bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 // SHA-256 of the concatenated `parts`.
 void sha256(Parts parts, Sha256* out);
@@ -58,8 +59,7 @@ void sha256(Parts parts, Sha256* out);
 // locks and wipes (sealed_crypto.h's key schedule); one on the stack is held
 // in a Wiped.
 struct HmacSha256Key {
-  SHA256_CTX inner;
-  SHA256_CTX outer;
+  struct hmac_sha256_ctx state;
 
   void init(std::span<const std::uint8_t> key);
   // The HMAC of the concatenated `parts`.

@@ -11,7 +11,7 @@ library="$2"
 
 for object in "$kelto" "$library"; do
   needed="$(objdump -p "$object" | awk '$1 == "NEEDED" { print $2 }')"
-  if grep -E '^lib(crypto|sqlite3|argon2|keyutils|glib-2\.0|gio-2\.0|gobject-2\.0|secret-1)\.' <<<"$needed"; then
+  if grep -E '^lib(crypto|sqlite3|nettle|argon2|keyutils|glib-2\.0|gio-2\.0|gobject-2\.0|secret-1)\.' <<<"$needed"; then
     echo "FAIL: $object links the libraries above at start" >&2
     exit 1
   fi
@@ -36,13 +36,18 @@ kelto_() { "$kelto" --password-file "$work/password" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Every path the loader could take for SONAME (both word sizes).
+pathsOf() { ldconfig -p | awk -v s="$1" '$1 == s { print $NF }'; }
 hide() {
   local soname="$1" path found=""
   while read -r path; do
     mount --bind /dev/null "$path"
     found=1
-  done < <(ldconfig -p | awk -v s="$soname" '$1 == s { print $NF }')
+  done < <(pathsOf "$soname")
   [ -n "$found" ] || fail "$soname is not in the loader's cache"
+}
+unhide() {
+  local path
+  while read -r path; do umount "$path"; done < <(pathsOf "$1")
 }
 
 # Without libkeyutils: no session cache, the password still opens the keychain.
@@ -52,6 +57,27 @@ printf 's1' | kelto_ -k "$work/a.keychain" add -s svc -a acct
 [ "$(kelto_ -k "$work/a.keychain" find -s svc -a acct -w)" = s1 ] || fail "no lookup without libkeyutils"
 kelto_ -k "$work/a.keychain" keychain info | grep -q '^session cache: *unavailable' ||
   fail "the session cache is not reported unavailable without libkeyutils"
+
+# Without libcrypto: a file keychain is read and written (its sealing is
+# Nettle's); Base64 and digests give an error naming libcrypto; --version
+# still answers.
+hide libcrypto.so.3
+[ "$(kelto_ -k "$work/a.keychain" find -s svc -a acct -w)" = s1 ] || fail "no lookup without libcrypto"
+printf 's2' | kelto_ -k "$work/a.keychain" add -s svc2 -a acct || fail "no add without libcrypto"
+if out="$(printf 'hi' | "$kelto" base64 encode 2>&1)"; then fail "Base64 answered without libcrypto"; fi
+grep -q 'libcrypto.so.3' <<<"$out" || fail "the Base64 error does not name libcrypto: $out"
+if out="$("$kelto" digest --text hi sha256 2>&1)"; then fail "a digest was computed without libcrypto"; fi
+grep -q 'libcrypto.so.3' <<<"$out" || fail "the digest error does not name libcrypto: $out"
+"$kelto" --version >/dev/null || fail "kelto --version needs libcrypto"
+unhide libcrypto.so.3
+
+# Without Nettle: file keychains answer an error that names it, and stay as
+# they were.
+hide libnettle.so.8
+if out="$(kelto_ -k "$work/a.keychain" find -s svc2 -a acct -w 2>&1)"; then fail "a file keychain opened without Nettle"; fi
+grep -q 'libnettle.so.8' <<<"$out" || fail "the error does not name Nettle: $out"
+unhide libnettle.so.8
+[ "$(kelto_ -k "$work/a.keychain" find -s svc2 -a acct -w)" = s2 ] || fail "the keychain changed without Nettle"
 
 # Without SQLite: file keychains answer an error that names it; the memory
 # store, Base64 and digests still work.
@@ -63,12 +89,4 @@ grep -q 'libsqlite3.so.0' <<<"$out" || fail "the create error does not name SQLi
 [ ! -e "$work/b.keychain" ] || fail "a failed create left a file"
 [ "$(printf 'hi' | "$kelto" base64 encode)" = aGk= ] || fail "Base64 failed without SQLite"
 
-# Without libcrypto: Base64 and digests give an error naming it, --version
-# still answers.
-hide libcrypto.so.3
-if out="$(printf 'hi' | "$kelto" base64 encode 2>&1)"; then fail "Base64 answered without libcrypto"; fi
-grep -q 'libcrypto.so.3' <<<"$out" || fail "the Base64 error does not name libcrypto: $out"
-if out="$("$kelto" digest --text hi sha256 2>&1)"; then fail "a digest was computed without libcrypto"; fi
-grep -q 'libcrypto.so.3' <<<"$out" || fail "the digest error does not name libcrypto: $out"
-"$kelto" --version >/dev/null || fail "kelto --version needs libcrypto"
 echo "ok"

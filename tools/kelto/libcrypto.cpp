@@ -34,8 +34,14 @@ const LibCrypto& libcrypto() {
     l.digest = reinterpret_cast<decltype(&::EVP_Digest)>(dlsym(handle, "EVP_Digest"));
     l.sha256 = reinterpret_cast<decltype(&::EVP_sha256)>(dlsym(handle, "EVP_sha256"));
     l.init = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(dlsym(handle, "OPENSSL_init_crypto"));
-    if (l.randBytes == nullptr || l.digest == nullptr || l.sha256 == nullptr)
+    if (l.randBytes == nullptr || l.digest == nullptr || l.sha256 == nullptr || l.init == nullptr) {
       l.why = KELTO_LIBCRYPTO_SONAME " lacks a function kelto uses";
+      return l;
+    }
+    // Before anything calls it: without OpenSSL's error texts (kelto prints
+    // its own messages) and without its clean-up at exit (its memory goes
+    // with the process). OpenSSL's configuration (openssl.cnf) still applies.
+    l.init(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     return l;
   }();
   return loaded;
@@ -43,9 +49,10 @@ const LibCrypto& libcrypto() {
 
 }  // namespace
 
-void setUpLibcryptoForOneShortProcess() {
-  const LibCrypto& l = libcrypto();
-  if (l.init != nullptr) l.init(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+void setUpLibcryptoForOneShortProcess() { libcrypto(); }
+
+bool locationUsesLibcrypto(std::string_view location) {
+  return location.starts_with("secret-service:") || location.starts_with("postgresql:");
 }
 
 bool libcryptoLoads(std::string* why) {

@@ -1,7 +1,7 @@
 // kelto's own two uses of libcrypto (random bytes for `generate`, a SHA-256
-// for the clipboard timer). libcrypto is opened when one of them is first
-// used, as the library opens it, so commands that need neither start without
-// loading it.
+// for the clipboard timer), and its set-up of OpenSSL for the library's
+// uses. libcrypto is opened when one of them is first used, as the library
+// opens it, so commands that need none start without loading it.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,18 @@ namespace keltocli {
 // without OpenSSL's error texts (kelto prints its own messages) and without
 // its clean-up at exit (its memory goes with the process). OpenSSL's
 // configuration (openssl.cnf) still applies. Opens libcrypto; a libcrypto that
-// cannot be opened is left to the command that needs it to report.
+// cannot be opened is left to the command that needs it to report. kelto's
+// own uses below set it up the same way on their first call.
+//
+// Called before the library's first OpenSSL call: by the commands that
+// encode or digest, and on opening a keychain whose store uses OpenSSL
+// (locationUsesLibcrypto). A file keychain's sealing is Nettle's, so a
+// lookup there never loads libcrypto.
 void setUpLibcryptoForOneShortProcess();
+
+// Whether the store of `location` calls OpenSSL: the Secret Service's
+// session, and PostgreSQL's connection (libpq's TLS).
+bool locationUsesLibcrypto(std::string_view location);
 
 // Whether libcrypto opens (what the library's Base64 and digests need too);
 // the loader's words in *why when it does not.

@@ -440,10 +440,10 @@ int main(int argc, char** argv) {
 
   auto chosen = [](const CLI::App* command) { return command != nullptr && command->parsed(); };
 
-  // Every command but `keychain default` calls OpenSSL (the file keychain's
-  // seals, the Secret Service's session, Base64 and digests); --version and
-  // --help, done above, start without it.
-  if (!chosen(defaultCommand)) setUpLibcryptoForOneShortProcess();
+  // Base64 and digests are OpenSSL's; a keychain command sets it up when it
+  // opens a keychain whose store uses it (keychain_session.cpp). --version,
+  // --help and lookups in file keychains start without it.
+  if (chosen(base64Command) || chosen(digestCommand)) setUpLibcryptoForOneShortProcess();
 
   // The library then drops a key the session holds for each keychain it
   // looks at, as with KELTO_SESSION_CACHE=0.

@@ -51,7 +51,7 @@ void FileStore::closeFile() {
 
 OSStatus FileStore::librariesLoaded() {
   using ondemand::Library;
-  for (Library library : {Library::sqlite, Library::crypto, Library::argon2}) {
+  for (Library library : {Library::sqlite, Library::nettle, Library::argon2}) {
     std::string why;
     if (!ondemand::ensure(library, &why)) {
       noteFailureDetail("file keychains cannot be used: " + why);

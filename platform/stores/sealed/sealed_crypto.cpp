@@ -1,25 +1,18 @@
 #include "platform/stores/sealed/sealed_crypto.h"
 
-// The cipher and the hashes use OpenSSL's AES block, GCM mode and SHA-256
-// primitives rather than EVP: a lookup opens one value and computes a few
-// HMACs, and the first EVP fetch in a process costs several times the whole
-// lookup (platform/sha256_primitives.h). The AES block is OpenSSL's
-// "compact" one, which works from a 256-byte S-box that it reads whole first
-// (against cache-timing), and the GCM hash uses the carry-less multiply
-// instruction where the processor has one. The primitives are marked deprecated
-// in OpenSSL 3 in favour of EVP; they are still part of it.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-#include <openssl/aes.h>
-#include <openssl/crypto.h>
-#include <openssl/modes.h>
+// The cipher and the hashes are Nettle's (platform/sha256_primitives.h says
+// why a lookup is better off without libcrypto). Its AES and GCM use the
+// processor's AES and carry-less multiply instructions where it has them.
+#include "platform/sha256_primitives.h"
+
+#include <nettle/gcm.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <new>
 #include <string_view>
-
-#include "platform/sha256_primitives.h"
 
 namespace kelto::platform::sealed {
 
@@ -28,39 +21,29 @@ namespace {
 using primitives::HmacSha256Key;
 using primitives::Wiped;
 
-// GCM mode's block function: one AES block under the schedule it was given.
-void aesBlock(const unsigned char in[16], unsigned char out[16], const void* key) {
-  AES_encrypt(in, out, static_cast<const AES_KEY*>(key));
-}
-
-struct GcmFree {
-  void operator()(GCM128_CONTEXT* g) const { CRYPTO_gcm128_release(g); }  // wipes it
-};
-using GcmPtr = std::unique_ptr<GCM128_CONTEXT, GcmFree>;
-
-// GCM's own bound on the length of one message (2^36 - 32 bytes) and of its
-// associated data (2^61 bytes).
+// GCM's own bound on the length of one message (2^36 - 32 bytes); the
+// associated data is held to it too.
 constexpr std::uint64_t kMaxMessage = (std::uint64_t{1} << 36) - 32;
 
-// Seals with a GCM context that holds the key; the nonce is set per call.
-bool sealWith(GCM128_CONTEXT* gcm, std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad,
-              Bytes* sealed) {
+// Seals with a GCM state that holds the key; the nonce is set per call.
+bool sealWith(struct gcm_aes256_ctx* gcm, std::span<const std::uint8_t> plaintext,
+              std::span<const std::uint8_t> aad, Bytes* sealed) {
   if (plaintext.size() > kMaxMessage || aad.size() > kMaxMessage) return false;
   sealed->assign(kNonceSize + plaintext.size() + kTagSize, 0);
   std::uint8_t* nonce = sealed->data();
   std::uint8_t* body = nonce + kNonceSize;
   std::uint8_t* tag = body + plaintext.size();
   if (!randomBytes({nonce, kNonceSize})) return false;
-  CRYPTO_gcm128_setiv(gcm, nonce, kNonceSize);
-  if (!aad.empty() && CRYPTO_gcm128_aad(gcm, aad.data(), aad.size()) != 0) return false;
-  if (!plaintext.empty() && CRYPTO_gcm128_encrypt(gcm, plaintext.data(), body, plaintext.size()) != 0) return false;
-  CRYPTO_gcm128_tag(gcm, tag, kTagSize);
+  gcm_aes256_set_iv(gcm, kNonceSize, nonce);
+  if (!aad.empty()) gcm_aes256_update(gcm, aad.size(), aad.data());
+  if (!plaintext.empty()) gcm_aes256_encrypt(gcm, plaintext.size(), body, plaintext.data());
+  gcm_aes256_digest(gcm, kTagSize, tag);
   return true;
 }
 
 // Opens into a wiped buffer, handed out only once the tag has verified.
-bool unsealWith(GCM128_CONTEXT* gcm, std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad,
-                SecureBytes* plaintext) {
+bool unsealWith(struct gcm_aes256_ctx* gcm, std::span<const std::uint8_t> sealed,
+                std::span<const std::uint8_t> aad, SecureBytes* plaintext) {
   plaintext->clear();
   if (sealed.size() < kSealOverhead || sealed.size() - kSealOverhead > kMaxMessage || aad.size() > kMaxMessage)
     return false;
@@ -68,17 +51,14 @@ bool unsealWith(GCM128_CONTEXT* gcm, std::span<const std::uint8_t> sealed, std::
   const std::uint8_t* body = nonce + kNonceSize;
   const std::size_t bodySize = sealed.size() - kSealOverhead;
   SecureBytes out(bodySize);
-  CRYPTO_gcm128_setiv(gcm, nonce, kNonceSize);
-  if (!aad.empty() && CRYPTO_gcm128_aad(gcm, aad.data(), aad.size()) != 0) return false;
-  if (bodySize != 0 && CRYPTO_gcm128_decrypt(gcm, body, out.data(), bodySize) != 0) return false;
-  // Compares in constant time; non-zero when the tag did not verify.
-  if (CRYPTO_gcm128_finish(gcm, body + bodySize, kTagSize) != 0) return false;
+  gcm_aes256_set_iv(gcm, kNonceSize, nonce);
+  if (!aad.empty()) gcm_aes256_update(gcm, aad.size(), aad.data());
+  if (bodySize != 0) gcm_aes256_decrypt(gcm, bodySize, out.data(), body);
+  std::uint8_t tag[kTagSize];
+  gcm_aes256_digest(gcm, kTagSize, tag);
+  if (!constantTimeEqual(tag, {body + bodySize, kTagSize})) return false;
   *plaintext = std::move(out);
   return true;
-}
-
-bool aesKey(std::span<const std::uint8_t> key, AES_KEY* schedule) {
-  return key.size() == kKeySize && AES_set_encrypt_key(key.data(), 8 * kKeySize, schedule) == 0;
 }
 
 }  // namespace
@@ -86,7 +66,7 @@ bool aesKey(std::span<const std::uint8_t> key, AES_KEY* schedule) {
 bool randomBytes(std::span<std::uint8_t> out) { return primitives::randomBytes(out); }
 
 bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
+  return primitives::constantTimeEqual(a, b);
 }
 
 std::array<std::uint8_t, kDigestSize> sha256(std::span<const std::uint8_t> data) {
@@ -104,19 +84,19 @@ std::array<std::uint8_t, kDigestSize> hmacSha256(std::span<const std::uint8_t> k
 
 bool sealWithKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
                  std::span<const std::uint8_t> associatedData, Bytes* sealed) {
-  Wiped<AES_KEY> schedule;
-  if (!aesKey(key, &schedule.value)) return false;
-  GcmPtr gcm(CRYPTO_gcm128_new(&schedule.value, aesBlock));
-  return gcm && sealWith(gcm.get(), plaintext, associatedData, sealed);
+  if (key.size() != kKeySize) return false;
+  Wiped<struct gcm_aes256_ctx> gcm;
+  gcm_aes256_set_key(&gcm.value, key.data());
+  return sealWith(&gcm.value, plaintext, associatedData, sealed);
 }
 
 bool unsealWithKey(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed,
                    std::span<const std::uint8_t> associatedData, SecureBytes* plaintext) {
   plaintext->clear();
-  Wiped<AES_KEY> schedule;
-  if (!aesKey(key, &schedule.value)) return false;
-  GcmPtr gcm(CRYPTO_gcm128_new(&schedule.value, aesBlock));
-  return gcm && unsealWith(gcm.get(), sealed, associatedData, plaintext);
+  if (key.size() != kKeySize) return false;
+  Wiped<struct gcm_aes256_ctx> gcm;
+  gcm_aes256_set_key(&gcm.value, key.data());
+  return unsealWith(&gcm.value, sealed, associatedData, plaintext);
 }
 
 // ---- LockedBuffer
@@ -142,7 +122,7 @@ LockedBuffer::LockedBuffer(std::size_t size) : size_(size) {
 
 LockedBuffer::~LockedBuffer() {
   if (data_ == nullptr) return;
-  OPENSSL_cleanse(data_, size_);
+  explicit_bzero(data_, size_);
   if (mapped_ == 0) {
     ::operator delete(data_);
     return;
@@ -151,29 +131,20 @@ LockedBuffer::~LockedBuffer() {
   munmap(data_, mapped_);
 }
 
-// ---- KeySchedule
-// ----------------------------------------------------------------
+// ---- KeySchedule ----------------------------------------------------------------
 
-// What the key schedule keeps in its locked buffer: the AES key schedule of
-// the seal key and the two HMAC keys made ready. Plain values, wiped with
-// the buffer.
+// What the key schedule keeps in its locked buffer: the GCM state of the seal
+// key (its AES round keys and hash key) and the two HMAC keys made ready.
+// Plain values, wiped with the buffer.
 struct KeySchedule::LockedKeys {
-  AES_KEY seal;
+  struct gcm_aes256_ctx seal;
   HmacSha256Key index;
   HmacSha256Key attributeSet;
 };
 
-struct KeySchedule::Contexts {
-  // GCM's state for the seal key (its hash key table), on OpenSSL's heap
-  // and wiped when it is freed; it points at the locked AES schedule.
-  GcmPtr gcm;
-};
+KeySchedule::KeySchedule() : keys_(sizeof(LockedKeys)) {}
 
-KeySchedule::KeySchedule() : keys_(sizeof(LockedKeys)), contexts_(std::make_unique<Contexts>()) {}
-
-KeySchedule::~KeySchedule() {
-  contexts_.reset();  // before the schedule it points at
-}
+KeySchedule::~KeySchedule() = default;
 
 KeySchedule::LockedKeys& KeySchedule::locked() { return *std::launder(reinterpret_cast<LockedKeys*>(keys_.data())); }
 
@@ -194,22 +165,20 @@ std::unique_ptr<KeySchedule> KeySchedule::fromDataKey(std::span<const std::uint8
   Wiped<primitives::Sha256> setKey;
   primitives::Sha256* const outputs[] = {&sealKey.value, &indexKey.value, &setKey.value};
   primitives::hkdfSha256(dataKey, infos, outputs);
-  if (!aesKey(sealKey.value, &schedule->seal)) return nullptr;
+  gcm_aes256_set_key(&schedule->seal, sealKey.value.data());
   schedule->index.init(indexKey.value);
   schedule->attributeSet.init(setKey.value);
-  keys->contexts_->gcm.reset(CRYPTO_gcm128_new(&schedule->seal, aesBlock));
-  if (!keys->contexts_->gcm) return nullptr;
   return keys;
 }
 
 bool KeySchedule::seal(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> associatedData,
                        Bytes* sealed) {
-  return sealWith(contexts_->gcm.get(), plaintext, associatedData, sealed);
+  return sealWith(&locked().seal, plaintext, associatedData, sealed);
 }
 
 bool KeySchedule::unseal(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> associatedData,
                          SecureBytes* plaintext) {
-  return unsealWith(contexts_->gcm.get(), sealed, associatedData, plaintext);
+  return unsealWith(&locked().seal, sealed, associatedData, plaintext);
 }
 
 bool KeySchedule::blindIndex(std::uint32_t tag, std::span<const std::uint8_t> value, BlindIndex* out) {

@@ -3,9 +3,9 @@
 // random bytes, constant-time comparison, and memory locked in RAM for keys.
 //
 // Shared by every store that keeps sealed keychains (the file store, the
-// PostgreSQL store); free of any database. OpenSSL's headers stay in
-// sealed_crypto.cpp. Sealed values have one
-// layout: nonce (12 random bytes) || ciphertext || GCM tag (16 bytes).
+// PostgreSQL store); free of any database. The cryptography is Nettle's
+// (platform/sha256_primitives.h), its headers in sealed_crypto.cpp. Sealed
+// values have one layout: nonce (12 random bytes) || ciphertext || GCM tag (16 bytes).
 #pragma once
 
 #include "platform/secure_bytes.h"
@@ -72,11 +72,10 @@ class LockedBuffer {
 
 // The keys of an unlocked keychain: the seal key (AES-256-GCM), the index
 // key and the attribute-set key (HMAC-SHA-256), all derived from the data
-// key. The AES key schedule and the HMAC keys, made ready once so each use
-// costs no key setup, are kept in a LockedBuffer; the GCM hash key table is
-// on OpenSSL's heap, not locked and not excluded from core dumps, and wiped
-// when the schedule is freed (docs/file-format.md, "Keys in memory"). Not
-// thread-safe: the store uses it under its own mutex.
+// key. Their ready states (the AES round keys, the GCM hash key, the HMAC
+// pads), set up once so each use costs no key setup, are all kept in a
+// LockedBuffer (docs/file-format.md, "Keys in memory"). Not thread-safe: the
+// store uses it under its own mutex.
 class KeySchedule {
  public:
   // Null when the keys cannot be set up.
@@ -101,11 +100,9 @@ class KeySchedule {
 
  private:
   struct LockedKeys;
-  struct Contexts;
   KeySchedule();
   LockedKeys& locked();
   LockedBuffer keys_;  // LockedKeys
-  std::unique_ptr<Contexts> contexts_;
 };
 
 }  // namespace kelto::platform::sealed
