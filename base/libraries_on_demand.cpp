@@ -37,12 +37,38 @@ const char* sonameOf(Library library) {
   return "";
 }
 
+// libcrypto, SQLite and Nettle are opened with their own symbols first
+// (RTLD_DEEPBIND): each calls many of its own exported functions, and each
+// such reference is then found in the library itself instead of after a walk
+// through every object the program loaded first (about a third of their
+// load time), and never in another copy the program may carry. Their memory
+// never crosses to ours (each frees what it allocates), so an allocator the
+// program puts in place of malloc, which they then do not see, is harmless.
+// libkeyutils hands out buffers the caller frees, and stays in the common
+// order. The sanitizers refuse RTLD_DEEPBIND (it would hide their allocator).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KELTO_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELTO_UNDER_SANITIZER 1
+#endif
+
+int modeOf(Library library) {
+  const int mode = RTLD_NOW | RTLD_LOCAL;
+#ifndef KELTO_UNDER_SANITIZER
+  if (library == Library::crypto || library == Library::sqlite || library == Library::nettle) return mode | RTLD_DEEPBIND;
+#endif
+  return mode;
+}
+
 Opened& opened(Library library) {
   static Opened libraries[5];  // indexed by Library; trivially kept until exit
   Opened& entry = libraries[static_cast<int>(library)];
   std::call_once(entry.once, [&] {
     const char* soname = sonameOf(library);
-    entry.handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    entry.handle = dlopen(soname, modeOf(library));
     if (entry.handle == nullptr) {
       const char* error = dlerror();
       entry.why = std::string(soname) + " cannot be loaded: " + (error ? error : "unknown reason");

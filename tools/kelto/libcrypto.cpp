@@ -21,10 +21,24 @@ struct LibCrypto {
   std::string why;  // when a function is missing
 };
 
+// As the library opens it (base/libraries_on_demand.cpp): its own symbols
+// first, except under a sanitizer, which refuses that.
+int openMode() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return RTLD_NOW | RTLD_LOCAL;
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return RTLD_NOW | RTLD_LOCAL;
+#endif
+  return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+}
+
 const LibCrypto& libcrypto() {
   static const LibCrypto loaded = [] {
     LibCrypto l;
-    void* handle = dlopen(KELTO_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(KELTO_LIBCRYPTO_SONAME, openMode());
     if (handle == nullptr) {
       const char* error = dlerror();
       l.why = std::string(KELTO_LIBCRYPTO_SONAME " cannot be loaded: ") + (error ? error : "unknown reason");
