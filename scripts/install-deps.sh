@@ -13,7 +13,7 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   clang-14 libclang-rt-14-dev llvm-14 \
   libssl-dev libsqlite3-dev sqlite3 libargon2-dev nettle-dev \
-  libglib2.0-dev libsecret-tools gnome-keyring dbus dbus-x11 \
+  libglib2.0-dev libgmp-dev libsecret-tools gnome-keyring dbus dbus-x11 \
   postgresql-15 libpq-dev \
   libkeyutils-dev keyutils \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
@@ -21,4 +21,4 @@ $SUDO apt-get install -y --no-install-recommends \
   libicu-dev valgrind util-linux \
   g++-multilib libssl-dev:i386 libsqlite3-dev:i386 libargon2-dev:i386 nettle-dev:i386 \
   libgtest-dev:i386 libgmock-dev:i386 libicu-dev:i386 libkeyutils-dev:i386 \
-  libglib2.0-dev:i386
+  libglib2.0-dev:i386 libgmp-dev:i386

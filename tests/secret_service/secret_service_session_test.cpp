@@ -4,6 +4,7 @@
 #include "platform/stores/secret_service/secret_service_dbus_calls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <string>
 #include <vector>
@@ -52,6 +53,17 @@ TEST(SecretServiceSession, KeyIsHkdfSha256WithoutSaltOrInfo) {
   const std::vector<std::uint8_t> expected = {0x8d, 0xa4, 0xe7, 0x75, 0xa5, 0x63, 0xc1, 0x8f,
                                               0x71, 0x5f, 0x80, 0x2a, 0x06, 0x3c, 0x5a, 0x31};
   EXPECT_EQ(std::vector<std::uint8_t>(key.begin(), key.end()), expected);
+}
+
+// The group's prime is the one RFC 2409 publishes, as OpenSSL carries it.
+TEST(SecretServiceSession, GroupIsTheRfc2409Prime) {
+  BIGNUM* published = BN_get_rfc2409_prime_1024(nullptr);
+  ASSERT_NE(published, nullptr);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(BN_num_bytes(published)));
+  BN_bn2bin(published, bytes.data());
+  BN_free(published);
+  const auto ours = sessionGroupPrime();
+  EXPECT_EQ(std::vector<std::uint8_t>(ours.begin(), ours.end()), bytes);
 }
 
 TEST(SecretServiceSession, SecretsOfAnyLengthComeBackAndAreMarkedByKind) {

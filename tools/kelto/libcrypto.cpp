@@ -65,9 +65,7 @@ const LibCrypto& libcrypto() {
 
 void setUpLibcryptoForOneShortProcess() { libcrypto(); }
 
-bool locationUsesLibcrypto(std::string_view location) {
-  return location.starts_with("secret-service:") || location.starts_with("postgresql:");
-}
+bool locationUsesLibcrypto(std::string_view location) { return location.starts_with("postgresql:"); }
 
 bool libcryptoLoads(std::string* why) {
   const LibCrypto& l = libcrypto();

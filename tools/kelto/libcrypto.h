@@ -19,12 +19,13 @@ namespace keltocli {
 //
 // Called before the library's first OpenSSL call: by the commands that
 // encode or digest, and on opening a keychain whose store uses OpenSSL
-// (locationUsesLibcrypto). A file keychain's sealing is Nettle's, so a
-// lookup there never loads libcrypto.
+// (locationUsesLibcrypto). A file keychain's sealing and the Secret
+// Service's session are Nettle's and GMP's, so lookups there never load
+// libcrypto.
 void setUpLibcryptoForOneShortProcess();
 
-// Whether the store of `location` calls OpenSSL: the Secret Service's
-// session, and PostgreSQL's connection (libpq's TLS).
+// Whether the store of `location` calls OpenSSL: PostgreSQL's connection
+// (libpq's TLS).
 bool locationUsesLibcrypto(std::string_view location);
 
 // Whether libcrypto opens (what the library's Base64 and digests need too);

@@ -125,6 +125,8 @@ OSStatus openSession(GDBusConnection* bus, int timeoutMs, std::string* path, std
 // The session's AES key from the shared Diffie-Hellman value (its bytes,
 // left-padded to the prime's length): HKDF-SHA256, no salt, no info, 16 bytes.
 void deriveSessionKey(const SecureBytes& shared, SecureBytes* key);
+// The prime of the session's Diffie-Hellman group, big-endian.
+std::span<const std::uint8_t> sessionGroupPrime();
 // The secret encrypted for the session, as (oayays) (a reference of the
 // caller's); nullptr when it cannot be encrypted.
 GVariant* encodeSecret(const Link& link, std::span<const std::uint8_t> secret);
