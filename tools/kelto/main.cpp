@@ -88,14 +88,18 @@ void addNamedAttributeOptions(CLI::App* command, NamedAttributes& named) {
 // only the ones whose name is a word of the arguments are built. Every
 // command of a level is built when no word names one of them, and every
 // command when the arguments ask for help, so help, errors and completions see
-// the whole tree as before. Building more than is used changes nothing.
+// the whole tree as before; none for `--version` alone. Building more than is
+// used changes nothing.
 class CommandsToBuild {
  public:
   CommandsToBuild(int argc, char** argv) : words_(argv + 1, argv + argc) {
     for (std::string_view word : words_)
       if (word == "-h" || word == "--help") help_ = true;
+    // `kelto --version` alone prints the version before any command is looked at.
+    versionOnly_ = words_.size() == 1 && (words_[0] == "-V" || words_[0] == "--version");
   }
   bool wants(std::span<const std::string_view> level, std::string_view command) const {
+    if (versionOnly_) return false;
     if (help_ || named(command)) return true;
     return std::none_of(level.begin(), level.end(), [this](std::string_view c) { return named(c); });
   }
@@ -104,6 +108,7 @@ class CommandsToBuild {
   bool named(std::string_view word) const { return std::find(words_.begin(), words_.end(), word) != words_.end(); }
   std::vector<std::string_view> words_;
   bool help_ = false;
+  bool versionOnly_ = false;
 };
 
 constexpr std::string_view kCommands[] = {"add",    "generate", "find",   "list",     "most-recent",
