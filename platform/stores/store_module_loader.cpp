@@ -61,7 +61,12 @@ Loaded load(const std::string& kind) {
   Loaded loaded;
   const std::string file = moduleFolder() + "libkelto-" + kind + KELTO_STORE_MODULE_SUFFIX;
   // RTLD_LOCAL: the module's own copies of our internals stay its own.
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_LAZY: the libraries it brings (GIO, GLib and GObject; libpq) bind
+  // their own calls as they make them, as when a program links them, instead
+  // of all of them now (about 0.6 M instructions for the Secret Service's).
+  // The module itself is linked to bind at load (-z now), so a function
+  // missing from one of them still fails here, with the loader's words.
+  void* handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = dlerror();
     loaded.why = "the " + kind + " store module cannot be loaded: " + (error ? error : file);
