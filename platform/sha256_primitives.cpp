@@ -1,11 +1,14 @@
 #include "platform/sha256_primitives.h"
 
+#include <nettle/hmac.h>
 #include <nettle/memops.h>
+#include <nettle/sha2.h>
 
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace kelto::platform::primitives {
 
@@ -33,12 +36,19 @@ void sha256(Parts parts, Sha256* out) {
   sha256_digest(&hash.value, out->size(), out->data());
 }
 
-void HmacSha256Key::init(std::span<const std::uint8_t> key) { hmac_sha256_set_key(&state, key.size(), key.data()); }
+static_assert(sizeof(struct hmac_sha256_ctx) <= HmacSha256Key::kStateSize && alignof(struct hmac_sha256_ctx) <= 8);
+static_assert(kSha256Size == SHA256_DIGEST_SIZE);
+
+void HmacSha256Key::init(std::span<const std::uint8_t> key) {
+  Wiped<struct hmac_sha256_ctx> ready;
+  hmac_sha256_set_key(&ready.value, key.size(), key.data());
+  std::memcpy(state, &ready.value, sizeof ready.value);
+}
 
 void HmacSha256Key::mac(Parts parts, Sha256* out) const {
   // A copy, so that the key stays ready and a const key is never written.
   Wiped<struct hmac_sha256_ctx> message;
-  message.value = state;
+  std::memcpy(&message.value, state, sizeof message.value);
   for (auto part : parts) hmac_sha256_update(&message.value, part.size(), part.data());
   hmac_sha256_digest(&message.value, out->size(), out->data());
 }

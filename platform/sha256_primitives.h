@@ -14,9 +14,6 @@
 // copy.
 #pragma once
 
-#include <nettle/hmac.h>
-#include <nettle/sha2.h>
-
 #include <string.h>  // explicit_bzero
 
 #include <array>
@@ -28,7 +25,7 @@
 
 namespace kelto::platform::primitives {
 
-inline constexpr std::size_t kSha256Size = SHA256_DIGEST_SIZE;
+inline constexpr std::size_t kSha256Size = 32;
 using Sha256 = std::array<std::uint8_t, kSha256Size>;
 using Parts = std::initializer_list<std::span<const std::uint8_t>>;
 
@@ -59,7 +56,10 @@ void sha256(Parts parts, Sha256* out);
 // locks and wipes (sealed_crypto.h's key schedule); one on the stack is held
 // in a Wiped.
 struct HmacSha256Key {
-  struct hmac_sha256_ctx state;
+  // Nettle's HMAC-SHA-256 state, kept as bytes so that Nettle's headers stay
+  // in sha256_primitives.cpp (which checks that it fits).
+  static constexpr std::size_t kStateSize = 336;
+  alignas(8) std::uint8_t state[kStateSize];
 
   void init(std::span<const std::uint8_t> key);
   // The HMAC of the concatenated `parts`.
