@@ -1,7 +1,8 @@
 // The sealed keychain's primitives against published answers (FIPS 180-2's
-// SHA-256 example, RFC 4231's HMAC-SHA-256 cases, the GCM specification's
-// AES-256 case with associated data), so that every value sealed or indexed
-// by any build keeps opening and matching; and what sealing refuses.
+// SHA-256 example, RFC 4231's HMAC-SHA-256 cases, test case 16 of McGrew and
+// Viega's GCM paper: AES-256 with associated data), so that every value
+// sealed or indexed by any build keeps opening and matching; and what
+// sealing refuses.
 #include "platform/stores/sealed/sealed_crypto.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST(SealedCrypto, HashesMatchPublishedAnswers) {
   }
 }
 
-TEST(SealedCrypto, OpensTheGcmSpecificationsAes256CaseAndNothingChanged) {
+TEST(SealedCrypto, OpensThePublishedAes256GcmCaseAndNothingChanged) {
   const Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const Bytes aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   const Bytes plain =
