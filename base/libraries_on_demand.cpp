@@ -45,22 +45,14 @@ const char* sonameOf(Library library) {
 // never crosses to ours (each frees what it allocates), so an allocator the
 // program puts in place of malloc, which they then do not see, is harmless.
 // libkeyutils hands out buffers the caller frees, and stays in the common
-// order. The sanitizers refuse RTLD_DEEPBIND (it would hide their allocator).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KELTO_UNDER_SANITIZER 1
+// order. The build turns it off under the sanitizers, which refuse it.
+#ifndef KELTO_OPEN_OWN_SYMBOLS_FIRST
+#error "KELTO_OPEN_OWN_SYMBOLS_FIRST comes from the build"
 #endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELTO_UNDER_SANITIZER 1
-#endif
-
 int modeOf(Library library) {
   const int mode = RTLD_NOW | RTLD_LOCAL;
-#ifndef KELTO_UNDER_SANITIZER
-  if (library == Library::crypto || library == Library::sqlite || library == Library::nettle) return mode | RTLD_DEEPBIND;
-#endif
-  return mode;
+  const bool ownFirst = library == Library::crypto || library == Library::sqlite || library == Library::nettle;
+  return KELTO_OPEN_OWN_SYMBOLS_FIRST && ownFirst ? mode | RTLD_DEEPBIND : mode;
 }
 
 Opened& opened(Library library) {

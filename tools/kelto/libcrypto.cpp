@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#ifndef KELTO_LIBCRYPTO_SONAME
-#error "KELTO_LIBCRYPTO_SONAME comes from the build"
+#if !defined(KELTO_LIBCRYPTO_SONAME) || !defined(KELTO_OPEN_OWN_SYMBOLS_FIRST)
+#error "KELTO_LIBCRYPTO_SONAME and KELTO_OPEN_OWN_SYMBOLS_FIRST come from the build"
 #endif
 
 namespace keltocli {
@@ -22,23 +22,13 @@ struct LibCrypto {
 };
 
 // As the library opens it (base/libraries_on_demand.cpp): its own symbols
-// first, except under a sanitizer, which refuses that.
-int openMode() {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return RTLD_NOW | RTLD_LOCAL;
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return RTLD_NOW | RTLD_LOCAL;
-#endif
-  return RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
-}
+// first where the build allows.
+constexpr int kOpenMode = RTLD_NOW | RTLD_LOCAL | (KELTO_OPEN_OWN_SYMBOLS_FIRST ? RTLD_DEEPBIND : 0);
 
 const LibCrypto& libcrypto() {
   static const LibCrypto loaded = [] {
     LibCrypto l;
-    void* handle = dlopen(KELTO_LIBCRYPTO_SONAME, openMode());
+    void* handle = dlopen(KELTO_LIBCRYPTO_SONAME, kOpenMode);
     if (handle == nullptr) {
       const char* error = dlerror();
       l.why = std::string(KELTO_LIBCRYPTO_SONAME " cannot be loaded: ") + (error ? error : "unknown reason");

@@ -306,6 +306,10 @@ int main(int argc, char** argv) {
   // ---- keychain ----
   KeychainCreateOptions create;
   std::string keychainLocation, newPasswordFile, backupPath;
+  // The keychain a keychain command works on, as its one positional word.
+  auto addLocation = [&keychainLocation](CLI::App* command) {
+    command->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+  };
   bool infoJson = false, lockAll = false, verifyJson = false;
   CLI::App *keychainCommand = nullptr, *createCommand = nullptr, *infoCommand = nullptr, *lockCommand = nullptr,
            *unlockCommand = nullptr, *verifyCommand = nullptr, *passwdCommand = nullptr, *backupCommand = nullptr,
@@ -330,13 +334,13 @@ int main(int argc, char** argv) {
       infoCommand = keychainCommand->add_subcommand(
           "info", "Show a keychain: location, kind, locked or not in this process, item count, format version,\n"
                   "key derivation, session cache.");
-      infoCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+      addLocation(infoCommand);
       infoCommand->add_flag("--json", infoJson, "Print JSON");
     }
     if (build.wants(kKeychainCommands, "lock")) {
       lockCommand = keychainCommand->add_subcommand(
           "lock", "Lock a keychain; a file keychain's key also leaves the login session's cache.");
-      lockCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+      addLocation(lockCommand);
       lockCommand->add_flag("--all", lockAll,
                             "Drop every keychain key the login session's cache holds for you (no keychain is opened)");
     }
@@ -344,21 +348,21 @@ int main(int argc, char** argv) {
       unlockCommand = keychainCommand->add_subcommand(
           "unlock", "Unlock a keychain with its password; a file keychain's key is kept in the login session's\n"
                     "cache, so later commands of the session need no password (unless --no-session-cache).");
-      unlockCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+      addLocation(unlockCommand);
     }
     if (build.wants(kKeychainCommands, "verify")) {
       verifyCommand = keychainCommand->add_subcommand(
           "verify", "Check every item of a file keychain whole: every sealed value opens, every search index is its\n"
                     "value's, every row belongs; names each damaged item. Exit 0 only for a whole keychain, 6 when\n"
                     "something is damaged.");
-      verifyCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+      addLocation(verifyCommand);
       verifyCommand->add_flag("--json", verifyJson, "Print JSON");
     }
     if (build.wants(kKeychainCommands, "passwd")) {
       passwdCommand = keychainCommand->add_subcommand(
           "passwd", "Change a keychain's password. Without a terminal, standard input gives the current password\n"
                     "on its first line (unless it comes from --password-file or the settings) and the new one next.");
-      passwdCommand->add_option("location", keychainLocation, "Keychain (else --keychain, else the default)");
+      addLocation(passwdCommand);
       passwdCommand->add_option("--new-password-file", newPasswordFile,
                                 "Read the new password from this file (mode 0600)");
     }

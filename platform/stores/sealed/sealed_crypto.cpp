@@ -63,12 +63,6 @@ bool unsealWith(struct gcm_aes256_ctx* gcm, std::span<const std::uint8_t> sealed
 
 }  // namespace
 
-bool randomBytes(std::span<std::uint8_t> out) { return primitives::randomBytes(out); }
-
-bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return primitives::constantTimeEqual(a, b);
-}
-
 std::array<std::uint8_t, kDigestSize> sha256(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, kDigestSize> out{};
   primitives::sha256({data}, &out);
@@ -99,8 +93,7 @@ bool unsealWithKey(std::span<const std::uint8_t> key, std::span<const std::uint8
   return unsealWith(&gcm.value, sealed, associatedData, plaintext);
 }
 
-// ---- LockedBuffer
-// -------------------------------------------------------------
+// ---- LockedBuffer -------------------------------------------------------------
 
 LockedBuffer::LockedBuffer(std::size_t size) : size_(size) {
   long page = sysconf(_SC_PAGESIZE);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/secure_bytes.h"
+#include "platform/sha256_primitives.h"
 
 #include <array>
 #include <cstddef>
@@ -28,11 +29,10 @@ inline constexpr std::size_t kSealOverhead = kNonceSize + kTagSize;
 inline constexpr std::size_t kBlindIndexSize = 32;
 inline constexpr std::size_t kDigestSize = 32;
 
-// Fills `out` from the system's random source; false when it is unavailable.
-bool randomBytes(std::span<std::uint8_t> out);
-
-// Equality of secret material in time independent of where they differ.
-bool constantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+// Random bytes from the system and comparison of secret material in
+// constant time, as platform/sha256_primitives.h gives them.
+using primitives::constantTimeEqual;
+using primitives::randomBytes;
 
 // SHA-256 of `data` (not keyed: only for the header's damage check).
 std::array<std::uint8_t, kDigestSize> sha256(std::span<const std::uint8_t> data);

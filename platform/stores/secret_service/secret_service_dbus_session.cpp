@@ -80,8 +80,6 @@ class Integer {
 using primitives::Wiped;
 using Digest = primitives::Sha256;
 
-bool randomBytes(std::uint8_t* out, std::size_t size) { return primitives::randomBytes({out, size}); }
-
 // Text secrets are marked text/plain so other clients read them as passwords;
 // any other bytes travel as they are, marked as binary.
 const char* contentTypeOf(std::span<const std::uint8_t> secret) {
@@ -119,7 +117,7 @@ OSStatus openSession(GDBusConnection* bus, int timeoutMs, std::string* path, std
   mpz_set_ui(generator.get(), 2);
   {
     Wiped<std::array<std::uint8_t, kExponentBytes>> exponent;
-    if (!randomBytes(exponent.value.data(), exponent.value.size())) {
+    if (!primitives::randomBytes(exponent.value)) {
       recordError("no random bytes from the system for the session key");
       return errSecAllocate;
     }
@@ -185,7 +183,7 @@ OSStatus openSession(GDBusConnection* bus, int timeoutMs, std::string* path, std
 GVariant* encodeSecret(const Link& link, std::span<const std::uint8_t> secret) {
   if (!link.key || link.key->size() != kKeyBytes) return nullptr;
   std::uint8_t iv[kBlockBytes];
-  if (!randomBytes(iv, sizeof iv)) return nullptr;
+  if (!primitives::randomBytes(iv)) return nullptr;
   // PKCS#7: 1 to 16 bytes of padding, each holding its count.
   const std::size_t padding = kBlockBytes - secret.size() % kBlockBytes;
   SecureBytes plain(secret.begin(), secret.end());
