@@ -174,6 +174,74 @@ KELTO_EXPORT OSStatus KeltoKeychainItemCopyForeignAttributeNames(SecKeychainItem
                                                                  UInt32* count);
 KELTO_EXPORT void KeltoKeychainItemFreeForeignAttributeNames(char** names, UInt32 count);
 
+// ---- Named attributes, several items of one service and account ------------------
+
+// Besides its fourteen tags an item may carry attributes named by text: what
+// Secret Service clients store ("xdg:schema", "application", "uri", ...). A
+// name is 1 to 255 bytes of UTF-8 without a zero byte; a value is at most
+// 64 KiB of any bytes (Secret Service clients store UTF-8 text). Names that
+// start with "kelto:" are the library's and the provider's own (e.g.
+// "kelto:content-type"): they are kept and searched like any other, and a
+// Secret Service client never sees them. Every store keeps them sealed like
+// the tags and covered, with the secret, by the item's authenticator.
+struct KeltoNamedAttribute {
+  const char* name;   // zero-terminated
+  UInt32 length;      // of value, in bytes
+  const void* value;  // may be null when length is 0
+};
+struct KeltoNamedAttributeList {
+  UInt32 count;
+  KeltoNamedAttribute* attributes;  // null when count is 0
+};
+
+// As SecKeychainItemCreateFromContent for a generic password, with the named
+// attributes `named` (may be null: none; a name given twice: errSecParam).
+// When allowSameServiceAndAccount is true the item is stored even where
+// another item has its service and account (what a Secret Service client
+// does with CreateItem and replace false); it is then one of several that
+// SecKeychainFindGenericPassword may find, the earliest added first.
+// SecKeychainAddGenericPassword and SecKeychainItemCreateFromContent keep
+// refusing such a duplicate with errSecDuplicateItem. itemRef may be null.
+KELTO_EXPORT OSStatus KeltoKeychainItemCreateWithNamedAttributes(SecKeychainRef keychain,
+                                                                 const SecKeychainAttributeList* attrList,
+                                                                 const KeltoNamedAttributeList* named, UInt32 length,
+                                                                 const void* data, Boolean allowSameServiceAndAccount,
+                                                                 SecKeychainItemRef* itemRef);
+
+// The item's named attributes in name order (count 0 when it has none), in
+// one list freed, with its names and values, by KeltoNamedAttributeListFree.
+KELTO_EXPORT OSStatus KeltoKeychainItemCopyNamedAttributes(SecKeychainItemRef item, KeltoNamedAttributeList** named);
+KELTO_EXPORT void KeltoNamedAttributeListFree(KeltoNamedAttributeList* named);
+
+// Replaces the item's whole set of named attributes with `named` (null or
+// empty: none left), in one change that moves its modification date.
+KELTO_EXPORT OSStatus KeltoKeychainItemSetNamedAttributes(SecKeychainItemRef item, const KeltoNamedAttributeList* named);
+
+// The generic passwords of the keychain (null: the default search list) whose
+// tags equal every record of `tags` (may be null) and whose named attributes
+// hold every pair of `match` (may be null) byte for byte, in the order they
+// were added. Hands out `*count` references in an array freed, with its
+// references, by KeltoKeychainItemFreeList (null and 0 when none matches:
+// errSecSuccess). Stores look the pairs up by their blind index, not by
+// unsealing every item.
+KELTO_EXPORT OSStatus KeltoKeychainSearchNamedAttributes(CFTypeRef keychainOrArray, const SecKeychainAttributeList* tags,
+                                                         const KeltoNamedAttributeList* match,
+                                                         SecKeychainItemRef** items, UInt32* count);
+KELTO_EXPORT void KeltoKeychainItemFreeList(SecKeychainItemRef* items, UInt32 count);
+
+// The keychain's number of the item ("item N" in messages): stable for the
+// item's life, never given to another item of the keychain.
+KELTO_EXPORT OSStatus KeltoKeychainItemGetId(SecKeychainItemRef item, std::uint64_t* itemId);
+// The item of the keychain with that number (errSecItemNotFound when none).
+KELTO_EXPORT OSStatus KeltoKeychainItemCopyById(SecKeychainRef keychain, std::uint64_t itemId,
+                                                SecKeychainItemRef* itemRef);
+
+// A number that changes whenever the keychain changes, by this process or any
+// other (an item added, changed or deleted; a password change): a watcher
+// compares it with the last it read to learn that it must look again. Read
+// without unlocking; errSecNoSuchKeychain when a file keychain is gone.
+KELTO_EXPORT OSStatus KeltoKeychainGetChangeStamp(SecKeychainRef keychain, std::uint64_t* stamp);
+
 // ---- Checking every item ------------------------------------------------------
 
 // One damaged item KeltoKeychainVerify found. The texts are valid during the
