@@ -252,6 +252,11 @@ class KeychainStore {
   // A number that moves on every change of the keychain, by any process (an
   // add, change or delete, a password change); read without unlocking.
   virtual OSStatus changeStamp(std::uint64_t* /*stamp*/) { return errSecUnimplemented; }
+  // errSecDecode unless the keychain holds exactly the items it last wrote
+  // (none deleted or put back behind its back), at a cost in proportion to
+  // the items: a listing of every item asks it at its end. Stores that keep
+  // no such check answer errSecSuccess.
+  virtual OSStatus verifyItemSet() { return errSecSuccess; }
 
  protected:
   // What each store implements: the tags are checked and folded, and the

@@ -84,6 +84,11 @@ class FileStore final : public KeychainStore {
   // Whether the keys of the unlocked keychain sit in locked memory (mlock).
   bool keysInLockedMemory();
   OSStatus verify(VerifyReport* report) override;
+  // From version 3 (file_store_named.cpp): named attributes, several items of
+  // one pair, the change stamp and the check of the set of items.
+  bool supportsNamedAttributes() const override { return true; }
+  OSStatus changeStamp(std::uint64_t* stamp) override;
+  OSStatus verifyItemSet() override;
 
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
@@ -92,9 +97,19 @@ class FileStore final : public KeychainStore {
   OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
+  OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
+                                std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
+  OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
+  OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                            std::vector<ItemId>* ids) override;
 
  private:
   struct Statements;
+  // One named attribute row as stored (version 3).
+  struct NamedRowData {
+    Bytes nameIndex, valueIndex, name, value;
+  };
 
   // Whether SQLite, libcrypto and libargon2 are loaded (the shared library
   // opens them on first use): errSecNotAvailable, with the library named in
@@ -120,11 +135,38 @@ class FileStore final : public KeychainStore {
   OSStatus rewriteItems(filestore::KeySchedule& oldKeys, const filestore::Header& oldHeader,
                         filestore::KeySchedule& newKeys, const filestore::Header& newHeader) REQUIRES(mutex_);
   OSStatus writeHeader(const filestore::Header& header) REQUIRES(mutex_);
-  // The attribute-set authenticator of an item's rows as stored now.
+  // The item's attribute authenticator as stored now: version 2's over its
+  // tag rows; from version 3 also over its named rows.
   OSStatus computeAttributeSet(ItemId id, filestore::KeySchedule& keys, filestore::Digest* mac) REQUIRES(mutex_);
   // errSecDecode unless the item's stored authenticator is that of its rows.
   OSStatus verifyAttributeSet(ItemId id) REQUIRES(mutex_);
-  OSStatus storeAttributeSet(ItemId id) REQUIRES(mutex_);
+  // Version 3: errSecDecode unless the stored item authenticator binds the
+  // sealed secret to the stored attribute authenticator.
+  OSStatus verifySecretBinding(ItemId id) REQUIRES(mutex_);
+  // Stores the item's authenticators and moves the item set from its old
+  // item authenticator (none for an item just `added`) to the new one.
+  OSStatus storeAttributeSet(ItemId id, bool added) REQUIRES(mutex_);
+  // Version 3, inside the caller's transaction (file_store_named.cpp).
+  OSStatus readNamedRows(ItemId id, std::vector<NamedRowData>* rows) REQUIRES(mutex_);
+  // Replaces the item's named rows by `named`, sealed.
+  OSStatus writeNamedAttributes(ItemId id, const NamedAttributes& named) REQUIRES(mutex_);
+  // Opens named rows; errSecDecode (noted as the item's damage) when one fails.
+  OSStatus openNamedRows(ItemId id, const std::vector<NamedRowData>& rows, NamedAttributes* named) REQUIRES(mutex_);
+  // The item set: one entry out (oldMac) and one in (newMac), either may be
+  // null, and the change count moved on, in the caller's write transaction.
+  // A file before version 3 has none: nothing to do.
+  OSStatus changeItemSet(ItemId id, const Bytes* oldMac, const Bytes* newMac) REQUIRES(mutex_);
+  // The ids a query (and named pairs, none for an empty `match`) finds.
+  OSStatus runQuery(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                    std::vector<ItemId>* ids) REQUIRES(mutex_);
+  // The stored set and count (errSecDecode, noted, when it does not open).
+  OSStatus readItemSet(std::int64_t* changeCount, filestore::Digest* set) REQUIRES(mutex_);
+  OSStatus writeItemSet(std::int64_t changeCount, const filestore::Digest& set) REQUIRES(mutex_);
+  // The set the items as stored make, under `keys`.
+  OSStatus computeItemSet(filestore::KeySchedule& keys, filestore::Digest* set) REQUIRES(mutex_);
+  // errSecDecode, noted, unless the stored set is the items' (a read
+  // transaction is held).
+  OSStatus checkItemSetLocked() REQUIRES(mutex_);
   // Whether the header the keys came from is still the file's.
   bool keysMatchFile() REQUIRES(mutex_);
   // Installs the data key the session cache holds once it matches the

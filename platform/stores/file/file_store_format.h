@@ -91,6 +91,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kelto::platform::filestore {
@@ -112,5 +113,26 @@ std::span<const SchemaObject> schema(std::uint32_t version = kFormatVersion);
 // What turns a version 1 schema into the version 2 one.
 inline constexpr std::string_view kUpgradeSchemaSql =
     "ALTER TABLE header ADD COLUMN key_commitment BLOB; ALTER TABLE items ADD COLUMN attribute_mac BLOB";
+// What turns a version 2 schema into the version 3 one. The item_set row is
+// written by the rewrite that follows, in the same transaction.
+inline constexpr std::string_view kUpgradeSchemaSqlFrom2 =
+    "ALTER TABLE items ADD COLUMN shares_pair INTEGER NOT NULL DEFAULT 0; "
+    "ALTER TABLE items ADD COLUMN item_mac BLOB; "
+    "DROP INDEX items_by_service_account; "
+    "CREATE INDEX items_by_service_account ON items (service_index, account_index); "
+    "CREATE TABLE named_attributes (\n"
+    "  item INTEGER NOT NULL,\n"
+    "  name_index BLOB NOT NULL,\n"
+    "  value_index BLOB NOT NULL,\n"
+    "  name BLOB NOT NULL,\n"
+    "  value BLOB NOT NULL,\n"
+    "  PRIMARY KEY (item, name_index)) WITHOUT ROWID; "
+    "CREATE INDEX named_attributes_by_value ON named_attributes (value_index, item); "
+    "CREATE TABLE item_set (\n"
+    "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "  change_count INTEGER NOT NULL,\n"
+    "  sealed_set BLOB NOT NULL)";
+// The SQL that takes a file of version `from` (1 or 2) to kFormatVersion.
+std::string upgradeSchemaSql(std::uint32_t from);
 
 }  // namespace kelto::platform::filestore

@@ -14,8 +14,14 @@
 //                 secretAssociatedData); blind indexes for lookups
 //                 (KeySchedule::blindIndex).
 //   Attribute set a MAC over an item's id and its (tag, sealed value) rows
-//                 (attributeSetAuthenticator), so a row flipped to another tag,
-//                 deleted or brought back reads as damage.
+//                 (attributeSetAuthenticator, version 2), so a row flipped to
+//                 another tag, deleted or brought back reads as damage; from
+//                 version 3 the item authenticator (itemAuthenticator), which
+//                 also covers the named attributes and the sealed secret.
+//   Item set      from version 3, a keyed XOR of one entry per item over its id
+//                 and authenticator (itemSetEntry), kept sealed and updated by
+//                 each change, so an item deleted or put back behind the
+//                 keychain's back reads as damage.
 //
 // The byte layouts are stated once, in the format table of
 // platform/stores/file/file_store_format.h.
@@ -38,7 +44,7 @@ namespace kelto::platform::sealed {
 
 // The format this build writes; kOldestFormatVersion is the oldest it opens
 // (and upgrades on the first unlock with the password).
-inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kFormatVersion = 3;
 inline constexpr std::uint32_t kOldestFormatVersion = 1;
 inline constexpr std::size_t kKeychainIdSize = 16;
 inline constexpr std::string_view kKdfAlgorithm = "argon2id";
@@ -77,8 +83,9 @@ OSStatus checkHeader(const Header& header);
 // A new data key and salt for this identity and costs, wrapped under the
 // password, in a header of kFormatVersion: what a new keychain, a password
 // change (key rotation) and an upgrade write.
+// `version` is kFormatVersion but for a store that writes an older one.
 OSStatus makeHeader(std::span<const std::uint8_t> password, const KeychainId& id, const KdfParameters& kdf,
-                    Header* header, SecureBytes* dataKey);
+                    Header* header, SecureBytes* dataKey, std::uint32_t version = kFormatVersion);
 // The data key of a checked header: errSecAuthFailed for a wrong password,
 // errSecDecode when the password is right and the wrap or the commitment is
 // not, errSecInvalidKeychain for costs the derivation refuses.
@@ -103,5 +110,59 @@ struct AttributeRow {
 // value, in tag order. False when the keys fail or two rows share a tag.
 bool attributeSetAuthenticator(KeySchedule& keys, const KeychainId& keychain, std::int64_t item,
                                std::vector<AttributeRow> rows, Digest* out);
+
+// ---- Version 3: named attributes, the item authenticator, the item set ----
+
+// The 'what' of a named attribute's sealed name and value, and of the sealed
+// item set: four-character codes no tag of a generic password has.
+inline constexpr std::uint32_t kNamedNameSlot = 0x4E414D45;   // "NAME"
+inline constexpr std::uint32_t kNamedValueSlot = 0x4E56414C;  // "NVAL"
+inline constexpr std::uint32_t kItemSetSlot = 0x49534554;     // "ISET"
+
+// The blind index of a name (its row's key) and of a (name, value) pair (what
+// a search looks up): HMAC(index key, slot || ...), see the format table.
+bool namedNameIndex(KeySchedule& keys, std::string_view name, BlindIndex* out);
+bool namedValueIndex(KeySchedule& keys, std::string_view name, std::span<const std::uint8_t> value,
+                     BlindIndex* out);
+// The associated data N of a sealed name (kNamedNameSlot) or value
+// (kNamedValueSlot): the item's prefix with the slot, then the name's index.
+Bytes namedAssociatedData(std::uint32_t version, const KeychainId& keychain, std::int64_t item, std::uint32_t slot,
+                          std::span<const std::uint8_t> nameIndex);
+
+// One named attribute row of an item as stored.
+struct NamedRow {
+  std::span<const std::uint8_t> nameIndex;
+  std::span<const std::uint8_t> sealedName;
+  std::span<const std::uint8_t> sealedValue;
+};
+// What an item's attribute authenticator covers from version 3 on.
+struct ItemContents {
+  std::vector<AttributeRow> rows;
+  std::vector<NamedRow> named;
+  bool sharesServiceAndAccount = false;
+};
+// The attribute authenticator of version 3: a MAC over the keychain, the
+// item id, the flag, each tag row (tag, SHA-256 of the sealed value) in tag
+// order and each named row (name index, SHA-256 of the sealed name and
+// value) in index order. False when the keys fail or two rows share a tag or
+// a name index.
+bool itemAuthenticator(KeySchedule& keys, const KeychainId& keychain, std::int64_t item, ItemContents contents,
+                       Digest* out);
+// The item authenticator of version 3: a MAC binding the sealed secret to the
+// attribute authenticator, so an older secret put back beside newer
+// attributes (or the reverse) is damage, while a damaged attribute value
+// leaves the secret readable and a damaged secret the attributes.
+bool itemSecretBinding(KeySchedule& keys, const KeychainId& keychain, std::int64_t item,
+                       std::span<const std::uint8_t> attributeAuthenticator, std::span<const std::uint8_t> sealedSecret,
+                       Digest* out);
+
+// The item set: the XOR of one entry per item, HMAC(set key, label ||
+// keychain || item id || its item authenticator). XOR-ing an entry in adds the
+// item, XOR-ing it again takes it out, so each change costs one entry out and
+// one in. Kept sealed (itemSetAssociatedData), never in the clear.
+bool itemSetEntry(KeySchedule& keys, const KeychainId& keychain, std::int64_t item,
+                  std::span<const std::uint8_t> authenticator, Digest* out);
+void xorInto(Digest& set, const Digest& entry);
+Bytes itemSetAssociatedData(std::uint32_t version, const KeychainId& keychain);
 
 }  // namespace kelto::platform::sealed
