@@ -61,7 +61,7 @@ std::string busProblem() {
   const std::string socket = std::string(g_get_user_runtime_dir()) + "/bus";
   struct stat st {};
   if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
-  return "no session bus: DBUS_SESSION_BUS_ADDRESS is not set and there is no bus at " + socket +
+  return "no Secret Service: no session bus: DBUS_SESSION_BUS_ADDRESS is not set and there is no bus at " + socket +
          " (a session bus is never started for you)";
 }
 
@@ -165,7 +165,7 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   Object<GDBusConnection> bus(g_bus_get_finish(busResult.get(), error.out()));
   if (!bus) {
     Error e = error.take();
-    recordError(std::string("no session bus: ") + e->message);
+    recordError(std::string("no Secret Service: no session bus: ") + e->message);
     return errSecNotAvailable;
   }
   // The library must never end its host process when the bus goes away.
