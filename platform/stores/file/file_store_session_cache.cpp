@@ -177,7 +177,7 @@ void dropEarlierKeys(std::string_view description) {
 
 SessionCacheSettings SessionCacheSettings::fromEnvironment() {
   SessionCacheSettings settings;
-  if (const char* value = std::getenv("KELTO_SESSION_CACHE"); value != nullptr && *value != '\0') {
+  if (const char* value = secure_getenv("KELTO_SESSION_CACHE"); value != nullptr && *value != '\0') {
     const std::string_view text(value);
     bool on = false, off = false;
     for (const char* word : {"1", "on", "yes", "true"}) on = on || equalsIgnoringCase(text, word);
@@ -185,7 +185,7 @@ SessionCacheSettings SessionCacheSettings::fromEnvironment() {
     if (off) settings.enabled = false;
     else if (!on) settings.valid = false;
   }
-  if (const char* value = std::getenv("KELTO_SESSION_CACHE_TIMEOUT"); value != nullptr && *value != '\0') {
+  if (const char* value = secure_getenv("KELTO_SESSION_CACHE_TIMEOUT"); value != nullptr && *value != '\0') {
     const std::string_view text(value);
     std::uint64_t seconds = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);

@@ -21,7 +21,7 @@ namespace {
 thread_local std::string tlsLastError;
 
 int settingMs(const char* name, int fallback) {
-  const char* text = std::getenv(name);
+  const char* text = secure_getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
   char* end = nullptr;
   long value = std::strtol(text, &end, 10);
@@ -50,7 +50,7 @@ namespace {
 // The library never starts a program: without a bus to reach, the answer is
 // errSecNotAvailable.
 std::string busProblem() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* address = secure_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') {
     if (std::strstr(address, "autolaunch:") != nullptr)
       return "DBUS_SESSION_BUS_ADDRESS asks for a session bus to be started (autolaunch:), which is never done: "
@@ -220,7 +220,7 @@ Settings currentSettings() {
   Settings s;
   s.callTimeoutMs = settingMs("KELTO_SECRET_SERVICE_TIMEOUT_MS", s.callTimeoutMs);
   s.promptTimeoutMs = settingMs("KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS", s.promptTimeoutMs);
-  const char* prompt = std::getenv("KELTO_SECRET_SERVICE_PROMPT");
+  const char* prompt = secure_getenv("KELTO_SECRET_SERVICE_PROMPT");
   s.promptAllowed = prompt != nullptr && std::strcmp(prompt, "1") == 0;
   return s;
 }
