@@ -3,11 +3,16 @@
 // One SQLite database per keychain (file mode 0600 in a folder of mode 0700),
 // in WAL mode with synchronous=FULL; every write is one BEGIN IMMEDIATE
 // transaction, so a crash never leaves half an item and processes writing at
-// once lose nothing. Secrets and attribute values are sealed with AES-256-GCM
-// under keys derived from a random data key; a keyed blind index of every
-// value keeps lookups and searches index lookups. The data key is wrapped by
-// a key derived from the password with Argon2id. The on-disk format, as a
-// table, opens platform/stores/file/file_store_format.h (and docs/file-format.md).
+// once lose nothing. Secrets, attribute values and named attributes are
+// sealed with AES-256-GCM under keys derived from a random data key; a keyed
+// blind index of every value keeps lookups and searches index lookups. Each
+// item's authenticators cover its rows and bind its secret to them, and a
+// sealed set of items, moved by every write at constant cost, makes an item
+// deleted or put back behind the keychain's back damage (verify, listings);
+// only the rollback of the whole file goes unseen. The data key is wrapped by
+// a key derived from the password with Argon2id. The on-disk format (version
+// 3), as a table, opens platform/stores/file/file_store_format.h (and
+// docs/file-format.md).
 //
 // Lifetime and sharing: one FileStore per canonical path in a process
 // (file_store_factory.cpp hands it out); it does not touch the file until the
@@ -119,7 +124,7 @@ class FileStore final : public KeychainStore {
   OSStatus prepareItemOperation() EXCLUDES(mutex_);
   // Checks the password against the header and installs the keys.
   OSStatus unlockWith(std::span<const std::uint8_t> password) EXCLUDES(mutex_);
-  // Upgrades a version 1 file whose data key this is to the current format,
+  // Upgrades a version 1 or 2 file whose data key this is to the current format,
   // in one transaction; leaves the store unlocked with the new key. Answers
   // kUpgradedElsewhere when another process upgraded the file meanwhile.
   static constexpr OSStatus kUpgradedElsewhere = 1;

@@ -2,7 +2,8 @@
 //
 // SQLite file header
 //   application_id   0x4B4C544B ("KLTK"): marks the file as a keychain
-//   user_version     the format version, 2 (1 still opens: see "Version 1");
+//   user_version     the format version, 3 (1 and 2 still open: see
+//                    "Versions 1 and 2");
 //                    a higher one is a newer format and is refused
 //                    (errSecUnimplemented), never misread
 //   journal_mode     WAL, set when the file is created (it persists)
@@ -12,7 +13,7 @@
 //
 // Tables (exactly these, with exactly this SQL; anything else is not a keychain)
 //   header      one row (id = 1)
-//     format_version    2
+//     format_version    3
 //     keychain_id       16 random bytes: the keychain's identity
 //     kdf_algorithm     'argon2id'
 //     kdf_memory_kib, kdf_iterations, kdf_parallelism
@@ -31,10 +32,12 @@
 //                       or from the session cache, must match it before use
 //   items       one row per generic password
 //     id                INTEGER PRIMARY KEY AUTOINCREMENT: increasing, never reused
-//     service_index     blind index of 'svce'  } UNIQUE together: (service,
-//     account_index     blind index of 'acct'  } account) is unique across processes
+//     service_index     blind index of 'svce'  } INDEX together (not UNIQUE: the
+//     account_index     blind index of 'acct'  } store keeps the pair rule)
 //     secret            AES-256-GCM(seal key, secret), associated data S
-//     attribute_mac     HMAC-SHA-256(set key, M): the item's set of attribute rows
+//     attribute_mac     HMAC-SHA-256(set key, M3): the item's attribute rows
+//     shares_pair       1 when added with allowSameServiceAndAccount, else 0
+//     item_mac          HMAC-SHA-256(set key, B): the secret bound to attribute_mac
 //   attributes  one row per attribute value ('svce' and 'acct' always, also
 //               when empty; others only when not empty: an attribute never
 //               written reads as empty); WITHOUT ROWID, PRIMARY KEY (item, tag)
@@ -42,6 +45,17 @@
 //                       (only the tags of a generic password)
 //     value_index       blind index of the value; INDEX (tag, value_index)
 //     value             AES-256-GCM(seal key, value), associated data A
+//   named_attributes  one row per named attribute; WITHOUT ROWID,
+//               PRIMARY KEY (item, name_index)
+//     item              the item's id
+//     name_index        HMAC-SHA-256(index key, "NAME" (4) || name)
+//     value_index       HMAC-SHA-256(index key, "NVAL" (4) || name length (4) ||
+//                       name || value); INDEX (value_index, item): searches
+//     name, value       AES-256-GCM(seal key, ...), associated data N
+//   item_set    one row (id = 1)
+//     change_count      moved by every write transaction (the change stamp)
+//     sealed_set        AES-256-GCM(seal key, X), associated data I, where X is
+//                       the XOR over every item of HMAC-SHA-256(set key, E)
 //
 // Keys
 //   KEK         Argon2id(password, kdf_salt, costs) -> 32 bytes
@@ -61,22 +75,39 @@
 //   A  "KLTK" || version (4) || keychain_id (16) || item id (8) || tag (4)
 //   S  "KLTK" || version (4) || keychain_id (16) || item id (8) || 0 (4) ||
 //      service_index (32) || account_index (32)
-//   M  "KeltoUtilities keychain v2 attribute set" || "KLTK" || version (4) ||
-//      keychain_id (16) || item id (8) || 0 (4) || row count (4) ||
+//   M3 "KeltoUtilities keychain v3 attribute set" || "KLTK" || 3 (4) ||
+//      keychain_id (16) || item id (8) || 0 (4) || shares_pair (1) ||
+//      row count (4) || for each attribute row, by tag: tag (4) ||
+//      SHA-256(value) || named row count (4) || for each named row, by
+//      name_index: 32 (4) || name_index || SHA-256(name) || SHA-256(value)
+//   B  "KeltoUtilities keychain v3 item and secret" || "KLTK" || 3 (4) ||
+//      keychain_id (16) || item id (8) || 0 (4) || 32 (4) || attribute_mac ||
+//      SHA-256(secret)
+//   N  "KLTK" || version (4) || keychain_id (16) || item id (8) ||
+//      "NAME" or "NVAL" (4) || name_index (32)
+//   E  "KeltoUtilities keychain v3 item set entry" || keychain_id (16) ||
+//      item id (8) || 32 (4) || item_mac
+//   I  "KLTK" || version (4) || keychain_id (16) || 0 (8) || "ISET" (4)
+//   M  (version 2) "KeltoUtilities keychain v2 attribute set" || "KLTK" ||
+//      2 (4) || keychain_id (16) || item id (8) || 0 (4) || row count (4) ||
 //      for each attribute row of the item, by tag: tag (4) || SHA-256(value)
 // Sealed values are nonce (12 random bytes, new at every sealing) ||
 // ciphertext || GCM tag (16).
 //
-// Version 1 (still opened): no key_commitment and no attribute_mac column
+// Versions 1 and 2 (still opened). Version 2: no shares_pair and item_mac
+// columns, a UNIQUE (service_index, account_index) index, no named_attributes
+// and item_set tables, attribute_mac over M (tag rows only), version 2 in H, A
+// and S. Version 1 besides: no key_commitment and no attribute_mac column
 // (the v1 CREATE TABLE texts are those above without the ", key_commitment
 // BLOB" and ", attribute_mac BLOB" that end them), version 1 in H, A and S,
 // and header_digest without the commitment. The first unlock with the
-// password upgrades the file in one transaction: the two columns added, a new
-// data key and salt, every value resealed, every index and attribute_mac
-// computed, user_version 2. Until then a version 1 file opens only with its
-// password (a cached key cannot be checked without a commitment); when the
-// upgrade cannot be written, the process reads it as version 1 and refuses
-// writes (errSecReadOnly).
+// password upgrades either file in one transaction: the schema moved
+// (upgradeSchemaSql), a new data key and salt, every value resealed, every
+// index and authenticator computed, the item set written, user_version 3.
+// Until then a version 1 file opens only with its password (a cached key
+// cannot be checked without a commitment) and a version 2 file opened with a
+// cached key is only read; when the upgrade cannot be written, the process
+// reads the file as its version and refuses writes (errSecReadOnly).
 //
 // This table is the one statement of the format; docs/file-format.md links
 // here and tells what each part is for, what a reader answers and what is and
@@ -101,7 +132,7 @@ using namespace kelto::platform::sealed;
 
 inline constexpr std::uint32_t kApplicationId = 0x4B4C544B;  // "KLTK"
 
-// The schema objects of a keychain file of a version (1 or 2), in the order
+// The schema objects of a keychain file of a version (1, 2 or 3), in the order
 // they are created.
 struct SchemaObject {
   std::string_view type;
