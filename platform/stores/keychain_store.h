@@ -56,7 +56,33 @@ using Bytes = std::vector<std::uint8_t>;
 using ItemId = std::int64_t;
 
 // An item's attributes named by text, beyond the tags (what a Secret Service
-// client stores): name -> value, in name order. A name is 1 to
+// client stores): name -> value, in name order.
+//
+// How a Secret Service item maps onto a keychain item (the provider,
+// tools/kelto-secret-service/; the same table, with the reasons, is in
+// docs/secret-service-provider.md, "Mapping"):
+//
+//   Secret Service item               keychain item
+//   Label                             tag 'labl'
+//   attribute "service"               tag 'svce' and named attribute "service"
+//   attribute "username"              tag 'acct' and named attribute "username"
+//   no "service" / no "username"      that tag empty
+//   any other attribute (xdg:schema,  named attribute of that name and value
+//     application, uri, ...)
+//   a client's attribute "kelto:X"    named attribute "kelto:attr:kelto:X"
+//   content type                      named attribute "kelto:content-type"
+//   secret (any bytes)                the secret
+//   Created, Modified                 tags 'cdat', 'mdat'
+//   CreateItem, replace false (or no  an add with allowSameServiceAndAccount:
+//     item of the same attributes)      beside any item of its pair
+//   CreateItem, replace true, an      that item, replaced
+//     item of the same attributes
+//   SearchItems                       a search by named attributes
+//   object path                       the item's id
+//
+// Nothing a client stores is refused or lost by the mapping; a name over
+// kMaxNamedAttributeName bytes or a value over kMaxNamedAttributeValue is
+// refused whole. A name is 1 to
 // kMaxNamedAttributeName bytes of UTF-8 without a zero byte; a value at most
 // kMaxNamedAttributeValue bytes of anything.
 using NamedAttributes = std::map<std::string, Bytes>;
