@@ -113,7 +113,7 @@ struct VerifyReport {
 };
 
 // A store's cache of its unwrapped key for the login session (file
-// keychains: platform/stores/file/file_store_session_cache.h).
+// keychains: platform/stores/sealed/sealed_session_cache.h).
 enum class SessionCacheState {
   None,         // the store has no session cache
   Off,          // turned off by the setting or for this keychain

@@ -18,12 +18,12 @@
 //
 // Lock state belongs to this process: a locked store answers item operations
 // with errSecInteractionNotAllowed unless its password sources
-// (file_store_password_sources.h) unlock it. Each item operation on a locked
+// (sealed_password_sources.h) unlock it. Each item operation on a locked
 // store asks the sources once; after a source gave a wrong password it is not
 // asked again until the next lock, unlock or password change, so a stale
 // setting does not cost a key derivation per call. Before the sources, a
 // locked store takes its data key from the login session's cache in the
-// kernel keyring (file_store_session_cache.h); an unlock with a password
+// kernel keyring (sealed_session_cache.h); an unlock with a password
 // keeps the key there, and lock() drops it for the whole session.
 //
 // Keys change under a running process: a password change elsewhere rotates
@@ -37,8 +37,8 @@
 #pragma once
 
 #include "platform/stores/file/file_store_format.h"
-#include "platform/stores/file/file_store_password_sources.h"
-#include "platform/stores/file/file_store_session_cache.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
+#include "platform/stores/sealed/sealed_session_cache.h"
 #include "platform/stores/file/file_store_sqlite.h"
 #include "platform/stores/keychain_store.h"
 #include "base/thread_annotations.h"
@@ -146,8 +146,8 @@ class FileStore final : public KeychainStore {
   sqlite::Statement* cachedStatement(const std::string& sql) REQUIRES(mutex_);
 
   const std::string path_;
-  std::vector<std::unique_ptr<filestore::PasswordSource>> sources_;
-  filestore::SessionKeyCache sessionCache_;
+  std::vector<std::unique_ptr<sealed::PasswordSource>> sources_;
+  sealed::SessionKeyCache sessionCache_;
 
   base::Mutex mutex_;
   sqlite::Database db_ GUARDED_BY(mutex_);

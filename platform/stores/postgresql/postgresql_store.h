@@ -39,12 +39,12 @@
 // nothing is sealed under them.
 //
 // Unlocking from sources uses file keychains' session cache
-// (platform/stores/file/file_store_session_cache.h), then their password
-// sources (file_store_password_sources.h).
+// (platform/stores/sealed/sealed_session_cache.h), then their password
+// sources (sealed_password_sources.h).
 #pragma once
 
 #include "base/thread_annotations.h"
-#include "platform/stores/file/file_store_session_cache.h"
+#include "platform/stores/sealed/sealed_session_cache.h"
 #include "platform/stores/keychain_store.h"
 #include "platform/stores/postgresql/postgresql_connection.h"
 #include "platform/stores/postgresql/postgresql_location.h"
@@ -128,7 +128,7 @@ class PostgresStore final : public KeychainStore {
   std::string sourceProblem_ GUARDED_BY(mutex_);
   // The session cache of file keychains; the kernel key is named by the
   // keychain's identity (from its header), never by the location.
-  filestore::SessionKeyCache sessionCache_;
+  sealed::SessionKeyCache sessionCache_;
   std::optional<KeychainId> identity_ GUARDED_BY(mutex_);
 };
 

@@ -57,7 +57,7 @@
 #pragma once
 
 #include "platform/secure_bytes.h"
-#include "platform/stores/file/file_store_format.h"
+#include "platform/stores/sealed/sealed_keychain.h"
 #include "platform/stores/keychain_store.h"
 
 #include <atomic>
@@ -65,7 +65,7 @@
 #include <span>
 #include <string>
 
-namespace kelto::platform::filestore {
+namespace kelto::platform::sealed {
 
 inline constexpr std::uint32_t kDefaultSessionCacheTimeoutSeconds = 600;
 inline constexpr std::uint32_t kMaxSessionCacheTimeoutSeconds = 365u * 24 * 60 * 60;
@@ -107,4 +107,4 @@ class SessionKeyCache {
   std::atomic<bool> enabledForKeychain_{true};
 };
 
-}  // namespace kelto::platform::filestore
+}  // namespace kelto::platform::sealed
