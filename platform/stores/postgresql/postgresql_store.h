@@ -12,7 +12,7 @@
 // Sealed as file keychains are, by the shared module platform/stores/sealed/
 // (format version 2): the same header fields, key commitment, associated
 // data, blind indexes and attribute-set authenticator (the byte layouts are
-// in platform/stores/file/file_store_format.h). What maps where:
+// in platform/stores/sealed/sealed_keychain.h). What maps where:
 //   kelto_keychains.header  one byte string, integers 4 bytes big-endian,
 //                           byte strings as length (4) || bytes:
 //                           "KLTP" || format_version (4) || keychain_id (16) ||
