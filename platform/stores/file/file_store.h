@@ -1,14 +1,23 @@
-// FileStore: the encrypted file keychain, the embedded default store.
-//
-// One SQLite database per keychain (file mode 0600 in a folder of mode 0700),
-// in WAL mode with synchronous=FULL; every write is one BEGIN IMMEDIATE
-// transaction, so a crash never leaves half an item and processes writing at
-// once lose nothing. Secrets and attribute values are sealed with AES-256-GCM
-// under keys derived from a random data key; a keyed blind index of every
-// value keeps lookups and searches index lookups. The data key is wrapped by
-// a key derived from the password with Argon2id. The on-disk format, as a
-// table, opens platform/stores/file/file_store_format.h (and docs/file-format.md).
-//
+// FileStore: the encrypted file keychain, the embedded default store: one
+// SQLite database per keychain over the sealed keychain of
+// platform/stores/sealed/. Its on-disk format, as a table, opens
+// file_store_format.h (and docs/file-format.md).
+#pragma once
+
+#include "platform/stores/file/file_store_format.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
+#include "platform/stores/sealed/sealed_session_cache.h"
+#include "platform/stores/file/file_store_sqlite.h"
+#include "platform/stores/keychain_store.h"
+#include "base/thread_annotations.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelto::platform {
+
 // Lifetime and sharing: one FileStore per canonical path in a process
 // (file_store_factory.cpp hands it out); it does not touch the file until the
 // first call that needs it, and a call on a missing file answers
@@ -34,22 +43,6 @@
 // Threads: every method may be called from any thread. One mutex guards the
 // connection and the keys; key derivation (the slow part of unlock and of a
 // password change) runs outside it.
-#pragma once
-
-#include "platform/stores/file/file_store_format.h"
-#include "platform/stores/sealed/sealed_password_sources.h"
-#include "platform/stores/sealed/sealed_session_cache.h"
-#include "platform/stores/file/file_store_sqlite.h"
-#include "platform/stores/keychain_store.h"
-#include "base/thread_annotations.h"
-
-#include <map>
-#include <memory>
-#include <string>
-#include <vector>
-
-namespace kelto::platform {
-
 class FileStore final : public KeychainStore {
  public:
   // `path` is the canonical absolute path of the keychain file.

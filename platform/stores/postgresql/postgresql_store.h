@@ -1,7 +1,21 @@
 // PostgresStore: a keychain on a PostgreSQL server (postgresql:KEYCHAIN@CONNINFO),
 // sealed on the client (postgresql_sealing.h) and kept in the tables of
-// postgresql_schema.h.
-//
+// postgresql_schema.h (docs/postgresql.md).
+#pragma once
+
+#include "base/thread_annotations.h"
+#include "platform/stores/sealed/sealed_session_cache.h"
+#include "platform/stores/keychain_store.h"
+#include "platform/stores/postgresql/postgresql_connection.h"
+#include "platform/stores/postgresql/postgresql_location.h"
+#include "platform/stores/postgresql/postgresql_sealing.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelto::platform::postgresql {
+
 // Many clients at once: (service, account) unique by the table's constraint;
 // item ids from one sequence, taken under a lock of the keychain's row, so
 // they commit in increasing order and are never reused; every change one transaction (an add with all its
@@ -41,21 +55,6 @@
 // Unlocking from sources uses file keychains' session cache
 // (platform/stores/sealed/sealed_session_cache.h), then their password
 // sources (sealed_password_sources.h).
-#pragma once
-
-#include "base/thread_annotations.h"
-#include "platform/stores/sealed/sealed_session_cache.h"
-#include "platform/stores/keychain_store.h"
-#include "platform/stores/postgresql/postgresql_connection.h"
-#include "platform/stores/postgresql/postgresql_location.h"
-#include "platform/stores/postgresql/postgresql_sealing.h"
-
-#include <memory>
-#include <optional>
-#include <string>
-
-namespace kelto::platform::postgresql {
-
 class PostgresStore final : public KeychainStore {
  public:
   // Creates the keychain (and the tables when absent); errSecDuplicateKeychain
