@@ -12,24 +12,12 @@
 //                    leaves the file
 //
 // Tables (exactly these, with exactly this SQL; anything else is not a keychain)
-//   header      one row (id = 1)
+//   header      one row (id = 1): the sealed keychain's header, each field
+//               as platform/stores/sealed/sealed_keychain.h lays it out
 //     format_version    3
-//     keychain_id       16 random bytes: the keychain's identity
-//     kdf_algorithm     'argon2id'
-//     kdf_memory_kib, kdf_iterations, kdf_parallelism
-//                       Argon2id costs; refused beyond 1 GiB, 10 passes, 16 lanes
-//                       (default 64 MiB, 3 passes, 4 lanes; creation refuses
-//                       below 19 MiB or 2 passes unless for tests)
-//     kdf_salt          16 random bytes, new with every password
-//     password_check    HMAC-SHA-256(KEK, "KeltoUtilities keychain v1 password check" || H)
-//     wrapped_key       AES-256-GCM(KEK, data key), associated data H
-//     header_digest     SHA-256(H || length (4) || password_check ||
-//                       length (4) || wrapped_key || length (4) ||
-//                       key_commitment): damage check (unkeyed)
-//     key_commitment    HMAC-SHA-256(data key, "KeltoUtilities keychain v2 key
-//                       commitment" || H || length (4) || password_check ||
-//                       length (4) || wrapped_key): every data key, unwrapped
-//                       or from the session cache, must match it before use
+//     keychain_id, kdf_algorithm, kdf_memory_kib, kdf_iterations,
+//     kdf_parallelism, kdf_salt, password_check, wrapped_key, header_digest,
+//     key_commitment
 //   items       one row per generic password
 //     id                INTEGER PRIMARY KEY AUTOINCREMENT: increasing, never reused
 //     service_index     blind index of 'svce'  } INDEX together (not UNIQUE: the
@@ -57,42 +45,8 @@
 //     sealed_set        AES-256-GCM(seal key, X), associated data I, where X is
 //                       the XOR over every item of HMAC-SHA-256(set key, E)
 //
-// Keys
-//   KEK         Argon2id(password, kdf_salt, costs) -> 32 bytes
-//   data key    32 random bytes, kept only wrapped; new at creation, at every
-//               password change (which reseals every value and recomputes
-//               every blind index and attribute_mac in one transaction) and
-//               at the upgrade from version 1
-//   seal key    HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 seal key")
-//   index key   HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 index key")
-//   set key     HKDF-SHA-256(data key, info "KeltoUtilities keychain v2 attribute set key")
-//   blind index HMAC-SHA-256(index key, tag (4 bytes, big-endian) || value)
-//
-// Associated data and messages (integers big-endian)
-//   H  "KeltoUtilities keychain" || version (4) || keychain_id (16) ||
-//      "argon2id" || memory (4) || iterations (4) || parallelism (4) ||
-//      salt length (4) || salt
-//   A  "KLTK" || version (4) || keychain_id (16) || item id (8) || tag (4)
-//   S  "KLTK" || version (4) || keychain_id (16) || item id (8) || 0 (4) ||
-//      service_index (32) || account_index (32)
-//   M3 "KeltoUtilities keychain v3 attribute set" || "KLTK" || 3 (4) ||
-//      keychain_id (16) || item id (8) || 0 (4) || shares_pair (1) ||
-//      row count (4) || for each attribute row, by tag: tag (4) ||
-//      SHA-256(value) || named row count (4) || for each named row, by
-//      name_index: 32 (4) || name_index || SHA-256(name) || SHA-256(value)
-//   B  "KeltoUtilities keychain v3 item and secret" || "KLTK" || 3 (4) ||
-//      keychain_id (16) || item id (8) || 0 (4) || 32 (4) || attribute_mac ||
-//      SHA-256(secret)
-//   N  "KLTK" || version (4) || keychain_id (16) || item id (8) ||
-//      "NAME" or "NVAL" (4) || name_index (32)
-//   E  "KeltoUtilities keychain v3 item set entry" || keychain_id (16) ||
-//      item id (8) || 32 (4) || item_mac
-//   I  "KLTK" || version (4) || keychain_id (16) || 0 (8) || "ISET" (4)
-//   M  (version 2) "KeltoUtilities keychain v2 attribute set" || "KLTK" ||
-//      2 (4) || keychain_id (16) || item id (8) || 0 (4) || row count (4) ||
-//      for each attribute row of the item, by tag: tag (4) || SHA-256(value)
-// Sealed values are nonce (12 random bytes, new at every sealing) ||
-// ciphertext || GCM tag (16).
+// The keys, H, A, S, M, M3, B, N, E and I and the sealed values are the
+// sealed keychain's (platform/stores/sealed/sealed_keychain.h).
 //
 // Versions 1 and 2 (still opened). Version 2: no shares_pair and item_mac
 // columns, a UNIQUE (service_index, account_index) index, no named_attributes
@@ -109,10 +63,9 @@
 // cached key is only read; when the upgrade cannot be written, the process
 // reads the file as its version and refuses writes (errSecReadOnly).
 //
-// This table is the one statement of the format; docs/file-format.md links
-// here and tells what each part is for, what a reader answers and what is and
-// is not detected. The header, keys, sealing and attribute-set code is shared
-// with the other sealed stores (platform/stores/sealed/).
+// This table and sealed_keychain.h's are the one statement of the format;
+// docs/file-format.md links here and tells what each part is for, what a
+// reader answers and what is and is not detected.
 #pragma once
 
 #include "platform/stores/sealed/sealed_crypto.h"

@@ -1,30 +1,9 @@
-// The sealed keychain: what a store keeps so that it holds no secret, no
-// attribute value and no key in the clear, written once for every store that
-// keeps one (the file store; the PostgreSQL store). Free of any database: a
-// store reads and writes the fields and rows, this module makes and checks
-// them.
-//
-//   Header        the key-derivation costs and salt, the wrapped data key, the
-//                 password check, the key commitment and the damage check.
-//   Keys          Argon2id(password) -> KEK, which unwraps the data key; every
-//                 data key, unwrapped or taken from a cache, is checked against
-//                 the key commitment before use (keyMatchesCommitment).
-//   Item values   sealed with associated data binding them to the keychain,
-//                 the item and the tag (attributeAssociatedData,
-//                 secretAssociatedData); blind indexes for lookups
-//                 (KeySchedule::blindIndex).
-//   Attribute set a MAC over an item's id and its (tag, sealed value) rows
-//                 (attributeSetAuthenticator, version 2), so a row flipped to
-//                 another tag, deleted or brought back reads as damage; from
-//                 version 3 the item authenticator (itemAuthenticator), which
-//                 also covers the named attributes and the sealed secret.
-//   Item set      from version 3, a keyed XOR of one entry per item over its id
-//                 and authenticator (itemSetEntry), kept sealed and updated by
-//                 each change, so an item deleted or put back behind the
-//                 keychain's back reads as damage.
-//
-// The byte layouts are stated once, in the format table of
-// platform/stores/file/file_store_format.h.
+// The sealed keychain: what a store keeps so that it holds no secret,
+// attribute value or key in the clear (the file and PostgreSQL stores). Free
+// of any database: a store reads and writes the fields and rows, this code
+// makes and checks them. Its byte layouts are the table below; from version 3
+// it also authenticates named attributes, binds each secret to its item's
+// attributes and keeps the set of items (a sealed keyed XOR, one entry a item).
 #pragma once
 
 #include "platform/secure_bytes.h"
@@ -39,6 +18,76 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Byte layouts (integers big-endian)
+//
+// Header fields
+//   format_version    3 (1 and 2 still open: below; the PostgreSQL store
+//                     writes 2)
+//   keychain_id       16 random bytes: the keychain's identity
+//   kdf_algorithm     'argon2id'
+//   kdf_memory_kib, kdf_iterations, kdf_parallelism
+//                     Argon2id costs; refused beyond 1 GiB, 10 passes, 16 lanes
+//                     (default 64 MiB, 3 passes, 4 lanes; creation refuses
+//                     below 19 MiB or 2 passes unless for tests)
+//   kdf_salt          16 random bytes, new with every password
+//   password_check    HMAC-SHA-256(KEK, "KeltoUtilities keychain v1 password check" || H)
+//   wrapped_key       AES-256-GCM(KEK, data key), associated data H
+//   header_digest     SHA-256(H || length (4) || password_check ||
+//                     length (4) || wrapped_key || length (4) ||
+//                     key_commitment): damage check (unkeyed)
+//   key_commitment    HMAC-SHA-256(data key, "KeltoUtilities keychain v2 key
+//                     commitment" || H || length (4) || password_check ||
+//                     length (4) || wrapped_key): every data key, unwrapped
+//                     or from the session cache, must match it before use
+//
+// Keys
+//   KEK         Argon2id(password, kdf_salt, costs) -> 32 bytes
+//   data key    32 random bytes, kept only wrapped; new at creation, at every
+//               password change (which reseals every value and recomputes
+//               every blind index and authenticator in one transaction) and
+//               at every upgrade
+//   seal key    HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 seal key")
+//   index key   HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 index key")
+//   set key     HKDF-SHA-256(data key, info "KeltoUtilities keychain v2 attribute set key")
+//   blind index HMAC-SHA-256(index key, tag (4 bytes, big-endian) || value)
+//
+// Associated data and messages (integers big-endian)
+//   H  "KeltoUtilities keychain" || version (4) || keychain_id (16) ||
+//      "argon2id" || memory (4) || iterations (4) || parallelism (4) ||
+//      salt length (4) || salt
+//   A  "KLTK" || version (4) || keychain_id (16) || item id (8) || tag (4)
+//   S  "KLTK" || version (4) || keychain_id (16) || item id (8) || 0 (4) ||
+//      service_index (32) || account_index (32)
+//   M  (version 2) "KeltoUtilities keychain v2 attribute set" || "KLTK" ||
+//      2 (4) || keychain_id (16) || item id (8) || 0 (4) || row count (4) ||
+//      for each attribute row of the item, by tag: tag (4) || SHA-256(value)
+//   M3 (version 3, the attribute authenticator) "KeltoUtilities keychain v3
+//      attribute set" || "KLTK" || 3 (4) || keychain_id (16) || item id (8) ||
+//      0 (4) || shares_pair (1) || row count (4) || for each attribute row, by
+//      tag: tag (4) || SHA-256(value) || named row count (4) || for each
+//      named row, by name_index: 32 (4) || name_index || SHA-256(sealed name)
+//      || SHA-256(sealed value)
+//   B  (version 3, the item authenticator) "KeltoUtilities keychain v3 item and
+//      secret" || "KLTK" || 3 (4) || keychain_id (16) || item id (8) || 0 (4) ||
+//      32 (4) || the attribute authenticator || SHA-256(sealed secret)
+//   N  "KLTK" || version (4) || keychain_id (16) || item id (8) ||
+//      "NAME" or "NVAL" (4) || name_index (32): a named attribute's sealed
+//      name and value
+//   name_index   HMAC-SHA-256(index key, "NAME" (4) || name)
+//   value_index  HMAC-SHA-256(index key, "NVAL" (4) || name length (4) || name
+//                || value): what a search by named attribute looks up
+//   E  "KeltoUtilities keychain v3 item set entry" || keychain_id (16) ||
+//      item id (8) || 32 (4) || the item authenticator; the set X is the XOR
+//      over every item of HMAC-SHA-256(set key, E)
+//   I  "KLTK" || version (4) || keychain_id (16) || 0 (8) || "ISET" (4): the
+//      sealed X
+// MACs under the set key; sealed values are nonce (12 random bytes, new at
+// every sealing) || ciphertext || GCM tag (16).
+//
+// Version 2: no M3, B, N, E or I (M authenticates the tag rows). Version 1
+// besides: no key_commitment and no M, version 1 in H, A and S, and
+// header_digest without the commitment.
 
 namespace kelto::platform::sealed {
 
