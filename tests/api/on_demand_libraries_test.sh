@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The shared library and kelto link none of libcrypto, SQLite, libargon2,
+# The shared library links none of libcrypto, SQLite, libargon2,
 # libkeyutils, GLib, GIO or libsecret: they are opened when first needed.
+# kelto links libcrypto (its own random bytes and digests), and nothing else
+# of these.
 # Then, in a mount namespace of its own where a library is made unloadable
 # (an empty file bound over it), each way in that needs it answers with an
 # error naming it, and everything else still works.
@@ -11,6 +13,7 @@ library="$2"
 
 for object in "$kelto" "$library"; do
   needed="$(objdump -p "$object" | awk '$1 == "NEEDED" { print $2 }')"
+  [ "$object" = "$kelto" ] && needed="$(grep -v '^libcrypto\.' <<<"$needed")"
   if grep -E '^lib(crypto|sqlite3|nettle|argon2|keyutils|glib-2\.0|gio-2\.0|gobject-2\.0|secret-1)\.' <<<"$needed"; then
     echo "FAIL: $object links the libraries above at start" >&2
     exit 1
@@ -57,19 +60,7 @@ printf 's1' | kelto_ -k "$work/a.keychain" add -s svc -a acct
 [ "$(kelto_ -k "$work/a.keychain" find -s svc -a acct -w)" = s1 ] || fail "no lookup without libkeyutils"
 kelto_ -k "$work/a.keychain" keychain info | grep -q '^session cache: *unavailable' ||
   fail "the session cache is not reported unavailable without libkeyutils"
-
-# Without libcrypto: a file keychain is read and written (its sealing is
-# Nettle's); Base64 and digests give an error naming libcrypto; --version
-# still answers.
-hide libcrypto.so.3
-[ "$(kelto_ -k "$work/a.keychain" find -s svc -a acct -w)" = s1 ] || fail "no lookup without libcrypto"
-printf 's2' | kelto_ -k "$work/a.keychain" add -s svc2 -a acct || fail "no add without libcrypto"
-if out="$(printf 'hi' | "$kelto" base64 encode 2>&1)"; then fail "Base64 answered without libcrypto"; fi
-grep -q 'libcrypto.so.3' <<<"$out" || fail "the Base64 error does not name libcrypto: $out"
-if out="$("$kelto" digest --text hi sha256 2>&1)"; then fail "a digest was computed without libcrypto"; fi
-grep -q 'libcrypto.so.3' <<<"$out" || fail "the digest error does not name libcrypto: $out"
-"$kelto" --version >/dev/null || fail "kelto --version needs libcrypto"
-unhide libcrypto.so.3
+printf 's2' | kelto_ -k "$work/a.keychain" add -s svc2 -a acct
 
 # Without Nettle: file keychains answer an error that names it, and stay as
 # they were.

@@ -1,7 +1,7 @@
 #include "clipboard.h"
 
 #include "failure.h"
-#include "libcrypto.h"
+#include "openssl_calls.h"
 #include "text.h"
 
 
@@ -121,7 +121,7 @@ void copyToClipboard(std::string_view secret, unsigned clearAfterSeconds) {
   // the secret included, waits with it), handed only a SHA-256 digest of the
   // secret on a pipe: enough to tell whether the clipboard still holds it.
   const std::string expected = sha256(secret);
-  if (expected.empty()) throw Failure(kExitFailure, "cannot start the clipboard timer: no SHA-256 (libcrypto)");
+  if (expected.empty()) throw Failure(kExitFailure, "cannot start the clipboard timer: OpenSSL gave no SHA-256");
   int channel[2];
   if (pipe2(channel, O_CLOEXEC) != 0)
     throw Failure(kExitFailure, std::string("cannot start the clipboard timer: ") + std::strerror(errno));

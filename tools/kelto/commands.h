@@ -1,14 +1,71 @@
-// The commands of kelto, one function each, with the options main() parses
-// for them. Every function either succeeds (exit code 0) or throws a Failure.
+// The commands of kelto. Each command is a define function, beside its run
+// function in the command's own file, that declares its options on its
+// CLI11 command and answers what to run once they are parsed; main.cpp holds
+// the table of commands and only dispatches. A run function either succeeds
+// (exit code 0) or throws a Failure.
 #pragma once
 
 #include "keychain_session.h"
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace keltocli {
+
+// ---- The table of commands ----
+
+// What a command does once its options are parsed (empty for a group).
+using Action = std::function<void()>;
+
+// Declares a command's description and options on its CLI11 command and
+// answers its action, which owns the parsed values. `global` outlives it.
+using DefineCommand = Action (*)(CLI::App& command, const GlobalOptions& global);
+
+// What the end of a command's help says besides its own footer.
+enum class Footer {
+  Keychain,  // the options every keychain command takes, and the exit codes
+  Codec,     // the exit codes only
+};
+
+struct Command {
+  std::string_view name;
+  DefineCommand define;
+  Footer footer = Footer::Keychain;
+  std::span<const Command> subcommands = {};  // a group's commands
+};
+
+// Each command's define function, in --help's order.
+Action defineAdd(CLI::App& command, const GlobalOptions& global);
+Action defineGenerate(CLI::App& command, const GlobalOptions& global);
+Action defineFind(CLI::App& command, const GlobalOptions& global);
+Action defineList(CLI::App& command, const GlobalOptions& global);
+Action defineMostRecent(CLI::App& command, const GlobalOptions& global);
+Action defineSet(CLI::App& command, const GlobalOptions& global);
+Action defineDelete(CLI::App& command, const GlobalOptions& global);
+Action defineCopy(CLI::App& command, const GlobalOptions& global);
+Action defineExport(CLI::App& command, const GlobalOptions& global);
+Action defineImport(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainGroup(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainCreate(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainInfo(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainLock(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainUnlock(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainVerify(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainPasswd(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainBackup(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainDefault(CLI::App& command, const GlobalOptions& global);
+Action defineBase64Group(CLI::App& command, const GlobalOptions& global);
+Action defineBase64Encode(CLI::App& command, const GlobalOptions& global);
+Action defineBase64Decode(CLI::App& command, const GlobalOptions& global);
+Action defineDigest(CLI::App& command, const GlobalOptions& global);
 
 // ---- Items ----
 
@@ -25,6 +82,9 @@ struct NamedAttributes {
   std::optional<std::string> description;
   std::optional<std::string> generic;
 };
+
+// Declares -l, -c, -D and -g (add, generate, set).
+void addNamedAttributeOptions(CLI::App& command, NamedAttributes& named);
 
 struct AddOptions {
   std::string service;

@@ -1,7 +1,7 @@
 #include "keychain_session.h"
 
 #include "failure.h"
-#include "libcrypto.h"
+#include "openssl_calls.h"
 #include "text.h"
 
 #include <cstdlib>
@@ -195,7 +195,7 @@ KeychainTarget openTarget(const std::string& location) {
   KeychainTarget target;
   noteLocationAtHand(location);
   if (!location.empty()) {
-    if (locationUsesLibcrypto(location)) setUpLibcryptoForOneShortProcess();
+    if (usesOpenSsl(location)) setUpOpenSsl();
     target.location = location;
     OSStatus status = SecKeychainOpen(location.c_str(), target.ref.out());
     if (status != errSecSuccess) failWithStatus("cannot open keychain " + inQuotes(shownLocation(location)), status);
@@ -211,7 +211,7 @@ KeychainTarget openTarget(const std::string& location) {
   // first `add` can create it there.
   if (status == errSecSuccess) {
     target.location = locationOf(target.ref.get());
-    if (locationUsesLibcrypto(target.location)) setUpLibcryptoForOneShortProcess();
+    if (usesOpenSsl(target.location)) setUpOpenSsl();
   } else if (status == errSecNoDefaultKeychain) {
     failNoDefault();
   } else {

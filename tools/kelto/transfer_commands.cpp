@@ -18,6 +18,7 @@
 
 #include <KeltoUtilities/KeltoUtilitiesBase64.h>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <unistd.h>
 
 namespace keltocli {
@@ -331,8 +333,68 @@ nlohmann::ordered_json dateOf(const std::string& stamp) {
          stamp.substr(10, 2) + ":" + stamp.substr(12, 2) + "Z";
 }
 
+void addSelectionOptions(CLI::App& command, TransferOptions& options) {
+  command.add_option("-s,--service", options.service, "Only items of this service (svce)");
+  command.add_option("-a,--account", options.account, "Only items of this account (acct)");
+  command.add_option("attributes", options.attributes, "Only items whose attributes match every TAG=VALUE");
+}
+
+void addWriteOptions(CLI::App& command, TransferOptions& options) {
+  command.add_flag("-U,--update", options.update, "Replace items the target holds (default: skip them)");
+  command.add_flag("-n,--dry-run", options.dryRun, "Report what would be done; write nothing");
+}
 
 }  // namespace
+
+Action defineCopy(CLI::App& command, const GlobalOptions& global) {
+  struct Options {
+    TransferOptions transfer;
+    std::string from, to, toPasswordFile;
+  };
+  auto options = std::make_shared<Options>();
+  command.description(
+      "Copy items, with every attribute, both dates and the secret, from one keychain to another\n"
+      "(created when missing). What cannot be carried is reported per item on standard error.");
+  command.add_option("--from", options->from, "Source keychain (else --keychain, else the default)");
+  command.add_option("--to", options->to, "Target keychain: a path, memory:NAME or secret-service:NAME")->required();
+  command.add_option("--to-password-file", options->toPasswordFile, "The target keychain's password file (mode 0600)");
+  addSelectionOptions(command, options->transfer);
+  addWriteOptions(command, options->transfer);
+  command.footer(tagsHelp());
+  return [&global, options] { runCopy(global, options->transfer, options->from, options->to, options->toPasswordFile); };
+}
+
+Action defineExport(CLI::App& command, const GlobalOptions& global) {
+  struct Options {
+    TransferOptions transfer;
+    bool withSecrets = false;
+    std::string file;
+  };
+  auto options = std::make_shared<Options>();
+  command.description(
+      "Write items as kelto's export JSON (version 1: every attribute as Base64, the dates, and the\n"
+      "secret only with --with-secrets) to FILE, a new file of mode 0600, or standard output.");
+  command.add_flag("--with-secrets", options->withSecrets, "Include the secrets (in the clear)");
+  command.add_option("-o,--output", options->file, "A new file to write (default or -: standard output)");
+  addSelectionOptions(command, options->transfer);
+  command.footer(tagsHelp());
+  return [&global, options] { runExport(global, options->transfer, options->withSecrets, options->file); };
+}
+
+Action defineImport(CLI::App& command, const GlobalOptions& global) {
+  struct Options {
+    TransferOptions transfer;
+    std::string file;
+  };
+  auto options = std::make_shared<Options>();
+  command.description(
+      "Add the items of an export (made with --with-secrets) to the keychain, created when missing.");
+  command.add_option("-i,--input", options->file, "The export file (- for standard input)")->required();
+  addSelectionOptions(command, options->transfer);
+  addWriteOptions(command, options->transfer);
+  command.footer(tagsHelp());
+  return [&global, options] { runImport(global, options->transfer, options->file); };
+}
 
 void runCopy(const GlobalOptions& global, const TransferOptions& options, const std::string& from,
              const std::string& to, const std::string& toPasswordFile) {
