@@ -23,6 +23,7 @@ std::string source(const std::string& path) {
 struct Command {
   std::vector<std::string> path;
   std::vector<std::string> shortOptions, longOptions;
+  std::string help;
 };
 
 // The options and subcommands of one command's --help.
@@ -31,7 +32,7 @@ void walk(const Kelto& kelto, std::vector<std::string> path, std::vector<Command
   args.push_back("--help");
   Result help = kelto.run(args);
   ASSERT_EQ(help.exitCode, 0) << help.err;
-  Command command{path, {}, {}};
+  Command command{path, {}, {}, help.out};
   std::vector<std::string> subcommands;
   enum { None, Options, Subcommands } section = None;
   const std::regex option(R"(^  (?:(-[A-Za-z]),)?(--[a-z][a-z0-9-]*))"), shortOnly(R"(^  (-[A-Za-z])\b)");
@@ -97,6 +98,19 @@ TEST(Manual, NamesEveryCommandAndOptionOfTheHelp) {
       EXPECT_TRUE(has(bash, option)) << "bash completion lacks " << option << " of '" << name << "'";
       EXPECT_TRUE(has(fish, "-s " + option.substr(1))) << "fish completion lacks " << option << " of '" << name << "'";
     }
+  }
+}
+
+// Every line of every command's --help fits a terminal of 80 columns.
+TEST(Manual, HelpLinesFitIn80Columns) {
+  Kelto kelto;
+  std::vector<Command> commands;
+  walk(kelto, {}, commands);
+  for (const auto& command : commands) {
+    std::string name = "kelto";
+    for (const auto& part : command.path) name += " " + part;
+    for (const std::string& line : lines(command.help))
+      EXPECT_LE(line.size(), 80u) << name << " --help: " << line;
   }
 }
 

@@ -92,7 +92,7 @@ Action defineDigest(CLI::App& command, const GlobalOptions&) {
   };
   auto options = std::make_shared<Options>();
   command.description(
-      "Print the lower-case hex digest of FILE (default or -: standard input), or of the text of\n"
+      "Print the lower-case hex digest of FILE (default or -: standard input), or of the text of "
       "--text, under any OpenSSL digest name (sha256, sha512, sha3-256, md5, ...).");
   command.add_option("algorithm", options->algorithm, "Digest algorithm name")->required();
   auto* file = command.add_option("file", options->file, "Input file (default or -: standard input)");

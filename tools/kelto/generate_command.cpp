@@ -41,7 +41,7 @@ std::size_t randomIndex(std::size_t count) {
 Action defineGenerate(CLI::App& command, const GlobalOptions& global) {
   auto generate = std::make_shared<GenerateOptions>();
   command.description(
-      "Store a new random secret (OpenSSL's RAND_bytes) under SERVICE and ACCOUNT, as add does.\n"
+      "Store a new random secret (OpenSSL's RAND_bytes) under SERVICE and ACCOUNT, as add does. "
       "Printed only with -w.");
   command.add_option("-s,--service", generate->add.service, "Service (svce)")->required();
   command.add_option("-a,--account", generate->add.account, "Account (acct); empty when not given");

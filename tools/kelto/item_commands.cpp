@@ -278,7 +278,7 @@ void addNamedAttributeOptions(CLI::App& command, NamedAttributes& named) {
 Action defineAdd(CLI::App& command, const GlobalOptions& global) {
   auto add = std::make_shared<AddOptions>();
   command.description(
-      "Add a generic password; the default keychain is created on first use.\nThe secret is asked for on the "
+      "Add a generic password; the default keychain is created on first use. The secret is asked for on the "
       "terminal, or read from standard input.");
   command.add_option("-s,--service", add->service, "Service (svce)")->required();
   command.add_option("-a,--account", add->account, "Account (acct); empty when not given");
@@ -367,7 +367,7 @@ void runFind(const GlobalOptions& global, const FindOptions& options) {
 Action defineList(CLI::App& command, const GlobalOptions& global) {
   auto list = std::make_shared<ListOptions>();
   command.description(
-      "List the generic passwords of a service, or those whose attributes match every TAG=VALUE given\n"
+      "List the generic passwords of a service, or those whose attributes match every TAG=VALUE given "
       "(nothing given: all of them), as a table or JSON.");
   command.add_option("-s,--service", list->service, "Service (svce)");
   command.add_option("-a,--account", list->account, "Account (acct)");
@@ -473,7 +473,7 @@ void runMostRecent(const GlobalOptions& global, const MostRecentOptions& options
 Action defineSet(CLI::App& command, const GlobalOptions& global) {
   auto set = std::make_shared<SetOptions>();
   command.description(
-      "Change attributes, the secret or the validity flag of one item.\nWith only --service or only --account, "
+      "Change attributes, the secret or the validity flag of one item. With only --service or only --account, "
       "exactly one item must match.");
   command.add_option("-s,--service", set->item.service, "Service of the item (svce)");
   command.add_option("-a,--account", set->item.account, "Account of the item (acct)");

@@ -103,7 +103,7 @@ Action defineKeychainCreate(CLI::App& command, const GlobalOptions& global) {
   auto create = std::make_shared<KeychainCreateOptions>();
   command.description(
       "Create a keychain. The password comes from the password sources (asked twice on a terminal).");
-  command.add_option("location", create->location, "Path, memory:NAME or secret-service:NAME (else --keychain)");
+  command.add_option("location", create->location, "Path, memory:NAME, secret-service:NAME or postgresql:KEYCHAIN@CONNINFO (else --keychain)");
   command.add_option("--kdf-memory", create->kdfMemoryKiB, "Argon2id memory cost in KiB (file keychains)");
   command.add_option("--kdf-iterations", create->kdfIterations, "Argon2id time cost");
   command.add_option("--kdf-parallelism", create->kdfParallelism, "Argon2id lanes");
@@ -116,7 +116,7 @@ Action defineKeychainCreate(CLI::App& command, const GlobalOptions& global) {
 Action defineKeychainInfo(CLI::App& command, const GlobalOptions& global) {
   auto options = std::make_shared<LocationOptions>();
   command.description(
-      "Show a keychain: location, kind, locked or not in this process, item count, format version,\n"
+      "Show a keychain: location, kind, locked or not in this process, item count, format version, "
       "key derivation, session cache.");
   addLocation(command, options->location);
   command.add_flag("--json", options->json, "Print JSON");
@@ -142,7 +142,7 @@ Action defineKeychainLock(CLI::App& command, const GlobalOptions& global) {
 Action defineKeychainUnlock(CLI::App& command, const GlobalOptions& global) {
   auto location = std::make_shared<std::string>();
   command.description(
-      "Unlock a keychain with its password; a file keychain's key is kept in the login session's\n"
+      "Unlock a keychain with its password; a file keychain's key is kept in the login session's "
       "cache, so later commands of the session need no password (unless --no-session-cache).");
   addLocation(command, *location);
   return [&global, location] { runKeychainUnlock(global, *location); };
@@ -151,8 +151,8 @@ Action defineKeychainUnlock(CLI::App& command, const GlobalOptions& global) {
 Action defineKeychainVerify(CLI::App& command, const GlobalOptions& global) {
   auto options = std::make_shared<LocationOptions>();
   command.description(
-      "Check every item of a file keychain whole: every sealed value opens, every search index is its\n"
-      "value's, every row belongs; names each damaged item. Exit 0 only for a whole keychain, 6 when\n"
+      "Check every item of a file keychain whole: every sealed value opens, every search index is its "
+      "value's, every row belongs; names each damaged item. Exit 0 only for a whole keychain, 6 when "
       "something is damaged.");
   addLocation(command, options->location);
   command.add_flag("--json", options->json, "Print JSON");
@@ -165,7 +165,7 @@ Action defineKeychainPasswd(CLI::App& command, const GlobalOptions& global) {
   };
   auto options = std::make_shared<Options>();
   command.description(
-      "Change a keychain's password. Without a terminal, standard input gives the current password\n"
+      "Change a keychain's password. Without a terminal, standard input gives the current password "
       "on its first line (unless it comes from --password-file or the settings) and the new one next.");
   addLocation(command, options->location);
   command.add_option("--new-password-file", options->newPasswordFile, "Read the new password from this file (mode 0600)");
@@ -178,8 +178,8 @@ Action defineKeychainBackup(CLI::App& command, const GlobalOptions& global) {
   };
   auto options = std::make_shared<Options>();
   command.description(
-      "Back up the keychain into a new file at PATH (mode 0600, never over a file). A file keychain:\n"
-      "SQLite's online backup, consistent while others write, opening with the same password. Other\n"
+      "Back up the keychain into a new file at PATH (mode 0600, never over a file). A file keychain: "
+      "SQLite's online backup, consistent while others write, opening with the same password. Other "
       "kinds: every item copied into a new file keychain (its password asked as keychain create asks).");
   command.add_option("path", options->path, "The new file keychain")->required();
   command.add_option("--to-password-file", options->toPasswordFile,
@@ -190,7 +190,7 @@ Action defineKeychainBackup(CLI::App& command, const GlobalOptions& global) {
 Action defineKeychainDefault(CLI::App& command, const GlobalOptions& global) {
   auto location = std::make_shared<std::string>();
   command.description(
-      "Show the default keychain's location; with a LOCATION, check it is a keychain and print the\n"
+      "Show the default keychain's location; with a LOCATION, check it is a keychain and print the "
       "shell line that makes it the default: eval \"$(kelto keychain default LOCATION)\".");
   command.add_option("location", *location, "Keychain to make the default");
   return [&global, location] { runKeychainDefault(global, *location); };

@@ -9,6 +9,7 @@
 #include "clipboard.h"
 #include "commands.h"
 #include "failure.h"
+#include "help_format.h"
 #include "text.h"
 
 #include <CLI/CLI.hpp>
@@ -60,16 +61,18 @@ constexpr Command kCommands[] = {
 };
 
 const char* const kPasswordSourcesHelp =
-    "Keychain passwords come from --password-file FILE (mode 0600), the settings KELTO_KEYCHAIN_PASSWORD_FILE\n"
-    "(a file of mode 0600) and KELTO_KEYCHAIN_PASSWORD (less safe), a prompt without echo on the terminal, or,\n"
-    "when standard input is not a terminal, one line of standard input.\n"
-    "Secrets come from a prompt without echo (asked twice), or all of standard input without its final line\n"
-    "feed. A secret is printed only when asked for (find -w).\n"
+    "Keychain passwords come from --password-file FILE (mode 0600), the settings\n"
+    "KELTO_KEYCHAIN_PASSWORD_FILE (a file of mode 0600) and KELTO_KEYCHAIN_PASSWORD\n"
+    "(less safe), a prompt without echo on the terminal, or, when standard input is\n"
+    "not a terminal, one line of standard input.\n"
+    "Secrets come from a prompt without echo (asked twice), all of standard input\n"
+    "without its final line feed, or byte for byte from add --secret-file. A secret\n"
+    "is printed only when asked for (find -w).\n"
     "The manual: man kelto.";
 
 const char* const kKeychainFooter =
-    "Options of every keychain command: -k,--keychain LOCATION, --password-file FILE and\n"
-    "--no-session-cache (see kelto --help).\n";
+    "Options of every keychain command: -k,--keychain LOCATION, --password-file\n"
+    "FILE and --no-session-cache (see kelto --help).\n";
 
 // The single line a parse error becomes.
 std::string oneLine(std::string text) {
@@ -155,6 +158,7 @@ int main(int argc, char** argv) {
   takeEnvironmentPassword();
   if (argc >= 2 && std::string_view(argv[1]) == "__clipboard-timer") return runClipboardTimer(argc >= 3 ? argv[2] : nullptr);
   CLI::App app{"kelto: keeps secrets in keychains; Base64 and digests.", "kelto"};
+  app.formatter(std::make_shared<HelpFormatter>());
   app.require_subcommand(1);
   app.fallthrough();
   app.set_version_flag("-V,--version", std::string("kelto ") + KELTO_VERSION);
@@ -162,11 +166,13 @@ int main(int argc, char** argv) {
 
   GlobalOptions global;
   app.add_option("-k,--keychain", global.keychain,
-                 "Keychain location: a file path, memory:NAME or secret-service:NAME (default: KELTO_KEYCHAIN, else "
-                 "$XDG_DATA_HOME/KeltoUtilities/login.keychain)");
+                 "Keychain location: a file path, memory:NAME, secret-service:NAME or postgresql:KEYCHAIN@CONNINFO "
+                 "(default: KELTO_KEYCHAIN, else $XDG_DATA_HOME/KeltoUtilities/login.keychain)")
+      ->type_name("LOCATION");
   app.add_option("--password-file", global.passwordFile,
                  "Read the keychain password from this file (mode 0600), or with - from the first line of standard "
-                 "input");
+                 "input")
+      ->type_name("FILE");
   app.add_flag("--no-session-cache", global.noSessionCache,
                "Unlock without the login session's cache of the keychain key, and drop a key it holds "
                "(see SESSION CACHE in man kelto)");

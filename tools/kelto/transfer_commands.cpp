@@ -353,10 +353,10 @@ Action defineCopy(CLI::App& command, const GlobalOptions& global) {
   };
   auto options = std::make_shared<Options>();
   command.description(
-      "Copy items, with every attribute, both dates and the secret, from one keychain to another\n"
+      "Copy items, with every attribute, both dates and the secret, from one keychain to another "
       "(created when missing). What cannot be carried is reported per item on standard error.");
   command.add_option("--from", options->from, "Source keychain (else --keychain, else the default)");
-  command.add_option("--to", options->to, "Target keychain: a path, memory:NAME or secret-service:NAME")->required();
+  command.add_option("--to", options->to, "Target keychain: a path, memory:NAME, secret-service:NAME or postgresql:KEYCHAIN@CONNINFO")->required();
   command.add_option("--to-password-file", options->toPasswordFile, "The target keychain's password file (mode 0600)");
   addSelectionOptions(command, options->transfer);
   addWriteOptions(command, options->transfer);
@@ -372,7 +372,7 @@ Action defineExport(CLI::App& command, const GlobalOptions& global) {
   };
   auto options = std::make_shared<Options>();
   command.description(
-      "Write items as kelto's export JSON (version 1: every attribute as Base64, the dates, and the\n"
+      "Write items as kelto's export JSON (version 1: every attribute as Base64, the dates, and the "
       "secret only with --with-secrets) to FILE, a new file of mode 0600, or standard output.");
   command.add_flag("--with-secrets", options->withSecrets, "Include the secrets (in the clear)");
   command.add_option("-o,--output", options->file, "A new file to write (default or -: standard output)");
