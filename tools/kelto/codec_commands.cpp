@@ -8,7 +8,6 @@
 #include "text.h"
 
 #include <KeltoUtilities/KeltoUtilitiesBase64.h>
-#include <KeltoUtilities/KeltoUtilitiesDigest.h>
 
 #include <CLI/CLI.hpp>
 
@@ -132,20 +131,22 @@ void runBase64(bool decode, bool singleLine, const std::string& file) {
 }
 
 void runDigest(const std::string& algorithm, const std::optional<std::string>& text, const std::string& file) {
-  setUpOpenSsl();
   // The name is checked first, so a wrong one is refused before any input is read.
-  if (!KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm("", algorithm)) {
+  std::optional<Digest> digest = Digest::named(algorithm);
+  if (!digest)
     failUsage("unknown digest algorithm " + inQuotes(algorithm) + " (OpenSSL names such as sha256, sha512, sha3-256, md5)");
+  const std::string failed = "digest: the " + inQuotes(algorithm) + " digest could not be computed";
+  if (text) {
+    if (!digest->add(*text)) throw Failure(kExitFailure, failed);
+  } else {
+    // Any bytes, zero bytes included, read piece by piece.
+    forEachChunkOf(file, [&](std::string_view chunk) {
+      if (!digest->add(chunk)) throw Failure(kExitFailure, failed);
+    });
   }
-  const std::string input = text ? *text : readInputFile(file);
-  // The library digests text, which ends at a zero byte; a digest of part of
-  // the input would be a wrong answer.
-  if (const auto zero = input.find('\0'); zero != std::string::npos)
-    failUsage("digest: the input holds a zero byte (at byte " + std::to_string(zero) +
-              "); only text without zero bytes can be digested");
-  auto digest = KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm(input, algorithm);
-  if (!digest) throw Failure(kExitFailure, "digest: the " + inQuotes(algorithm) + " digest could not be computed");
-  writeOut(*digest + "\n");
+  auto hex = digest->finishHex();
+  if (!hex) throw Failure(kExitFailure, failed);
+  writeOut(*hex + "\n");
 }
 
 }  // namespace keltocli

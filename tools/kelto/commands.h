@@ -61,6 +61,7 @@ Action defineKeychainUnlock(CLI::App& command, const GlobalOptions& global);
 Action defineKeychainVerify(CLI::App& command, const GlobalOptions& global);
 Action defineKeychainPasswd(CLI::App& command, const GlobalOptions& global);
 Action defineKeychainBackup(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainRestore(CLI::App& command, const GlobalOptions& global);
 Action defineKeychainDefault(CLI::App& command, const GlobalOptions& global);
 Action defineBase64Group(CLI::App& command, const GlobalOptions& global);
 Action defineBase64Encode(CLI::App& command, const GlobalOptions& global);
@@ -94,6 +95,7 @@ struct AddOptions {
   bool invalid = false;
   bool update = false;
   std::optional<std::string> secret;  // --secret (unsafe)
+  std::optional<std::string> secretFile;  // --secret-file: every byte of it ("-": standard input)
 };
 
 struct FindOptions {
@@ -109,6 +111,7 @@ struct ListOptions {
   std::optional<std::string> account;
   std::vector<std::string> attributes;
   bool json = false;
+  bool services = false;  // only the distinct services, one a line
 };
 
 struct MostRecentOptions {
@@ -190,6 +193,9 @@ void runKeychainPasswd(const GlobalOptions& global, const std::string& location,
 void runKeychainDefault(const GlobalOptions& global, const std::string& location);
 // Copies every item into a new file keychain at `path`.
 void runKeychainBackup(const GlobalOptions& global, const std::string& path, const std::string& toPasswordFile);
+// Puts the backup at the keychain's location (--keychain, else the default);
+// over a keychain there only with `force`.
+void runKeychainRestore(const GlobalOptions& global, const std::string& backup, bool force);
 
 // ---- Codec ----
 

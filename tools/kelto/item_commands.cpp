@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string.h>  // explicit_bzero
@@ -285,7 +286,12 @@ Action defineAdd(CLI::App& command, const GlobalOptions& global) {
   addNamedAttributeOptions(command, add->named);
   command.add_flag("--invalid", add->invalid, "Mark the password as not valid (nega = 0x00; default 0x01)");
   command.add_flag("-U,--update", add->update, "Replace the secret and the given attributes of an existing item");
-  command.add_option("--secret", add->secret, kSecretFlagHelp);
+  auto* secret = command.add_option("--secret", add->secret, kSecretFlagHelp);
+  command.add_option("--secret-file", add->secretFile,
+                     "Store every byte of FILE as the secret, exactly (no final line feed is dropped); - for "
+                     "standard input")
+      ->type_name("FILE")
+      ->excludes(secret);
   command.add_option("attributes", add->attributes, "More attributes as TAG=VALUE");
   command.footer(tagsHelp());
   return [&global, add] { runAdd(global, *add); };
@@ -302,7 +308,8 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
   }
   if (!writesTag(values, kSecNegativeItemAttr)) values.push_back(validityFlag(!options.invalid));
   const ItemSelector item{options.service, options.account};
-  const bool secretOnStdin = !options.secret && !stdinIsTerminal();
+  const bool secretOnStdin =
+      options.secretFile ? *options.secretFile == "-" : !options.secret && !stdinIsTerminal();
 
   Session session = Session::open(global, Session::Use::CreateIfDefault, secretOnStdin);
   std::shared_ptr<Item> existing;
@@ -315,7 +322,8 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
     failWithStatus("cannot add " + describe(item) + session.where() + " (use --update to replace it)",
                    errSecDuplicateItem);
 
-  SecretBuffer secret = newSecret(options.secret, item);
+  SecretBuffer secret = options.secretFile ? readSecretFile(*options.secretFile) : newSecret(options.secret, item);
+  session.createPending(global, secretOnStdin);
   if (existing) {
     OSStatus status = asToolItem(existing).modify(values, &secret);
     if (status != errSecSuccess) failWithStatus("cannot update " + describe(item) + session.where(), status);
@@ -372,7 +380,10 @@ Action defineList(CLI::App& command, const GlobalOptions& global) {
   command.add_option("-s,--service", list->service, "Service (svce)");
   command.add_option("-a,--account", list->account, "Account (acct)");
   command.add_option("attributes", list->attributes, "Attributes to match, as TAG=VALUE");
-  command.add_flag("--json", list->json, "Print a JSON array");
+  auto* json = command.add_flag("--json", list->json, "Print a JSON array");
+  command.add_flag("--services", list->services,
+                   "Print only the services of the items, each once, one a line (for scripts and completion)")
+      ->excludes(json);
   command.footer(tagsHelp());
   return [&global, list] { runList(global, *list); };
 }
@@ -398,6 +409,20 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
     items = session.handle().findGenericPasswordsMatchingAttributes(records.data(), static_cast<UInt32>(records.size()));
   }
   if (!items) failSearch(session, values);
+  if (options.services) {
+    // Each service once, in the keychain's order; an item whose service
+    // cannot be read is left out (list without --services names it).
+    std::vector<std::string> seen;
+    std::string text;
+    for (const auto& item : *items) {
+      std::optional<std::string> service = item->service();
+      if (!service || std::find(seen.begin(), seen.end(), *service) != seen.end()) continue;
+      text += printable(*service) + "\n";
+      seen.push_back(std::move(*service));
+    }
+    writeOut(text);
+    return;
+  }
   std::vector<ItemFields> all;
   const std::size_t damaged = readListed(*items, session, &all);
   if (options.json) {

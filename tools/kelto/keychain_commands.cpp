@@ -76,6 +76,13 @@ SessionCacheText sessionCacheText(const KeychainTarget& target) {
   }
 }
 
+// A password setting the unlock reads without asking.
+bool passwordSettingHeld() {
+  const char* file = std::getenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+  const SecretBuffer* held = environmentPasswordHeld();
+  return (file != nullptr && *file != '\0') || (held != nullptr && !held->empty());
+}
+
 bool isFileLocation(const std::string& location) {
   return !location.starts_with("memory:") && !location.starts_with("secret-service:") &&
          !location.starts_with("postgresql:");
@@ -248,6 +255,9 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
       object["server"] = server;
       object["keychain"] = serverKeychain;
     }
+    // Whether a command needs a password for it (file keychains): not when
+    // the session cache holds its key.
+    if (kind == "file") object["needsPassword"] = info.locked != 0 && cache.state != "holds-key";
     object["items"] = countKnown ? nlohmann::ordered_json(info.itemCount) : nlohmann::ordered_json(nullptr);
     object["formatVersion"] = info.formatVersion != 0 ? nlohmann::ordered_json(info.formatVersion) : nlohmann::ordered_json(nullptr);
     object["kdf"] = hasKdf ? nlohmann::ordered_json{{"algorithm", "argon2id"},
@@ -267,15 +277,19 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
     text += "keychain:        " + printable(serverKeychain) + "\n";
   }
   text += "kind:            " + printable(kind) + "\n";
-  std::string locked = info.locked ? "yes" : "no";
   // Lock state belongs to a process: every kelto command starts with a file
-  // keychain locked, whatever the session cache holds.
-  if (info.locked && kind == "file")
-    locked += cache.state == "holds-key"
-                  ? " (in this process; a command unlocks it with the session cache's key, no password needed)"
-                  : " (in this process; a command unlocks it with the password when it needs the items)";
+  // keychain locked and unlocks it when it needs the items. What a person
+  // asks is whether that takes a password, so that is what the line says.
+  std::string locked = info.locked ? "yes" : "no";
+  if (info.locked && kind == "file") {
+    if (cache.state == "holds-key") locked = "no: the session cache holds its key (no password needed)";
+    else if (passwordSettingHeld()) locked = "yes: each command unlocks it with the password of the settings";
+    else locked = "yes: a command asks for its password when it needs the items";
+  }
   text += "locked:          " + locked + "\n";
-  text += "items:           " + (countKnown ? std::to_string(info.itemCount) : std::string("unknown while locked")) + "\n";
+  std::string items = countKnown ? std::to_string(info.itemCount) : std::string("unknown while locked");
+  if (countKnown && info.itemCount == 0) items += " (empty)";
+  text += "items:           " + items + "\n";
   if (info.formatVersion != 0) text += "format version:  " + std::to_string(info.formatVersion) + "\n";
   if (hasKdf)
     text += "key derivation:  Argon2id, " + std::to_string(info.kdfMemoryKiB) + " KiB memory, " +

@@ -231,7 +231,10 @@ SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::str
   } else if (environmentPassword() && !environmentPassword()->empty()) {
     password = SecretBuffer(environmentPassword()->view());
   } else if (stdinIsTerminal()) {
-    password = promptHiddenTwice("New password for keychain " + inQuotes(location) + ": ", "Retype the new password: ");
+    // Worded apart from the secret's prompt: the first add asks for the
+    // secret, then for this password.
+    password = promptHiddenTwice("New keychain password for " + inQuotes(location) + " (creating it): ",
+                                 "Retype the new keychain password: ");
   } else if (!stdinTaken) {
     bool found = false;
     password = readStdinLine(&found);
@@ -334,8 +337,9 @@ Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {
     } else {
       // A password the library cannot see: KELTO_KEYCHAIN_PASSWORD, which
       // kelto took out of its environment at start, a prompt on the terminal,
-      // or a line of standard input. kelto creates the keychain with it.
-      createDefaultKeychain(target, options, stdinTaken);
+      // or a line of standard input. kelto creates the keychain with it, in
+      // createPending().
+      session.creationPending_ = true;
     }
   } else if (status != errSecSuccess) {
     failWithStatus("cannot open keychain " + inQuotes(target.location), status);
@@ -353,6 +357,13 @@ Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {
   }
   session.handle_ = std::make_shared<ToolKeychain>(target.ref.get());
   return session;
+}
+
+void Session::createPending(const GlobalOptions& options, bool stdinTaken) {
+  if (!creationPending_) return;
+  createDefaultKeychain(target_, options, stdinTaken);
+  creationPending_ = false;
+  handle_ = std::make_shared<ToolKeychain>(target_.ref.get());
 }
 
 std::string Session::where() const { return inKeychain(target_.location); }

@@ -36,7 +36,7 @@ namespace {
 constexpr Command kKeychainCommands[] = {
     {"create", defineKeychainCreate}, {"info", defineKeychainInfo},     {"lock", defineKeychainLock},
     {"unlock", defineKeychainUnlock}, {"verify", defineKeychainVerify}, {"passwd", defineKeychainPasswd},
-    {"backup", defineKeychainBackup}, {"default", defineKeychainDefault},
+    {"backup", defineKeychainBackup}, {"restore", defineKeychainRestore}, {"default", defineKeychainDefault},
 };
 
 constexpr Command kBase64Commands[] = {

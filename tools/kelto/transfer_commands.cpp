@@ -261,9 +261,9 @@ void reportTally(const Tally& tally, bool dryRun) {
   if (tally.attributesLeft != 0) std::cerr << ", attributes not carried " << tally.attributesLeft;
   if (tally.failed != 0) std::cerr << ", failed " << tally.failed;
   std::cerr << "\n";
-  if (tally.failed != 0) throw Failure(kExitFailure, std::to_string(tally.failed) + " items could not be written");
-  if (tally.notCarried != 0)
-    throw Failure(kExitFailure, std::to_string(tally.notCarried) + " items could not be carried (see above)");
+  auto items = [](unsigned count) { return std::to_string(count) + (count == 1 ? " item" : " items"); };
+  if (tally.failed != 0) throw Failure(kExitFailure, items(tally.failed) + " could not be written");
+  if (tally.notCarried != 0) throw Failure(kExitFailure, items(tally.notCarried) + " could not be carried (see above)");
 }
 
 // The items to select: -s, -a and TAG=VALUE.
