@@ -245,6 +245,45 @@ TEST_F(Transfer, ImportRefusesMalformedExportsBeforeWriting) {
   EXPECT_EQ(listOf(target).size(), 0u);
 }
 
+// A JSON reader keeps one of two equal keys, so an export that repeats one
+// would import something else than it shows; deep nesting would make the
+// reader's memory grow with it. Both are refused before anything is written.
+TEST_F(Transfer, ImportRefusesRepeatedKeysAndDeepNesting) {
+  const std::string target = makeKeychain("target.keychain");
+  const std::string item = R"({"attributes": {"svce": "c3Zj", "acct": "dQ=="}, "secretBase64": "MQ=="})";
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {R"({"format": "kelto-export", "version": 1, "items": [], "items": [)" + item + "]}",
+       "the key \"items\" appears twice in one object"},
+      {R"({"format": "kelto-export", "version": 1, "items": [{"attributes": {"svce": "c3Zj", "svce": "b3RoZXI="},)"
+       R"( "secretBase64": "MQ=="}]})",
+       "the key \"svce\" appears twice in one object"},
+      {R"({"format": "kelto-export", "version": 1, "items": [)" + item + R"(], "version": 1})",
+       "the key \"version\" appears twice in one object"},
+      {std::string(1 << 20, '['), "arrays and objects are nested deeper than 64 levels"},
+      {R"({"format": "kelto-export", "version": 1, "items": [], "x": )" + std::string(64, '[') + std::string(64, ']') +
+           "}",
+       "arrays and objects are nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    Result result = kelto.run({"-k", target, "import", "-i", "-"}, c.text);
+    EXPECT_EQ(result.exitCode, 2) << c.why;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_NE(result.err.find("is not a kelto export: " + c.why), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(listOf(target).size(), 0u);
+
+  // Nesting up to the limit is JSON like any other.
+  Result within = kelto.run({"-k", target, "import", "-i", "-"},
+                            R"({"format": "kelto-export", "version": 1, "items": [)" + item + R"(], "x": )" +
+                                std::string(63, '[') + std::string(63, ']') + "}");
+  EXPECT_EQ(within.exitCode, 0) << within.err;
+  EXPECT_EQ(listOf(target).size(), 1u);
+}
+
 TEST_F(Transfer, ItemsAKeychainCannotHoldAreReportedOneByOne) {
   // Two items with the same service and account, and one with neither, as
   // another application's items of the Secret Service can be.

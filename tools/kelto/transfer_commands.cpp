@@ -11,12 +11,12 @@
 // every attribute, both dates and the secret), so a copy or import killed
 // midway leaves each item whole or absent, and running it again adds the rest.
 #include "commands.h"
+#include "export_format.h"
 #include "failure.h"
 #include "output.h"
 #include "secret_input.h"
 #include "text.h"
 
-#include <KeltoUtilities/KeltoUtilitiesBase64.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -306,24 +306,6 @@ KeychainTarget openForReading(const GlobalOptions& options, const std::string& l
   return target;
 }
 
-std::string encode64(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  auto text = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines({data, bytes.size()}, false);
-  if (!text) throw Failure(kExitFailure, "cannot encode a value as Base64");
-  return *text;
-}
-
-// Decodes single-line Base64; only the canonical form of some bytes is taken.
-bool decode64(const std::string& text, std::string* bytes) {
-  std::vector<std::uint8_t> raw = KeltoUtilitiesBase64::keltoUtilities_decodeBase64WithNewlines(text, false);
-  bytes->assign(raw.begin(), raw.end());
-  if (!raw.empty()) explicit_bzero(raw.data(), raw.size());
-  std::string again = encode64(*bytes);
-  const bool same = again == text;
-  wipeString(again);
-  return same;
-}
-
 // "YYYYMMDDhhmmss..." to "YYYY-MM-DDThh:mm:ssZ"; null for anything else.
 nlohmann::ordered_json dateOf(const std::string& stamp) {
   if (stamp.size() < 14) return nullptr;
@@ -480,39 +462,24 @@ void runExport(const GlobalOptions& global, const TransferOptions& options, bool
 void runImport(const GlobalOptions& global, const TransferOptions& options, const std::string& file) {
   std::string text = readInputFile(file);
   const std::string name = file == "-" ? std::string("standard input") : inQuotes(file);
-  nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
+  std::vector<ExportedItem> exported;
+  try {
+    exported = parseExport(text, name);
+  } catch (...) {
+    wipeString(text);
+    throw;
+  }
   wipeString(text);
-  auto bad = [&](const std::string& why) -> void { failUsage("import: " + name + " is not a kelto export: " + why); };
-  if (!document.is_object() || document.value("format", "") != "kelto-export") bad("no \"format\": \"kelto-export\"");
-  if (!document.contains("version") || !document["version"].is_number_integer() || document["version"] != 1)
-    bad("only version 1 is understood");
-  if (!document.contains("items") || !document["items"].is_array()) bad("no \"items\" array");
   std::vector<AttributeValue> match = selection(options);
 
   // Everything is checked before the keychain is touched.
   std::vector<StoredItem> items;
   Tally tally;
-  for (std::size_t i = 0; i < document["items"].size(); ++i) {
-    const auto& entry = document["items"][i];
-    const std::string at = "item " + std::to_string(i + 1);
-    if (!entry.is_object() || !entry.contains("attributes") || !entry["attributes"].is_object())
-      bad(at + " has no \"attributes\" object");
+  for (std::size_t i = 0; i < exported.size(); ++i) {
     StoredItem item;
-    for (const auto& [code, value] : entry["attributes"].items()) {
-      auto tag = parseTag(code);
-      if (!tag || code.size() != 4 || !value.is_string()) bad(at + ": attribute " + inQuotes(code) + " is not a tag");
-      std::string bytes;
-      if (!decode64(value.get<std::string>(), &bytes)) bad(at + ": the value of " + code + " is not Base64");
-      if (!bytes.empty()) item.values[*tag] = std::move(bytes);
-    }
-    if (entry.contains("secretBase64")) {
-      if (!entry["secretBase64"].is_string()) bad(at + ": \"secretBase64\" is not text");
-      std::string secret;
-      if (!decode64(entry["secretBase64"].get<std::string>(), &secret)) bad(at + ": the secret is not Base64");
-      item.secret.append(secret.data(), secret.size());
-      wipeString(secret);
-      item.hasSecret = true;
-    }
+    item.values = std::move(exported[i].values);
+    item.secret = std::move(exported[i].secret);
+    item.hasSecret = exported[i].hasSecret;
     bool selected = true;
     for (const auto& m : match) selected = selected && item.value(m.tag) == m.value;
     if (!selected) continue;
@@ -524,7 +491,6 @@ void runImport(const GlobalOptions& global, const TransferOptions& options, cons
     }
     items.push_back(std::move(item));
   }
-  wipeJsonStrings(document);
 
   KeychainTarget output = openForWriting(global, global.keychain, !options.dryRun);
   const std::string where = inKeychain(output.location);
