@@ -155,6 +155,13 @@ TEST_F(DailyCommands, PasswordFromStandardInputAndTheSettingsReason) {
   EXPECT_EQ(both.exitCode, 0) << both.err;
   EXPECT_EQ(kelto.run({"--password-file", "-", "find", "-s", "new", "-w"}, std::string(kPassword) + "\n").out,
             "new secret");
+  // So too when the add creates the default keychain with that password.
+  kelto.setenv("KELTO_KEYCHAIN", kelto.home() + "/first.keychain");
+  Result first = kelto.run({"--password-file", "-", "add", "-s", "first", "-a", "x"}, "first password\nfirst secret");
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(kelto.run({"--password-file", "-", "--no-session-cache", "find", "-s", "first", "-w"}, "first password\n").out,
+            "first secret");
+  kelto.unsetenv("KELTO_KEYCHAIN");
 
   // A password file of the settings refused for its mode says why.
   const std::string open = kelto.writeFile("open", std::string(kPassword) + "\n", 0644);

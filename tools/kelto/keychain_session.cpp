@@ -338,7 +338,9 @@ Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {
       // A password the library cannot see: KELTO_KEYCHAIN_PASSWORD, which
       // kelto took out of its environment at start, a prompt on the terminal,
       // or a line of standard input. kelto creates the keychain with it, in
-      // createPending().
+      // createPending(). A password on the first line of standard input is
+      // read now, before the secret that follows it.
+      if (options.passwordFile == "-") passwordOfOption(options);
       session.creationPending_ = true;
     }
   } else if (status != errSecSuccess) {
