@@ -113,17 +113,16 @@ void runKeychainRestore(const GlobalOptions& global, const std::string& backup, 
     failWithStatus("cannot restore over the keychain " + inQuotes(target) + " (--force replaces it)",
                    errSecDuplicateKeychain);
 
-  // The backup opens and is whole, before anything is moved. Its key is not
-  // kept in the session cache: only the restored keychain is used later.
+  // The backup opens and is whole, before anything is moved. It unlocks as
+  // any keychain does: a backup of the keychain in use has its identity, so
+  // the session cache's key opens it when its data key is still the same.
   KeychainTarget source = openTarget(backup);
   KeltoKeychainInfo info{};
   if (OSStatus status = KeltoKeychainGetInfo(source.ref.get(), &info); status != errSecSuccess)
     failWithStatus("cannot restore from " + inQuotes(backup) + ": it does not open as a keychain", status);
   if (std::string_view(info.kind, strnlen(info.kind, sizeof info.kind)) != "file")
     failUsage("cannot restore from " + inQuotes(backup) + ": it is not a keychain file");
-  GlobalOptions once = global;
-  once.noSessionCache = true;
-  if (info.locked) unlockKeychain(source, once, false);
+  if (info.locked) unlockKeychain(source, global, false);
   std::uint64_t checked = 0, damaged = 0;
   OSStatus status = KeltoKeychainVerify(source.ref.get(), nullptr, nullptr, &checked, &damaged);
   if (status != errSecSuccess) failWithStatus("cannot verify the backup " + inQuotes(backup), status);

@@ -17,7 +17,7 @@ function __kelto_services
             set keychain -k $words[(math $i + 1)]
         end
     end
-    $words[1] $keychain list --services 2>/dev/null </dev/null
+    command $words[1] $keychain list --services 2>/dev/null </dev/null
 end
 for c in add generate find list set delete copy export import
     complete -c kelto -n "__fish_seen_subcommand_from $c" -s s -l service -r -a '(__kelto_services)' -d Service
