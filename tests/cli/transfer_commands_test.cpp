@@ -1,4 +1,4 @@
-// kelto copy, export, import and keychain backup: every attribute, both dates
+// kelto copy, export, import, keychain backup and restore: every attribute, both dates
 // and the secret arrive byte for byte; what cannot be carried is reported.
 #include "tests/cli/cli_fixture.h"
 
@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -364,8 +365,14 @@ TEST_F(Transfer, RestorePutsABackupBackOnlyOverNothingOrWithForce) {
   std::vector<std::string> create{"--password-file", otherPassword, "keychain", "create", stranger};
   for (auto& a : cheapKdf()) create.push_back(a);
   ASSERT_EQ(kelto.run(create).exitCode, 0);
+  const std::string damaged = kelto.home() + "/damaged.keychain";
+  std::filesystem::copy_file(backup, damaged);
+  ASSERT_EQ(kelto.runProgram({"/usr/bin/env", "sqlite3", damaged,
+                              "UPDATE items SET secret = randomblob(length(secret)) WHERE id = 1;"})
+                .exitCode,
+            0);
   for (const Bad& bad : {Bad{kelto.writeFile("notes.txt", "not a keychain"), 1}, Bad{kelto.home() + "/none", 3},
-                         Bad{stranger, 4}}) {
+                         Bad{stranger, 4}, Bad{damaged, 6}}) {
     Result result = kelto.run({"keychain", "restore", bad.file, "--force"});
     EXPECT_EQ(result.exitCode, bad.exitCode) << bad.file << ": " << result.err;
     EXPECT_EQ(snapshot(), later) << bad.file;
