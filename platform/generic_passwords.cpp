@@ -110,4 +110,37 @@ OSStatus PlatformServices::itemCreateFromContent(SecItemClass itemClass, SecKeyc
   return errSecSuccess;
 }
 
+OSStatus PlatformServices::setGenericPassword(SecKeychainRef keychain, UInt32 serviceNameLength,
+                                              const char* serviceName, UInt32 accountNameLength,
+                                              const char* accountName, UInt32 passwordLength,
+                                              const void* passwordData, const SecKeychainAttributeList* attrList,
+                                              SecKeychainItemRef* itemRef) {
+  if (itemRef != nullptr) *itemRef = nullptr;
+  std::vector<Attribute> attributes(2);
+  attributes[0].tag = kSecServiceItemAttr;
+  attributes[1].tag = kSecAccountItemAttr;
+  if (OSStatus status = bytesOf(serviceNameLength, serviceName, &attributes[0].value); status != errSecSuccess)
+    return status;
+  if (OSStatus status = bytesOf(accountNameLength, accountName, &attributes[1].value); status != errSecSuccess)
+    return status;
+  if (passwordLength != 0 && passwordData == nullptr) return errSecParam;
+  std::vector<Attribute> given;
+  if (OSStatus status = attributesOf(attrList, &given); status != errSecSuccess) return status;
+  if (writes(given, kSecServiceItemAttr) || writes(given, kSecAccountItemAttr)) return errSecParam;
+  std::shared_ptr<KeychainStore> store;
+  if (OSStatus status = storeForAdd(keychain, &store); status != errSecSuccess) return status;
+  // 'mdat' goes first, so one the list gives is kept as given; 'cdat' is
+  // written only when the item is new (and the list names none).
+  Bytes now = nowDateText();
+  attributes.push_back({kSecModDateItemAttr, now});
+  attributes.insert(attributes.end(), given.begin(), given.end());
+  std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(passwordData),
+                                       passwordData == nullptr ? 0 : passwordLength);
+  ItemId id = 0;
+  bool added = false;
+  if (OSStatus status = store->setItem(attributes, secret, now, &id, &added); status != errSecSuccess) return status;
+  if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);
+  return errSecSuccess;
+}
+
 }  // namespace kelto::platform

@@ -174,6 +174,27 @@ KELTO_EXPORT OSStatus KeltoKeychainItemCopyForeignAttributeNames(SecKeychainItem
                                                                  UInt32* count);
 KELTO_EXPORT void KeltoKeychainItemFreeForeignAttributeNames(char** names, UInt32 count);
 
+// ---- Storing or replacing in one call ----------------------------------------------
+
+// Stores the secret under (service, account) in the keychain (null: the
+// default keychain, created on its first add as SecKeychainAddGenericPassword
+// does), in one change of the store, so no other writer, in this process or
+// another, comes between the lookup and the write:
+//  - when the keychain holds a generic password with that service and
+//    account, its secret is replaced, the records of attrList written and
+//    its 'mdat' moved to now ('cdat' and every other attribute kept);
+//  - otherwise a new item is added with the secret, the service, the account
+//    and the records of attrList, 'cdat' and 'mdat' now.
+// A null service or account is an empty value. attrList (may be null) must
+// not name 'svce' or 'acct' (errSecParam): they are the item's identity. On
+// failure the keychain is as it was. itemRef (may be null) gets the item
+// stored or replaced. The secret is read, never kept.
+KELTO_EXPORT OSStatus KeltoKeychainSetGenericPassword(SecKeychainRef keychain, UInt32 serviceNameLength,
+                                                      const char* serviceName, UInt32 accountNameLength,
+                                                      const char* accountName, UInt32 passwordLength,
+                                                      const void* passwordData, const SecKeychainAttributeList* attrList,
+                                                      SecKeychainItemRef* itemRef);
+
 // ---- Named attributes, several items of one service and account ------------------
 
 // Besides its fourteen tags an item may carry attributes named by text: what
