@@ -9,6 +9,7 @@
 #include "platform/item_attributes.h"
 #include "platform/keychain_and_item_refs.h"
 #include "platform/platform_services.h"
+#include "platform/unlock_hook.h"
 #include "platform/secure_bytes.h"
 
 #include <span>
@@ -43,11 +44,15 @@ OSStatus PlatformServices::findGenericPassword(CFTypeRef keychainOrArray, UInt32
   if (OSStatus status = searchStores(keychainOrArray, &stores); status != errSecSuccess) return status;
   for (auto& store : stores) {
     std::vector<ItemId> ids;
-    if (OSStatus status = store->findItems(query, 0, 1, &ids); status != errSecSuccess) return status;
+    if (OSStatus status = withUnlockHook(store, [&] { return store->findItems(query, 0, 1, &ids); });
+        status != errSecSuccess)
+      return status;
     if (ids.empty()) continue;
     if (passwordData != nullptr) {
       SecureBytes secret;
-      if (OSStatus status = store->copySecret(ids.front(), &secret); status != errSecSuccess) return status;
+      if (OSStatus status = withUnlockHook(store, [&] { return store->copySecret(ids.front(), &secret); });
+          status != errSecSuccess)
+        return status;
       void* block = copyToBlock(secret.data(), secret.size());
       if (block == nullptr) return errSecAllocate;
       *passwordData = block;
@@ -80,7 +85,9 @@ OSStatus PlatformServices::addGenericPassword(SecKeychainRef keychain, UInt32 se
   std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(passwordData),
                                        passwordData == nullptr ? 0 : passwordLength);
   ItemId id = 0;
-  if (OSStatus status = store->addItem(attributes, secret, &id); status != errSecSuccess) return status;
+  if (OSStatus status = withUnlockHook(store, [&] { return store->addItem(attributes, secret, &id); });
+      status != errSecSuccess)
+    return status;
   if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);
   return errSecSuccess;
 }
@@ -105,7 +112,9 @@ OSStatus PlatformServices::itemCreateFromContent(SecItemClass itemClass, SecKeyc
     if (!writes(attributes, tag)) attributes.insert(attributes.begin(), Attribute{tag, {}});
   std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length);
   ItemId id = 0;
-  if (OSStatus status = store->addItem(attributes, secret, &id); status != errSecSuccess) return status;
+  if (OSStatus status = withUnlockHook(store, [&] { return store->addItem(attributes, secret, &id); });
+      status != errSecSuccess)
+    return status;
   if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);
   return errSecSuccess;
 }
@@ -138,7 +147,9 @@ OSStatus PlatformServices::setGenericPassword(SecKeychainRef keychain, UInt32 se
                                        passwordData == nullptr ? 0 : passwordLength);
   ItemId id = 0;
   bool added = false;
-  if (OSStatus status = store->setItem(attributes, secret, now, &id, &added); status != errSecSuccess) return status;
+  if (OSStatus status = withUnlockHook(store, [&] { return store->setItem(attributes, secret, now, &id, &added); });
+      status != errSecSuccess)
+    return status;
   if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);
   return errSecSuccess;
 }

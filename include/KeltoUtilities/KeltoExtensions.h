@@ -174,6 +174,56 @@ KELTO_EXPORT OSStatus KeltoKeychainItemCopyForeignAttributeNames(SecKeychainItem
                                                                  UInt32* count);
 KELTO_EXPORT void KeltoKeychainItemFreeForeignAttributeNames(char** names, UInt32 count);
 
+// ---- The unlock hook: asking the user for a keychain's password -------------------
+
+// The library never prompts. An application that can ask its user (a dialog,
+// a terminal) registers a hook: when a keychain-services call is about to use
+// a keychain that is locked and that no password source (the session cache,
+// KELTO_KEYCHAIN_PASSWORD_FILE, KELTO_KEYCHAIN_PASSWORD) unlocks, the library
+// calls the hook, unlocks the keychain with the password it answers and goes
+// on with the call, which then succeeds as if the keychain had been unlocked
+// before. SecKeychainUnlock with usePassword false asks it too, after the
+// password sources.
+//
+// What the hook is told. `keychain` is a reference valid during the call
+// (retain it to keep it); `location` is its location as messages show it
+// (a postgresql: location without its connection password), zero-terminated;
+// `attempt` is 1 for the first question and counts up after each wrong
+// password (the hook can say "wrong password, try again").
+struct KeltoUnlockRequest {
+  SecKeychainRef keychain;
+  const char* location;
+  UInt32 attempt;
+};
+// The hook writes the password's bytes (any bytes, not terminated) into
+// `password`, which holds `capacity` bytes (4096), sets *length and answers
+// true; or answers false to decline (the user cancelled). The library wipes
+// the buffer after use; the hook should wipe any copy of its own.
+typedef Boolean (*KeltoUnlockHook)(void* context, const KeltoUnlockRequest* request, char* password,
+                                   UInt32 capacity, UInt32* length);
+//
+// Threads and re-entry:
+//  - The hook is process-wide. It is called on the thread whose call found
+//    the keychain locked, while that call waits; the library holds none of
+//    its own locks during the hook, so other threads keep using keychains
+//    meanwhile. Two threads that find the same keychain locked at once may
+//    both call the hook; an application that wants one dialog serializes in
+//    its hook (and may find, after waiting, that the keychain is unlocked:
+//    SecKeychainGetStatus) — a password answered for a keychain unlocked
+//    meanwhile is not checked.
+//  - The hook may call the library, also for other keychains (which may call
+//    the hook again, for those). A call it makes that needs the keychain it is
+//    being asked about answers errSecInteractionNotAllowed at once, without
+//    calling the hook again, on that thread; it never deadlocks.
+//  - A declined question, or three wrong passwords, leave the keychain locked:
+//    the call answers errSecInteractionNotAllowed, and KeltoLastErrorMessage()
+//    says that the unlock hook declined or that its passwords were wrong.
+//
+// KeltoSetUnlockHook replaces the hook (null: none, the default). Set it
+// before the calls that may use it start, or keep the old context valid
+// until they have returned: a call already running may still use the old one.
+KELTO_EXPORT void KeltoSetUnlockHook(KeltoUnlockHook hook, void* context);
+
 // ---- Storing or replacing in one call ----------------------------------------------
 
 // Stores the secret under (service, account) in the keychain (null: the
