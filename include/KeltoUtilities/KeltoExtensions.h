@@ -215,6 +215,11 @@ typedef Boolean (*KeltoUnlockHook)(void* context, const KeltoUnlockRequest* requ
 //    the hook again, for those). A call it makes that needs the keychain it is
 //    being asked about answers errSecInteractionNotAllowed at once, without
 //    calling the hook again, on that thread; it never deadlocks.
+//  - A hook asked during an operation of a KeltoUtilitiesKeychain handle or
+//    item runs inside that object's queue task: it must not call operations
+//    of objects sharing that queue (the handle and its items; SerialQueue
+//    aborts a task that waits on its own queue). Keychain-services calls, and
+//    other handles, are fine.
 //  - A declined question, or three wrong passwords, leave the keychain locked:
 //    the call answers errSecInteractionNotAllowed, and KeltoLastErrorMessage()
 //    says that the unlock hook declined or that its passwords were wrong.

@@ -156,5 +156,17 @@ done
 expect_eq "$(wc -l <"$tmp/asked.log")" 1 "times the password was asked"
 grep -q "^Password for 'http://alice@127.0.0.1" "$tmp/asked.log" || fail "the one question: $(cat "$tmp/asked.log")"
 "$kelto" find -s "git:http://127.0.0.1:$(cat "$tmp/port")" -a alice >/dev/null || fail "the clone's credential was not stored"
+
+echo "== a password the server no longer takes: git erases it, then asks again"
+service="git:http://127.0.0.1:$(cat "$tmp/port")"
+"$kelto" set -s "$service" -a alice --secret outdated >/dev/null
+if GIT_ASKPASS=$tmp/askpass git clone -q "$url" "$tmp/clone3" 2>"$tmp/clone3.err"; then
+  fail "a clone with an outdated password succeeded"
+fi
+grep -q "Authentication failed" "$tmp/clone3.err" || fail "clone 3: $(cat "$tmp/clone3.err")"
+"$kelto" find -s "$service" -a alice >/dev/null 2>&1 && fail "git's reject did not erase the outdated password"
+GIT_ASKPASS=$tmp/askpass git clone -q "$url" "$tmp/clone4"
+expect_eq "$(wc -l <"$tmp/asked.log")" 2 "times asked after the outdated password"
+expect_eq "$("$kelto" find -s "$service" -a alice -w)" "clone-secret" "the password stored again"
 echo "server: $(sort "$tmp/requests.log" | uniq -c | tr '\n' ' ')"
 echo "PASS"
