@@ -354,12 +354,21 @@ int main(int argc, char** argv) {
   }
 
   KeltoRef<SecKeychainRef> ref;
-  if (location) {
-    if (OSStatus status = SecKeychainOpen(location->c_str(), ref.out()); status != errSecSuccess) {
-      std::cerr << "git-credential-kelto: cannot open keychain '" << shown(*location) << "': " << reason() << "\n";
-      return operation == "get" ? 0 : kExitFailure;
-    }
+  const OSStatus opened = location ? SecKeychainOpen(location->c_str(), ref.out()) : SecKeychainCopyDefault(ref.out());
+  if (opened != errSecSuccess) {
+    if (operation == "get" && isQuietMiss(opened)) return 0;
+    std::cerr << "git-credential-kelto: cannot open keychain '" << shown(location.value_or("(default)"))
+              << "': " << reason() << "\n";
+    return operation == "get" ? 0 : kExitFailure;
   }
+  // A locked keychain is unlocked from what the system knows: the login
+  // session's cache and the password sources (a server keychain is not
+  // unlocked by its item calls alone). Never a prompt: without a source it
+  // stays locked and the operation answers as for any locked keychain.
+  SecKeychainStatus keychainStatus = 0;
+  if (SecKeychainGetStatus(ref.get(), &keychainStatus) == errSecSuccess &&
+      (keychainStatus & kSecUnlockStateStatus) == 0)
+    SecKeychainUnlock(ref.get(), 0, nullptr, false);
   auto keychain = std::make_shared<KeltoUtilitiesKeychain>(ref.get());
   if (operation == "get") return get(keychain, credential);
   if (operation == "store") return store(keychain, credential);
