@@ -12,8 +12,8 @@
  *   kelto::KeltoLastErrorMessage      -> kelto_LastErrorMessage
  *   kelto::KeltoKeychainCreateOptions -> kelto_KeychainCreateOptions
  *   kelto::kKeltoSessionCacheOff      -> kelto_SessionCacheOff
- * so nothing here collides with a real CoreFoundation or Security library in
- * the same process. Each function does exactly what its C++ namesake does,
+ * so nothing here collides with a platform's own keychain or reference-counting
+ * library loaded in the same process. Each function does exactly what its C++ namesake does,
  * and the contracts there (ownership, threads, statuses) are these calls'
  * contracts; the short notes below say only what C needs besides.
  *
