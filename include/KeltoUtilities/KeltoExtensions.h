@@ -412,6 +412,30 @@ inline SecKeychainAttributeList attributeListOf(std::span<const SecKeychainAttri
   return SecKeychainAttributeList{count, records.empty() ? nullptr : const_cast<SecKeychainAttribute*>(records.data())};
 }
 
+// Stores or replaces the secret of (service, account) in one call
+// (KeltoKeychainSetGenericPassword) over views; the records of `attributes`
+// (made with attributeFromText, say) are written too. Answers the status;
+// `item` (may be null) gets the item stored or replaced. A text, secret or
+// list too long for the call's 32-bit lengths answers errSecDataTooLarge
+// without a call.
+//   kelto::setGenericPassword(keychain.get(), "example.org", "alice", secretBytes);
+inline OSStatus setGenericPassword(SecKeychainRef keychain, std::string_view service, std::string_view account,
+                                   std::span<const std::uint8_t> secret,
+                                   std::span<const SecKeychainAttribute> attributes = {},
+                                   KeltoRef<SecKeychainItemRef>* item = nullptr) {
+  constexpr std::size_t kMax = 0xFFFFFFFFu;
+  if (service.size() > kMax || account.size() > kMax || secret.size() > kMax || attributes.size() > kMax)
+    return errSecDataTooLarge;
+  const SecKeychainAttributeList list = attributeListOf(attributes);
+  return KeltoKeychainSetGenericPassword(keychain, static_cast<UInt32>(service.size()),
+                                         service.data() != nullptr ? service.data() : "",
+                                         static_cast<UInt32>(account.size()),
+                                         account.data() != nullptr ? account.data() : "",
+                                         static_cast<UInt32>(secret.size()), secret.data(),
+                                         attributes.empty() ? nullptr : &list,
+                                         item != nullptr ? item->out() : nullptr);
+}
+
 // The tag buffer the item's attribute engine reads (attributes, setAttributes):
 // the tag's four bytes in host byte order.
 inline std::vector<std::uint8_t> tagBuffer(SecKeychainAttrType tag) {
