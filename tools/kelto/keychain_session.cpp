@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string.h>  // explicit_bzero
 #include <iostream>
 #include <limits>
@@ -247,6 +248,35 @@ SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::str
   return password;
 }
 
+namespace {
+
+// kelto's terminal prompt as the library's unlock hook (KeltoSetUnlockHook).
+struct TerminalPrompt {
+  std::string name;               // the keychain as kelto's messages name it
+  int answered = 0;               // passwords typed
+  std::exception_ptr failure;     // a prompt that failed (no terminal any more)
+};
+
+Boolean promptAtTerminal(void* context, const KeltoUnlockRequest* request, char* password, UInt32 capacity,
+                         UInt32* length) {
+  auto* prompt = static_cast<TerminalPrompt*>(context);
+  try {
+    if (request->attempt > 1) std::cerr << "kelto: the password is not correct; try again\n";
+    SecretBuffer typed = promptHidden("Password for keychain " + prompt->name + ": ");
+    ++prompt->answered;
+    if (typed.size() > capacity) return false;
+    std::memcpy(password, typed.data(), typed.size());
+    *length = static_cast<UInt32>(typed.size());
+    return true;
+  } catch (...) {
+    // Nothing is thrown through the library: kept, and thrown after the call.
+    prompt->failure = std::current_exception();
+    return false;
+  }
+}
+
+}  // namespace
+
 void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, bool stdinTaken) {
   const std::string name = inQuotes(target.location);
   KeltoKeychainUnlockOptions noCache{};
@@ -281,15 +311,16 @@ void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, 
     return;
   }
   if (stdinIsTerminal()) {
-    // Three tries, as login programs give.
-    for (int attempt = 1;; ++attempt) {
-      SecretBuffer password = promptHidden("Password for keychain " + name + ": ");
-      status = tryWith(password);
-      if (status == errSecSuccess) return;
-      if (status != errSecAuthFailed || attempt == 3)
-        failWithStatus("cannot unlock keychain " + name + " with the password entered", status);
-      std::cerr << "kelto: the password is not correct; try again\n";
-    }
+    // The prompt is the library's unlock hook, as an application's dialog
+    // would be: the library asks it, three tries, as login programs give.
+    TerminalPrompt prompt{name};
+    KeltoSetUnlockHook(&promptAtTerminal, &prompt);
+    status = KeltoKeychainUnlockWithOptions(target.ref.get(), 0, nullptr, false, settings);
+    KeltoSetUnlockHook(nullptr, nullptr);
+    if (prompt.failure) std::rethrow_exception(prompt.failure);
+    if (status == errSecSuccess) return;
+    failWithStatus("cannot unlock keychain " + name + " with the password entered",
+                   prompt.answered == 3 ? errSecAuthFailed : status);
   }
   if (!stdinTaken) {
     bool found = false;
