@@ -78,10 +78,10 @@ OSStatus KeychainStore::addItem(const std::vector<Attribute>& attributes, const 
   AttributeValues values;
   if (OSStatus status = foldAttributes(attributes, &values); status != errSecSuccess) return status;
   if (OSStatus status = checkNamedAttributes(options.named); status != errSecSuccess) return status;
-  if (!supportsNamedAttributes()) {
-    if (!options.named.empty() || options.allowSameServiceAndAccount) return errSecUnimplemented;
+  // A store that keeps no named attributes may still take an add with some
+  // (doAddItemWithOptions answers errSecUnimplemented unless it does).
+  if (!supportsNamedAttributes() && options.named.empty() && !options.allowSameServiceAndAccount)
     return doAddItem(values, secret, id);
-  }
   return doAddItemWithOptions(values, options, secret, id);
 }
 

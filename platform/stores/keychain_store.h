@@ -305,7 +305,9 @@ class KeychainStore {
   virtual OSStatus doDeleteItem(ItemId id) = 0;
 
   // Stores with supportsNamedAttributes() implement these; the named
-  // attributes are checked (checkNamedAttributes) and may be empty.
+  // attributes are checked (checkNamedAttributes) and may be empty. Another
+  // store may implement some (the Secret Service store reads and adds its
+  // items' own attributes as named ones).
   virtual OSStatus doAddItemWithOptions(const AttributeValues& /*values*/, const AddOptions& /*options*/,
                                         std::span<const std::uint8_t> /*secret*/, ItemId* /*id*/) {
     return errSecUnimplemented;

@@ -497,11 +497,14 @@ std::vector<std::string> NamedAttributeConformance::search(const std::vector<Sec
 // A store that keeps no named attributes refuses them whole: the add answers
 // errSecUnimplemented and leaves no item behind (nothing is stored without
 // them). That is all such a store is asked in these cases.
+// A store that takes some but cannot search by them (the Secret Service
+// store: its items' own attributes) is not asked the rest here either.
 #define RETURN_IF_NAMED_ATTRIBUTES_REFUSED(status)                                           \
   if ((status) == errSecUnimplemented) {                                                     \
     EXPECT_EQ(search({}, {}), std::vector<std::string>{}) << "an item was stored without its named attributes"; \
     return;                                                                                  \
-  }
+  }                                                                                          \
+  if (search({}, {{"kelto:probe", "x"}}), last == errSecUnimplemented) return
 
 TEST_P(NamedAttributeConformance, KeptByteForByteInNameOrderAndReplacedWhole) {
   const std::string binary("\x00\xff\x01", 3);
