@@ -162,7 +162,8 @@ KELTO_EXPORT OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychai
 KELTO_EXPORT OSStatus KeltoKeychainBackup(SecKeychainRef keychain, const char* path);
 
 // The names of the item's attributes that no tag of a keychain item stands
-// for, so a copy into another keychain cannot carry them: attributes other
+// for (their values are its named attributes, which a copy carries into a
+// keychain that keeps them): attributes other
 // applications wrote to a Secret Service item (e.g. "xdg:schema" of a schema
 // other than the generic one, org.freedesktop.Secret.Generic, which every
 // keychain item is; the store maps only "service", "username" and its own
