@@ -238,8 +238,10 @@ void writeItem(SecKeychainRef target, const std::string& where, const StoredItem
       ++tally.replaced;
       return;
     }
-    status = writeAllAttributes(found.ref, item, &item.secret);
-    if (status == errSecSuccess) {
+    // The named attributes first, when they differ: setting them moves the
+    // modification date, which the tags written next then set to the source's.
+    status = errSecSuccess;
+    if (!item.named.empty() || !current.named.empty()) {
       std::vector<KeltoNamedAttribute> records = namedRecords(item);
       KeltoNamedAttributeList named{static_cast<UInt32>(records.size()), records.empty() ? nullptr : records.data()};
       status = KeltoKeychainItemSetNamedAttributes(found.ref, &named);
@@ -248,6 +250,7 @@ void writeItem(SecKeychainRef target, const std::string& where, const StoredItem
         status = errSecSuccess;
       }
     }
+    if (status == errSecSuccess) status = writeAllAttributes(found.ref, item, &item.secret);
     if (status != errSecSuccess) {
       std::cerr << "kelto: cannot replace " << nameOf(item) << where << ": " << KeltoLastErrorMessage() << "\n";
       ++tally.failed;
