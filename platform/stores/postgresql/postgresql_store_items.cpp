@@ -225,10 +225,20 @@ OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
       stale = true;
       return errSecInteractionNotAllowed;
     }
+    // The item locked first, then read by a statement of its own: a row
+    // locking statement that waited for another change sees that change in
+    // the locked row only, and would pair the new authenticator with the
+    // attribute rows of before (its snapshot is from before the wait).
+    Result locked;
+    if (OSStatus s = connection.exec("SELECT 1 FROM kelto_items WHERE id = $1 AND keychain = $2 FOR UPDATE",
+                                     {Param::int64(id), Param::int64(keychainRow)}, &locked);
+        s != errSecSuccess)
+      return s;
+    if (locked.rows() == 0) return errSecInvalidItemRef;
     Result r;
     if (OSStatus s = connection.exec(
             "SELECT i.service_index, i.account_index, i.secret, i.attribute_mac, a.tag, a.value FROM kelto_items i "
-            "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2 FOR UPDATE OF i",
+            "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2",
             {Param::int64(id), Param::int64(keychainRow)}, &r);
         s != errSecSuccess)
       return s;
