@@ -60,6 +60,15 @@ OSStatus KeychainStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
 
 OSStatus KeychainStore::copySecret(ItemId id, SecureBytes* secret) { return doCopySecret(id, secret); }
 
+OSStatus KeychainStore::copyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                 SecureBytes* secret) {
+  values->clear();
+  if (secret != nullptr) secret->clear();
+  for (auto tag : tags)
+    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+  return doCopyItem(id, tags, values, secret);
+}
+
 OSStatus KeychainStore::deleteItem(ItemId id) { return doDeleteItem(id); }
 
 }  // namespace kelto::platform

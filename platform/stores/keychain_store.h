@@ -26,6 +26,8 @@
 //  - Every change is all or nothing; a failed change leaves the item as it was.
 //  - A locked store answers item operations with errSecInteractionNotAllowed.
 //  - An item that is gone answers errSecInvalidItemRef.
+//  - A read of several parts of an item (copyItem) shows one committed state
+//    of it, where the store's storage has transactions.
 //  - Thread-safe: any number of threads may call any method at once.
 #pragma once
 
@@ -203,6 +205,13 @@ class KeychainStore {
 
   OSStatus copySecret(ItemId id, SecureBytes* secret);
 
+  // The values of the tags and, when `secret` is not null, the secret, read
+  // as one state of the item: never the attributes of one change with the
+  // secret of another. With no tags and no secret it still answers for the
+  // item (errSecInvalidItemRef when it is gone).
+  OSStatus copyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                    SecureBytes* secret);
+
   OSStatus deleteItem(ItemId id);
 
  protected:
@@ -216,6 +225,19 @@ class KeychainStore {
   virtual OSStatus doModifyItem(ItemId id, const AttributeValues& values,
                                 const std::span<const std::uint8_t>* secret) = 0;
   virtual OSStatus doCopySecret(ItemId id, SecureBytes* secret) = 0;
+  // One read of both (a transaction, a statement, under one lock). The
+  // default makes the two calls one after the other: for a store whose
+  // service offers no way to read them together (the Secret Service).
+  // Inline, as every virtual of this class: the store modules link none of
+  // keychain_store.cpp.
+  virtual OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                              SecureBytes* secret) {
+    if (OSStatus status = doCopyAttributes(id, tags, values); status != errSecSuccess) return status;
+    if (secret == nullptr) return errSecSuccess;
+    OSStatus status = doCopySecret(id, secret);
+    if (status != errSecSuccess) values->clear();
+    return status;
+  }
   virtual OSStatus doDeleteItem(ItemId id) = 0;
 };
 

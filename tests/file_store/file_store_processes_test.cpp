@@ -2,6 +2,7 @@
 // keep (service, account) unique; a writer killed at any moment leaves every
 // change it reported and nothing half-written.
 #include "tests/file_store/file_store_test_support.h"
+#include "tests/support/one_state_reads.h"
 
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -127,6 +129,30 @@ TEST(FileStoreProcesses, TwoWritersEachAddAThousand) {
   EXPECT_EQ(findPassword(ref, "two", "1-999").secret, "secret 1-999");
   CFRelease(ref);
   EXPECT_EQ(runSqlite(path, "PRAGMA integrity_check;"), "ok");
+}
+
+// Writer processes change an item's label and secret together (one change
+// each, as `kelto set -l vN --new-secret` does) while this process reads
+// both in one call: every read shows one change. Before reads took one
+// snapshot, about one read in forty paired two changes here.
+TEST(FileStoreProcesses, ReadsOfLabelAndSecretShowOneChangeWhileOthersWrite) {
+  TempDir dir;
+  const std::string path = dir.file("torn.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  SecKeychainItemRef item = nullptr;
+  ASSERT_EQ(SecKeychainAddGenericPassword(ref, 4, "torn", 5, "reads", 2, "s0", &item), errSecSuccess);
+  ASSERT_EQ(writeVersion(item, 0), errSecSuccess);
+  CFRelease(item);
+  CFRelease(ref);  // no connection may cross fork()
+
+  auto run = runWritersAgainstReader(path, "pw", "torn", "reads", 3, std::chrono::seconds(4));
+  std::cout << run.reads << " reads in 4 s against 3 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_EQ(run.failedReads, 0u);
+  EXPECT_GT(run.reads, 1000u);
+  EXPECT_EQ(run.torn, 0u) << "of " << run.reads << " reads, " << run.torn << " paired two changes, first "
+                          << run.firstTorn;
 }
 
 // The crash loop: a child adds, changes and deletes items and changes the

@@ -432,6 +432,23 @@ OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
   return copySecretLocked(id, secret);
 }
 
+OSStatus FileStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                               SecureBytes* secret) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  // One snapshot: no other process's change commits between the two reads.
+  Transaction transaction(db_, Transaction::Kind::Read);
+  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  if (OSStatus status = copyAttributesLocked(id, tags, values); status != errSecSuccess) return status;
+  if (secret == nullptr) return errSecSuccess;
+  if (OSStatus status = copySecretLocked(id, secret); status != errSecSuccess) {
+    values->clear();
+    return status;
+  }
+  return errSecSuccess;
+}
+
 OSStatus FileStore::copySecretLocked(ItemId id, SecureBytes* secret) {
   sqlite::Statement& s = statements_->selectItem;
   StatementScope scope(s);

@@ -36,6 +36,8 @@ class MemoryStore final : public KeychainStore {
   OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
   OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                      SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
 
  private:

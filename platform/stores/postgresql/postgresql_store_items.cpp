@@ -150,14 +150,26 @@ OSStatus PostgresStore::doFindItems(const FoldedQuery& query, ItemId after, std:
 
 OSStatus PostgresStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
                                          std::vector<Bytes>* values) {
+  return doCopyItem(id, tags, values, nullptr);
+}
+
+OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                   SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  // One statement: one snapshot of the item and its attributes.
+  // One statement: one snapshot of the item, its secret and its attributes.
+  // (The secret comes on every row; it is small next to a round trip.)
   Result r;
   if (OSStatus status = connection_.exec(
-          "SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, i.attribute_mac, k.generation "
-          "FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
-          "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2",
+          secret != nullptr
+              ? "SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, i.attribute_mac, "
+                "k.generation, i.secret "
+                "FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
+                "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2"
+              : "SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, i.attribute_mac, "
+                "k.generation "
+                "FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
+                "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2",
           {Param::int64(id), Param::int64(keychainRow_)}, &r);
       status != errSecSuccess)
     return status;
@@ -190,6 +202,8 @@ OSStatus PostgresStore::doCopyAttributes(ItemId id, std::span<const SecKeychainA
   }
   for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
     if (asked.count(tag) != 0 && found.count(tag) == 0) return errSecDecode;
+  if (secret != nullptr && !keys_->openSecret(id, r.bytes(0, 0), r.bytes(0, 1), r.bytes(0, 7), secret))
+    return errSecDecode;
   values->reserve(tags.size());
   for (auto tag : tags) {
     auto it = found.find(tag);
