@@ -442,8 +442,9 @@ TEST_P(StoreConformance, CreateFromContentAddsTheWholeItemInOneChange) {
 // the secret of the next. (Processes writing at once: the file and
 // PostgreSQL stores' own tests.)
 TEST_P(StoreConformance, ReadOfLabelAndSecretIsOneChange) {
-  if (GetParam().name == "secret_service")
-    GTEST_SKIP() << "the Secret Service answers attributes and secret in separate calls, with no transaction";
+  // The Secret Service answers attributes and secret by separate calls, with
+  // no transaction: there the reads only have to keep working.
+  const bool oneState = GetParam().name != "secret_service";
   using namespace kelto::testing;
   KeltoRef<SecKeychainItemRef> item;
   ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "one", 5, "state", 2, "s0", item.out()), errSecSuccess);
@@ -479,5 +480,5 @@ TEST_P(StoreConformance, ReadOfLabelAndSecretIsOneChange) {
   std::cout << reads << " reads against " << next - 1 << " changes\n";
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(writeFailures, 0);
-  EXPECT_EQ(torn, 0u) << "of " << reads << " reads, " << torn << " paired two changes, first " << example;
+  if (oneState) EXPECT_EQ(torn, 0u) << "of " << reads << " reads, " << torn << " paired two changes, first " << example;
 }
