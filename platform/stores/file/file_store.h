@@ -122,6 +122,8 @@ class FileStore final : public KeychainStore {
   OSStatus rewriteItems(filestore::KeySchedule& oldKeys, const filestore::Header& oldHeader,
                         filestore::KeySchedule& newKeys, const filestore::Header& newHeader) REQUIRES(mutex_);
   OSStatus writeHeader(const filestore::Header& header) REQUIRES(mutex_);
+  // errSecDecode unless SQLite's quick_check finds the file's trees whole.
+  OSStatus checkTree() REQUIRES(mutex_);
   // The attribute-set authenticator of an item's rows as stored now.
   OSStatus computeAttributeSet(ItemId id, filestore::KeySchedule& keys, filestore::Digest* mac) REQUIRES(mutex_);
   // errSecDecode unless the item's stored authenticator is that of its rows.

@@ -93,6 +93,9 @@ OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys
                        copy(items.bytes(i, 4)), {}};
     }
     const std::int64_t first = batch.begin()->first, last = batch.rbegin()->first;
+    // Each page moves forward, or the rewrite stops: a server handing back
+    // an id at or below the last one would start the same page for ever.
+    if (first <= after) return errSecDecode;
     Result attributes;
     if (OSStatus s = connection_.exec(
             "SELECT item, tag, value FROM kelto_attributes WHERE item >= $1 AND item <= $2",
