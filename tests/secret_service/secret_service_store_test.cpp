@@ -13,6 +13,7 @@
 #include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -651,4 +652,62 @@ TEST(NoSecretService, EveryEntryAnswersNotAvailable) {
     EXPECT_EQ(item, nullptr);
     EXPECT_STRNE(SecStatusMessage(errSecNotAvailable), "");
   }
+}
+
+// Another connection on the bus answers every prompt the service has open
+// with "completed, not dismissed" and the collection as unlocked: only the
+// service's own signal counts, so a prompt nobody answered still refuses.
+TEST_F(SecretServiceStoreTest, PromptCompletedByAnotherConnectionDoesNotCount) {
+  auto item = handle_->addGenericUTF8Password("p", "prompted", "a");
+  ASSERT_NE(item, nullptr);
+  const std::string collection = store()->collectionPath();
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(address, nullptr) << error->message;
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  ASSERT_NE(other, nullptr) << error->message;
+  std::atomic<bool> stop{false};
+  std::atomic<int> forged{0};
+  std::thread forger([&] {
+    constexpr const char* kPrompts = "/org/freedesktop/secrets/prompt";
+    while (!stop) {
+      GVariant* reply = g_dbus_connection_call_sync(other, "org.freedesktop.secrets", kPrompts,
+                                                    "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+                                                    nullptr);
+      if (reply == nullptr) continue;
+      const gchar* xml = nullptr;
+      g_variant_get(reply, "(&s)", &xml);
+      if (GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr)) {
+        for (GDBusNodeInfo** child = node->nodes; child != nullptr && *child != nullptr; ++child) {
+          const std::string path = std::string(kPrompts) + "/" + (*child)->path;
+          const gchar* unlocked[] = {collection.c_str(), nullptr};
+          g_dbus_connection_emit_signal(other, nullptr, path.c_str(), "org.freedesktop.Secret.Prompt", "Completed",
+                                        g_variant_new("(bv)", FALSE, g_variant_new_objv(unlocked, -1)), nullptr);
+          g_dbus_connection_flush_sync(other, nullptr, nullptr);
+          ++forged;
+        }
+        g_dbus_node_info_unref(node);
+      }
+      g_variant_unref(reply);
+    }
+  });
+  setenv("KELTO_SECRET_SERVICE_PROMPT", "1", 1);
+  setenv("KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS", "3000", 1);
+  const OSStatus unlocked = SecKeychainUnlock(keychain_, 0, nullptr, false);
+  const OSStatus found = SecKeychainFindGenericPassword(keychain_, 8, "prompted", 1, "a", nullptr, nullptr, nullptr);
+  unsetenv("KELTO_SECRET_SERVICE_PROMPT");
+  stop = true;
+  forger.join();
+  g_object_unref(other);
+  EXPECT_GT(forged.load(), 0) << "no open prompt was seen to answer";
+  EXPECT_EQ(unlocked, errSecInteractionNotAllowed);
+  EXPECT_EQ(found, errSecInteractionNotAllowed);
 }
