@@ -27,7 +27,9 @@ bool remoteStartsWith(const GError* e, std::string_view prefix) {
 
 // Errors that say the service or the bus is not there (or no longer).
 bool serviceGone(const GError* e) {
-  if (e->domain == G_IO_ERROR)
+  // (An error the service or the bus answered is G_IO_ERROR_DBUS_ERROR, or
+  // of G_DBUS_ERROR: told by its remote name below.)
+  if (e->domain == G_IO_ERROR && e->code != G_IO_ERROR_DBUS_ERROR)
     return e->code == G_IO_ERROR_CLOSED || e->code == G_IO_ERROR_NOT_CONNECTED ||
            e->code == G_IO_ERROR_CONNECTION_REFUSED || e->code == G_IO_ERROR_NOT_FOUND ||
            e->code == G_IO_ERROR_BROKEN_PIPE || e->code == G_IO_ERROR_CONNECTION_CLOSED;
