@@ -48,7 +48,7 @@ OSStatus PostgresStore::create(const std::string& location, std::span<const std:
   // transaction.
   Bytes header;
   std::unique_ptr<ItemKeys> keys;
-  if (OSStatus status = createHeader(password, kdf, &header, &keys); status != errSecSuccess) return status;
+  if (OSStatus status = createHeader(store->parsed_.keychain, password, kdf, &header, &keys); status != errSecSuccess) return status;
   base::MutexLock lock(store->mutex_);
   Connection& c = store->connection_;
   if (OSStatus status = ensureSchema(c); status != errSecSuccess) {
@@ -110,7 +110,7 @@ OSStatus PostgresStore::open(const std::string& location, std::shared_ptr<Postgr
 
 void PostgresStore::noteIdentity(std::span<const std::uint8_t> header) {
   sealed::Header h;
-  if (decodeHeader(header, &h) == errSecSuccess) identity_ = h.keychainId;
+  if (decodeHeader(header, &h) == errSecSuccess) identity_ = sessionIdentity(h.keychainId, parsed_.keychain);
 }
 
 std::string PostgresStore::lastError() {

@@ -27,7 +27,7 @@ OSStatus PostgresStore::changePassword(std::span<const std::uint8_t> oldPassword
     }
     Bytes next;
     std::unique_ptr<ItemKeys> oldKeys, newKeys;
-    if (OSStatus status = rotateKeys(header, oldPassword, newPassword, &next, &oldKeys, &newKeys);
+    if (OSStatus status = rotateKeys(header, parsed_.keychain, oldPassword, newPassword, &next, &oldKeys, &newKeys);
         status != errSecSuccess)
       return status;
     base::MutexLock lock(mutex_);
@@ -58,7 +58,7 @@ OSStatus PostgresStore::changePassword(std::span<const std::uint8_t> oldPassword
     if (status != errSecSuccess) return status;
     if (changed) continue;
     // The old key opens nothing now: dropped here and from the session.
-    identity_ = newKeys->keychainId();
+    identity_ = sessionIdentity(newKeys->keychainId(), parsed_.keychain);
     sessionCache_.forget(*identity_);
     sessionCache_.keep(*identity_, newKeys->dataKey());
     keys_ = std::move(newKeys);
