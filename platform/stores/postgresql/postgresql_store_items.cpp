@@ -1,6 +1,8 @@
 // The PostgreSQL store: items (the do... calls of the store front door).
 #include "platform/stores/postgresql/postgresql_store.h"
 
+#include "platform/stores/postgresql/postgresql_item_rows.h"
+
 #include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 #include "platform/stores/postgresql/postgresql_store_rows.h"
@@ -175,41 +177,12 @@ OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrTyp
     return status;
   if (r.rows() == 0) return errSecInvalidItemRef;
   if (OSStatus status = sameGeneration(r.integer(0, 6)); status != errSecSuccess) return status;
-  // The rows must be the set the item holds: a tag flipped to another code,
-  // a row deleted or one brought back is damage, not an empty or stale value.
-  std::vector<AttributeRow> rows;
+  auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
+  StoredItem item{copy(r.bytes(0, 0)), copy(r.bytes(0, 1)), copy(r.bytes(0, 5)), std::nullopt, {}};
+  if (secret != nullptr) item.secret = copy(r.bytes(0, 7));
   for (int row = 0; row < r.rows(); ++row)
-    if (!r.isNull(row, 2))
-      rows.push_back({static_cast<std::uint32_t>(r.integer(row, 2)), r.bytes(row, 4)});
-  Digest mac;
-  if (!keys_->attributeSet(id, std::move(rows), &mac) || !equalBytes(mac, r.bytes(0, 5))) return errSecDecode;
-  std::set<SecKeychainAttrType> asked(tags.begin(), tags.end());
-  std::map<SecKeychainAttrType, Bytes> found;
-  for (int row = 0; row < r.rows(); ++row) {
-    if (r.isNull(row, 2)) continue;
-    auto tag = static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(r.integer(row, 2)));
-    if (asked.count(tag) == 0) continue;
-    SecureBytes plain;
-    if (!keys_->openAttribute(id, tag, r.bytes(row, 4), &plain)) return errSecDecode;
-    // The index beside the value must be the value's: an index copied from
-    // another row would make searches find the wrong item.
-    BlindIndex expected;
-    if (!keys_->blindIndex(tag, plain, &expected)) return errSecAllocate;
-    if (!equalBytes(expected, r.bytes(row, 3))) return errSecDecode;
-    if (tag == kSecServiceItemAttr && !equalBytes(expected, r.bytes(row, 0))) return errSecDecode;
-    if (tag == kSecAccountItemAttr && !equalBytes(expected, r.bytes(row, 1))) return errSecDecode;
-    found[tag] = Bytes(plain.begin(), plain.end());
-  }
-  for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
-    if (asked.count(tag) != 0 && found.count(tag) == 0) return errSecDecode;
-  if (secret != nullptr && !keys_->openSecret(id, r.bytes(0, 0), r.bytes(0, 1), r.bytes(0, 7), secret))
-    return errSecDecode;
-  values->reserve(tags.size());
-  for (auto tag : tags) {
-    auto it = found.find(tag);
-    values->push_back(it == found.end() ? Bytes{} : it->second);
-  }
-  return errSecSuccess;
+    if (!r.isNull(row, 2)) item.attributes.push_back({r.integer(row, 2), copy(r.bytes(row, 3)), copy(r.bytes(row, 4))});
+  return readItem(*keys_, id, item, tags, values, secret);
 }
 
 OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
