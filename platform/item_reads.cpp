@@ -4,6 +4,7 @@
 #include "platform/item_attributes.h"
 #include "platform/keychain_and_item_refs.h"
 #include "platform/platform_services.h"
+#include "platform/unlock_hook.h"
 #include "platform/secure_bytes.h"
 
 namespace kelto::platform {
@@ -24,7 +25,9 @@ OSStatus PlatformServices::itemCopyAttributesAndData(SecKeychainItemRef itemRef,
   // Attributes and secret of one state of the item.
   std::vector<Bytes> values;
   SecureBytes secret;
-  if (OSStatus status = item->store->copyItem(item->id, tags, &values, outData != nullptr ? &secret : nullptr);
+  if (OSStatus status = withUnlockHook(item->store, [&] {
+        return item->store->copyItem(item->id, tags, &values, outData != nullptr ? &secret : nullptr);
+      });
       status != errSecSuccess)
     return status;
   SecKeychainAttributeList* list = nullptr;
@@ -70,7 +73,9 @@ OSStatus PlatformServices::itemCopyContent(SecKeychainItemRef itemRef, SecItemCl
   // still answers for the item, so a deleted one is refused.
   std::vector<Bytes> values;
   SecureBytes secret;
-  if (OSStatus status = item->store->copyItem(item->id, tags, &values, outData != nullptr ? &secret : nullptr);
+  if (OSStatus status = withUnlockHook(item->store, [&] {
+        return item->store->copyItem(item->id, tags, &values, outData != nullptr ? &secret : nullptr);
+      });
       status != errSecSuccess)
     return status;
   if (!tags.empty()) {
