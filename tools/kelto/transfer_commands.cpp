@@ -13,7 +13,6 @@
 #include "commands.h"
 #include "export_format.h"
 #include "failure.h"
-#include "libcrypto.h"
 #include "output.h"
 #include "secret_input.h"
 #include "text.h"
@@ -284,7 +283,6 @@ KeychainTarget openForWriting(const GlobalOptions& options, const std::string& l
   // exist is refused at the open itself: created from here as well.
   bool absent = false;
   if (mayCreate && !location.empty()) {
-    if (locationUsesLibcrypto(location)) setUpLibcryptoForOneShortProcess();
     KeychainRef probe;
     absent = SecKeychainOpen(location.c_str(), probe.out()) == errSecNoSuchKeychain;
   }
