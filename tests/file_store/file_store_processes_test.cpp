@@ -155,6 +155,54 @@ TEST(FileStoreProcesses, ReadsOfLabelAndSecretShowOneChangeWhileOthersWrite) {
                           << run.firstTorn;
 }
 
+#ifdef KELTO_BINARY
+// The same writers against `kelto find -w --json`, whose label and secret
+// must be of one change too (kelto read them by one call each before).
+TEST(FileStoreProcesses, KeltoFindJsonShowsOneChangeWhileOthersWrite) {
+  TempDir dir;
+  const std::string path = dir.file("torn-cli.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  SecKeychainItemRef item = nullptr;
+  ASSERT_EQ(SecKeychainAddGenericPassword(ref, 4, "torn", 5, "reads", 2, "s0", &item), errSecSuccess);
+  ASSERT_EQ(writeVersion(item, 0), errSecSuccess);
+  CFRelease(item);
+  CFRelease(ref);
+
+  const std::string command = "KELTO_KEYCHAIN_PASSWORD=pw KELTO_SESSION_CACHE=0 '" + std::string(KELTO_BINARY) +
+                              "' -k '" + path + "' find -s torn -a reads -w --json 2>&1";
+  auto field = [](const std::string& json, const std::string& key) {
+    const std::string head = "\"" + key + "\": \"";
+    const auto at = json.find(head);
+    if (at == std::string::npos) return std::string();
+    const auto end = json.find('"', at + head.size());
+    return json.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+  };
+  auto run = runWritersAgainstReader(path, "pw", "torn", "reads", 2, std::chrono::seconds(6), [&] {
+    PairRead read;
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      read.status = errSecIO;
+      return read;
+    }
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    if (pclose(pipe) != 0) read.status = errSecIO;
+    read.label = field(out, "label");
+    read.secret = field(out, "secret");
+    return read;
+  });
+  std::cout << run.reads << " runs of kelto find -w --json in 6 s against 2 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_EQ(run.failedReads, 0u);
+  EXPECT_GT(run.reads, 20u);
+  EXPECT_EQ(run.torn, 0u) << "of " << run.reads << " runs, " << run.torn << " paired two changes, first "
+                          << run.firstTorn;
+}
+#endif
+
 // The crash loop: a child adds, changes and deletes items and changes the
 // password, reporting each change before ("I ...") and after ("D") the call;
 // the parent kills it at a random moment and checks the file.

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,12 @@ struct WritersAgainstReader {
 // account) as fast as it can, while this process reads label and secret for
 // `duration`, alternating the two calls. The keychain must be released by
 // this process before (no connection may cross fork()).
+// `readOnce`, when given, makes each read in place of the library's two
+// calls (another process's, say), and is handed the item.
 inline WritersAgainstReader runWritersAgainstReader(const std::string& location, const std::string& password,
                                                     const std::string& service, const std::string& account,
-                                                    int writers, std::chrono::milliseconds duration) {
+                                                    int writers, std::chrono::milliseconds duration,
+                                                    std::function<PairRead()> readOnce = nullptr) {
   WritersAgainstReader result;
   auto openUnlocked = [&](SecKeychainRef* ref) {
     if (SecKeychainOpen(location.c_str(), ref) != errSecSuccess) return false;
@@ -129,7 +133,7 @@ inline WritersAgainstReader runWritersAgainstReader(const std::string& location,
     const auto end = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < end) {
       for (PairCall call : {PairCall::AttributesAndData, PairCall::Content}) {
-        PairRead read = readLabelAndSecret(item, call);
+        PairRead read = readOnce ? readOnce() : readLabelAndSecret(item, call);
         ++result.reads;
         if (read.status != errSecSuccess) {
           ++result.failedReads;
