@@ -86,6 +86,19 @@ OSStatus KeychainStore::copyItem(ItemId id, std::span<const SecKeychainAttrType>
   return doCopyItem(id, tags, values, secret);
 }
 
+OSStatus KeychainStore::findFirst(const Query& query, ItemId* id, SecureBytes* secret) {
+  *id = 0;
+  if (secret != nullptr) secret->clear();
+  FoldedQuery folded;
+  if (OSStatus status = foldQuery(query, &folded); status != errSecSuccess) return status;
+  OSStatus status = doFindFirst(folded, id, secret);
+  if (status != errSecSuccess) {
+    *id = 0;
+    if (secret != nullptr) secret->clear();
+  }
+  return status;
+}
+
 OSStatus KeychainStore::deleteItem(ItemId id) { return doDeleteItem(id); }
 
 OSStatus KeychainStore::setItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,

@@ -210,6 +210,11 @@ class KeychainStore {
   OSStatus copyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                     SecureBytes* secret);
 
+  // The first item matching the query (*id 0 when none) and, when `secret`
+  // is not null, its secret, read as one state: never the secret of an item
+  // that no longer matched when it was read.
+  OSStatus findFirst(const Query& query, ItemId* id, SecureBytes* secret);
+
   OSStatus deleteItem(ItemId id);
 
   // Stores or replaces, as one change: when an item has the service and
@@ -244,6 +249,18 @@ class KeychainStore {
     OSStatus status = doCopySecret(id, secret);
     if (status != errSecSuccess) values->clear();
     return status;
+  }
+  // One read of both, as doCopyItem; the default makes the two calls.
+  virtual OSStatus doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+    std::vector<ItemId> ids;
+    if (OSStatus status = doFindItems(query, 0, 1, &ids); status != errSecSuccess) return status;
+    if (ids.empty() || secret == nullptr) {
+      *id = ids.empty() ? 0 : ids.front();
+      return errSecSuccess;
+    }
+    if (OSStatus status = doCopySecret(ids.front(), secret); status != errSecSuccess) return status;
+    *id = ids.front();
+    return errSecSuccess;
   }
   virtual OSStatus doDeleteItem(ItemId id) = 0;
   // `values` holds service and account. The default runs the lookup and the

@@ -155,6 +155,22 @@ TEST(FileStoreProcesses, ReadsOfLabelAndSecretShowOneChangeWhileOthersWrite) {
                           << run.firstTorn;
 }
 
+// A lookup with its secret is one state too: never the secret of an item
+// another process renamed away between the find and the read.
+TEST(FileStoreProcesses, LookupWithSecretNeverGivesARenamedItemsSecret) {
+  TempDir dir;
+  const std::string path = dir.file("retire.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  ASSERT_EQ(addPassword(ref, "retire", "current", "live"), errSecSuccess);
+  CFRelease(ref);
+  auto run = runLookupsAgainstRetirement(path, "pw", 2, std::chrono::seconds(3));
+  std::cout << run.lookups << " lookups in 3 s (" << run.found << " found) against 2 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_GT(run.found, 100u);
+  EXPECT_EQ(run.wrong, 0u) << "of " << run.lookups << " lookups, " << run.wrong << " wrong, first " << run.firstWrong;
+}
+
 #ifdef KELTO_BINARY
 // The same writers against `kelto find -w --json`, whose label and secret
 // must be of one change too (kelto read them by one call each before).

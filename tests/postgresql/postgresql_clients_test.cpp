@@ -261,6 +261,28 @@ TEST(PostgreSQLClients, ReadsOfLabelAndSecretShowOneChangeWhileOthersWrite) {
                           << run.firstTorn;
 }
 
+// A lookup with its secret is one statement: never the secret of an item
+// another client renamed away between the find and the read.
+TEST(PostgreSQLClients, LookupWithSecretNeverGivesARenamedItemsSecret) {
+  KELTO_REQUIRE_POSTGRESQL(server);
+  ScratchDatabase db(server);
+  ASSERT_EQ(db.status(), errSecSuccess) << db.admin().lastError();
+  const std::string location = "postgresql:retire@" + db.conninfo();
+  {
+    KeltoKeychainCreateOptions options = cheapKdf<KeltoKeychainCreateOptions>();
+    KeltoRef<SecKeychainRef> keychain;
+    ASSERT_EQ(KeltoKeychainCreateWithOptions(location.c_str(), 2, kPassword, &options, keychain.out()), errSecSuccess)
+        << KeltoStoreErrorDetail(location.c_str());
+    ASSERT_EQ(SecKeychainAddGenericPassword(keychain.get(), 6, "retire", 7, "current", 4, "live", nullptr),
+              errSecSuccess);
+  }  // released: no connection may cross fork()
+  auto run = runLookupsAgainstRetirement(location, kPassword, 2, std::chrono::seconds(3));
+  std::cout << run.lookups << " lookups in 3 s (" << run.found << " found) against 2 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_GT(run.found, 20u);
+  EXPECT_EQ(run.wrong, 0u) << "of " << run.lookups << " lookups, " << run.wrong << " wrong, first " << run.firstWrong;
+}
+
 TEST(PostgreSQLFaults, ServerRestartFailsClearlyThenWorks) {
   KELTO_REQUIRE_POSTGRESQL(server);
   ScratchDatabase db(server);

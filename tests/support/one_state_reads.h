@@ -155,4 +155,102 @@ inline WritersAgainstReader runWritersAgainstReader(const std::string& location,
   return result;
 }
 
+// A lookup with its secret against writers that retire the item: each
+// writer renames the item of (service, account) away with the secret
+// "retired" in one change, adds a new one of (service, account) with the
+// secret "live", and deletes the retired one. A lookup of (service, account)
+// with its secret finds "live", or (between a retirement and the add) no
+// item; never "retired", the secret of an item that no longer had that name,
+// and never a reference gone between the find and the read.
+struct LookupsAgainstRetirement {
+  std::uint64_t lookups = 0, found = 0, notFound = 0, wrong = 0;
+  std::string firstWrong;
+  int writersFailed = 0;
+};
+
+inline LookupsAgainstRetirement runLookupsAgainstRetirement(const std::string& location, const std::string& password,
+                                                            int writers, std::chrono::milliseconds duration) {
+  LookupsAgainstRetirement result;
+  const std::string service = "retire", account = "current";
+  auto openUnlocked = [&](SecKeychainRef* ref) {
+    if (SecKeychainOpen(location.c_str(), ref) != errSecSuccess) return false;
+    return SecKeychainUnlock(*ref, static_cast<UInt32>(password.size()), password.data(), true) == errSecSuccess;
+  };
+  int stop[2];
+  if (pipe(stop) != 0) {
+    result.writersFailed = writers;
+    return result;
+  }
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t child = fork();
+    if (child < 0) {
+      ++result.writersFailed;
+      continue;
+    }
+    if (child == 0) {
+      close(stop[1]);
+      SecKeychainRef keychain = nullptr;
+      if (!openUnlocked(&keychain)) _exit(2);
+      for (std::uint64_t n = 0;; ++n) {
+        pollfd p{stop[0], POLLIN, 0};
+        if (poll(&p, 1, 0) != 0) _exit(0);
+        SecKeychainItemRef item = nullptr;
+        OSStatus found = SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                                        static_cast<UInt32>(account.size()), account.data(), nullptr,
+                                                        nullptr, &item);
+        if (found == errSecItemNotFound || found == errSecInvalidItemRef) continue;  // another writer's turn
+        if (found != errSecSuccess) _exit(3);
+        const std::string retiredName = "retired-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        SecKeychainAttribute rename = attributeFromText(kSecAccountItemAttr, retiredName);
+        SecKeychainAttributeList list{1, &rename};
+        OSStatus renamed = SecKeychainItemModifyAttributesAndData(item, &list, 7, "retired");
+        if (renamed == errSecSuccess) {
+          SecKeychainAddGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                        static_cast<UInt32>(account.size()), account.data(), 4, "live", nullptr);
+          SecKeychainItemDelete(item);
+        } else if (renamed != errSecInvalidItemRef) {
+          _exit(4);
+        }
+        CFRelease(item);
+      }
+    }
+    children.push_back(child);
+  }
+  close(stop[0]);
+  SecKeychainRef keychain = nullptr;
+  if (openUnlocked(&keychain)) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      UInt32 length = 0;
+      void* data = nullptr;
+      OSStatus status = SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                                       static_cast<UInt32>(account.size()), account.data(), &length,
+                                                       &data, nullptr);
+      ++result.lookups;
+      if (status == errSecItemNotFound) {
+        ++result.notFound;
+        continue;
+      }
+      std::string secret;
+      if (status == errSecSuccess) {
+        secret.assign(static_cast<const char*>(data), length);
+        SecKeychainItemFreeContent(nullptr, data);
+      }
+      if (status == errSecSuccess && secret == "live") {
+        ++result.found;
+      } else if (result.wrong++ == 0) {
+        result.firstWrong = status == errSecSuccess ? "the secret \"" + secret + "\"" : "status " + std::to_string(status);
+      }
+    }
+    CFRelease(keychain);
+  }
+  close(stop[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.writersFailed;
+  }
+  return result;
+}
+
 }  // namespace kelto::testing

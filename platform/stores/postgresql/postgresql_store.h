@@ -101,6 +101,7 @@ class PostgresStore final : public KeychainStore {
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) override;
   OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
                             std::vector<Bytes>* values) override;
   OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
@@ -132,6 +133,10 @@ class PostgresStore final : public KeychainStore {
   // Rewrites every item of the keychain under newKeys (inside the rotation's transaction).
   OSStatus rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys, ItemKeys& newKeys) REQUIRES(mutex_);
   OSStatus ready() REQUIRES(mutex_);
+  // The page of doFindItems in one statement; with `secret`, the first
+  // item's secret from the same statement.
+  OSStatus findLocked(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids,
+                      SecureBytes* secret) REQUIRES(mutex_);
   // Unlocks with a key the session cache holds, once it opened one sealed
   // value of the keychain; false when there is none or it does not fit.
   bool unlockFromSessionCache() EXCLUDES(mutex_);

@@ -113,6 +113,20 @@ OSStatus PostgresStore::doFindItems(const FoldedQuery& query, ItemId after, std:
                                     std::vector<ItemId>* ids) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
+  return findLocked(query, after, limit, ids, nullptr);
+}
+
+OSStatus PostgresStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = ready(); status != errSecSuccess) return status;
+  std::vector<ItemId> ids;
+  if (OSStatus status = findLocked(query, 0, 1, &ids, secret); status != errSecSuccess) return status;
+  if (!ids.empty()) *id = ids.front();
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::findLocked(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                   std::vector<ItemId>* ids, SecureBytes* secret) {
   if (limit == 0 || query.contradictory) return errSecSuccess;
   const AttributeValues& wanted = query.wanted;
   // The text depends only on which tags are asked for; every value is a
@@ -121,9 +135,11 @@ OSStatus PostgresStore::doFindItems(const FoldedQuery& query, ItemId after, std:
   std::vector<Param> params{Param::int64(keychainRow_), Param::int64(after)};
   // The keychain's generation in the same statement (one row, with a null id
   // when nothing matches): blind indexes of stale keys would find nothing.
-  std::string sql =
-      "SELECT k.generation, f.id FROM kelto_keychains k LEFT JOIN LATERAL ("
-      "SELECT i.id FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
+  // With `secret`, the found item's secret comes in the same statement: one
+  // snapshot, so it is the secret of an item that matched.
+  const char* columns = secret != nullptr ? "i.id, i.service_index, i.account_index, i.secret" : "i.id";
+  std::string sql = std::string("SELECT k.generation, f.* FROM kelto_keychains k LEFT JOIN LATERAL (SELECT ") + columns +
+                    " FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
   auto next = [&] { return "$" + std::to_string(params.size() + 1); };
   const bool byIdentity = wanted.count(kSecServiceItemAttr) != 0 && wanted.count(kSecAccountItemAttr) != 0;
   std::size_t slot = 0;
@@ -154,6 +170,12 @@ OSStatus PostgresStore::doFindItems(const FoldedQuery& query, ItemId after, std:
   ids->reserve(static_cast<std::size_t>(r.rows()));
   for (int row = 0; row < r.rows(); ++row)
     if (!r.isNull(row, 1)) ids->push_back(r.integer(row, 1));
+  if (secret != nullptr && !ids->empty() &&
+      !keys_->openSecret(ids->front(), r.bytes(0, 2), r.bytes(0, 3), r.bytes(0, 4), secret)) {
+    ids->clear();
+    secret->clear();
+    return errSecDecode;
+  }
   return errSecSuccess;
 }
 
