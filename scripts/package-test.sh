@@ -6,9 +6,9 @@
 #      (KELTO_PACKAGE_JOBS, else every core);
 #   2. lintian: any error fails, warnings are shown;
 #   3. Depends: each package names the package of every library its ELF files
-#      link, the runtime names libssl3, libsqlite3-0, libnettle8, libargon2-1
-#      and libkeyutils1, and each store module's package names what that
-#      module loads (GLib, libpq);
+#      link or open by name, the runtime names libssl3, libsqlite3-0,
+#      libnettle8, libargon2-1 and libkeyutils1, and each store module's
+#      package names what that module loads (GLib, libpq);
 #   4. contents: each package holds its files, and kelto carries no RUNPATH;
 #   5. dpkg -x of every package into a temporary root, overlaid on /usr in a
 #      mount namespace of its own (so /usr/bin/kelto and the library's module
@@ -39,7 +39,7 @@ report() {  # report WHAT: the findings in bad, if any, as a failure of WHAT
   failed+=("$1")
 }
 step() { echo "--- package-test: $*"; }
-for tool in dpkg-buildpackage dh lintian objdump readelf; do
+for tool in dpkg-buildpackage dh lintian objdump readelf strings; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
@@ -105,23 +105,35 @@ for p in "${packages[@]}"; do
   mkdir -p "$dir" && dpkg-deb -x "$(deb "$p")" "$dir"
   (cd "$dir" && find . -type f -o -type l | sed 's|^\.||') | sed "s|\$| $p|" >>"$ours"
 done
+# A library an ELF file opens by name (dlopen) shows as its SONAME among the
+# file's strings; it needs the package as much as one it links.
+opened_by_name() { { strings -a "$1" || true; } | grep -E '^lib[A-Za-z0-9_+.-]+\.so\.[0-9]+$' | sort -u || true; }
 for p in "${packages[@]}"; do
   while IFS= read -r -d '' file; do
     readelf -h "$file" >/dev/null 2>&1 || continue
-    for soname in $(objdump -p "$file" | awk '$1 == "NEEDED" {print $2}'); do
+    shown="${file#"$work/unpacked/$p"}"
+    linked="$(objdump -p "$file" | awk '$1 == "NEEDED" {print $2}')"
+    for soname in $linked $(opened_by_name "$file"); do
       owner="$(awk -v n="$soname" '{k = $1; sub(".*/", "", k); if (k == n) {print $2; exit}}' "$ours")"
       if [ -z "$owner" ]; then
         path="$( (ldd "$file" 2>/dev/null || true) | awk -v n="$soname" '$1 == n && $3 ~ /^\// {print $3} $1 ~ ("/" n "$") {print $1}')"
-        [ -n "$path" ] || { bad+=("$p: ${file#"$work/unpacked/$p"} links $soname, found nowhere"); continue; }
-        owner="$(package_of "$(readlink -f "$path")")"
-        [ -n "$owner" ] || owner="$(package_of "$path")"
+        for dir in "/usr/lib/$multiarch" "/lib/$multiarch"; do
+          [ -n "$path" ] || [ ! -e "$dir/$soname" ] || path="$dir/$soname"
+        done
+        [ -n "$path" ] || { bad+=("$p: $shown needs $soname, found nowhere"); continue; }
+        owner="$(package_of "$path")"
+        [ -n "$owner" ] || owner="$(package_of "$(readlink -f "$path")")"
+        [ -n "$owner" ] || { bad+=("$p: $shown needs $path, which no package holds"); continue; }
       fi
-      [ "$owner" = "$p" ] || needs "$p" "$owner"
+      if [ "$owner" != "$p" ]; then
+        grep -qx "$soname" <<<"$linked" || echo "$p: $shown opens $soname by name (package $owner)"
+        needs "$p" "$owner"
+      fi
     done
   done < <(find "$work/unpacked/$p" -type f -print0)
 done
-# What the library needs whether or not it is linked (opened by name, it
-# would escape the check above), and what each module loads.
+# What the packages need by design, however the libraries are reached: the
+# library's crypto, database and keyring libraries, each module's own.
 needs libkeltoutilities1 libssl3 libsqlite3-0 libnettle8 libargon2-1 libkeyutils1
 needs libkeltoutilities1-secret-service libkeltoutilities1 libglib2.0-0
 needs libkeltoutilities1-postgresql libkeltoutilities1 libpq5
