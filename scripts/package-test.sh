@@ -98,6 +98,17 @@ bad=()
 for p in "${packages[@]}"; do echo "$p: Depends: $(dpkg-deb -f "$(deb "$p")" Depends)"; done
 # The Debian package that holds a file, without its architecture.
 package_of() { { dpkg -S "$1" 2>/dev/null || true; } | awk -F'[:,]' 'NR == 1 {print $1}'; }
+# The same for a library, by its link or its file, under /lib or /usr/lib
+# (a merged /usr has both; dpkg knows each file under one of them).
+package_of_library() {
+  local candidate owner=""
+  for candidate in "$1" "$(readlink -f "$1")"; do
+    for candidate in "$candidate" "${candidate#/usr}" "/usr${candidate#/usr}"; do
+      [ -n "$owner" ] || owner="$(package_of "$candidate")"
+    done
+  done
+  echo "$owner"
+}
 # What each package's own ELF files link, by the package that ships each library.
 ours="$work/ours"
 for p in "${packages[@]}"; do
@@ -121,8 +132,7 @@ for p in "${packages[@]}"; do
           [ -n "$path" ] || [ ! -e "$dir/$soname" ] || path="$dir/$soname"
         done
         [ -n "$path" ] || { bad+=("$p: $shown needs $soname, found nowhere"); continue; }
-        owner="$(package_of "$path")"
-        [ -n "$owner" ] || owner="$(package_of "$(readlink -f "$path")")"
+        owner="$(package_of_library "$path")"
         [ -n "$owner" ] || { bad+=("$p: $shown needs $path, which no package holds"); continue; }
       fi
       if [ "$owner" != "$p" ]; then
