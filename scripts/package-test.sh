@@ -16,8 +16,10 @@
 #      where no namespace can be made, the root's folders are put first in
 #      PATH and LD_LIBRARY_PATH instead;
 #   6. there, the README's session (add, find, find --show-secret, list,
-#      delete, keychain info) with a HOME of its own, and an add/find/delete
-#      on a private Secret Service through the installed module.
+#      delete, keychain info) with a HOME of its own; an add/find/delete on a
+#      private Secret Service through the installed module; and
+#      tests/install/consumer built against the installed -dev package (with
+#      find_package and with pkg-config) and run, opening both modules.
 # Usage: scripts/package-test.sh [--keep]   (--keep leaves the work folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -202,6 +204,9 @@ case "\$(ldd /usr/bin/kelto | awk '/libKeltoUtilities/ {print \$3}')" in
   "$sysroot"/*|$lib/libKeltoUtilities.so.1|/lib/$multiarch/libKeltoUtilities.so.1) ;;
   *) echo "kelto does not use the installed library" >&2; exit 1 ;;
 esac
+# The trace apart, so the log holds only what the commands printed.
+exec 3>"$work/session.trace"
+BASH_XTRACEFD=3
 set -x
 $session
 set +x
@@ -218,7 +223,23 @@ printf 'from-the-package' | kelto -k secret-service: add -s package.test -a bob 
 [ "$(kelto -k secret-service: find -s package.test -a bob -w)" = from-the-package ]
 kelto -k secret-service: delete -s package.test -a bob
 EOF
-chmod +x "$work/session.sh" "$work/secret-service.sh"
+# A program built against the installed -dev package, as an outside project
+# builds one: with find_package and with pkg-config. It also opens both store
+# modules (tests/install/consumer/main.cpp says how it tells a module that
+# loaded from one that did not).
+cat >"$work/consumer.sh" <<EOF
+#!/usr/bin/env bash
+set -euo pipefail
+export KELTO_INSTALL_CHECK_SECRET_SERVICE_MODULE=1 KELTO_INSTALL_CHECK_POSTGRESQL_MODULE=1
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+set -x
+cmake -S "$root/tests/install/consumer" -B "$work/consumer" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer"
+c++ -std=c++20 "$root/tests/install/consumer/main.cpp" \$(pkg-config --cflags --libs KeltoUtilities) -o "$work/consumer-pkg-config"
+"$work/consumer-pkg-config"
+EOF
+chmod +x "$work/session.sh" "$work/secret-service.sh" "$work/consumer.sh"
 home="$work/home"
 mkdir -p "$home"
 # A clean environment: nothing of the caller's keychains, a HOME of its own.
@@ -226,31 +247,42 @@ run_env=(env -i "HOME=$home" "PATH=/usr/bin:/bin:/usr/sbin:/sbin" "LANG=C.UTF-8"
 # The session cache lives in a session keyring of its own that ends with it.
 keyring=()
 if command -v keyctl >/dev/null && keyctl session - true >/dev/null 2>&1; then keyring=(keyctl session -); fi
+# Each part's output goes to its log, shown at the end.
 inner="$work/inner.sh"
 cat >"$inner" <<EOF
 #!/usr/bin/env bash
-set -euo pipefail
-"$work/session.sh" >"$work/session.out" 2>"$work/session.err" || { cat "$work/session.out" "$work/session.err"; exit 1; }
-"$root/tests/secret_service/with-secret-service.sh" "$work/secret-service.sh" >"$work/secret-service.log" 2>&1 ||
-  { cat "$work/secret-service.log"; exit 1; }
+set -uo pipefail
+part() { local log="$work/\$1.log"; shift; "\$@" >"\$log" 2>&1; }
+status=0
+part session "$work/session.sh" || status=1
+if [ "\${1:-}" = with-modules ]; then
+  part secret-service "$root/tests/secret_service/with-secret-service.sh" "$work/secret-service.sh" || status=1
+  part consumer "$work/consumer.sh" || status=1
+fi
+exit \$status
 EOF
 chmod +x "$inner"
+parts=(session)
 if unshare --mount --propagation private true 2>/dev/null; then
-  step "the README's session with /usr/bin/kelto (the root overlaid on /usr in a mount namespace)"
+  step "the installed packages at work: the root overlaid on /usr in a mount namespace"
+  parts+=(secret-service consumer)
   # Only inside the new namespace: /usr shows the packages' files over the system's.
   "${run_env[@]}" unshare --mount --propagation private sh -c \
     'root=$1; shift; mount -t overlay overlay -o "lowerdir=$root/usr:/usr" /usr && exec "$@"' sh "$sysroot" \
-    "${keyring[@]}" "$inner" || fail "the session with the installed kelto failed"
+    "${keyring[@]}" "$inner" with-modules || failed+=("the installed packages at work")
 else
-  step "the README's session with the root's kelto (no mount namespace here: PATH and LD_LIBRARY_PATH)"
+  # Outside a namespace the root is a temporary folder, from which the
+  # library loads no module: only the session runs.
+  step "the installed kelto at work: no mount namespace here, so PATH and LD_LIBRARY_PATH (the modules and -dev are not tried)"
   sed -i "s|/usr/bin/kelto|$sysroot/usr/bin/kelto|g" "$work/session.sh"
   "${run_env[@]}" "PATH=$sysroot/usr/bin:/usr/bin:/bin" "LD_LIBRARY_PATH=$sysroot$lib" \
-    "${keyring[@]}" "$inner" || fail "the session with the installed kelto failed"
+    "${keyring[@]}" "$inner" || failed+=("the installed packages at work")
 fi
-cat "$work/session.err" "$work/session.out" "$work/secret-service.log"
+echo "--- session, the commands"; cat "$work/session.trace" 2>/dev/null || true
+for part in "${parts[@]}"; do echo "--- $part"; cat "$work/$part.log" 2>/dev/null || true; done
 # The session's own answers: the secret came back, and the label was shown.
-grep -q 'hunter2' "$work/session.out" || fail "find --show-secret did not print the secret"
-grep -q 'Example login' "$work/session.out" || fail "find/list did not show the item's label"
+grep -qx 'hunter2' "$work/session.log" || failed+=("find --show-secret did not print the secret")
+grep -q 'Example login' "$work/session.log" || failed+=("find/list did not show the item's label")
 if [ ${#failed[@]} -gt 0 ]; then
   echo "package-test: FAIL: $(IFS=';'; echo "${failed[*]}") ($((SECONDS - started)) s)" >&2
   exit 1
