@@ -1,32 +1,7 @@
-// KeychainStore: one keychain's storage, below the keychain-services functions.
-//
-// Each backend (memory, file, secret-service) is one class implementing this
-// interface. The keychain-services layer (platform/platform_services.h) owns
-// the references and the argument checks; a store only keeps items.
-//
-// The item calls are a front door: the public calls below are not virtual.
-// They check the attribute schema and fold repeated tags (keychain_store.cpp),
-// then call the protected do... calls a store implements, which therefore see
-// only tags of the schema, each once.
-//
-// Contract every store keeps (tests/platform/store_conformance_test.cpp checks
-// it against each store):
-//  - Items are generic passwords with a stable identity (ItemId) that increases
-//    in the order items were added and is never reused.
-//  - Attribute values are byte strings keyed by four-character tag; only the
-//    tags of kGenericPasswordSchema exist. A tag outside it answers
-//    errSecNoSuchAttr (checked at the front door, before anything else). An
-//    attribute never written reads as an empty value.
-//  - When an add or a change names a tag twice, the last record of it wins;
-//    a query naming a tag twice with two values matches nothing.
-//  - (service, account) is unique: an add or a change that would make two items
-//    share both answers errSecDuplicateItem and changes nothing.
-//  - 'cdat' and 'mdat' are kept as given by the caller (the services layer
-//    writes them as YYYYMMDDhhmmssZ text in UTC).
-//  - Every change is all or nothing; a failed change leaves the item as it was.
-//  - A locked store answers item operations with errSecInteractionNotAllowed.
-//  - An item that is gone answers errSecInvalidItemRef.
-//  - Thread-safe: any number of threads may call any method at once.
+// KeychainStore: one keychain's storage, below the keychain-services functions
+// (platform/platform_services.h, which owns the references and the argument
+// checks). Each store is one class implementing it: memory, file,
+// secret-service and postgresql (platform/stores/<store>/).
 #pragma once
 
 #include "platform/secure_bytes.h"
@@ -113,7 +88,7 @@ struct VerifyReport {
 };
 
 // A store's cache of its unwrapped key for the login session (file
-// keychains: platform/stores/file/file_store_session_cache.h).
+// keychains: platform/stores/sealed/sealed_session_cache.h).
 enum class SessionCacheState {
   None,         // the store has no session cache
   Off,          // turned off by the setting or for this keychain
@@ -127,6 +102,29 @@ struct SessionCacheInfo {
   std::uint32_t timeoutSeconds = 0;  // the idle timeout setting
 };
 
+// The item calls are a front door: the public calls below are not virtual.
+// They check the attribute schema and fold repeated tags (keychain_store.cpp),
+// then call the protected do... calls a store implements, which therefore see
+// only tags of the schema, each once.
+//
+// Contract every store keeps (tests/platform/store_conformance_test.cpp checks
+// it against each store):
+//  - Items are generic passwords with a stable identity (ItemId) that increases
+//    in the order items were added and is never reused.
+//  - Attribute values are byte strings keyed by four-character tag; only the
+//    tags of kGenericPasswordSchema exist. A tag outside it answers
+//    errSecNoSuchAttr (checked at the front door, before anything else). An
+//    attribute never written reads as an empty value.
+//  - When an add or a change names a tag twice, the last record of it wins;
+//    a query naming a tag twice with two values matches nothing.
+//  - (service, account) is unique: an add or a change that would make two items
+//    share both answers errSecDuplicateItem and changes nothing.
+//  - 'cdat' and 'mdat' are kept as given by the caller (the services layer
+//    writes them as YYYYMMDDhhmmssZ text in UTC).
+//  - Every change is all or nothing; a failed change leaves the item as it was.
+//  - A locked store answers item operations with errSecInteractionNotAllowed.
+//  - An item that is gone answers errSecInvalidItemRef.
+//  - Thread-safe: any number of threads may call any method at once.
 class KeychainStore {
  public:
   virtual ~KeychainStore() = default;

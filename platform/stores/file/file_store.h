@@ -1,44 +1,12 @@
-// FileStore: the encrypted file keychain, the embedded default store.
-//
-// One SQLite database per keychain (file mode 0600 in a folder of mode 0700),
-// in WAL mode with synchronous=FULL; every write is one BEGIN IMMEDIATE
-// transaction, so a crash never leaves half an item and processes writing at
-// once lose nothing. Secrets and attribute values are sealed with AES-256-GCM
-// under keys derived from a random data key; a keyed blind index of every
-// value keeps lookups and searches index lookups. The data key is wrapped by
-// a key derived from the password with Argon2id. The on-disk format, as a
-// table, opens platform/stores/file/file_store_format.h (and docs/file-format.md).
-//
-// Lifetime and sharing: one FileStore per canonical path in a process
-// (file_store_factory.cpp hands it out); it does not touch the file until the
-// first call that needs it, and a call on a missing file answers
-// errSecNoSuchKeychain, one on a file that is not a keychain
-// errSecInvalidKeychain, one on a newer format errSecUnimplemented, and sealed
-// data that fails to authenticate errSecDecode — never a wrong value.
-//
-// Lock state belongs to this process: a locked store answers item operations
-// with errSecInteractionNotAllowed unless its password sources
-// (file_store_password_sources.h) unlock it. Each item operation on a locked
-// store asks the sources once; after a source gave a wrong password it is not
-// asked again until the next lock, unlock or password change, so a stale
-// setting does not cost a key derivation per call. Before the sources, a
-// locked store takes its data key from the login session's cache in the
-// kernel keyring (file_store_session_cache.h); an unlock with a password
-// keeps the key there, and lock() drops it for the whole session.
-//
-// Keys change under a running process: a password change elsewhere rotates
-// the data key, so every item operation first checks the header it unlocked
-// with is still the file's (writes inside their transaction) and, when not,
-// drops its keys and unlocks again from the session cache or the sources.
-//
-// Threads: every method may be called from any thread. One mutex guards the
-// connection and the keys; key derivation (the slow part of unlock and of a
-// password change) runs outside it.
+// FileStore: the encrypted file keychain, the embedded default store: one
+// SQLite database per keychain over the sealed keychain of
+// platform/stores/sealed/. Its on-disk format, as a table, opens
+// file_store_format.h (and docs/file-format.md).
 #pragma once
 
 #include "platform/stores/file/file_store_format.h"
-#include "platform/stores/file/file_store_password_sources.h"
-#include "platform/stores/file/file_store_session_cache.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
+#include "platform/stores/sealed/sealed_session_cache.h"
 #include "platform/stores/file/file_store_sqlite.h"
 #include "platform/stores/keychain_store.h"
 #include "base/thread_annotations.h"
@@ -50,6 +18,31 @@
 
 namespace kelto::platform {
 
+// Lifetime and sharing: one FileStore per canonical path in a process
+// (file_store_factory.cpp hands it out); it does not touch the file until the
+// first call that needs it, and a call on a missing file answers
+// errSecNoSuchKeychain, one on a file that is not a keychain
+// errSecInvalidKeychain, one on a newer format errSecUnimplemented, and sealed
+// data that fails to authenticate errSecDecode — never a wrong value.
+//
+// Lock state belongs to this process: a locked store answers item operations
+// with errSecInteractionNotAllowed unless its password sources
+// (sealed_password_sources.h) unlock it. Each item operation on a locked
+// store asks the sources once; after a source gave a wrong password it is not
+// asked again until the next lock, unlock or password change, so a stale
+// setting does not cost a key derivation per call. Before the sources, a
+// locked store takes its data key from the login session's cache in the
+// kernel keyring (sealed_session_cache.h); an unlock with a password
+// keeps the key there, and lock() drops it for the whole session.
+//
+// Keys change under a running process: a password change elsewhere rotates
+// the data key, so every item operation first checks the header it unlocked
+// with is still the file's (writes inside their transaction) and, when not,
+// drops its keys and unlocks again from the session cache or the sources.
+//
+// Threads: every method may be called from any thread. One mutex guards the
+// connection and the keys; key derivation (the slow part of unlock and of a
+// password change) runs outside it.
 class FileStore final : public KeychainStore {
  public:
   // `path` is the canonical absolute path of the keychain file.
@@ -146,8 +139,8 @@ class FileStore final : public KeychainStore {
   sqlite::Statement* cachedStatement(const std::string& sql) REQUIRES(mutex_);
 
   const std::string path_;
-  std::vector<std::unique_ptr<filestore::PasswordSource>> sources_;
-  filestore::SessionKeyCache sessionCache_;
+  std::vector<std::unique_ptr<sealed::PasswordSource>> sources_;
+  sealed::SessionKeyCache sessionCache_;
 
   base::Mutex mutex_;
   sqlite::Database db_ GUARDED_BY(mutex_);

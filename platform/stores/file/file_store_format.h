@@ -11,24 +11,12 @@
 //                    leaves the file
 //
 // Tables (exactly these, with exactly this SQL; anything else is not a keychain)
-//   header      one row (id = 1)
+//   header      one row (id = 1): the sealed keychain's header, each field
+//               as platform/stores/sealed/sealed_keychain.h lays it out
 //     format_version    2
-//     keychain_id       16 random bytes: the keychain's identity
-//     kdf_algorithm     'argon2id'
-//     kdf_memory_kib, kdf_iterations, kdf_parallelism
-//                       Argon2id costs; refused beyond 1 GiB, 10 passes, 16 lanes
-//                       (default 64 MiB, 3 passes, 4 lanes; creation refuses
-//                       below 19 MiB or 2 passes unless for tests)
-//     kdf_salt          16 random bytes, new with every password
-//     password_check    HMAC-SHA-256(KEK, "KeltoUtilities keychain v1 password check" || H)
-//     wrapped_key       AES-256-GCM(KEK, data key), associated data H
-//     header_digest     SHA-256(H || length (4) || password_check ||
-//                       length (4) || wrapped_key || length (4) ||
-//                       key_commitment): damage check (unkeyed)
-//     key_commitment    HMAC-SHA-256(data key, "KeltoUtilities keychain v2 key
-//                       commitment" || H || length (4) || password_check ||
-//                       length (4) || wrapped_key): every data key, unwrapped
-//                       or from the session cache, must match it before use
+//     keychain_id, kdf_algorithm, kdf_memory_kib, kdf_iterations,
+//     kdf_parallelism, kdf_salt, password_check, wrapped_key, header_digest,
+//     key_commitment
 //   items       one row per generic password
 //     id                INTEGER PRIMARY KEY AUTOINCREMENT: increasing, never reused
 //     service_index     blind index of 'svce'  } UNIQUE together: (service,
@@ -43,29 +31,8 @@
 //     value_index       blind index of the value; INDEX (tag, value_index)
 //     value             AES-256-GCM(seal key, value), associated data A
 //
-// Keys
-//   KEK         Argon2id(password, kdf_salt, costs) -> 32 bytes
-//   data key    32 random bytes, kept only wrapped; new at creation, at every
-//               password change (which reseals every value and recomputes
-//               every blind index and attribute_mac in one transaction) and
-//               at the upgrade from version 1
-//   seal key    HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 seal key")
-//   index key   HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 index key")
-//   set key     HKDF-SHA-256(data key, info "KeltoUtilities keychain v2 attribute set key")
-//   blind index HMAC-SHA-256(index key, tag (4 bytes, big-endian) || value)
-//
-// Associated data and messages (integers big-endian)
-//   H  "KeltoUtilities keychain" || version (4) || keychain_id (16) ||
-//      "argon2id" || memory (4) || iterations (4) || parallelism (4) ||
-//      salt length (4) || salt
-//   A  "KLTK" || version (4) || keychain_id (16) || item id (8) || tag (4)
-//   S  "KLTK" || version (4) || keychain_id (16) || item id (8) || 0 (4) ||
-//      service_index (32) || account_index (32)
-//   M  "KeltoUtilities keychain v2 attribute set" || "KLTK" || version (4) ||
-//      keychain_id (16) || item id (8) || 0 (4) || row count (4) ||
-//      for each attribute row of the item, by tag: tag (4) || SHA-256(value)
-// Sealed values are nonce (12 random bytes, new at every sealing) ||
-// ciphertext || GCM tag (16).
+// The keys, H, A, S and M and the sealed values are the sealed keychain's
+// (platform/stores/sealed/sealed_keychain.h).
 //
 // Version 1 (still opened): no key_commitment and no attribute_mac column
 // (the v1 CREATE TABLE texts are those above without the ", key_commitment
@@ -78,10 +45,9 @@
 // upgrade cannot be written, the process reads it as version 1 and refuses
 // writes (errSecReadOnly).
 //
-// This table is the one statement of the format; docs/file-format.md links
-// here and tells what each part is for, what a reader answers and what is and
-// is not detected. The header, keys, sealing and attribute-set code is shared
-// with the other sealed stores (platform/stores/sealed/).
+// This table and sealed_keychain.h's are the one statement of the format;
+// docs/file-format.md links here and tells what each part is for, what a
+// reader answers and what is and is not detected.
 #pragma once
 
 #include "platform/stores/sealed/sealed_crypto.h"

@@ -1,24 +1,7 @@
-// The sealed keychain: what a store keeps so that it holds no secret, no
-// attribute value and no key in the clear, written once for every store that
-// keeps one (the file store; the PostgreSQL store). Free of any database: a
-// store reads and writes the fields and rows, this module makes and checks
-// them.
-//
-//   Header        the key-derivation costs and salt, the wrapped data key, the
-//                 password check, the key commitment and the damage check.
-//   Keys          Argon2id(password) -> KEK, which unwraps the data key; every
-//                 data key, unwrapped or taken from a cache, is checked against
-//                 the key commitment before use (keyMatchesCommitment).
-//   Item values   sealed with associated data binding them to the keychain,
-//                 the item and the tag (attributeAssociatedData,
-//                 secretAssociatedData); blind indexes for lookups
-//                 (KeySchedule::blindIndex).
-//   Attribute set a MAC over an item's id and its (tag, sealed value) rows
-//                 (attributeSetAuthenticator), so a row flipped to another tag,
-//                 deleted or brought back reads as damage.
-//
-// The byte layouts are stated once, in the format table of
-// platform/stores/file/file_store_format.h.
+// The sealed keychain: what a store keeps so that it holds no secret,
+// attribute value or key in the clear (the file and PostgreSQL stores). Free
+// of any database: a store reads and writes the fields and rows, this code
+// makes and checks them. Its byte layouts are the table below.
 #pragma once
 
 #include "platform/secure_bytes.h"
@@ -33,6 +16,54 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Byte layouts (integers big-endian)
+//
+// Header fields
+//   format_version    2 (1 still opens: version 1 below)
+//   keychain_id       16 random bytes: the keychain's identity
+//   kdf_algorithm     'argon2id'
+//   kdf_memory_kib, kdf_iterations, kdf_parallelism
+//                     Argon2id costs; refused beyond 1 GiB, 10 passes, 16 lanes
+//                     (default 64 MiB, 3 passes, 4 lanes; creation refuses
+//                     below 19 MiB or 2 passes unless for tests)
+//   kdf_salt          16 random bytes, new with every password
+//   password_check    HMAC-SHA-256(KEK, "KeltoUtilities keychain v1 password check" || H)
+//   wrapped_key       AES-256-GCM(KEK, data key), associated data H
+//   header_digest     SHA-256(H || length (4) || password_check ||
+//                     length (4) || wrapped_key || length (4) ||
+//                     key_commitment): damage check (unkeyed)
+//   key_commitment    HMAC-SHA-256(data key, "KeltoUtilities keychain v2 key
+//                     commitment" || H || length (4) || password_check ||
+//                     length (4) || wrapped_key): every data key, unwrapped
+//                     or from the session cache, must match it before use
+//
+// Keys
+//   KEK         Argon2id(password, kdf_salt, costs) -> 32 bytes
+//   data key    32 random bytes, kept only wrapped; new at creation, at every
+//               password change (which reseals every value and recomputes
+//               every blind index and attribute_mac in one transaction) and
+//               at the upgrade from version 1
+//   seal key    HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 seal key")
+//   index key   HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 index key")
+//   set key     HKDF-SHA-256(data key, info "KeltoUtilities keychain v2 attribute set key")
+//   blind index HMAC-SHA-256(index key, tag (4 bytes, big-endian) || value)
+//
+// Associated data and messages (integers big-endian)
+//   H  "KeltoUtilities keychain" || version (4) || keychain_id (16) ||
+//      "argon2id" || memory (4) || iterations (4) || parallelism (4) ||
+//      salt length (4) || salt
+//   A  "KLTK" || version (4) || keychain_id (16) || item id (8) || tag (4)
+//   S  "KLTK" || version (4) || keychain_id (16) || item id (8) || 0 (4) ||
+//      service_index (32) || account_index (32)
+//   M  "KeltoUtilities keychain v2 attribute set" || "KLTK" || version (4) ||
+//      keychain_id (16) || item id (8) || 0 (4) || row count (4) ||
+//      for each attribute row of the item, by tag: tag (4) || SHA-256(value)
+// Sealed values are nonce (12 random bytes, new at every sealing) ||
+// ciphertext || GCM tag (16).
+//
+// Version 1: no key_commitment and no attribute-set MAC (M), version 1 in H,
+// A and S, and header_digest without the commitment.
 
 namespace kelto::platform::sealed {
 
