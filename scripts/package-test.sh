@@ -4,7 +4,8 @@
 # with the installed kelto:
 #   1. dpkg-buildpackage -us -uc -b, with DEB_BUILD_OPTIONS=parallel=JOBS
 #      (KELTO_PACKAGE_JOBS, else every core);
-#   2. lintian: any error fails, warnings are shown;
+#   2. lintian, on the source and the binary packages: any error fails,
+#      warnings and notes are shown;
 #   3. Depends: each package names the package of every library its ELF files
 #      link or open by name, the runtime names libssl3, libsqlite3-0,
 #      libnettle8, libargon2-1 and libkeyutils1, and each store module's
@@ -62,6 +63,9 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   tar -cf - --exclude='./build*' --exclude=./.git . | tar -xf - -C "$src"
 fi
+# The source package too, for lintian's checks of debian/ itself.
+(cd "$work" && dpkg-source -b "keltoutilities-$version") >"$work/source.log" 2>&1 ||
+  { cat "$work/source.log" >&2; fail "dpkg-source -b failed"; }
 jobs="${KELTO_PACKAGE_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 step "dpkg-buildpackage -us -uc -b (parallel=$jobs; log: build.log)"
 if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" \
@@ -78,7 +82,8 @@ for p in "${packages[@]}"; do [ -f "$(deb "$p")" ] || fail "no package $p was bu
 
 # ---- 2. lintian
 step "lintian"
-lintian_out="$(lintian --pedantic --display-info --tag-display-limit 0 "$work/keltoutilities_${version}_${arch}.changes" 2>&1 |
+lintian_out="$(lintian --pedantic --display-info --tag-display-limit 0 "$work/keltoutilities_${version}.dsc" \
+  "$work/keltoutilities_${version}_${arch}.changes" 2>&1 |
   grep -v '^running with root privileges' || true)"
 [ -z "$lintian_out" ] || echo "$lintian_out"
 if grep -q '^E: ' <<<"$lintian_out"; then failed+=("lintian reports errors"); fi
