@@ -76,8 +76,8 @@ fi
 arch="$(dpkg-architecture -qDEB_HOST_ARCH)"
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 deb() { echo "$work/${1}_${version}_${arch}.deb"; }
-packages=(libkeltoutilities1 libkeltoutilities1-secret-service libkeltoutilities1-postgresql
-  libkeltoutilities-dev kelto)
+# Every package debian/control declares.
+mapfile -t packages < <(sed -n 's/^Package: *//p' debian/control)
 for p in "${packages[@]}"; do [ -f "$(deb "$p")" ] || fail "no package $p was built"; done
 
 # ---- 2. lintian
@@ -177,6 +177,18 @@ holds libkeltoutilities-dev "$lib/libKeltoUtilities\.so" "/usr/include/KeltoUtil
   "$lib/cmake/KeltoUtilities/KeltoUtilitiesConfig\.cmake" "$lib/pkgconfig/KeltoUtilities\.pc"
 holds kelto /usr/bin/kelto "/usr/share/man/man1/kelto\.1\.gz" /usr/share/bash-completion/completions/kelto \
   /usr/share/zsh/vendor-completions/_kelto /usr/share/fish/vendor_completions.d/kelto\.fish
+# The tools beside kelto, once the tree builds them.
+if [ -d tools/git-credential-kelto ]; then
+  holds kelto /usr/bin/git-credential-kelto "/usr/share/man/man1/git-credential-kelto\.1\.gz"
+fi
+if [ -d tools/kelto-secret-service ]; then
+  holds kelto-secret-service /usr/bin/kelto-secret-service "/usr/share/man/man1/kelto-secret-service\.1\.gz" \
+    /usr/lib/systemd/user/kelto-secret-service\.service "/usr/share/dbus-1/services/.*\.service"
+  # D-Bus starts what the activation file names: the installed program.
+  for f in "$work/unpacked/kelto-secret-service"/usr/share/dbus-1/services/*.service; do
+    grep -Eq '^Exec=/usr/bin/kelto-secret-service( |$)' "$f" || bad+=("${f##*/} does not start /usr/bin/kelto-secret-service")
+  done
+fi
 # Everything outside /usr/share/doc is in one package only (dpkg refuses two
 # packages that ship one file).
 shared="$(grep -v '^/usr/share/doc/' "$ours" | awk '{print $1}' | sort | uniq -d)"
