@@ -203,6 +203,15 @@ class KeychainStore {
 
   OSStatus deleteItem(ItemId id);
 
+  // Stores or replaces, as one change: when an item has the service and
+  // account of `attributes` (both present in it), its secret becomes `secret`
+  // and the other records of `attributes` are written; otherwise a new item
+  // is added with them and, unless they name it, 'cdat' = `creationDate`.
+  // *added tells which happened. No other writer comes between the lookup
+  // and the write (stores override doSetItem to make it one transaction).
+  OSStatus setItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
+                   const Bytes& creationDate, ItemId* id, bool* added);
+
  protected:
   // What each store implements: the tags are checked and folded, and the
   // lists to fill start empty.
@@ -215,6 +224,11 @@ class KeychainStore {
                                 const std::span<const std::uint8_t>* secret) = 0;
   virtual OSStatus doCopySecret(ItemId id, SecureBytes* secret) = 0;
   virtual OSStatus doDeleteItem(ItemId id) = 0;
+  // `values` holds service and account. The default runs the lookup and the
+  // write as two calls, retried when another writer adds or deletes the item
+  // between them; stores with a transaction of their own override it.
+  virtual OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,
+                             const Bytes& creationDate, ItemId* id, bool* added);
 };
 
 }  // namespace kelto::platform

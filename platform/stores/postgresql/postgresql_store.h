@@ -100,8 +100,21 @@ class PostgresStore final : public KeychainStore {
   OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
+  OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
+                     ItemId* id, bool* added) override;
 
  private:
+  using BlindIndexes = std::map<SecKeychainAttrType, BlindIndex>;
+  // The statement that inserts item `newId` with its sealed secret and
+  // attributes; its parameters point into indexes, sealed and mac, which the
+  // caller keeps until it is sent.
+  OSStatus insertStatement(ItemId newId, const AttributeValues& values, BlindIndexes& indexes,
+                           std::span<const std::uint8_t> secret, std::vector<Bytes>& sealed, Digest& mac,
+                           Connection::Statement* insert) REQUIRES(mutex_);
+  // The change of doModifyItem, inside a transaction the caller runs; *stale
+  // when our keys are older than the keychain's generation.
+  OSStatus changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
+                                   const std::span<const std::uint8_t>* secret, bool* stale) REQUIRES(mutex_);
   // The keychain's row, header and generation; errSecNoSuchKeychain when
   // there is none.
   OSStatus readKeychain(std::int64_t* row, Bytes* header, std::int64_t* generation) REQUIRES(mutex_);

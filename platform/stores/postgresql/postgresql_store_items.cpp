@@ -18,15 +18,12 @@ OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const 
   AttributeValues values = given;
   values.try_emplace(kSecServiceItemAttr);  // an absent identity tag is an empty value
   values.try_emplace(kSecAccountItemAttr);
-  std::map<SecKeychainAttrType, BlindIndex> indexes;
+  BlindIndexes indexes;
   for (const auto& [tag, value] : values)
     if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
-  const BlindIndex& service = indexes[kSecServiceItemAttr];
-  const BlindIndex& account = indexes[kSecAccountItemAttr];
 
   // The body runs under the lock held here (REQUIRES tells the analysis).
   Connection& connection = connection_;
-  ItemKeys& keys = *keys_;
   const std::int64_t keychainRow = keychainRow_;
   const std::int64_t generation = generation_;
   bool stale = false;
@@ -46,8 +43,9 @@ OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const 
       "SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')), generation FROM locked",
       {Param::int64(keychainRow)}};
   Result idResult;
-  // The sealed values live here while the statement's parameters point at them.
-  std::vector<Bytes> sealed(values.size() + 1);
+  // The sealed values and the authenticator live here while the statement's
+  // parameters point at them.
+  std::vector<Bytes> sealed;
   Digest mac;
   OSStatus status = connection.pipelinedTransaction(
       takeId, &idResult, [&](const Result& r, Connection::Statement* insert) REQUIRES(mutex_) -> OSStatus {
@@ -59,44 +57,53 @@ OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const 
           return errSecInteractionNotAllowed;
         }
         newId = r.integer(0, 0);
-        // The item and its attributes in one statement. Its text depends only
-        // on how many attributes there are; every value is a parameter. The
-        // id is bound into every sealed value of the item.
-        if (!keys.sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
-        std::vector<AttributeRow> rows;
-        std::vector<SecKeychainAttrType> tags;
-        std::size_t slot = 1;
-        for (const auto& [tag, value] : values) {
-          if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
-          Bytes& sealedValue = sealed[slot++];
-          if (!keys.sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
-          rows.push_back({tag, sealedValue});
-          tags.push_back(tag);
-        }
-        if (!keys.attributeSet(newId, rows, &mac)) return errSecAllocate;
-        insert->params = {Param::int64(newId), Param::int64(keychainRow), Param::bytes(service),
-                          Param::bytes(account), Param::bytes(sealed[0]), Param::bytes(mac)};
-        insert->sql =
-            "WITH item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret, "
-            "attribute_mac) VALUES ($1, $2, $3, $4, $5, $6)) "
-            "INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ";
-        for (std::size_t i = 0; i < tags.size(); ++i) {
-          const std::size_t n = insert->params.size();
-          if (i > 0) insert->sql += ", ";
-          insert->sql += "($1, $" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
-                         std::to_string(n + 3) + ")";
-          insert->params.push_back(tagParam(tags[i]));
-          insert->params.push_back(Param::bytes(indexes[tags[i]]));
-          insert->params.push_back(Param::bytes(sealed[i + 1]));
-        }
-        // The identity tags are always written, so the list is never empty.
-        return errSecSuccess;
+        return insertStatement(newId, values, indexes, secret, sealed, mac, insert);
       });
   // The keychain's row went away under us (deleted by another client).
   if (status == errSecIO && connection.lastSqlState() == "23503") return errSecNoSuchKeychain;
   if (stale) return sameGeneration(-1);
   if (status != errSecSuccess) return status;
   *id = newId;
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::insertStatement(ItemId newId, const AttributeValues& values, BlindIndexes& indexes,
+                                       std::span<const std::uint8_t> secret, std::vector<Bytes>& sealed, Digest& mac,
+                                       Connection::Statement* insert) {
+  const BlindIndex& service = indexes[kSecServiceItemAttr];
+  const BlindIndex& account = indexes[kSecAccountItemAttr];
+  sealed.assign(values.size() + 1, Bytes{});
+  // The item and its attributes in one statement. Its text depends only
+  // on how many attributes there are; every value is a parameter. The
+  // id is bound into every sealed value of the item.
+  if (!keys_->sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
+  std::vector<AttributeRow> rows;
+  std::vector<SecKeychainAttrType> tags;
+  std::size_t slot = 1;
+  for (const auto& [tag, value] : values) {
+    if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
+    Bytes& sealedValue = sealed[slot++];
+    if (!keys_->sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
+    rows.push_back({tag, sealedValue});
+    tags.push_back(tag);
+  }
+  if (!keys_->attributeSet(newId, rows, &mac)) return errSecAllocate;
+  insert->params = {Param::int64(newId), Param::int64(keychainRow_), Param::bytes(service),
+                    Param::bytes(account), Param::bytes(sealed[0]), Param::bytes(mac)};
+  insert->sql =
+      "WITH item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret, "
+      "attribute_mac) VALUES ($1, $2, $3, $4, $5, $6)) "
+      "INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ";
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const std::size_t n = insert->params.size();
+    if (i > 0) insert->sql += ", ";
+    insert->sql += "($1, $" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
+                   std::to_string(n + 3) + ")";
+    insert->params.push_back(tagParam(tags[i]));
+    insert->params.push_back(Param::bytes(indexes[tags[i]]));
+    insert->params.push_back(Param::bytes(sealed[i + 1]));
+  }
+  // The identity tags are always written, so the list is never empty.
   return errSecSuccess;
 }
 
@@ -202,100 +209,162 @@ OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
                                      const std::span<const std::uint8_t>* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  std::map<SecKeychainAttrType, BlindIndex> indexes;
+  BlindIndexes indexes;
   for (const auto& [tag, value] : values)
     if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
-  Connection& connection = connection_;  // as in addItem
-  ItemKeys& keys = *keys_;
-  const std::int64_t keychainRow = keychainRow_;
-  const std::int64_t generation = generation_;
   bool stale = false;
-  OSStatus status = connection.transaction([&]() REQUIRES(mutex_) -> OSStatus {
+  OSStatus status = connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     stale = false;
-    // The keychain's row first (FOR KEY SHARE: it waits only for a password
-    // change, which locks the row before the items, so the two never
-    // deadlock), and its generation read under that lock.
-    Result g;
-    if (OSStatus s = connection.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR KEY SHARE",
-                                     {Param::int64(keychainRow)}, &g);
-        s != errSecSuccess)
-      return s;
-    if (g.rows() != 1) return errSecInvalidItemRef;
-    if (g.integer(0, 0) != generation) {
-      stale = true;
-      return errSecInteractionNotAllowed;
-    }
-    Result r;
-    if (OSStatus s = connection.exec(
-            "SELECT i.service_index, i.account_index, i.secret, i.attribute_mac, a.tag, a.value FROM kelto_items i "
-            "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2 FOR UPDATE OF i",
-            {Param::int64(id), Param::int64(keychainRow)}, &r);
-        s != errSecSuccess)
-      return s;
-    if (r.rows() == 0) return errSecInvalidItemRef;
-    // The set of rows as stored must authenticate before it is changed: a
-    // damaged item is not made whole by a modification.
-    std::map<SecKeychainAttrType, Bytes> rows;
-    for (int row = 0; row < r.rows(); ++row) {
-      if (r.isNull(row, 4)) continue;
-      auto value = r.bytes(row, 5);
-      rows[static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(r.integer(row, 4)))] =
-          Bytes(value.begin(), value.end());
-    }
-    Digest mac;
-    if (!attributeSetOf(keys, id, rows, &mac) || !equalBytes(mac, r.bytes(0, 3))) return errSecDecode;
-    auto oldServiceSpan = r.bytes(0, 0), oldAccountSpan = r.bytes(0, 1);
-    Bytes oldService(oldServiceSpan.begin(), oldServiceSpan.end());
-    Bytes oldAccount(oldAccountSpan.begin(), oldAccountSpan.end());
-    Bytes newService = oldService, newAccount = oldAccount;
-    if (auto it = indexes.find(kSecServiceItemAttr); it != indexes.end())
-      newService.assign(it->second.begin(), it->second.end());
-    if (auto it = indexes.find(kSecAccountItemAttr); it != indexes.end())
-      newAccount.assign(it->second.begin(), it->second.end());
-    const bool identityChanged = newService != oldService || newAccount != oldAccount;
-    Bytes sealedSecret;
-    if (secret != nullptr || identityChanged) {
-      // The secret's associated data holds the identity, so a new identity
-      // reseals it; an old secret that does not open stays as it was.
-      SecureBytes kept;
-      std::span<const std::uint8_t> plain;
-      if (secret != nullptr) {
-        plain = *secret;
-      } else {
-        if (!keys.openSecret(id, oldService, oldAccount, r.bytes(0, 2), &kept)) return errSecDecode;
-        plain = kept;
-      }
-      if (!keys.sealSecret(id, newService, newAccount, plain, &sealedSecret)) return errSecAllocate;
-    }
-    for (const auto& [tag, value] : values) {
-      if (value.empty() && !isIdentityTag(tag)) {
-        rows.erase(tag);
-        if (OSStatus s = connection.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2",
-                                          {Param::int64(id), tagParam(tag)});
-            s != errSecSuccess)
-          return s;
-        continue;
-      }
-      Bytes& sealedValue = rows[tag];
-      if (!keys.sealAttribute(id, tag, value, &sealedValue)) return errSecAllocate;
-      if (OSStatus s = connection.exec(kUpsertAttribute, {Param::int64(id), tagParam(tag), Param::bytes(indexes[tag]),
-                                                           Param::bytes(sealedValue)});
-          s != errSecSuccess)
-        return s;
-    }
-    if (!attributeSetOf(keys, id, rows, &mac)) return errSecAllocate;
-    // The unique constraint refuses a (service, account) another item has.
-    if (!sealedSecret.empty())
-      return connection.exec(
-          "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4 "
-          "WHERE id = $5",
-          {Param::bytes(newService), Param::bytes(newAccount), Param::bytes(sealedSecret), Param::bytes(mac),
-           Param::int64(id)});
-    return connection.exec("UPDATE kelto_items SET attribute_mac = $1 WHERE id = $2",
-                           {Param::bytes(mac), Param::int64(id)});
+    return changeItemInTransaction(id, values, indexes, secret, &stale);
   });
   if (stale) return sameGeneration(-1);
   return status;
+}
+
+OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
+                                                const std::span<const std::uint8_t>* secret, bool* stale) {
+  // The keychain's row first (FOR KEY SHARE: it waits only for a password
+  // change, which locks the row before the items, so the two never
+  // deadlock), and its generation read under that lock.
+  Result g;
+  if (OSStatus s = connection_.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR KEY SHARE",
+                                   {Param::int64(keychainRow_)}, &g);
+      s != errSecSuccess)
+    return s;
+  if (g.rows() != 1) return errSecInvalidItemRef;
+  if (g.integer(0, 0) != generation_) {
+    *stale = true;
+    return errSecInteractionNotAllowed;
+  }
+  Result r;
+  if (OSStatus s = connection_.exec(
+          "SELECT i.service_index, i.account_index, i.secret, i.attribute_mac, a.tag, a.value FROM kelto_items i "
+          "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2 FOR UPDATE OF i",
+          {Param::int64(id), Param::int64(keychainRow_)}, &r);
+      s != errSecSuccess)
+    return s;
+  if (r.rows() == 0) return errSecInvalidItemRef;
+  // The set of rows as stored must authenticate before it is changed: a
+  // damaged item is not made whole by a modification.
+  std::map<SecKeychainAttrType, Bytes> rows;
+  for (int row = 0; row < r.rows(); ++row) {
+    if (r.isNull(row, 4)) continue;
+    auto value = r.bytes(row, 5);
+    rows[static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(r.integer(row, 4)))] =
+        Bytes(value.begin(), value.end());
+  }
+  Digest mac;
+  if (!attributeSetOf(*keys_, id, rows, &mac) || !equalBytes(mac, r.bytes(0, 3))) return errSecDecode;
+  auto oldServiceSpan = r.bytes(0, 0), oldAccountSpan = r.bytes(0, 1);
+  Bytes oldService(oldServiceSpan.begin(), oldServiceSpan.end());
+  Bytes oldAccount(oldAccountSpan.begin(), oldAccountSpan.end());
+  Bytes newService = oldService, newAccount = oldAccount;
+  if (auto it = indexes.find(kSecServiceItemAttr); it != indexes.end())
+    newService.assign(it->second.begin(), it->second.end());
+  if (auto it = indexes.find(kSecAccountItemAttr); it != indexes.end())
+    newAccount.assign(it->second.begin(), it->second.end());
+  const bool identityChanged = newService != oldService || newAccount != oldAccount;
+  Bytes sealedSecret;
+  if (secret != nullptr || identityChanged) {
+    // The secret's associated data holds the identity, so a new identity
+    // reseals it; an old secret that does not open stays as it was.
+    SecureBytes kept;
+    std::span<const std::uint8_t> plain;
+    if (secret != nullptr) {
+      plain = *secret;
+    } else {
+      if (!keys_->openSecret(id, oldService, oldAccount, r.bytes(0, 2), &kept)) return errSecDecode;
+      plain = kept;
+    }
+    if (!keys_->sealSecret(id, newService, newAccount, plain, &sealedSecret)) return errSecAllocate;
+  }
+  for (const auto& [tag, value] : values) {
+    if (value.empty() && !isIdentityTag(tag)) {
+      rows.erase(tag);
+      if (OSStatus s = connection_.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2",
+                                        {Param::int64(id), tagParam(tag)});
+          s != errSecSuccess)
+        return s;
+      continue;
+    }
+    Bytes& sealedValue = rows[tag];
+    if (!keys_->sealAttribute(id, tag, value, &sealedValue)) return errSecAllocate;
+    if (OSStatus s = connection_.exec(kUpsertAttribute, {Param::int64(id), tagParam(tag), Param::bytes(indexes[tag]),
+                                                         Param::bytes(sealedValue)});
+        s != errSecSuccess)
+      return s;
+  }
+  if (!attributeSetOf(*keys_, id, rows, &mac)) return errSecAllocate;
+  // The unique constraint refuses a (service, account) another item has.
+  if (!sealedSecret.empty())
+    return connection_.exec(
+        "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4 "
+        "WHERE id = $5",
+        {Param::bytes(newService), Param::bytes(newAccount), Param::bytes(sealedSecret), Param::bytes(mac),
+         Param::int64(id)});
+  return connection_.exec("UPDATE kelto_items SET attribute_mac = $1 WHERE id = $2",
+                         {Param::bytes(mac), Param::int64(id)});
+}
+
+OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,
+                                  const Bytes& creationDate, ItemId* id, bool* added) {
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = ready(); status != errSecSuccess) return status;
+  AttributeValues newItem = values;
+  newItem.try_emplace(kSecCreationDateItemAttr, creationDate);
+  BlindIndexes indexes;
+  for (const auto& [tag, value] : newItem)
+    if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
+  bool stale = false, replaced = false;
+  ItemId owner = 0;
+  std::vector<Bytes> sealed;
+  Digest mac;
+  // The lookup and the write in one transaction. The keychain's row is
+  // locked as an add locks it (NO KEY UPDATE), so no add of the same service
+  // and account comes between them and the id is taken in order, and the
+  // owner row FOR UPDATE, as a change locks it.
+  OSStatus status = connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
+    stale = replaced = false;
+    owner = 0;
+    Result k;
+    if (OSStatus s = connection_.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
+                                      {Param::int64(keychainRow_)}, &k);
+        s != errSecSuccess)
+      return s;
+    if (k.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
+    if (k.integer(0, 0) != generation_) {
+      stale = true;
+      return errSecInteractionNotAllowed;
+    }
+    Result o;
+    if (OSStatus s = connection_.exec(
+            "SELECT id FROM kelto_items WHERE keychain = $1 AND service_index = $2 AND account_index = $3 FOR UPDATE",
+            {Param::int64(keychainRow_), Param::bytes(indexes[kSecServiceItemAttr]),
+             Param::bytes(indexes[kSecAccountItemAttr])},
+            &o);
+        s != errSecSuccess)
+      return s;
+    if (o.rows() == 1) {
+      owner = o.integer(0, 0);
+      replaced = true;
+      return changeItemInTransaction(owner, values, indexes, &secret, &stale);
+    }
+    Result n;
+    if (OSStatus s = connection_.exec("SELECT nextval(pg_get_serial_sequence('kelto_items', 'id'))", {}, &n);
+        s != errSecSuccess)
+      return s;
+    owner = n.integer(0, 0);
+    Connection::Statement insert;
+    if (OSStatus s = insertStatement(owner, newItem, indexes, secret, sealed, mac, &insert); s != errSecSuccess)
+      return s;
+    return connection_.exec(insert.sql, insert.params);
+  });
+  if (status == errSecIO && connection_.lastSqlState() == "23503") return errSecNoSuchKeychain;
+  if (stale) return sameGeneration(-1);
+  if (status != errSecSuccess) return status;
+  *id = owner;
+  *added = !replaced;
+  return errSecSuccess;
 }
 
 OSStatus PostgresStore::doCopySecret(ItemId id, SecureBytes* secret) {
