@@ -10,7 +10,7 @@
 #      link or open by name, the runtime names libssl3, libsqlite3-0,
 #      libnettle8, libargon2-1 and libkeyutils1, and each store module's
 #      package names what that module loads (GLib, libpq);
-#   4. contents: each package holds its files, and kelto carries no RUNPATH;
+#   4. contents: each package holds its files, and no program carries a RUNPATH;
 #   5. dpkg -x of every package into a temporary root, overlaid on /usr in a
 #      mount namespace of its own (so /usr/bin/kelto and the library's module
 #      folder are the installed ones, and the real system is never written);
@@ -193,9 +193,12 @@ fi
 # packages that ship one file).
 shared="$(grep -v '^/usr/share/doc/' "$ours" | awk '{print $1}' | sort | uniq -d)"
 [ -z "$shared" ] || bad+=("in more than one package: $shared")
-if objdump -p "$work/unpacked/kelto/usr/bin/kelto" | grep -E 'RUNPATH|RPATH' >/dev/null; then
-  bad+=("kelto carries a library search path: $(objdump -p "$work/unpacked/kelto/usr/bin/kelto" | grep -E 'R(UN)?PATH')")
-fi
+# The library is in the system's folder: no program needs a search path.
+for program in "$work"/unpacked/*/usr/bin/*; do
+  if objdump -p "$program" 2>/dev/null | grep -E 'RUNPATH|RPATH' >/dev/null; then
+    bad+=("${program##*/} carries a library search path: $(objdump -p "$program" | grep -E 'R(UN)?PATH')")
+  fi
+done
 report "contents"
 
 # ---- 5. install into a throw-away root
