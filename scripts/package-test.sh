@@ -20,7 +20,9 @@
 #      delete, keychain info) with a HOME of its own; an add/find/delete on a
 #      private Secret Service through the installed module; and
 #      tests/install/consumer built against the installed -dev package (with
-#      find_package and with pkg-config) and run, opening both modules.
+#      find_package and with pkg-config) and run, opening both modules; and,
+#      once it is packaged, kelto-secret-service started by D-Bus from its
+#      installed activation file on a private bus, answering secret-tool.
 # Usage: scripts/package-test.sh [--keep]   (--keep leaves the work folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -260,6 +262,31 @@ c++ -std=c++20 "$root/tests/install/consumer/main.cpp" \$(pkg-config --cflags --
 "$work/consumer-pkg-config"
 EOF
 chmod +x "$work/session.sh" "$work/secret-service.sh" "$work/consumer.sh"
+# The installed provider, started by D-Bus activation from its installed
+# activation file on a private bus, answering secret-tool.
+cat >"$work/provider.sh" <<'EOF'
+#!/usr/bin/env bash
+set -euo pipefail
+if [ -n "${KELTO_SECRET_SERVICE_TEST_SKIP:-}" ]; then
+  echo "package-test: provider part skipped: $KELTO_SECRET_SERVICE_TEST_SKIP"; exit 0
+fi
+bus() { gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "org.freedesktop.DBus.$@"; }
+set -x
+cp /usr/share/dbus-1/services/kelto-secret-service.service "$XDG_DATA_HOME/dbus-1/services/"
+# What the provider, started by the bus, needs of this test's environment.
+bus UpdateActivationEnvironment "{'HOME': '$HOME', 'XDG_DATA_HOME': '$XDG_DATA_HOME', \
+  'XDG_RUNTIME_DIR': '$XDG_RUNTIME_DIR', 'KELTO_PINENTRY': 'none', \
+  'KELTO_KEYCHAIN_PASSWORD_FILE': '$KELTO_KEYCHAIN_PASSWORD_FILE'}" >/dev/null
+bus ReloadConfig >/dev/null
+printf 'from-the-provider' | timeout 30 secret-tool store --label='Package test' service package.test username carol
+[ "$(timeout 30 secret-tool lookup service package.test username carol)" = from-the-provider ]
+timeout 30 secret-tool clear service package.test username carol
+# The owner of the name is the installed provider.
+pid="$(bus GetConnectionUnixProcessID org.freedesktop.secrets | sed -n 's/.*uint32 \([0-9]*\).*/\1/p')"
+[ "$(readlink "/proc/$pid/exe")" = /usr/bin/kelto-secret-service ]
+kill -TERM "$pid"
+EOF
+chmod +x "$work/provider.sh"
 home="$work/home"
 mkdir -p "$home"
 # A clean environment: nothing of the caller's keychains, a HOME of its own.
@@ -278,6 +305,10 @@ part session "$work/session.sh" || status=1
 if [ "\${1:-}" = with-modules ]; then
   part secret-service "$root/tests/secret_service/with-secret-service.sh" "$work/secret-service.sh" || status=1
   part consumer "$work/consumer.sh" || status=1
+  if [ -x /usr/bin/kelto-secret-service ]; then
+    part provider "$root/tests/support/with-kelto-secret-service.sh" --no-start --daemon /usr/bin/kelto-secret-service \
+      --kelto /usr/bin/kelto -- "$work/provider.sh" || status=1
+  fi
 fi
 exit \$status
 EOF
@@ -286,6 +317,7 @@ parts=(session)
 if unshare --mount --propagation private true 2>/dev/null; then
   step "the installed packages at work: the root overlaid on /usr in a mount namespace"
   parts+=(secret-service consumer)
+  [ ! -e "$sysroot/usr/bin/kelto-secret-service" ] || parts+=(provider)
   # Only inside the new namespace: /usr shows the packages' files over the system's.
   "${run_env[@]}" unshare --mount --propagation private sh -c \
     'root=$1; shift; mount -t overlay overlay -o "lowerdir=$root/usr:/usr" /usr && exec "$@"' sh "$sysroot" \
