@@ -1,6 +1,8 @@
 // The PostgreSQL store: items (the do... calls of the store front door).
 #include "platform/stores/postgresql/postgresql_store.h"
 
+#include "platform/stores/postgresql/postgresql_item_rows.h"
+
 #include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 #include "platform/stores/postgresql/postgresql_store_rows.h"
@@ -33,7 +35,7 @@ bool parseNamedRows(std::span<const std::uint8_t> bytes, std::vector<NamedRowByt
   return true;
 }
 
-bool attributesAuthentic(ItemKeys& keys, std::int64_t item, const StoredItem& stored) {
+bool attributesAuthentic(ItemKeys& keys, std::int64_t item, const ItemState& stored) {
   Digest mac;
   if (stored.macVersion == 2) {
     // Not written since the tables' version 3: the tag rows' M, and no
@@ -48,13 +50,13 @@ bool attributesAuthentic(ItemKeys& keys, std::int64_t item, const StoredItem& st
   return keys.itemAuthenticator(item, std::move(contents), &mac) && equalBytes(mac, stored.attributeMac);
 }
 
-bool secretBound(ItemKeys& keys, std::int64_t item, const StoredItem& stored) {
+bool secretBound(ItemKeys& keys, std::int64_t item, const ItemState& stored) {
   if (stored.macVersion == 2) return true;
   Digest binding;
   return keys.secretBinding(item, stored.attributeMac, stored.secret, &binding) && equalBytes(binding, stored.itemMac);
 }
 
-bool authenticatorsOf(ItemKeys& keys, std::int64_t item, const StoredItem& stored, Digest* attributeMac,
+bool authenticatorsOf(ItemKeys& keys, std::int64_t item, const ItemState& stored, Digest* attributeMac,
                       Digest* itemMac) {
   sealed::ItemContents contents;
   for (const auto& [tag, value] : stored.rows) contents.rows.push_back({tag, value});
@@ -169,7 +171,7 @@ OSStatus PostgresStore::insertStatement(ItemId newId, const AttributeValues& val
   sealed.assign(values.size() + 1, Bytes{});
   // The id is bound into every sealed value of the item.
   if (!keys_->sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
-  StoredItem item;
+  ItemState item;
   item.shares = shares;
   std::vector<SecKeychainAttrType> tags;
   std::size_t slot = 1;
@@ -237,6 +239,20 @@ OSStatus PostgresStore::doFindItemsNamed(const FoldedQuery& query, const NamedAt
                                          std::size_t limit, std::vector<ItemId>* ids) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
+  return findLocked(query, match, after, limit, ids, nullptr);
+}
+
+OSStatus PostgresStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = ready(); status != errSecSuccess) return status;
+  std::vector<ItemId> ids;
+  if (OSStatus status = findLocked(query, {}, 0, 1, &ids, secret); status != errSecSuccess) return status;
+  if (!ids.empty()) *id = ids.front();
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::findLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                   std::size_t limit, std::vector<ItemId>* ids, SecureBytes* secret) {
   if (limit == 0 || query.contradictory) return errSecSuccess;
   const AttributeValues& wanted = query.wanted;
   // The text depends only on which tags are asked for and how many named
@@ -246,9 +262,13 @@ OSStatus PostgresStore::doFindItemsNamed(const FoldedQuery& query, const NamedAt
   std::vector<Param> params{Param::int64(keychainRow_), Param::int64(after)};
   // The keychain's generation in the same statement (one row, with a null id
   // when nothing matches): blind indexes of stale keys would find nothing.
-  std::string sql =
-      "SELECT k.generation, f.id FROM kelto_keychains k LEFT JOIN LATERAL ("
-      "SELECT i.id FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
+  // With `secret`, the found item's secret comes in the same statement: one
+  // snapshot, so it is the secret of an item that matched.
+  const char* columns = secret != nullptr ? "i.id, i.service_index, i.account_index, i.secret, i.mac_version, "
+                                            "i.attribute_mac, i.item_mac"
+                                          : "i.id";
+  std::string sql = std::string("SELECT k.generation, f.* FROM kelto_keychains k LEFT JOIN LATERAL (SELECT ") + columns +
+                    " FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
   auto next = [&] { return "$" + std::to_string(params.size() + 1); };
   const bool byIdentity = wanted.count(kSecServiceItemAttr) != 0 && wanted.count(kSecAccountItemAttr) != 0;
   std::size_t slot = 0;
@@ -286,10 +306,25 @@ OSStatus PostgresStore::doFindItemsNamed(const FoldedQuery& query, const NamedAt
   ids->reserve(static_cast<std::size_t>(r.rows()));
   for (int row = 0; row < r.rows(); ++row)
     if (!r.isNull(row, 1)) ids->push_back(r.integer(row, 1));
+  if (secret != nullptr && !ids->empty()) {
+    // The secret, and that it is the one bound to the item's attributes.
+    ItemState state;
+    state.macVersion = r.integer(0, 5);
+    auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
+    state.secret = copy(r.bytes(0, 4));
+    state.attributeMac = copy(r.bytes(0, 6));
+    state.itemMac = copy(r.bytes(0, 7));
+    if (!keys_->openSecret(ids->front(), r.bytes(0, 2), r.bytes(0, 3), r.bytes(0, 4), secret) ||
+        !secretBound(*keys_, ids->front(), state)) {
+      ids->clear();
+      *secret = SecureBytes();
+      return errSecDecode;
+    }
+  }
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::readItemLocked(ItemId id, Result* r, StoredItem* stored) {
+OSStatus PostgresStore::readItemLocked(ItemId id, Result* r, ItemState* stored) {
   // One statement: one snapshot of the item, its attributes and its named rows.
   if (OSStatus status = connection_.exec(
           std::string("SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, i.attribute_mac, "
@@ -322,7 +357,7 @@ OSStatus PostgresStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named)
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   Result r;
-  StoredItem stored;
+  ItemState stored;
   if (OSStatus status = readItemLocked(id, &r, &stored); status != errSecSuccess) return status;
   for (const auto& row : stored.named) {
     SecureBytes name, value;
@@ -342,36 +377,43 @@ OSStatus PostgresStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named)
 
 OSStatus PostgresStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
                                          std::vector<Bytes>* values) {
+  return doCopyItem(id, tags, values, nullptr);
+}
+
+OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                   SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
+  // One statement: one snapshot of the item, its secret, its attributes and
+  // its named rows (which its authenticator covers).
+  static constexpr const char* kItemFrom =
+      "FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
+      "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2";
+  // (The secret comes on every row; it is small next to a round trip.)
   Result r;
-  StoredItem stored;
-  if (OSStatus status = readItemLocked(id, &r, &stored); status != errSecSuccess) return status;
-  std::set<SecKeychainAttrType> asked(tags.begin(), tags.end());
-  std::map<SecKeychainAttrType, Bytes> found;
-  for (int row = 0; row < r.rows(); ++row) {
-    if (r.isNull(row, 2)) continue;
-    auto tag = static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(r.integer(row, 2)));
-    if (asked.count(tag) == 0) continue;
-    SecureBytes plain;
-    if (!keys_->openAttribute(id, tag, r.bytes(row, 4), &plain)) return errSecDecode;
-    // The index beside the value must be the value's: an index copied from
-    // another row would make searches find the wrong item.
-    BlindIndex expected;
-    if (!keys_->blindIndex(tag, plain, &expected)) return errSecAllocate;
-    if (!equalBytes(expected, r.bytes(row, 3))) return errSecDecode;
-    if (tag == kSecServiceItemAttr && !equalBytes(expected, r.bytes(row, 0))) return errSecDecode;
-    if (tag == kSecAccountItemAttr && !equalBytes(expected, r.bytes(row, 1))) return errSecDecode;
-    found[tag] = Bytes(plain.begin(), plain.end());
-  }
-  for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
-    if (asked.count(tag) != 0 && found.count(tag) == 0) return errSecDecode;
-  values->reserve(tags.size());
-  for (auto tag : tags) {
-    auto it = found.find(tag);
-    values->push_back(it == found.end() ? Bytes{} : it->second);
-  }
-  return errSecSuccess;
+  if (OSStatus status = connection_.exec(
+          secret != nullptr
+              ? std::string("SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, "
+                            "i.attribute_mac, k.generation, i.mac_version, i.shares_pair::integer, i.item_mac, ") +
+                    kNamedRowsOfItem + ", i.secret " + kItemFrom
+              : std::string("SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, "
+                            "i.attribute_mac, k.generation, i.mac_version, i.shares_pair::integer, i.item_mac, ") +
+                    kNamedRowsOfItem + " " + kItemFrom,
+          {Param::int64(id), Param::int64(keychainRow_)}, &r);
+      status != errSecSuccess)
+    return status;
+  if (r.rows() == 0) return errSecInvalidItemRef;
+  if (OSStatus status = sameGeneration(r.integer(0, 6)); status != errSecSuccess) return status;
+  auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
+  StoredItem item{copy(r.bytes(0, 0)), copy(r.bytes(0, 1)), copy(r.bytes(0, 5)), std::nullopt, {}};
+  item.macVersion = r.integer(0, 7);
+  item.shares = r.integer(0, 8) != 0;
+  item.itemMac = copy(r.bytes(0, 9));
+  if (!parseNamedRows(r.bytes(0, 10), &item.named)) return errSecDecode;
+  if (secret != nullptr) item.secret = copy(r.bytes(0, 11));
+  for (int row = 0; row < r.rows(); ++row)
+    if (!r.isNull(row, 2)) item.attributes.push_back({r.integer(row, 2), copy(r.bytes(row, 3)), copy(r.bytes(row, 4))});
+  return readItem(*keys_, id, item, tags, values, secret);
 }
 
 OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
@@ -426,7 +468,7 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
   // item is not made whole by a modification; nor is a secret put back
   // from an older copy, unless this change replaces it.
   Result r;
-  StoredItem stored;
+  ItemState stored;
   if (OSStatus s = readItemLocked(id, &r, &stored); s != errSecSuccess) return s;
   if (secret == nullptr && !secretBound(*keys_, id, stored)) return errSecDecode;
   auto oldServiceSpan = r.bytes(0, 0), oldAccountSpan = r.bytes(0, 1);
@@ -580,7 +622,7 @@ OSStatus PostgresStore::doCopySecret(ItemId id, SecureBytes* secret) {
   if (!keys_->openSecret(id, r.bytes(0, 0), r.bytes(0, 1), r.bytes(0, 2), secret)) return errSecDecode;
   // The secret must be the one bound to the item's attributes: an older one
   // put back is damage, not a stale answer.
-  StoredItem stored;
+  ItemState stored;
   stored.macVersion = r.integer(0, 4);
   auto mac = r.bytes(0, 5), itemMac = r.bytes(0, 6), sealedSecret = r.bytes(0, 2);
   stored.attributeMac.assign(mac.begin(), mac.end());

@@ -4,6 +4,7 @@
 // Private to platform/stores/postgresql/.
 #pragma once
 
+#include "platform/stores/postgresql/postgresql_item_rows.h"
 #include "platform/stores/postgresql/postgresql_store.h"
 
 #include <map>
@@ -33,13 +34,11 @@ inline bool attributeSetOf(ItemKeys& keys, std::int64_t item, const std::map<Sec
   return keys.attributeSet(item, std::move(view), out);
 }
 
-// An item's named attribute rows as stored, and the SQL of one bytea that
+// (NamedRowBytes, an item's named attribute row as stored, is in
+// postgresql_item_rows.h.) The SQL of one bytea that
 // holds them all for item i (in name-index order, each field as length (4)
 // || bytes: name_index, value_index, name, value), so the item and its named
 // rows come in one statement, one snapshot.
-struct NamedRowBytes {
-  Bytes nameIndex, valueIndex, name, value;
-};
 inline constexpr const char* kNamedRowsOfItem =
     "(SELECT string_agg(int4send(length(n.name_index)) || n.name_index || int4send(length(n.value_index)) || "
     "n.value_index || int4send(length(n.name)) || n.name || int4send(length(n.value)) || n.value, ''::bytea "
@@ -50,7 +49,7 @@ bool parseNamedRows(std::span<const std::uint8_t> bytes, std::vector<NamedRowByt
 // What an item's authenticators say of it as read. Items not written since
 // version 3 of the tables (mac_version 2) have the tag rows' M and no named
 // rows or binding; every other item M3 and B.
-struct StoredItem {
+struct ItemState {
   std::int64_t macVersion = 3;
   bool shares = false;
   std::map<SecKeychainAttrType, Bytes> rows;  // tag -> sealed value
@@ -58,11 +57,11 @@ struct StoredItem {
   Bytes attributeMac, itemMac, secret;
 };
 // Whether the attribute authenticator is the rows'.
-bool attributesAuthentic(ItemKeys& keys, std::int64_t item, const StoredItem& stored);
+bool attributesAuthentic(ItemKeys& keys, std::int64_t item, const ItemState& stored);
 // Whether the secret is the one bound to the attributes (always for mac_version 2).
-bool secretBound(ItemKeys& keys, std::int64_t item, const StoredItem& stored);
+bool secretBound(ItemKeys& keys, std::int64_t item, const ItemState& stored);
 // M3 and B of an item as it will be stored.
-bool authenticatorsOf(ItemKeys& keys, std::int64_t item, const StoredItem& stored, Digest* attributeMac,
+bool authenticatorsOf(ItemKeys& keys, std::int64_t item, const ItemState& stored, Digest* attributeMac,
                       Digest* itemMac);
 // Seals named attributes for an item: rows with both indexes.
 bool sealNamedRows(ItemKeys& keys, std::int64_t item, const NamedAttributes& named, std::vector<NamedRowBytes>* rows);
