@@ -145,11 +145,13 @@ bool Collection::registerOn(GDBusConnection* bus, GError** error) {
   return registration_ != 0;
 }
 
+bool Collection::openQuietly() { return SecKeychainUnlock(keychain_.get(), 0, nullptr, false) == errSecSuccess; }
+
 bool Collection::readable() {
   SecKeychainStatus status = 0;
   if (SecKeychainGetStatus(keychain_.get(), &status) != errSecSuccess) return false;
   if ((status & kSecUnlockStateStatus) != 0) return true;
-  return SecKeychainUnlock(keychain_.get(), 0, nullptr, false) == errSecSuccess;
+  return openQuietly();
 }
 
 bool Collection::unlockQuietly(bool asked) {
@@ -158,7 +160,7 @@ bool Collection::unlockQuietly(bool asked) {
   SecKeychainStatus status = 0;
   const OSStatus got = SecKeychainGetStatus(keychain_.get(), &status);
   bool open = got == errSecSuccess && (status & kSecUnlockStateStatus) != 0;
-  if (!open) open = SecKeychainUnlock(keychain_.get(), 0, nullptr, false) == errSecSuccess;
+  if (!open) open = openQuietly();
   // A default keychain not made yet opens at its first item, from the
   // password source that makes it.
   if (!open && got == errSecNoSuchKeychain) {
@@ -169,6 +171,7 @@ bool Collection::unlockQuietly(bool asked) {
   if (!open) return false;
   locked_ = false;
   lockedByClient_ = false;
+  startWatching();
   service_.emitService("CollectionChanged", path());
   return true;
 }
@@ -179,6 +182,7 @@ OSStatus Collection::unlockWithPassword(std::span<const std::uint8_t> password) 
   if (status == errSecSuccess && locked_) {
     locked_ = false;
     lockedByClient_ = false;
+    startWatching();
     service_.emitService("CollectionChanged", path());
   }
   return status;
@@ -186,7 +190,9 @@ OSStatus Collection::unlockWithPassword(std::span<const std::uint8_t> password) 
 
 void Collection::lock() {
   if (locked_) return;
-  SecKeychainLock(keychain_.get());
+  // A memory keychain has no password to unlock it again with: it is locked
+  // for the clients only.
+  if (!location_.starts_with("memory:")) SecKeychainLock(keychain_.get());
   locked_ = true;
   lockedByClient_ = true;
   service_.emitService("CollectionChanged", path());
@@ -261,10 +267,27 @@ void Collection::takeSnapshot() {
   snapshotTaken_ = true;
 }
 
+void Collection::startWatching() {
+  // The first look at the items, as soon as they can be read: what others
+  // change from now on is signalled.
+  if (snapshotTaken_) return;
+  std::uint64_t stamp = 0;
+  if (KeltoKeychainGetChangeStamp(keychain_.get(), &stamp) == errSecSuccess) stamp_ = stamp;
+  takeSnapshot();
+}
+
 void Collection::poll() {
   std::uint64_t stamp = 0;
-  if (KeltoKeychainGetChangeStamp(keychain_.get(), &stamp) != errSecSuccess) return;
-  if (stamp_ && *stamp_ == stamp) return;
+  const OSStatus stamped = KeltoKeychainGetChangeStamp(keychain_.get(), &stamp);
+  if (stamped == errSecUnimplemented) {
+    // A store without a change stamp is compared whole, every few seconds.
+    if (++unstampedPolls_ % kUnstampedPollEvery != 0) return;
+    stamp = unstampedPolls_;
+  } else if (stamped != errSecSuccess) {
+    return;
+  } else if (stamp_ && *stamp_ == stamp) {
+    return;
+  }
   // Only a keychain this process has open can be read for the difference;
   // a locked one is looked at again once it is unlocked.
   SecKeychainStatus status = 0;

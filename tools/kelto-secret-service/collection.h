@@ -86,7 +86,10 @@ class Collection {
 
  private:
   void emit(const char* signal, const std::string& path);
+  // Unlocks the keychain in the library with no question; true when open.
+  bool openQuietly();
   void takeSnapshot();
+  void startWatching();
   void touch();
 
   Service& service_;
@@ -101,6 +104,8 @@ class Collection {
   std::optional<std::uint64_t> stamp_;
   std::map<std::uint64_t, std::uint64_t> snapshot_;
   bool snapshotTaken_ = false;
+  static constexpr std::uint64_t kUnstampedPollEvery = 5;
+  std::uint64_t unstampedPolls_ = 0;
 };
 
 }  // namespace kelto::provider

@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/sha256_primitives.h"
-
 namespace kelto::provider {
 
 namespace {
@@ -248,27 +246,6 @@ bool Service::start(std::string* why) {
     return false;
   }
   location = locationOf(keychain.get());
-  // A memory keychain lives in this process only: it is made here, unlocked,
-  // with a password no one needs to know.
-  if (SecKeychainStatus state = 0; location.starts_with("memory:") &&
-                                   SecKeychainGetStatus(keychain.get(), &state) == errSecNoSuchKeychain) {
-    std::uint8_t random[32];
-    gchar* password = nullptr;
-    if (!platform::primitives::randomBytes(random)) {
-      *why = "no random bytes from the system";
-      return false;
-    }
-    password = g_base64_encode(random, sizeof random);
-    explicit_bzero(random, sizeof random);
-    status = SecKeychainCreate(location.c_str(), static_cast<UInt32>(std::strlen(password)), password, false, nullptr,
-                               keychain.out());
-    explicit_bzero(password, std::strlen(password));
-    g_free(password);
-    if (status != errSecSuccess) {
-      *why = "cannot make the keychain " + location + ": " + KeltoLastErrorMessage();
-      return false;
-    }
-  }
   if (location.starts_with("secret-service:")) {
     *why = "the keychain to serve is itself a Secret Service collection (" + location +
            "): name a file, memory: or postgresql: keychain (--keychain, or KELTO_KEYCHAIN)";
