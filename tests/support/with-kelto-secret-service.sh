@@ -83,8 +83,12 @@ if [ -z "${KELTO_KSS_INNER:-}" ]; then
   <type>session</type>
   <listen>unix:dir=$tmp</listen>
   <auth>EXTERNAL</auth>
+  <!-- Any user may connect (the folder keeps others out unless a test opens
+       it), so a test can show the service refusing another user's call. -->
+  <allow_anonymous/>
   <servicedir>$tmp/home/.local/share/dbus-1/services</servicedir>
   <policy context="default">
+    <allow user="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>

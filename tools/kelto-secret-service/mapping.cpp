@@ -121,9 +121,10 @@ bool checkAttributes(const Attributes& attributes, std::string* why) {
     return false;
   }
   for (const auto& [name, value] : attributes) {
-    if (name.empty() || name.size() + kClientPrefix.size() > kMaxAttributeNameBytes) {
-      *why = "an attribute name is empty or longer than " +
-             std::to_string(kMaxAttributeNameBytes - kClientPrefix.size()) + " bytes";
+    // A client's "kelto:" name is kept under a longer one (storedName).
+    if (name.empty() || storedName(name).size() > kMaxAttributeNameBytes) {
+      *why = "an attribute name is empty or longer than " + std::to_string(kMaxAttributeNameBytes) +
+             " bytes (" + std::to_string(kMaxAttributeNameBytes - kClientPrefix.size()) + " for names kelto:...)";
       return false;
     }
     if (value.size() > kMaxAttributeValueBytes) {
