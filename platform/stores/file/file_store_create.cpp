@@ -68,7 +68,6 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
   namespace fs = std::filesystem;
   const fs::path path(path_);
   if (password.empty()) return errSecParam;  // it would open with an empty setting or line
-  if (OSStatus status = librariesLoaded(); status != errSecSuccess) return status;
   {
     base::MutexLock lock(mutex_);
     struct stat st {};
@@ -149,6 +148,16 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
     insert.bindBlob(9, header.wrappedKey);
     insert.bindBlob(10, header.digest);
     insert.bindBlob(11, header.keyCommitment);
+    if (int rc = insert.step(); rc != sqlite::kDone) return failed(rc);
+    insert = sqlite::Statement();
+    // The set of no item, sealed, and no change yet.
+    const Digest noItems{};
+    Bytes sealedSet;
+    if (!keys->seal(noItems, itemSetAssociatedData(kFormatVersion, keychainId), &sealedSet)) return errSecAllocate;
+    if (int rc = insert.prepare(db, "INSERT INTO item_set (id, change_count, sealed_set) VALUES (1, 0, ?)");
+        rc != sqlite::kOk)
+      return failed(rc);
+    insert.bindBlob(1, sealedSet);
     if (int rc = insert.step(); rc != sqlite::kDone) return failed(rc);
     insert = sqlite::Statement();
     if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);

@@ -1,4 +1,4 @@
-#include "platform/stores/file/file_store_password_sources.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
 
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace kelto::platform::filestore {
+namespace kelto::platform::sealed {
 
 namespace {
 
@@ -52,7 +52,7 @@ class PasswordFileSource final : public PasswordSource {
   std::string name() const override { return "password file (KELTO_KEYCHAIN_PASSWORD_FILE)"; }
 
   Result fetch(const std::string&, SecureBytes* password, std::string* why) override {
-    const char* path = std::getenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+    const char* path = secure_getenv("KELTO_KEYCHAIN_PASSWORD_FILE");
     if (path == nullptr || *path == '\0') return Result::Absent;
     // O_NONBLOCK: a FIFO planted at the path must not hang the caller.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -101,7 +101,7 @@ class EnvironmentSource final : public PasswordSource {
   std::string name() const override { return "environment (KELTO_KEYCHAIN_PASSWORD)"; }
 
   Result fetch(const std::string&, SecureBytes* password, std::string*) override {
-    const char* value = std::getenv("KELTO_KEYCHAIN_PASSWORD");
+    const char* value = secure_getenv("KELTO_KEYCHAIN_PASSWORD");
     if (value == nullptr) return Result::Absent;
     password->assign(value, value + std::strlen(value));
     return Result::Found;
@@ -117,13 +117,13 @@ std::vector<std::unique_ptr<PasswordSource>> defaultPasswordSources() {
   return sources;
 }
 
-}  // namespace kelto::platform::filestore
+}  // namespace kelto::platform::sealed
 
 namespace kelto {
 
 OSStatus KeltoCheckPasswordFile(int fd, char* reason, UInt32 reasonSize) {
   if (fd < 0) return errSecParam;
-  const std::string problem = platform::filestore::passwordFileProblem(fd);
+  const std::string problem = platform::sealed::passwordFileProblem(fd);
   if (reason != nullptr && reasonSize > 0) {
     const std::size_t n = std::min<std::size_t>(problem.size(), reasonSize - 1);
     std::memcpy(reason, problem.data(), n);
