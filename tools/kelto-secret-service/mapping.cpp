@@ -11,7 +11,7 @@ namespace {
 using platform::SecureBytes;
 
 constexpr std::string_view kOwnPrefix = "kelto:";
-constexpr std::string_view kClientPrefix = "kelto:client:";
+constexpr std::string_view kClientPrefix = "kelto:attr:";
 constexpr const char* kContentTypeName = "kelto:content-type";
 constexpr const char* kDefaultContentType = "text/plain";
 

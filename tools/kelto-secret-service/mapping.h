@@ -8,7 +8,7 @@
 //   attribute "username"        'acct' tag, and a named attribute "username"
 //   any other attribute         named attribute of the same name; a name a
 //                               client gives that starts with "kelto:" is
-//                               kept as "kelto:client:" + name, so no client
+//                               kept as "kelto:attr:" + name, so no client
 //                               reaches the library's own names
 //   secret's content type       named attribute "kelto:content-type"
 //   Created, Modified           'cdat', 'mdat' tags
