@@ -8,8 +8,6 @@ namespace kelto::provider {
 
 namespace {
 
-using platform::SecureBytes;
-
 constexpr std::string_view kOwnPrefix = "kelto:";
 constexpr std::string_view kClientPrefix = "kelto:attr:";
 constexpr const char* kContentTypeName = "kelto:content-type";
