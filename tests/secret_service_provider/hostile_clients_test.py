@@ -127,6 +127,16 @@ if isinstance(reply, tuple):
     expect("its attributes whole", at_limit, attributes[1])
     call(conn, item, "Delete")
 
+# The secrets of one GetSecrets answer are bounded (16 MiB together).
+big = [create(conn, collection, session, {"bulk": str(i)}, b"b" * (1024 * 1024))[0] for i in range(17)]
+expect("17 MiB of secrets in one GetSecrets", "org.freedesktop.DBus.Error.LimitsExceeded",
+       call(conn, SERVICE, "GetSecrets", "aoo", (big, session)))
+answer = call(conn, SERVICE, "GetSecrets", "aoo", (big[:16], session))
+answer = answer[0] if isinstance(answer, tuple) else answer
+expect("16 of them come in one answer", 16, len(answer) if isinstance(answer, dict) else answer)
+for path in big:
+    call(conn, DBusAddress(path, bus_name="org.freedesktop.secrets", interface="org.freedesktop.Secret.Item"), "Delete")
+
 # Sessions belong to their connection.
 other = connect()
 reply = create(conn, collection, session, {"owned": "yes"}, b"mine")

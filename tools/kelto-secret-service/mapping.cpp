@@ -226,7 +226,7 @@ OSStatus readSecret(SecKeychainItemRef item, SecureBytes* secret, std::string* c
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   secret->assign(bytes, bytes + length);
   SecKeychainItemFreeContent(nullptr, data);
-  *contentType = kDefaultContentType;
+  contentType->clear();
   NamedListOwner named;
   if (KeltoKeychainItemCopyNamedAttributes(item, &named.list) == errSecSuccess && named.list != nullptr) {
     for (UInt32 i = 0; i < named.list->count; ++i) {
@@ -235,6 +235,11 @@ OSStatus readSecret(SecKeychainItemRef item, SecureBytes* secret, std::string* c
         contentType->assign(static_cast<const char*>(a.value), a.length);
     }
   }
+  // A D-Bus string is UTF-8 without a zero byte; another program of the
+  // library may have stored any bytes there.
+  if (contentType->empty() || contentType->size() > 255 ||
+      !g_utf8_validate(contentType->data(), static_cast<gssize>(contentType->size()), nullptr))
+    *contentType = kDefaultContentType;
   return errSecSuccess;
 }
 

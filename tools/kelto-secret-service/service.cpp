@@ -539,6 +539,7 @@ void Service::getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters
   }
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{o(oayays)}"));
+  std::size_t total = 0;
   for (const auto& path : paths) {
     Collection* collection = nullptr;
     std::uint64_t id = 0;
@@ -549,6 +550,14 @@ void Service::getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters
     SecureBytes secret;
     std::string contentType;
     if (readSecret(item.get(), &secret, &contentType) != errSecSuccess) continue;
+    // One answer stays well below the bus's largest message.
+    total += secret.size();
+    if (total > kMaxSecretsBytesPerCall) {
+      g_variant_builder_clear(&builder);
+      replyError(invocation, kErrorLimitsExceeded,
+                 "the secrets asked for are more than 16 MiB together: ask for fewer items at a time");
+      return;
+    }
     GVariant* encoded = session->encode(secret, contentType);
     if (encoded == nullptr) continue;
     g_variant_builder_add(&builder, "{o@(oayays)}", path.c_str(), encoded);
