@@ -3,6 +3,7 @@
 // interface's methods and properties, and the watch for changes others make.
 #include "tools/kelto-secret-service/collection.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -157,10 +158,12 @@ bool Collection::readable() {
 bool Collection::unlockQuietly(bool asked) {
   if (!locked_) return true;
   if (lockedByClient_ && !asked) return false;
-  // A password source that fails (a wrong password file) costs a key
-  // derivation at each try: searches try again only after a pause.
+  // A password source that fails (a wrong password file, e.g. one of
+  // another keychain of the folder) costs a key derivation at each try:
+  // searches try again only after a pause, twice as long each time (2 s up
+  // to a minute).
   const gint64 nowUs = g_get_monotonic_time();
-  if (!asked && lastQuietFailureUs_ != 0 && nowUs - lastQuietFailureUs_ < kQuietRetryUs) return false;
+  if (!asked && lastQuietFailureUs_ != 0 && nowUs - lastQuietFailureUs_ < quietRetryUs_) return false;
   SecKeychainStatus status = 0;
   const OSStatus got = SecKeychainGetStatus(keychain_.get(), &status);
   bool open = got == errSecSuccess && (status & kSecUnlockStateStatus) != 0;
@@ -176,7 +179,10 @@ bool Collection::unlockQuietly(bool asked) {
     // Only a try that ran a derivation is worth sparing; a cheap miss (no
     // source, no key in the cache) is tried again at once, so an unlock made
     // elsewhere is seen at the next call.
-    if (g_get_monotonic_time() - nowUs > kCheapTryUs) lastQuietFailureUs_ = nowUs;
+    if (g_get_monotonic_time() - nowUs > kCheapTryUs) {
+      quietRetryUs_ = lastQuietFailureUs_ == 0 ? kFirstQuietRetryUs : std::min(2 * quietRetryUs_, kLastQuietRetryUs);
+      lastQuietFailureUs_ = nowUs;
+    }
     return false;
   }
   lastQuietFailureUs_ = 0;

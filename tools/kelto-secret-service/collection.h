@@ -101,7 +101,9 @@ class Collection {
   KeltoRef<SecKeychainRef> keychain_;
   bool locked_ = true;
   bool lockedByClient_ = false;
-  static constexpr gint64 kQuietRetryUs = 2 * G_USEC_PER_SEC;
+  static constexpr gint64 kFirstQuietRetryUs = 2 * G_USEC_PER_SEC;
+  static constexpr gint64 kLastQuietRetryUs = 60 * G_USEC_PER_SEC;
+  gint64 quietRetryUs_ = kFirstQuietRetryUs;
   static constexpr gint64 kCheapTryUs = 20000;
   gint64 lastQuietFailureUs_ = 0;
   GDBusConnection* bus_ = nullptr;
