@@ -40,6 +40,7 @@ class Collection {
   // As the service shows it: locked until unlocked from a password source,
   // a prompt, or the session cache; locked again by Lock.
   bool locked() const { return locked_; }
+  bool lockedByClient() const { return lockedByClient_; }
   // Unlocks from the library's password sources and the session cache, with
   // no question; true when the collection is unlocked afterwards. After a
   // client's Lock only a client's Unlock (`asked`) unlocks it again.

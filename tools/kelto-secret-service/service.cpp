@@ -207,6 +207,10 @@ Service::Service(GDBusConnection* bus, ServiceOptions options) : bus_(bus), opti
 
 Service::~Service() {
   if (timer_ != 0) g_source_remove(timer_);
+  for (auto& search : waitingSearches_) g_object_unref(search.invocation);
+  waitingSearches_.clear();
+  if (searchPrompt_) searchPrompt_->dismiss(false);
+  searchPrompt_.reset();
   if (ownerWatch_ != 0) g_dbus_connection_signal_unsubscribe(bus_, ownerWatch_);
   for (auto& [path, prompt] : prompts_) prompt->dismiss(false);
   for (auto& [path, prompt] : prompts_) g_dbus_connection_unregister_object(bus_, prompt->registration);
@@ -395,6 +399,15 @@ void Service::onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, c
 
 void Service::clientLeft(const std::string& name) {
   admitted_.erase(name);
+  for (auto it = waitingSearches_.begin(); it != waitingSearches_.end();) {
+    if (it->sender == name) {
+      replyError(it->invocation, kErrorFailed, "the client left");
+      g_object_unref(it->invocation);
+      it = waitingSearches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second->owner() == name) {
       g_dbus_connection_unregister_object(bus_, it->second->registration);
@@ -421,6 +434,7 @@ void Service::tick() {
     if (prompt->started()) waiting.push_back(prompt.get());
   // check() may complete a prompt, which then goes from the map.
   for (Prompt* prompt : waiting) prompt->check();
+  if (searchPrompt_) searchPrompt_->check();
 }
 
 void Service::promptDone(Prompt* prompt) {
@@ -449,7 +463,7 @@ GVariant* Service::serviceProperty(const gchar* property) {
 void Service::serviceCall(GDBusMethodInvocation* invocation, const gchar* method, GVariant* parameters,
                           const gchar* sender) {
   if (g_strcmp0(method, "OpenSession") == 0) return openSession(invocation, parameters, sender);
-  if (g_strcmp0(method, "SearchItems") == 0) return searchItems(invocation, parameters);
+  if (g_strcmp0(method, "SearchItems") == 0) return searchItems(invocation, parameters, sender);
   if (g_strcmp0(method, "GetSecrets") == 0) return getSecrets(invocation, parameters, sender);
   if (g_strcmp0(method, "Unlock") == 0) return unlock(invocation, parameters, sender);
   if (g_strcmp0(method, "Lock") == 0) return lock(invocation, parameters);
@@ -504,7 +518,7 @@ void Service::sessionCall(Session* session, GDBusMethodInvocation* invocation, c
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-void Service::searchItems(GDBusMethodInvocation* invocation, GVariant* parameters) {
+void Service::searchItems(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender) {
   GVariant* dict = g_variant_get_child_value(parameters, 0);
   Variant owned(dict);
   Attributes match;
@@ -513,14 +527,55 @@ void Service::searchItems(GDBusMethodInvocation* invocation, GVariant* parameter
     replyError(invocation, kErrorInvalidArgs, why);
     return;
   }
+  // A keychain the service cannot read hides its items, which no one could
+  // then unlock through the results: where someone can be asked (pinentry),
+  // the search waits for one question and is answered after it. A client's
+  // own Lock, a dismissed question (for a minute) and a client with many
+  // searches waiting are answered at once.
+  std::vector<std::string> unreadable;
+  for (auto& collection : collections_)
+    if (!collection->unlockQuietly(false) && !collection->lockedByClient() && !collection->readable())
+      unreadable.push_back(collection->name());
+  const gint64 now = g_get_monotonic_time();
+  const bool askedLately = searchPromptDismissedUs_ != 0 && now - searchPromptDismissedUs_ < 60 * G_USEC_PER_SEC;
+  std::size_t waiting = 0;
+  for (const auto& w : waitingSearches_) waiting += w.sender == sender;
+  if (!unreadable.empty() && !askedLately && waiting < kMaxPromptsPerClient && !pinentryCommand().empty()) {
+    waitingSearches_.push_back({G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)), std::move(match), sender});
+    if (!searchPrompt_) {
+      searchPrompt_ = std::make_unique<Prompt>(*this, "", "", std::move(unreadable), std::vector<std::string>{}, true);
+      searchPrompt_->start("");
+    }
+    return;
+  }
+  answerSearch(invocation, match);
+}
+
+void Service::answerSearch(GDBusMethodInvocation* invocation, const Attributes& match) {
   std::vector<std::string> unlocked;
   std::vector<std::string> locked;
   for (auto& collection : collections_) {
-    collection->unlockQuietly(false);
     auto& into = collection->locked() ? locked : unlocked;
     for (std::uint64_t id : collection->search(match)) into.push_back(collection->itemPath(id));
   }
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@ao)", pathArray(unlocked), pathArray(locked)));
+}
+
+void Service::searchPromptDone(bool dismissed) {
+  if (dismissed) searchPromptDismissedUs_ = g_get_monotonic_time();
+  // Freed from an idle callback: the prompt may be the caller.
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        delete static_cast<Prompt*>(p);
+        return G_SOURCE_REMOVE;
+      },
+      searchPrompt_.release());
+  std::vector<WaitingSearch> searches = std::move(waitingSearches_);
+  waitingSearches_.clear();
+  for (auto& search : searches) {
+    answerSearch(search.invocation, search.match);
+    g_object_unref(search.invocation);
+  }
 }
 
 void Service::getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender) {
