@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,10 +128,6 @@ GVariant* serviceGet(GDBusConnection*, const gchar* sender, const gchar*, const 
 }
 
 const GDBusInterfaceVTable kServiceVtable = {serviceMethod, serviceGet, nullptr, {}};
-
-struct ObjectContext {
-  Service* service;
-};
 
 void sessionMethod(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar* method,
                    GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
