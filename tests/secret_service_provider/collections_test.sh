@@ -2,7 +2,8 @@
 # The collections of a keychain folder: the default keychain as `login`
 # (alias default), every other NAME.keychain of the folder as a collection of
 # its own (locked while no password source opens it), CreateCollection
-# making a new keychain there that kelto reads, and aliases. Runs inside
+# making a new keychain there that kelto reads, aliases, and keychains made
+# or removed in the folder meanwhile (CollectionCreated/Deleted). Runs inside
 # with-kelto-secret-service.sh --no-start.
 #   collections_test.sh KELTO DAEMON
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -68,6 +69,22 @@ expect "CreateCollection of a known alias answers that collection" \
 out="$(service_call -o /org/freedesktop/secrets/collection/work -m org.freedesktop.Secret.Collection.Delete 2>&1)"
 expect_match "a client deletes no keychain" "NotSupported" "$out"
 expect "the keychain is still there" yes "$([ -f "$folder/work.keychain" ] && echo yes)"
+
+# Keychains made or removed in the folder while the service runs.
+gdbus monitor --session -d org.freedesktop.secrets -o /org/freedesktop/secrets >"$KELTO_TEST_TMP/signals" 2>&1 &
+monitor=$!
+sleep 0.5
+"$kelto" --password-file "$other_password" keychain create --test-kdf --kdf-memory 8 --kdf-iterations 1 \
+  --kdf-parallelism 1 "$folder/later.keychain"
+wait_for_match "$KELTO_TEST_TMP/signals" "CollectionCreated \(objectpath '/org/freedesktop/secrets/collection/later'" 15
+expect "a keychain made meanwhile is signalled" 0 $?
+rm -f "$folder/work.keychain" "$folder/work.keychain-wal" "$folder/work.keychain-shm"
+wait_for_match "$KELTO_TEST_TMP/signals" "CollectionDeleted \(objectpath '/org/freedesktop/secrets/collection/work'" 15
+expect "a keychain removed meanwhile is signalled" 0 $?
+kill "$monitor" 2>/dev/null
+expect "the collections now" \
+  "(<[objectpath '/org/freedesktop/secrets/collection/login', '/org/freedesktop/secrets/collection/Project_X', '/org/freedesktop/secrets/collection/later']>,)" \
+  "$(prop /org/freedesktop/secrets org.freedesktop.Secret.Service Collections)"
 kill -TERM "$pid"
 wait "$pid"
 finish

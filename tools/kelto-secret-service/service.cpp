@@ -257,25 +257,7 @@ bool Service::start(std::string* why) {
   if (first == nullptr) return false;
   aliases_["default"] = first->name();
   // The other keychains of the folder are collections of their own.
-  if (!folder_.empty() && options_.keychain.empty()) {
-    if (DIR* dir = opendir(folder_.c_str())) {
-      std::vector<std::string> files;
-      while (dirent* entry = readdir(dir)) {
-        std::string file = entry->d_name;
-        if (file.ends_with(kKeychainSuffix) && folder_ + "/" + file != location) files.push_back(file);
-      }
-      closedir(dir);
-      std::sort(files.begin(), files.end());
-      for (const auto& file : files) {
-        if (collections_.size() >= kMaxCollections) break;
-        KeltoRef<SecKeychainRef> other;
-        const std::string path = folder_ + "/" + file;
-        if (SecKeychainOpen(path.c_str(), other.out()) != errSecSuccess) continue;
-        std::string ignored;
-        addCollection(nameOfLocation(path), path, std::move(other), "", &ignored);
-      }
-    }
-  }
+  if (options_.keychain.empty()) scanFolder(false);
 
   GError* error = nullptr;
   serviceRegistration_ = g_dbus_connection_register_object(bus_, kServicePath, interfaceInfo(kServiceInterface),
@@ -422,7 +404,48 @@ void Service::clientLeft(const std::string& name) {
   }
 }
 
+void Service::scanFolder(bool signal) {
+  if (folder_.empty()) return;
+  std::vector<std::string> files;
+  if (DIR* dir = opendir(folder_.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string file = entry->d_name;
+      if (file.ends_with(kKeychainSuffix)) files.push_back(folder_ + "/" + file);
+    }
+    closedir(dir);
+  }
+  std::sort(files.begin(), files.end());
+  const std::string defaultName = aliases_.contains("default") ? aliases_["default"] : "";
+  // Keychains deleted meanwhile (kelto keychain delete) go, but the default
+  // one, which the library makes again at its first item.
+  for (auto it = collections_.begin(); it != collections_.end();) {
+    Collection& c = **it;
+    if (c.name() != defaultName && !std::binary_search(files.begin(), files.end(), c.location())) {
+      const std::string path = c.path();
+      for (auto alias = aliases_.begin(); alias != aliases_.end();)
+        alias = alias->second == c.name() ? aliases_.erase(alias) : std::next(alias);
+      it = collections_.erase(it);
+      if (signal) emitService("CollectionDeleted", path);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& path : files) {
+    if (collections_.size() >= kMaxCollections) break;
+    const bool known = std::any_of(collections_.begin(), collections_.end(),
+                                   [&](const auto& c) { return c->location() == path; });
+    if (known) continue;
+    KeltoRef<SecKeychainRef> keychain;
+    if (SecKeychainOpen(path.c_str(), keychain.out()) != errSecSuccess) continue;
+    std::string ignored;
+    Collection* added = addCollection(nameOfLocation(path), path, std::move(keychain), "", &ignored);
+    if (added != nullptr && signal) emitService("CollectionCreated", added->path());
+  }
+}
+
 void Service::tick() {
+  // Keychains made or deleted in the folder by kelto, every few seconds.
+  if (options_.keychain.empty() && ++ticks_ % kFolderScanEvery == 0) scanFolder(true);
   for (auto& collection : collections_) collection->poll();
   std::vector<Prompt*> waiting;
   for (auto& [path, prompt] : prompts_)

@@ -79,6 +79,9 @@ class Service {
   Collection* addCollection(std::string name, std::string location, KeltoRef<SecKeychainRef> keychain,
                             std::string label, std::string* why);
   void clientLeft(const std::string& name);
+  // Makes a collection of each keychain file of the folder not served yet,
+  // and drops those whose file went; `signal`: CollectionCreated/Deleted.
+  void scanFolder(bool signal);
   static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                  GVariant* parameters, gpointer self);
 
@@ -105,6 +108,8 @@ class Service {
   guint aliasRegistration_ = 0;
   guint ownerWatch_ = 0;
   guint timer_ = 0;
+  std::uint64_t ticks_ = 0;
+  static constexpr std::uint64_t kFolderScanEvery = 5;
 };
 
 }  // namespace kelto::provider
