@@ -250,7 +250,10 @@ bool Service::start(std::string* why) {
            "): name a file, memory: or postgresql: keychain (--keychain, or KELTO_KEYCHAIN)";
     return false;
   }
-  if (isFileLocation(location)) folder_ = location.substr(0, location.find_last_of('/'));
+  // The folder of the default file keychain holds the other collections;
+  // --keychain serves its keychain alone.
+  if (options_.keychain.empty() && isFileLocation(location) && location.find('/') != std::string::npos)
+    folder_ = location.substr(0, location.find_last_of('/'));
   const std::string defaultName = nameOfLocation(location);
   Collection* first = addCollection(defaultName, location, std::move(keychain),
                                     defaultName == "login" ? "Login" : defaultName, why);
