@@ -138,8 +138,9 @@ class FileStore final : public KeychainStore {
   OSStatus storeAttributeSet(ItemId id, bool added) REQUIRES(mutex_);
   // Version 3, inside the caller's transaction (file_store_named.cpp).
   OSStatus readNamedRows(ItemId id, std::vector<NamedRowData>* rows) REQUIRES(mutex_);
-  // Replaces the item's named rows by `named`, sealed.
-  OSStatus writeNamedAttributes(ItemId id, const NamedAttributes& named) REQUIRES(mutex_);
+  // Replaces the item's named rows by `named`, sealed (an item just `added`
+  // has none to replace).
+  OSStatus writeNamedAttributes(ItemId id, const NamedAttributes& named, bool added) REQUIRES(mutex_);
   // Opens named rows; errSecDecode (noted as the item's damage) when one fails.
   OSStatus openNamedRows(ItemId id, const std::vector<NamedRowData>& rows, NamedAttributes* named) REQUIRES(mutex_);
   // The item set: one entry out (oldMac) and one in (newMac), either may be

@@ -283,7 +283,7 @@ OSStatus FileStore::doAddItemWithOptions(const AttributeValues& given, const Add
     if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
     if (OSStatus status = sealAttribute(newId, tag, value, indexes[tag]); status != errSecSuccess) return status;
   }
-  if (OSStatus status = writeNamedAttributes(newId, options.named); status != errSecSuccess) return status;
+  if (OSStatus status = writeNamedAttributes(newId, options.named, true); status != errSecSuccess) return status;
   if (OSStatus status = storeAttributeSet(newId, true); status != errSecSuccess) return status;
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   *id = newId;
@@ -534,28 +534,28 @@ OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  // The authenticator's reads and the secret's see one snapshot.
-  Transaction transaction(db_, Transaction::Kind::Read);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
   return copySecretLocked(id, secret);
 }
 
 OSStatus FileStore::copySecretLocked(ItemId id, SecureBytes* secret) {
-  {
-    sqlite::Statement& s = statements_->selectItem;
-    StatementScope scope(s);
-    s.bindInt(1, id);
-    int rc = s.step();
-    if (rc == sqlite::kDone) return errSecInvalidItemRef;
-    if (rc != sqlite::kRow) return failed(rc);
-    if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(formatVersion_, keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
-      return damaged(id, "its secret failed to authenticate");
-  }
-  // From version 3 the secret is bound to the item's attributes as they are,
-  // so an older sealed secret put back is damage, not a stale answer.
-  if (OSStatus status = verifySecretBinding(id); status != errSecSuccess) {
-    *secret = SecureBytes();  // wiped as it goes
-    return status == errSecDecode ? damaged(id, kSecretNotTheItems) : status;
+  sqlite::Statement& s = statements_->selectItem;
+  StatementScope scope(s);
+  s.bindInt(1, id);
+  int rc = s.step();
+  if (rc == sqlite::kDone) return errSecInvalidItemRef;
+  if (rc != sqlite::kRow) return failed(rc);
+  if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(formatVersion_, keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
+    return damaged(id, "its secret failed to authenticate");
+  // From version 3 the secret is bound to the item's attributes as they are
+  // (the same row holds both), so an older sealed secret put back is damage,
+  // not a stale answer.
+  if (formatVersion_ >= 3) {
+    Digest binding;
+    if (!itemSecretBinding(*keys_, keychainId_, id, s.columnBlob(3), s.columnBlob(2), &binding)) return errSecAllocate;
+    if (!constantTimeEqual(binding, s.columnBlob(5))) {
+      *secret = SecureBytes();  // wiped as it goes
+      return damaged(id, kSecretNotTheItems);
+    }
   }
   return errSecSuccess;
 }
