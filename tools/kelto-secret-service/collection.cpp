@@ -453,8 +453,11 @@ void Collection::collectionCall(GDBusMethodInvocation* invocation, const gchar* 
     bool replaced = false;
     if (replace) {
       std::vector<ItemRef> same;
+      // Of several items with these attributes the latest added is replaced
+      // (GNOME Keyring replaces any one of them, in its hash order).
       if (searchItems(keychain_.get(), attributes, &same) == errSecSuccess) {
-        for (auto& candidate : same) {
+        for (auto it = same.rbegin(); it != same.rend(); ++it) {
+          auto& candidate = *it;
           ItemView view;
           if (readItem(candidate.get(), &view) == errSecSuccess && view.attributes == attributes) {
             status = replaceItem(candidate.get(), label, plain, contentType);
