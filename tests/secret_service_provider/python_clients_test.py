@@ -83,9 +83,9 @@ try:
     item.get_secret()
     expect("a deleted item answers an error", "error", "secret")
 except secretstorage.exceptions.ItemNotFoundException:
-    expect("a deleted item answers NoSuchObject", True, True)
+    expect("a deleted item is not found", True, True)
 except Exception as e:  # noqa: BLE001
-    expect("a deleted item answers NoSuchObject", "ItemNotFoundException", type(e).__name__)
+    expect("a deleted item is not found", "ItemNotFoundException", type(e).__name__)
 
 # keyring, through its SecretService backend.
 keyring.set_password("py-service", "alice", "pw-1")

@@ -100,12 +100,19 @@ GDBusInterfaceInfo** introspectNode(GDBusConnection*, const gchar*, const gchar*
   auto* collection = static_cast<Collection*>(data);
   std::uint64_t id = 0;
   const char* name = nullptr;
-  if (node == nullptr)
+  if (node == nullptr) {
     name = kCollectionInterface;
-  else if (collection->itemPathId(node, &id))
+  } else if (collection->itemPathId(node, &id)) {
+    // An item that is not there is no object (UnknownMethod, as GNOME
+    // Keyring answers); one of a keychain that cannot be read now is, so
+    // that its calls answer IsLocked.
+    ItemRef item;
+    const OSStatus status = collection->copyItem(id, &item);
+    if (status == errSecItemNotFound || status == errSecInvalidItemRef) return nullptr;
     name = kItemInterface;
-  else
+  } else {
     return nullptr;
+  }
   GDBusInterfaceInfo** infos = g_new0(GDBusInterfaceInfo*, 2);
   infos[0] = g_dbus_interface_info_ref(interfaceInfo(name));
   return infos;
