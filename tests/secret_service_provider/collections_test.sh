@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The collections of a keychain folder: the default keychain as `login`
 # (alias default), every other NAME.keychain of the folder as a collection of
-# its own (locked while no password source opens it), CreateCollection
+# its own (locked while no password source opens it), `session` in memory, CreateCollection
 # making a new keychain there that kelto reads, aliases, and keychains made
 # or removed in the folder meanwhile (CollectionCreated/Deleted). Runs inside
 # with-kelto-secret-service.sh --no-start.
@@ -29,9 +29,14 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 prop() { service_call -o "$1" -m org.freedesktop.DBus.Properties.Get "$2" "$3"; }
-expect "both keychains are collections" \
-  "(<[objectpath '/org/freedesktop/secrets/collection/login', '/org/freedesktop/secrets/collection/work']>,)" \
+expect "both keychains are collections, and the session's" \
+  "(<[objectpath '/org/freedesktop/secrets/collection/login', '/org/freedesktop/secrets/collection/work', '/org/freedesktop/secrets/collection/session']>,)" \
   "$(prop /org/freedesktop/secrets org.freedesktop.Secret.Service Collections)"
+expect "the session alias" "(objectpath '/org/freedesktop/secrets/collection/session',)" \
+  "$(service_call -o /org/freedesktop/secrets -m org.freedesktop.Secret.Service.ReadAlias session)"
+printf 'for-now' | secret-tool store --collection=session --label=S scope session
+expect "an item of the session collection" for-now "$(secret-tool lookup scope session)"
+expect "is in no keychain file" "" "$("$kelto" list 2>/dev/null | grep -F scope)"
 expect "default is the default keychain" "(objectpath '/org/freedesktop/secrets/collection/login',)" \
   "$(service_call -o /org/freedesktop/secrets -m org.freedesktop.Secret.Service.ReadAlias default)"
 expect "the other password's keychain stays locked" "(<true>,)" \
@@ -83,7 +88,7 @@ wait_for_match "$KELTO_TEST_TMP/signals" "CollectionDeleted \(objectpath '/org/f
 expect "a keychain removed meanwhile is signalled" 0 $?
 kill "$monitor" 2>/dev/null
 expect "the collections now" \
-  "(<[objectpath '/org/freedesktop/secrets/collection/login', '/org/freedesktop/secrets/collection/Project_X', '/org/freedesktop/secrets/collection/later']>,)" \
+  "(<[objectpath '/org/freedesktop/secrets/collection/login', '/org/freedesktop/secrets/collection/session', '/org/freedesktop/secrets/collection/Project_X', '/org/freedesktop/secrets/collection/later']>,)" \
   "$(prop /org/freedesktop/secrets org.freedesktop.Secret.Service Collections)"
 kill -TERM "$pid"
 wait "$pid"

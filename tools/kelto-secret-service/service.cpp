@@ -17,6 +17,7 @@ namespace kelto::provider {
 namespace {
 
 constexpr std::string_view kKeychainSuffix = ".keychain";
+constexpr const char* kSessionLocation = "memory:kelto-secret-service-session";
 
 bool isFileLocation(std::string_view location) {
   return !location.starts_with("memory:") && !location.starts_with("secret-service:") &&
@@ -261,6 +262,16 @@ bool Service::start(std::string* why) {
   aliases_["default"] = first->name();
   // The other keychains of the folder are collections of their own.
   if (options_.keychain.empty()) scanFolder(false);
+  // "session": what clients keep for this login only, in memory, gone when
+  // the service stops.
+  KeltoRef<SecKeychainRef> session;
+  std::string ignored;
+  if (SecKeychainOpen(kSessionLocation, session.out()) == errSecSuccess) {
+    if (Collection* c = addCollection("session", kSessionLocation, std::move(session), "", &ignored)) {
+      c->label.clear();
+      aliases_["session"] = c->name();
+    }
+  }
 
   GError* error = nullptr;
   serviceRegistration_ = g_dbus_connection_register_object(bus_, kServicePath, interfaceInfo(kServiceInterface),
@@ -423,7 +434,8 @@ void Service::scanFolder(bool signal) {
   // one, which the library makes again at its first item.
   for (auto it = collections_.begin(); it != collections_.end();) {
     Collection& c = **it;
-    if (c.name() != defaultName && !std::binary_search(files.begin(), files.end(), c.location())) {
+    if (c.name() != defaultName && isFileLocation(c.location()) &&
+        !std::binary_search(files.begin(), files.end(), c.location())) {
       const std::string path = c.path();
       for (auto alias = aliases_.begin(); alias != aliases_.end();)
         alias = alias->second == c.name() ? aliases_.erase(alias) : std::next(alias);
