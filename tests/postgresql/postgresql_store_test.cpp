@@ -590,6 +590,40 @@ TEST_F(PostgreSQLStore, ConcurrentClientsLoseNoAcknowledgedChange) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kClients * (kItemsEach - (kItemsEach + 2) / 3)));
 }
 
+// Clients that each store-or-replace the same credentials at once: every call
+// succeeds (one transaction each: no add meets a duplicate that appeared
+// after its lookup) and each credential is one item.
+TEST_F(PostgreSQLStore, StoreOrReplaceFromManyClientsKeepsOneItemEach) {
+  make("set-race");
+  constexpr int kClients = 6, kRounds = 30, kCredentials = 3;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      auto store = reopen("set-race");
+      if (!store) return;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string account = "user" + std::to_string(round % kCredentials);
+        const std::string secret = "client" + std::to_string(c) + "-" + std::to_string(round);
+        ItemId id = 0;
+        bool added = false;
+        if (store->setItem({{kSecServiceItemAttr, b("shared")}, {kSecAccountItemAttr, b(account)}}, bytesOf(secret),
+                           b("20270102000000Z"), &id, &added) != errSecSuccess) {
+          failures[c] = "set: " + store->lastError();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  auto reader = reopen("set-race");
+  ASSERT_TRUE(reader);
+  std::vector<ItemId> ids;
+  ASSERT_EQ(reader->findItems({{kSecServiceItemAttr, b("shared")}}, 0, 100, &ids), errSecSuccess);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCredentials));
+}
+
 // A reader paging by id while clients add must meet every added item: an id
 // that committed after the reader's cursor passed it would be missed for
 // good. Ids are taken under the keychain's lock, so they commit in order.

@@ -125,8 +125,14 @@ class Session {
   const std::string& location() const { return target_.location; }
   kelto::SecKeychainRef ref() const { return target_.ref.get(); }
   ToolKeychain& handle() const { return *handle_; }
-  // The default keychain does not exist yet: the first add creates it.
-  bool defaultMissing() const { return defaultMissing_; }
+  // The default keychain does not exist yet: the first add creates it, the
+  // library with the password of the settings (defaultMissing), or kelto
+  // with a password asked on the terminal or read from standard input
+  // (creationPending), once createPending() is called: the add asks for the
+  // secret first, so the keychain's password is asked second and said so.
+  bool defaultMissing() const { return defaultMissing_ || creationPending_; }
+  bool creationPending() const { return creationPending_; }
+  void createPending(const GlobalOptions& options, bool stdinTaken);
   // ` in keychain "LOCATION"`.
   std::string where() const;
 
@@ -134,6 +140,7 @@ class Session {
   KeychainTarget target_;
   std::shared_ptr<ToolKeychain> handle_;
   bool defaultMissing_ = false;
+  bool creationPending_ = false;
 };
 
 }  // namespace keltocli

@@ -65,7 +65,8 @@ namespace kelto::platform::postgresql {
 // Unlocking from sources uses file keychains' session cache
 // (platform/stores/sealed/sealed_session_cache.h), then their password
 // sources (sealed_password_sources.h).
-struct StoredItem;  // postgresql_store_rows.h
+struct StoredItem;     // postgresql_store_rows.h
+struct NamedRowBytes;  // postgresql_store_rows.h
 
 class PostgresStore final : public KeychainStore {
  public:
@@ -131,6 +132,32 @@ class PostgresStore final : public KeychainStore {
   // null), in one transaction.
   OSStatus changeItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
                       const NamedAttributes* named) EXCLUDES(mutex_);
+
+ protected:
+  OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
+                     ItemId* id, bool* added) override;
+
+ private:
+  using BlindIndexes = std::map<SecKeychainAttrType, BlindIndex>;
+  // The statement that inserts item `newId` with its sealed secret and
+  // attributes, its named rows and the change count, the pair checked in it
+  // (it answers the count of items it inserted: 0 when the pair is held);
+  // its parameters point into indexes, sealed, named and the authenticators,
+  // which the caller keeps until it is sent.
+  struct InsertData {
+    std::vector<Bytes> sealed;
+    std::vector<NamedRowBytes> named;
+    Digest mac{}, binding{};
+  };
+  OSStatus insertStatement(ItemId newId, const AttributeValues& values, BlindIndexes& indexes,
+                           const AddOptions& options, std::span<const std::uint8_t> secret, InsertData& data,
+                           Connection::Statement* insert) REQUIRES(mutex_);
+  // The change of doModifyItem (and of doSetNamedAttributes, with `named`),
+  // inside a transaction the caller runs; *stale when our keys are older than
+  // the keychain's generation.
+  OSStatus changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
+                                   const std::span<const std::uint8_t>* secret, const NamedAttributes* named,
+                                   bool* stale) REQUIRES(mutex_);
   // The keychain's row, header and generation; errSecNoSuchKeychain when
   // there is none.
   OSStatus readKeychain(std::int64_t* row, Bytes* header, std::int64_t* generation) REQUIRES(mutex_);

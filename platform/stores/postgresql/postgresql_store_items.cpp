@@ -110,15 +110,10 @@ OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const
   AttributeValues values = given;
   values.try_emplace(kSecServiceItemAttr);  // an absent identity tag is an empty value
   values.try_emplace(kSecAccountItemAttr);
-  std::map<SecKeychainAttrType, BlindIndex> indexes;
+  BlindIndexes indexes;
   for (const auto& [tag, value] : values)
     if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
-  const BlindIndex& service = indexes[kSecServiceItemAttr];
-  const BlindIndex& account = indexes[kSecAccountItemAttr];
 
-  // The body runs under the lock held here (REQUIRES tells the analysis).
-  Connection& connection = connection_;
-  ItemKeys& keys = *keys_;
   const std::int64_t keychainRow = keychainRow_;
   const std::int64_t generation = generation_;
   bool stale = false;
@@ -138,13 +133,12 @@ OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const
       "SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')), generation FROM locked",
       {Param::int64(keychainRow)}};
   Result idResult, inserted;
-  // The sealed values live here while the statement's parameters point at them.
-  std::vector<Bytes> sealed(values.size() + 1);
-  std::vector<NamedRowBytes> named;
-  Digest mac, binding;
-  const bool shares = options.allowSameServiceAndAccount;
-  OSStatus status = connection.pipelinedTransaction(
-      takeId, &idResult, [&](const Result& r, Connection::Statement* insert) REQUIRES(mutex_) -> OSStatus {
+  // The sealed values and the authenticators live here while the statement's
+  // parameters point at them.
+  InsertData data;
+  OSStatus status = connection_.pipelinedTransaction(
+      takeId, &idResult,
+      [&](const Result& r, Connection::Statement* insert) REQUIRES(mutex_) -> OSStatus {
         if (r.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
         // Read under the row's lock: a password change committed before it
         // means these keys must seal nothing.
@@ -153,74 +147,84 @@ OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const
           return errSecInteractionNotAllowed;
         }
         newId = r.integer(0, 0);
-        // The item and its attributes in one statement. Its text depends only
-        // on how many attributes there are; every value is a parameter. The
-        // id is bound into every sealed value of the item.
-        if (!keys.sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
-        StoredItem item;
-        item.shares = shares;
-        std::vector<SecKeychainAttrType> tags;
-        std::size_t slot = 1;
-        for (const auto& [tag, value] : values) {
-          if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
-          Bytes& sealedValue = sealed[slot++];
-          if (!keys.sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
-          item.rows[tag] = sealedValue;
-          tags.push_back(tag);
-        }
-        if (!sealNamedRows(keys, newId, options.named, &named)) return errSecAllocate;
-        item.named = named;
-        item.secret = sealed[0];
-        if (!authenticatorsOf(keys, newId, item, &mac, &binding)) return errSecAllocate;
-        insert->params = {Param::int64(newId), Param::int64(keychainRow), Param::bytes(service),
-                          Param::bytes(account), Param::bytes(sealed[0]), Param::bytes(mac),
-                          Param::int32(shares ? 1 : 0), Param::bytes(binding)};
-        // The item, its rows and the change count in one statement, the pair
-        // checked in it: its snapshot is taken under the keychain row's lock,
-        // so it sees every add committed before. Its text depends only on how
-        // many rows there are; every value is a parameter.
-        insert->sql =
-            "WITH item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret, "
-            "attribute_mac, shares_pair, mac_version, item_mac) SELECT $1, $2, $3, $4, $5, $6, $7 <> 0, 3, $8 "
-            "WHERE $7 <> 0 OR NOT EXISTS (SELECT 1 FROM kelto_items WHERE keychain = $2 AND service_index = $3 "
-            "AND account_index = $4) RETURNING id), "
-            "attrs AS (INSERT INTO kelto_attributes (item, tag, value_index, value) SELECT item.id, v.tag, "
-            "v.value_index, v.value FROM item CROSS JOIN (VALUES ";
-        auto param = [&](const Param& p) {
-          insert->params.push_back(p);
-          return "$" + std::to_string(insert->params.size());
-        };
-        for (std::size_t i = 0; i < tags.size(); ++i) {
-          if (i > 0) insert->sql += ", ";
-          insert->sql += "(" + param(tagParam(tags[i])) + "::integer, " + param(Param::bytes(indexes[tags[i]])) +
-                         "::bytea, " + param(Param::bytes(sealed[i + 1])) + "::bytea)";
-        }
-        // The identity tags are always written, so the list is never empty.
-        insert->sql += ") AS v(tag, value_index, value)), ";
-        if (!named.empty()) {
-          insert->sql +=
-              "named AS (INSERT INTO kelto_named_attributes (item, name_index, value_index, name, value) SELECT "
-              "item.id, v.name_index, v.value_index, v.name, v.value FROM item CROSS JOIN (VALUES ";
-          for (std::size_t i = 0; i < named.size(); ++i) {
-            if (i > 0) insert->sql += ", ";
-            insert->sql += "(" + param(Param::bytes(named[i].nameIndex)) + "::bytea, " +
-                           param(Param::bytes(named[i].valueIndex)) + "::bytea, " + param(Param::bytes(named[i].name)) +
-                           "::bytea, " + param(Param::bytes(named[i].value)) + "::bytea)";
-          }
-          insert->sql += ") AS v(name_index, value_index, name, value)), ";
-        }
-        insert->sql +=
-            "bump AS (UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $2 AND EXISTS "
-            "(SELECT 1 FROM item)) SELECT count(*) FROM item";
-        return errSecSuccess;
+        return insertStatement(newId, values, indexes, options, secret, data, insert);
       },
       &inserted);
   // The keychain's row went away under us (deleted by another client).
-  if (status == errSecIO && connection.lastSqlState() == "23503") return errSecNoSuchKeychain;
+  if (status == errSecIO && connection_.lastSqlState() == "23503") return errSecNoSuchKeychain;
   if (stale) return sameGeneration(-1);
   if (status != errSecSuccess) return status;
   if (inserted.rows() != 1 || inserted.integer(0, 0) != 1) return errSecDuplicateItem;  // the pair is held
   *id = newId;
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::insertStatement(ItemId newId, const AttributeValues& values, BlindIndexes& indexes,
+                                       const AddOptions& options, std::span<const std::uint8_t> secret,
+                                       InsertData& data, Connection::Statement* insert) {
+  const BlindIndex& service = indexes[kSecServiceItemAttr];
+  const BlindIndex& account = indexes[kSecAccountItemAttr];
+  const bool shares = options.allowSameServiceAndAccount;
+  std::vector<Bytes>& sealed = data.sealed;
+  sealed.assign(values.size() + 1, Bytes{});
+  // The id is bound into every sealed value of the item.
+  if (!keys_->sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
+  StoredItem item;
+  item.shares = shares;
+  std::vector<SecKeychainAttrType> tags;
+  std::size_t slot = 1;
+  for (const auto& [tag, value] : values) {
+    if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
+    Bytes& sealedValue = sealed[slot++];
+    if (!keys_->sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
+    item.rows[tag] = sealedValue;
+    tags.push_back(tag);
+  }
+  if (!sealNamedRows(*keys_, newId, options.named, &data.named)) return errSecAllocate;
+  item.named = data.named;
+  item.secret = sealed[0];
+  if (!authenticatorsOf(*keys_, newId, item, &data.mac, &data.binding)) return errSecAllocate;
+  const std::vector<NamedRowBytes>& named = data.named;
+  insert->params = {Param::int64(newId), Param::int64(keychainRow_), Param::bytes(service),
+                    Param::bytes(account), Param::bytes(sealed[0]), Param::bytes(data.mac),
+                    Param::int32(shares ? 1 : 0), Param::bytes(data.binding)};
+  // The item, its rows and the change count in one statement, the pair
+  // checked in it: its snapshot is taken under the keychain row's lock, so
+  // it sees every add committed before. Its text depends only on how many
+  // rows there are; every value is a parameter.
+  insert->sql =
+      "WITH item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret, "
+      "attribute_mac, shares_pair, mac_version, item_mac) SELECT $1, $2, $3, $4, $5, $6, $7 <> 0, 3, $8 "
+      "WHERE $7 <> 0 OR NOT EXISTS (SELECT 1 FROM kelto_items WHERE keychain = $2 AND service_index = $3 "
+      "AND account_index = $4) RETURNING id), "
+      "attrs AS (INSERT INTO kelto_attributes (item, tag, value_index, value) SELECT item.id, v.tag, "
+      "v.value_index, v.value FROM item CROSS JOIN (VALUES ";
+  auto param = [&](const Param& p) {
+    insert->params.push_back(p);
+    return "$" + std::to_string(insert->params.size());
+  };
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) insert->sql += ", ";
+    insert->sql += "(" + param(tagParam(tags[i])) + "::integer, " + param(Param::bytes(indexes[tags[i]])) +
+                   "::bytea, " + param(Param::bytes(sealed[i + 1])) + "::bytea)";
+  }
+  // The identity tags are always written, so the list is never empty.
+  insert->sql += ") AS v(tag, value_index, value)), ";
+  if (!named.empty()) {
+    insert->sql +=
+        "named AS (INSERT INTO kelto_named_attributes (item, name_index, value_index, name, value) SELECT "
+        "item.id, v.name_index, v.value_index, v.name, v.value FROM item CROSS JOIN (VALUES ";
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      if (i > 0) insert->sql += ", ";
+      insert->sql += "(" + param(Param::bytes(named[i].nameIndex)) + "::bytea, " +
+                     param(Param::bytes(named[i].valueIndex)) + "::bytea, " + param(Param::bytes(named[i].name)) +
+                     "::bytea, " + param(Param::bytes(named[i].value)) + "::bytea)";
+    }
+    insert->sql += ") AS v(name_index, value_index, name, value)), ";
+  }
+  insert->sql +=
+      "bump AS (UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $2 AND EXISTS "
+      "(SELECT 1 FROM item)) SELECT count(*) FROM item";
   return errSecSuccess;
 }
 
@@ -383,115 +387,181 @@ OSStatus PostgresStore::changeItem(ItemId id, const AttributeValues& values, con
                                    const NamedAttributes* named) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  std::map<SecKeychainAttrType, BlindIndex> indexes;
+  BlindIndexes indexes;
   for (const auto& [tag, value] : values)
     if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
-  Connection& connection = connection_;  // as in addItem
-  ItemKeys& keys = *keys_;
-  const std::int64_t keychainRow = keychainRow_;
-  const std::int64_t generation = generation_;
   bool stale = false;
-  OSStatus status = connection.transaction([&]() REQUIRES(mutex_) -> OSStatus {
+  OSStatus status = connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     stale = false;
-    // The keychain's row first, as an add takes it (FOR NO KEY UPDATE): the
-    // check that a pair is free and the change count are then one change at
-    // a time per keychain, and a password change (which locks the row before
-    // the items) never deadlocks with it. Its generation is read under the lock.
-    Result g;
-    if (OSStatus s = connection.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
-                                     {Param::int64(keychainRow)}, &g);
-        s != errSecSuccess)
-      return s;
-    if (g.rows() != 1) return errSecInvalidItemRef;
-    if (g.integer(0, 0) != generation) {
-      stale = true;
-      return errSecInteractionNotAllowed;
-    }
-    Result locked;
-    if (OSStatus s = connection.exec("SELECT 1 FROM kelto_items WHERE id = $1 AND keychain = $2 FOR UPDATE",
-                                     {Param::int64(id), Param::int64(keychainRow)}, &locked);
-        s != errSecSuccess)
-      return s;
-    if (locked.rows() == 0) return errSecInvalidItemRef;
-    // The item as stored must authenticate before it is changed: a damaged
-    // item is not made whole by a modification; nor is a secret put back
-    // from an older copy, unless this change replaces it.
-    Result r;
-    StoredItem stored;
-    if (OSStatus s = readItemLocked(id, &r, &stored); s != errSecSuccess) return s;
-    if (secret == nullptr && !secretBound(keys, id, stored)) return errSecDecode;
-    auto oldServiceSpan = r.bytes(0, 0), oldAccountSpan = r.bytes(0, 1);
-    Bytes oldService(oldServiceSpan.begin(), oldServiceSpan.end());
-    Bytes oldAccount(oldAccountSpan.begin(), oldAccountSpan.end());
-    Bytes newService = oldService, newAccount = oldAccount;
-    if (auto it = indexes.find(kSecServiceItemAttr); it != indexes.end())
-      newService.assign(it->second.begin(), it->second.end());
-    if (auto it = indexes.find(kSecAccountItemAttr); it != indexes.end())
-      newAccount.assign(it->second.begin(), it->second.end());
-    const bool identityChanged = newService != oldService || newAccount != oldAccount;
-    // An item added beside a held pair may move onto another held one.
-    if (identityChanged && !stored.shares) {
-      Result owner;
-      if (OSStatus s = connection.exec("SELECT 1 FROM kelto_items WHERE keychain = $1 AND service_index = $2 AND "
-                                       "account_index = $3 AND id <> $4 LIMIT 1",
-                                       {Param::int64(keychainRow), Param::bytes(newService), Param::bytes(newAccount),
-                                        Param::int64(id)},
-                                       &owner);
-          s != errSecSuccess)
-        return s;
-      if (owner.rows() != 0) return errSecDuplicateItem;
-    }
-    if (secret != nullptr || identityChanged) {
-      // The secret's associated data holds the identity, so a new identity
-      // reseals it; an old secret that does not open stays as it was.
-      SecureBytes kept;
-      std::span<const std::uint8_t> plain;
-      if (secret != nullptr) {
-        plain = *secret;
-      } else {
-        if (!keys.openSecret(id, oldService, oldAccount, stored.secret, &kept)) return errSecDecode;
-        plain = kept;
-      }
-      if (!keys.sealSecret(id, newService, newAccount, plain, &stored.secret)) return errSecAllocate;
-    }
-    for (const auto& [tag, value] : values) {
-      if (value.empty() && !isIdentityTag(tag)) {
-        stored.rows.erase(tag);
-        if (OSStatus s = connection.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2",
-                                          {Param::int64(id), tagParam(tag)});
-            s != errSecSuccess)
-          return s;
-        continue;
-      }
-      Bytes& sealedValue = stored.rows[tag];
-      if (!keys.sealAttribute(id, tag, value, &sealedValue)) return errSecAllocate;
-      if (OSStatus s = connection.exec(kUpsertAttribute, {Param::int64(id), tagParam(tag), Param::bytes(indexes[tag]),
-                                                           Param::bytes(sealedValue)});
-          s != errSecSuccess)
-        return s;
-    }
-    if (named != nullptr) {
-      if (!sealNamedRows(keys, id, *named, &stored.named)) return errSecAllocate;
-      if (OSStatus s = connection.exec("DELETE FROM kelto_named_attributes WHERE item = $1", {Param::int64(id)});
-          s != errSecSuccess)
-        return s;
-      if (OSStatus s = insertNamedRows(connection, id, stored.named); s != errSecSuccess) return s;
-    }
-    // Written from here on as the tables' version 3 has it (M3 and B).
-    Digest mac, binding;
-    if (!authenticatorsOf(keys, id, stored, &mac, &binding)) return errSecAllocate;
-    if (OSStatus s = connection.exec(
-            "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4, "
-            "item_mac = $5, mac_version = 3 WHERE id = $6",
-            {Param::bytes(newService), Param::bytes(newAccount), Param::bytes(stored.secret), Param::bytes(mac),
-             Param::bytes(binding), Param::int64(id)});
-        s != errSecSuccess)
-      return s;
-    return connection.exec("UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $1",
-                           {Param::int64(keychainRow)});
+    return changeItemInTransaction(id, values, indexes, secret, named, &stale);
   });
   if (stale) return sameGeneration(-1);
   return status;
+}
+
+OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
+                                                const std::span<const std::uint8_t>* secret,
+                                                const NamedAttributes* named, bool* stale) {
+  // The keychain's row first, as an add takes it (FOR NO KEY UPDATE): the
+  // check that a pair is free and the change count are then one change at
+  // a time per keychain, and a password change (which locks the row before
+  // the items) never deadlocks with it. Its generation is read under the lock.
+  Result g;
+  if (OSStatus s = connection_.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
+                                   {Param::int64(keychainRow_)}, &g);
+      s != errSecSuccess)
+    return s;
+  if (g.rows() != 1) return errSecInvalidItemRef;
+  if (g.integer(0, 0) != generation_) {
+    *stale = true;
+    return errSecInteractionNotAllowed;
+  }
+  Result locked;
+  if (OSStatus s = connection_.exec("SELECT 1 FROM kelto_items WHERE id = $1 AND keychain = $2 FOR UPDATE",
+                                   {Param::int64(id), Param::int64(keychainRow_)}, &locked);
+      s != errSecSuccess)
+    return s;
+  if (locked.rows() == 0) return errSecInvalidItemRef;
+  // The item as stored must authenticate before it is changed: a damaged
+  // item is not made whole by a modification; nor is a secret put back
+  // from an older copy, unless this change replaces it.
+  Result r;
+  StoredItem stored;
+  if (OSStatus s = readItemLocked(id, &r, &stored); s != errSecSuccess) return s;
+  if (secret == nullptr && !secretBound(*keys_, id, stored)) return errSecDecode;
+  auto oldServiceSpan = r.bytes(0, 0), oldAccountSpan = r.bytes(0, 1);
+  Bytes oldService(oldServiceSpan.begin(), oldServiceSpan.end());
+  Bytes oldAccount(oldAccountSpan.begin(), oldAccountSpan.end());
+  Bytes newService = oldService, newAccount = oldAccount;
+  if (auto it = indexes.find(kSecServiceItemAttr); it != indexes.end())
+    newService.assign(it->second.begin(), it->second.end());
+  if (auto it = indexes.find(kSecAccountItemAttr); it != indexes.end())
+    newAccount.assign(it->second.begin(), it->second.end());
+  const bool identityChanged = newService != oldService || newAccount != oldAccount;
+  // An item added beside a held pair may move onto another held one.
+  if (identityChanged && !stored.shares) {
+    Result owner;
+    if (OSStatus s = connection_.exec("SELECT 1 FROM kelto_items WHERE keychain = $1 AND service_index = $2 AND "
+                                     "account_index = $3 AND id <> $4 LIMIT 1",
+                                     {Param::int64(keychainRow_), Param::bytes(newService), Param::bytes(newAccount),
+                                      Param::int64(id)},
+                                     &owner);
+        s != errSecSuccess)
+      return s;
+    if (owner.rows() != 0) return errSecDuplicateItem;
+  }
+  if (secret != nullptr || identityChanged) {
+    // The secret's associated data holds the identity, so a new identity
+    // reseals it; an old secret that does not open stays as it was.
+    SecureBytes kept;
+    std::span<const std::uint8_t> plain;
+    if (secret != nullptr) {
+      plain = *secret;
+    } else {
+      if (!keys_->openSecret(id, oldService, oldAccount, stored.secret, &kept)) return errSecDecode;
+      plain = kept;
+    }
+    if (!keys_->sealSecret(id, newService, newAccount, plain, &stored.secret)) return errSecAllocate;
+  }
+  for (const auto& [tag, value] : values) {
+    if (value.empty() && !isIdentityTag(tag)) {
+      stored.rows.erase(tag);
+      if (OSStatus s = connection_.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2",
+                                        {Param::int64(id), tagParam(tag)});
+          s != errSecSuccess)
+        return s;
+      continue;
+    }
+    Bytes& sealedValue = stored.rows[tag];
+    if (!keys_->sealAttribute(id, tag, value, &sealedValue)) return errSecAllocate;
+    if (OSStatus s = connection_.exec(kUpsertAttribute, {Param::int64(id), tagParam(tag), Param::bytes(indexes[tag]),
+                                                         Param::bytes(sealedValue)});
+        s != errSecSuccess)
+      return s;
+  }
+  if (named != nullptr) {
+    if (!sealNamedRows(*keys_, id, *named, &stored.named)) return errSecAllocate;
+    if (OSStatus s = connection_.exec("DELETE FROM kelto_named_attributes WHERE item = $1", {Param::int64(id)});
+        s != errSecSuccess)
+      return s;
+    if (OSStatus s = insertNamedRows(connection_, id, stored.named); s != errSecSuccess) return s;
+  }
+  // Written from here on as the tables' version 3 has it (M3 and B).
+  Digest mac, binding;
+  if (!authenticatorsOf(*keys_, id, stored, &mac, &binding)) return errSecAllocate;
+  if (OSStatus s = connection_.exec(
+          "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4, "
+          "item_mac = $5, mac_version = 3 WHERE id = $6",
+          {Param::bytes(newService), Param::bytes(newAccount), Param::bytes(stored.secret), Param::bytes(mac),
+           Param::bytes(binding), Param::int64(id)});
+      s != errSecSuccess)
+    return s;
+  return connection_.exec("UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $1",
+                         {Param::int64(keychainRow_)});
+}
+
+OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,
+                                  const Bytes& creationDate, ItemId* id, bool* added) {
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = ready(); status != errSecSuccess) return status;
+  AttributeValues newItem = values;
+  newItem.try_emplace(kSecCreationDateItemAttr, creationDate);
+  BlindIndexes indexes;
+  for (const auto& [tag, value] : newItem)
+    if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
+  bool stale = false, replaced = false;
+  ItemId owner = 0;
+  InsertData data;
+  // The lookup and the write in one transaction. The keychain's row is
+  // locked as an add locks it (NO KEY UPDATE), so no add of the same service
+  // and account comes between them and the id is taken in order, and the
+  // owner row FOR UPDATE, as a change locks it. Of several items of the pair
+  // the earliest is the one replaced, as a lookup finds it.
+  OSStatus status = connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
+    stale = replaced = false;
+    owner = 0;
+    Result k;
+    if (OSStatus s = connection_.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
+                                      {Param::int64(keychainRow_)}, &k);
+        s != errSecSuccess)
+      return s;
+    if (k.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
+    if (k.integer(0, 0) != generation_) {
+      stale = true;
+      return errSecInteractionNotAllowed;
+    }
+    Result o;
+    if (OSStatus s = connection_.exec(
+            "SELECT id FROM kelto_items WHERE keychain = $1 AND service_index = $2 AND account_index = $3 "
+            "ORDER BY id LIMIT 1 FOR UPDATE",
+            {Param::int64(keychainRow_), Param::bytes(indexes[kSecServiceItemAttr]),
+             Param::bytes(indexes[kSecAccountItemAttr])},
+            &o);
+        s != errSecSuccess)
+      return s;
+    if (o.rows() == 1) {
+      owner = o.integer(0, 0);
+      replaced = true;
+      return changeItemInTransaction(owner, values, indexes, &secret, nullptr, &stale);
+    }
+    Result n;
+    if (OSStatus s = connection_.exec("SELECT nextval(pg_get_serial_sequence('kelto_items', 'id'))", {}, &n);
+        s != errSecSuccess)
+      return s;
+    owner = n.integer(0, 0);
+    Connection::Statement insert;
+    if (OSStatus s = insertStatement(owner, newItem, indexes, AddOptions{}, secret, data, &insert); s != errSecSuccess)
+      return s;
+    Result count;
+    if (OSStatus s = connection_.exec(insert.sql, insert.params, &count); s != errSecSuccess) return s;
+    return count.rows() == 1 && count.integer(0, 0) == 1 ? errSecSuccess : errSecIO;
+  });
+  if (status == errSecIO && connection_.lastSqlState() == "23503") return errSecNoSuchKeychain;
+  if (stale) return sameGeneration(-1);
+  if (status != errSecSuccess) return status;
+  *id = owner;
+  *added = !replaced;
+  return errSecSuccess;
 }
 
 OSStatus PostgresStore::doCopySecret(ItemId id, SecureBytes* secret) {
