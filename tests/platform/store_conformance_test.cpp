@@ -714,6 +714,7 @@ TEST_P(StoreConformance, ChangeStampMovesOnEveryChangeOnly) {
   ASSERT_EQ(SecKeychainUnlock(keychain_, length, kPassword, true), errSecSuccess);
   ASSERT_EQ(SecKeychainItemDelete(item.get()), errSecSuccess);
   EXPECT_TRUE(moved("delete"));
+}
 
 TEST_P(StoreConformance, SetGenericPasswordAddsOrReplacesInOneCall) {
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);

@@ -125,6 +125,10 @@ std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure) {
   }
   fields.created = item.creationDate();
   fields.modified = item.modificationDate();
+  if (OSStatus status = asToolItem(item).namedAttributes(&fields.named); status != errSecSuccess) {
+    note("named attributes", status);
+    return std::nullopt;
+  }
   return fields;
 }
 
@@ -292,7 +296,9 @@ Action defineAdd(CLI::App& command, const GlobalOptions& global) {
                      "standard input")
       ->type_name("FILE")
       ->excludes(secret);
-  command.add_option("attributes", add->attributes, "More attributes as TAG=VALUE");
+  command.add_option("attributes", add->attributes,
+                     "More attributes as TAG=VALUE; NAME=VALUE for a NAME that is no tag stores a named attribute "
+                     "(as Secret Service clients store them)");
   command.footer(tagsHelp());
   return [&global, add] { runAdd(global, *add); };
 }
@@ -301,7 +307,10 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
   requireUtf8(options.service, "--service");
   requireUtf8(options.account, "--account");
   std::vector<AttributeValue> values = namedAttributes(options.named);
-  for (auto& extra : parseTagValues(options.attributes)) {
+  std::vector<AttributeValue> tagged;
+  NamedValues named;  // NAME=VALUE for a NAME that is no tag
+  parseAttributeArguments(options.attributes, &tagged, &named);
+  for (auto& extra : tagged) {
     if (extra.tag == kSecServiceItemAttr || extra.tag == kSecAccountItemAttr)
       failUsage("give the service and account with --service and --account, not as TAG=VALUE");
     values.push_back(std::move(extra));
@@ -327,12 +336,26 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
   if (existing) {
     OSStatus status = asToolItem(existing).modify(values, &secret);
     if (status != errSecSuccess) failWithStatus("cannot update " + describe(item) + session.where(), status);
+    if (named.empty()) return;
+    // The named attributes given join (or replace by name) those the item
+    // has, as a second change.
+    NamedValues kept;
+    if (status = asToolItem(existing).namedAttributes(&kept); status == errSecSuccess) {
+      for (auto& n : named) {
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const NamedValue& k) { return k.name == n.name; });
+        if (same != kept.end()) same->value = n.value;
+        else kept.push_back(n);
+      }
+      status = asToolItem(existing).setNamedAttributes(kept);
+    }
+    if (status != errSecSuccess)
+      failWithStatus("cannot write the named attributes of " + describe(item) + session.where(), status);
     return;
   }
-  // One change: the item comes with its secret, label and validity flag, or
-  // not at all.
+  // One change: the item comes with its secret, label, validity flag and
+  // named attributes, or not at all.
   values.insert(values.begin(), {{kSecServiceItemAttr, options.service}, {kSecAccountItemAttr, options.account}});
-  OSStatus status = session.handle().add(values, secret);
+  OSStatus status = session.handle().add(values, secret, named);
   if (status != errSecSuccess) failWithStatus("cannot add " + describe(item) + session.where(), status);
   if (session.defaultMissing()) std::cerr << "kelto: created the default keychain " << inQuotes(session.location()) << "\n";
 }
