@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 
-#include "base/on_demand.h"
 #include "codec/openssl_error_mark.h"
 
 namespace KeltoUtilitiesBase64 {
@@ -105,8 +104,6 @@ std::optional<std::string> keltoUtilities_encodeBase64WithNewlines(std::span<con
   const std::size_t textLength = encodedLength(data.size(), newlines);
   // The sink counts its contents in an int as well.
   if (textLength > kMaxBioLength - kSinkSlack) return std::nullopt;
-  // libcrypto is opened on first use; without it there is no text.
-  if (!kelto::ondemand::ensure(kelto::ondemand::Library::crypto)) return std::nullopt;
 
   OpenSslErrorMark errorMark;
   // Declared first so it ends last, after the sink that points at it.
@@ -152,7 +149,6 @@ std::optional<std::string> keltoUtilities_encodeBase64(std::span<const std::uint
 std::vector<std::uint8_t> keltoUtilities_decodeBase64WithNewlines(std::string_view text, bool newlines) {
   std::vector<std::uint8_t> bytes;
   if (text.size() > kMaxBioLength || !isAscii(text)) return bytes;
-  if (!kelto::ondemand::ensure(kelto::ondemand::Library::crypto)) return bytes;
 
   OpenSslErrorMark errorMark;
   // The source reads the text in place; it takes no null pointer even when empty.

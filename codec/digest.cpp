@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "base/on_demand.h"
 #include "codec/openssl_error_mark.h"
 
 namespace KeltoUtilitiesDigest {
@@ -44,8 +43,6 @@ std::optional<std::string> keltoUtilities_digestWithAlgorithm(std::string_view t
   // OpenSSL would read a name with a zero byte only up to it, and so answer for
   // a different name than the one asked for.
   if (algorithm->find('\0') != std::string_view::npos) return std::nullopt;
-  // libcrypto is opened on first use; without it there is no digest.
-  if (!kelto::ondemand::ensure(kelto::ondemand::Library::crypto)) return std::nullopt;
 
   kelto::codec::OpenSslErrorMark errorMark;
   // Registers the digests once per process; later calls only check that.

@@ -11,7 +11,7 @@ const char* SecStatusMessage(OSStatus status) {
     case errSecIO: return "The keychain file could not be read or written (input/output error).";
     case errSecParam: return "One or more arguments are not valid.";
     case errSecAllocate: return "Memory could not be allocated.";
-    case errSecNotAvailable: return "No keychain service is available (is a Secret Service running on the session bus?).";
+    case errSecNotAvailable: return "The keychain service this location needs is not available.";
     case errSecReadOnly: return "The keychain is read-only.";
     case errSecAuthFailed: return "The password is not correct for this keychain.";
     case errSecNoSuchKeychain: return "The keychain does not exist.";

@@ -1,8 +1,11 @@
 // Opening store modules (store_module.h) on first use.
 //
 // The module of kind K is the file libkelto-K.so.MAJOR in the folder
-// KELTO_STORE_MODULE_DIR names, else in kelto-modules/ beside the shared
-// object (or program) this code is part of, found through dladdr. A program
+// KELTO_STORE_MODULE_DIR names (read with secure_getenv, so never by a setuid
+// program), else in kelto-modules/ beside the shared object this code is part
+// of (dladdr). It is loaded only when it and every folder on its real path
+// belong to root or this process's user and no one else may write them;
+// otherwise its locations answer errSecNotAvailable saying why. A program
 // that links a store in (the tests' static build: store_modules_builtin.cpp)
 // uses that copy and opens no file.
 //

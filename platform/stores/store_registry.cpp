@@ -108,11 +108,11 @@ OSStatus deleteStore(const std::shared_ptr<KeychainStore>& store) {
 }
 
 std::string defaultKeychainLocationFromSettings() {
-  if (const char* setting = std::getenv("KELTO_KEYCHAIN"); setting != nullptr && *setting != '\0') return setting;
+  if (const char* setting = secure_getenv("KELTO_KEYCHAIN"); setting != nullptr && *setting != '\0') return setting;
   std::string base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+  if (const char* xdg = secure_getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
     base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+  } else if (const char* home = secure_getenv("HOME"); home != nullptr && *home != '\0') {
     base = std::string(home) + "/.local/share";
   } else {
     return {};

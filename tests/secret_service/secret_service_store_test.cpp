@@ -606,16 +606,6 @@ TEST(SecretServiceModule, LoadedOnlyWhenUsedAndMissingOneIsNamed) {
   EXPECT_NE(libs.find("libKeltoUtilities"), std::string::npos) << "LD_DEBUG gave no log: " << libs;
   for (const char* lib : {"libglib-2.0", "libgio-2.0", "libgobject-2.0", "libsecret-1", "libkelto-secret-service"})
     EXPECT_EQ(libs.find(lib), std::string::npos) << lib << " loaded for a memory keychain";
-  // libcrypto is opened at the first OpenSSL call, not at start.
-  auto [started, version] = run("LD_DEBUG=libs " + kelto + " --version 2>&1");
-  EXPECT_EQ(version, 0) << started;
-  EXPECT_NE(started.find("libKeltoUtilities"), std::string::npos) << "LD_DEBUG gave no log: " << started;
-  EXPECT_EQ(started.find("libcrypto"), std::string::npos) << "libcrypto loaded for --version";
-  auto [digest, digestStatus] = run("LD_DEBUG=libs " + kelto + " digest sha256 --text abc 2>&1");
-  EXPECT_EQ(digestStatus, 0) << digest;
-  EXPECT_NE(digest.find("libcrypto"), std::string::npos) << "a digest without libcrypto? " << digest;
-  EXPECT_NE(digest.find("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"), std::string::npos)
-      << digest;
   // With no module where the library looks, the location answers that no
   // service is available and names the file; a memory keychain still works.
   const std::string missing = "KELTO_STORE_MODULE_DIR=/nonexistent/kelto-modules " + kelto;

@@ -96,10 +96,6 @@ class FileStore final : public KeychainStore {
  private:
   struct Statements;
 
-  // Whether SQLite, libcrypto and libargon2 are loaded (the shared library
-  // opens them on first use): errSecNotAvailable, with the library named in
-  // the failure's detail, when one cannot be.
-  static OSStatus librariesLoaded();
   OSStatus openFile() REQUIRES(mutex_);
   OSStatus checkFile() REQUIRES(mutex_);
   void closeFile() REQUIRES(mutex_);

@@ -68,7 +68,6 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
   namespace fs = std::filesystem;
   const fs::path path(path_);
   if (password.empty()) return errSecParam;  // it would open with an empty setting or line
-  if (OSStatus status = librariesLoaded(); status != errSecSuccess) return status;
   {
     base::MutexLock lock(mutex_);
     struct stat st {};

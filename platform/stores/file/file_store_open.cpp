@@ -1,7 +1,6 @@
 // The file store: opening the keychain file and checking that it is one.
 #include "platform/stores/file/file_store.h"
 
-#include "base/on_demand.h"
 #include "platform/last_status.h"
 
 #include "platform/stores/file/file_store_placement.h"
@@ -49,18 +48,6 @@ void FileStore::closeFile() {
   db_.close();
 }
 
-OSStatus FileStore::librariesLoaded() {
-  using ondemand::Library;
-  for (Library library : {Library::sqlite, Library::nettle, Library::argon2}) {
-    std::string why;
-    if (!ondemand::ensure(library, &why)) {
-      noteFailureDetail("file keychains cannot be used: " + why);
-      return errSecNotAvailable;
-    }
-  }
-  return errSecSuccess;
-}
-
 OSStatus FileStore::openFile() {
   if (db_.isOpen() && formatVersion_ != kFormatVersion) {
     // A version 1 file may have been upgraded by another process: its
@@ -75,7 +62,6 @@ OSStatus FileStore::openFile() {
     }
   }
   if (db_.isOpen()) return errSecSuccess;
-  if (OSStatus status = librariesLoaded(); status != errSecSuccess) return status;
   struct stat st {};
   if (lstat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? errSecNoSuchKeychain : errSecIO;
   // A symlink planted at the path, a FIFO or a folder is not a keychain.

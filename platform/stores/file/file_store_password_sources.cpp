@@ -52,7 +52,7 @@ class PasswordFileSource final : public PasswordSource {
   std::string name() const override { return "password file (KELTO_KEYCHAIN_PASSWORD_FILE)"; }
 
   Result fetch(const std::string&, SecureBytes* password, std::string* why) override {
-    const char* path = std::getenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+    const char* path = secure_getenv("KELTO_KEYCHAIN_PASSWORD_FILE");
     if (path == nullptr || *path == '\0') return Result::Absent;
     // O_NONBLOCK: a FIFO planted at the path must not hang the caller.
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -101,7 +101,7 @@ class EnvironmentSource final : public PasswordSource {
   std::string name() const override { return "environment (KELTO_KEYCHAIN_PASSWORD)"; }
 
   Result fetch(const std::string&, SecureBytes* password, std::string*) override {
-    const char* value = std::getenv("KELTO_KEYCHAIN_PASSWORD");
+    const char* value = secure_getenv("KELTO_KEYCHAIN_PASSWORD");
     if (value == nullptr) return Result::Absent;
     password->assign(value, value + std::strlen(value));
     return Result::Found;

@@ -4,8 +4,6 @@
 
 #include <KeltoUtilities/KeltoExtensions.h>
 
-#include "base/on_demand.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,10 +57,6 @@ constexpr key_perm_t kKeyringPermissions =
     KEY_POS_VIEW | KEY_POS_READ | KEY_POS_WRITE | KEY_POS_SETATTR | KEY_USR_VIEW | KEY_USR_SEARCH;
 constexpr key_perm_t kKeyPermissions =
     KEY_POS_VIEW | KEY_POS_READ | KEY_POS_WRITE | KEY_POS_SEARCH | KEY_POS_SETATTR | KEY_USR_VIEW | KEY_USR_SEARCH;
-
-// libkeyutils is opened on first use (base/on_demand.h); without it there is
-// no session cache, and unlocking uses the password.
-bool keyutilsLoaded() { return ondemand::ensure(ondemand::Library::keyutils); }
 
 // The keyring that the session keyring names for this process: its own, or,
 // for a process started outside a login session (no session keyring of its
@@ -183,7 +177,7 @@ void dropEarlierKeys(std::string_view description) {
 
 SessionCacheSettings SessionCacheSettings::fromEnvironment() {
   SessionCacheSettings settings;
-  if (const char* value = std::getenv("KELTO_SESSION_CACHE"); value != nullptr && *value != '\0') {
+  if (const char* value = secure_getenv("KELTO_SESSION_CACHE"); value != nullptr && *value != '\0') {
     const std::string_view text(value);
     bool on = false, off = false;
     for (const char* word : {"1", "on", "yes", "true"}) on = on || equalsIgnoringCase(text, word);
@@ -191,7 +185,7 @@ SessionCacheSettings SessionCacheSettings::fromEnvironment() {
     if (off) settings.enabled = false;
     else if (!on) settings.valid = false;
   }
-  if (const char* value = std::getenv("KELTO_SESSION_CACHE_TIMEOUT"); value != nullptr && *value != '\0') {
+  if (const char* value = secure_getenv("KELTO_SESSION_CACHE_TIMEOUT"); value != nullptr && *value != '\0') {
     const std::string_view text(value);
     std::uint64_t seconds = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
@@ -221,7 +215,6 @@ bool SessionKeyCache::enabled() const {
 
 bool SessionKeyCache::fetch(const KeychainId& id, SecureBytes* dataKey) {
 #ifdef KELTO_HAVE_KEYUTILS
-  if (!keyutilsLoaded()) return false;
   const SessionCacheSettings settings = SessionCacheSettings::fromEnvironment();
   if (!settings.enabled || !enabledForKeychain_.load()) {
     forget(id);  // turned off: a key the session still holds goes too
@@ -253,7 +246,6 @@ bool SessionKeyCache::fetch(const KeychainId& id, SecureBytes* dataKey) {
 
 void SessionKeyCache::keep(const KeychainId& id, std::span<const std::uint8_t> dataKey) {
 #ifdef KELTO_HAVE_KEYUTILS
-  if (!keyutilsLoaded()) return;
   const SessionCacheSettings settings = SessionCacheSettings::fromEnvironment();
   if (!settings.enabled || !enabledForKeychain_.load()) {
     forget(id);
@@ -284,7 +276,6 @@ void SessionKeyCache::keep(const KeychainId& id, std::span<const std::uint8_t> d
 
 void SessionKeyCache::forget(const KeychainId& id) {
 #ifdef KELTO_HAVE_KEYUTILS
-  if (!keyutilsLoaded()) return;
   const std::string description = sessionKeyDescription(id);
   const key_serial_t keyring = ourKeyring(false);
   key_serial_t serial = findKey(keyring, description);
@@ -297,7 +288,6 @@ void SessionKeyCache::forget(const KeychainId& id) {
 
 void SessionKeyCache::forgetAll() {
 #ifdef KELTO_HAVE_KEYUTILS
-  if (!keyutilsLoaded()) return;
   dropEarlierKeys({});
   const key_serial_t keyring = ourKeyring(false);
   if (keyring <= 0) return;
@@ -320,7 +310,7 @@ SessionCacheInfo SessionKeyCache::info(const KeychainId& id) {
     return info;
   }
 #ifdef KELTO_HAVE_KEYUTILS
-  if (!keyutilsLoaded() || keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0) < 0) {
+  if (keyctl_get_keyring_ID(KEY_SPEC_SESSION_KEYRING, 0) < 0) {
     info.state = SessionCacheState::Unavailable;
     return info;
   }

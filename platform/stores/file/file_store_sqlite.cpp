@@ -39,7 +39,7 @@ OSStatus statusOf(int resultCode) {
 
 int busyTimeoutMs() {
   constexpr int kDefault = 10000;
-  const char* text = std::getenv("KELTO_KEYCHAIN_BUSY_TIMEOUT_MS");
+  const char* text = secure_getenv("KELTO_KEYCHAIN_BUSY_TIMEOUT_MS");
   if (text == nullptr || *text == '\0') return kDefault;
   char* end = nullptr;
   long value = std::strtol(text, &end, 10);

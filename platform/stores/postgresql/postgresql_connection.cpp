@@ -81,13 +81,13 @@ std::optional<std::chrono::milliseconds> parseTimeout(std::string_view text) {
 }
 
 std::optional<std::chrono::milliseconds> timeoutFromSettings() {
-  const char* setting = std::getenv(kTimeoutSetting);
+  const char* setting = secure_getenv(kTimeoutSetting);
   if (setting == nullptr || *setting == '\0') return kDefaultTimeout;
   return parseTimeout(setting);
 }
 
 bool preparedFromSettings() {
-  const char* setting = std::getenv(kPreparedSetting);
+  const char* setting = secure_getenv(kPreparedSetting);
   if (setting == nullptr) return true;
   const std::string_view v(setting);
   return !(v == "0" || v == "off" || v == "no" || v == "false");

@@ -21,7 +21,7 @@ namespace {
 thread_local std::string tlsLastError;
 
 int settingMs(const char* name, int fallback) {
-  const char* text = std::getenv(name);
+  const char* text = secure_getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
   char* end = nullptr;
   long value = std::strtol(text, &end, 10);
@@ -50,7 +50,7 @@ namespace {
 // The library never starts a program: without a bus to reach, the answer is
 // errSecNotAvailable.
 std::string busProblem() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* address = secure_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address != nullptr && *address != '\0') {
     if (std::strstr(address, "autolaunch:") != nullptr)
       return "DBUS_SESSION_BUS_ADDRESS asks for a session bus to be started (autolaunch:), which is never done: "
@@ -61,7 +61,7 @@ std::string busProblem() {
   const std::string socket = std::string(g_get_user_runtime_dir()) + "/bus";
   struct stat st {};
   if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
-  return "no session bus: DBUS_SESSION_BUS_ADDRESS is not set and there is no bus at " + socket +
+  return "no Secret Service: no session bus: DBUS_SESSION_BUS_ADDRESS is not set and there is no bus at " + socket +
          " (a session bus is never started for you)";
 }
 
@@ -165,7 +165,7 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   Object<GDBusConnection> bus(g_bus_get_finish(busResult.get(), error.out()));
   if (!bus) {
     Error e = error.take();
-    recordError(std::string("no session bus: ") + e->message);
+    recordError(std::string("no Secret Service: no session bus: ") + e->message);
     return errSecNotAvailable;
   }
   // The library must never end its host process when the bus goes away.
@@ -220,7 +220,7 @@ Settings currentSettings() {
   Settings s;
   s.callTimeoutMs = settingMs("KELTO_SECRET_SERVICE_TIMEOUT_MS", s.callTimeoutMs);
   s.promptTimeoutMs = settingMs("KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS", s.promptTimeoutMs);
-  const char* prompt = std::getenv("KELTO_SECRET_SERVICE_PROMPT");
+  const char* prompt = secure_getenv("KELTO_SECRET_SERVICE_PROMPT");
   s.promptAllowed = prompt != nullptr && std::strcmp(prompt, "1") == 0;
   return s;
 }
