@@ -20,7 +20,15 @@
 //  - When an add or a change names a tag twice, the last record of it wins;
 //    a query naming a tag twice with two values matches nothing.
 //  - (service, account) is unique: an add or a change that would make two items
-//    share both answers errSecDuplicateItem and changes nothing.
+//    share both answers errSecDuplicateItem and changes nothing. The one
+//    exception is an item added with allowSameServiceAndAccount (a Secret
+//    Service client's second item of one service and username): it is stored
+//    beside the pair's other items, and its own later changes of service or
+//    account may meet another item's pair too. A lookup of the pair finds the
+//    earliest added (the lowest id).
+//  - Named attributes (NamedAttributes) are kept by the stores that say so
+//    (supportsNamedAttributes); the others answer errSecUnimplemented to every
+//    call that would store, read or search one, so nothing is dropped silently.
 //  - 'cdat' and 'mdat' are kept as given by the caller (the services layer
 //    writes them as YYYYMMDDhhmmssZ text in UTC).
 //  - Every change is all or nothing; a failed change leaves the item as it was.
@@ -46,6 +54,16 @@ namespace kelto::platform {
 
 using Bytes = std::vector<std::uint8_t>;
 using ItemId = std::int64_t;
+
+// An item's attributes named by text, beyond the tags (what a Secret Service
+// client stores): name -> value, in name order. A name is 1 to
+// kMaxNamedAttributeName bytes of UTF-8 without a zero byte; a value at most
+// kMaxNamedAttributeValue bytes of anything.
+using NamedAttributes = std::map<std::string, Bytes>;
+inline constexpr std::size_t kMaxNamedAttributeName = 255;
+inline constexpr std::size_t kMaxNamedAttributeValue = 64 * 1024;
+// errSecParam unless every name and value keeps the rule above.
+OSStatus checkNamedAttributes(const NamedAttributes& named);
 
 // The attribute tags of a generic password.
 inline constexpr SecKeychainAttrType kGenericPasswordSchema[] = {
@@ -88,6 +106,14 @@ struct FoldedQuery {
 // errSecNoSuchAttr when a record's tag is outside the schema.
 OSStatus foldAttributes(const std::vector<Attribute>& attributes, AttributeValues* out);
 OSStatus foldQuery(const Query& query, FoldedQuery* out);
+
+// How an add treats the pair (service, account) and what it stores beside the
+// tags (KeychainStore::addItem).
+struct AddOptions {
+  NamedAttributes named;
+  // Store the item even when another holds its service and account.
+  bool allowSameServiceAndAccount = false;
+};
 
 // What the store reports for `kelto keychain info`.
 struct StoreInfo {
@@ -205,6 +231,28 @@ class KeychainStore {
 
   OSStatus deleteItem(ItemId id);
 
+  // ---- Named attributes, several items of one pair, change stamp ----
+  // Whether the store keeps named attributes and items of one pair; when
+  // false the calls below answer errSecUnimplemented for anything they could
+  // not do without them (an add or a search with none still works).
+  virtual bool supportsNamedAttributes() const { return false; }
+
+  // As addItem, with named attributes and the pair rule of `options`.
+  OSStatus addItem(const std::vector<Attribute>& attributes, const AddOptions& options,
+                   std::span<const std::uint8_t> secret, ItemId* id);
+  // The item's named attributes (none: empty).
+  OSStatus copyNamedAttributes(ItemId id, NamedAttributes* named);
+  // Replaces the item's whole set of named attributes and writes the tag
+  // values `attributes` (the services layer's new 'mdat'; never service or
+  // account: errSecParam), as one change.
+  OSStatus setNamedAttributes(ItemId id, const NamedAttributes& named, const std::vector<Attribute>& attributes);
+  // As findItems, the items also holding every pair of `match` byte for byte.
+  OSStatus findItems(const Query& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                     std::vector<ItemId>* ids);
+  // A number that moves on every change of the keychain, by any process (an
+  // add, change or delete, a password change); read without unlocking.
+  virtual OSStatus changeStamp(std::uint64_t* /*stamp*/) { return errSecUnimplemented; }
+
  protected:
   // What each store implements: the tags are checked and folded, and the
   // lists to fill start empty.
@@ -217,6 +265,22 @@ class KeychainStore {
                                 const std::span<const std::uint8_t>* secret) = 0;
   virtual OSStatus doCopySecret(ItemId id, SecureBytes* secret) = 0;
   virtual OSStatus doDeleteItem(ItemId id) = 0;
+
+  // Stores with supportsNamedAttributes() implement these; the named
+  // attributes are checked (checkNamedAttributes) and may be empty.
+  virtual OSStatus doAddItemWithOptions(const AttributeValues& /*values*/, const AddOptions& /*options*/,
+                                        std::span<const std::uint8_t> /*secret*/, ItemId* /*id*/) {
+    return errSecUnimplemented;
+  }
+  virtual OSStatus doCopyNamedAttributes(ItemId /*id*/, NamedAttributes* /*named*/) { return errSecUnimplemented; }
+  virtual OSStatus doSetNamedAttributes(ItemId /*id*/, const NamedAttributes& /*named*/,
+                                        const AttributeValues& /*values*/) {
+    return errSecUnimplemented;
+  }
+  virtual OSStatus doFindItemsNamed(const FoldedQuery& /*query*/, const NamedAttributes& /*match*/,
+                                    ItemId /*after*/, std::size_t /*limit*/, std::vector<ItemId>* /*ids*/) {
+    return errSecUnimplemented;
+  }
 };
 
 }  // namespace kelto::platform
