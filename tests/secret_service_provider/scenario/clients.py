@@ -199,6 +199,8 @@ def protocol_part():
     c = jeepney.io.blocking.open_dbus_connection(bus="SESSION")
     say("OpenSession bogus algorithm ->",
         error_of(lambda: raw(c, SERVICE, "OpenSession", "sv", ("no-such-algorithm", ("s", "")))))
+    encrypted = secretstorage.util.open_session(c)
+    say("SecretStorage's session: encrypted", encrypted.encrypted)
     output, session = raw(c, SERVICE, "OpenSession", "sv", ("plain", ("s", "")))
     say("OpenSession plain: output", output)
     unlocked, _ = raw(c, SERVICE, "SearchItems", "a{ss}", ({"application": "scenario"},))
@@ -250,6 +252,8 @@ def locked_part():
         item = next(iter(col.search_items({"application": "scenario", "id": "7"})))
         say("  item Locked", item.is_locked(), "| label readable", repr(item.get_label()),
             "| GetSecret ->", error_of(item.get_secret))
+    unlocked, locked = raw(c, SERVICE, "SearchItems", "a{ss}", ({"application": "scenario"},))
+    say("  Service.SearchItems: unlocked", len(unlocked), "| locked", len(locked))
 
 
 def unlock_gnome(password):
