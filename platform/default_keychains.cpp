@@ -4,7 +4,7 @@
 #include "base/thread_annotations.h"
 #include "platform/keychain_and_item_refs.h"
 #include "platform/last_status.h"
-#include "platform/stores/file/file_store_password_sources.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/store_registry.h"
 
 #include <sys/stat.h>
@@ -94,14 +94,14 @@ OSStatus createDefaultFileKeychain(const std::shared_ptr<KeychainStore>& store) 
   SecureBytes password;
   bool found = false;
   std::string refusedWhy;
-  for (auto& source : filestore::defaultPasswordSources()) {
+  for (auto& source : sealed::defaultPasswordSources()) {
     std::string why;
     auto result = source->fetch(location, &password, &why);
-    if (result == filestore::PasswordSource::Result::Found) {
+    if (result == sealed::PasswordSource::Result::Found) {
       found = true;
       break;
     }
-    if (result == filestore::PasswordSource::Result::Refused && refusedWhy.empty())
+    if (result == sealed::PasswordSource::Result::Refused && refusedWhy.empty())
       refusedWhy = source->name() + ": " + why;
   }
   if (!found) {

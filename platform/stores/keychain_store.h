@@ -1,40 +1,7 @@
-// KeychainStore: one keychain's storage, below the keychain-services functions.
-//
-// Each backend (memory, file, secret-service) is one class implementing this
-// interface. The keychain-services layer (platform/platform_services.h) owns
-// the references and the argument checks; a store only keeps items.
-//
-// The item calls are a front door: the public calls below are not virtual.
-// They check the attribute schema and fold repeated tags (keychain_store.cpp),
-// then call the protected do... calls a store implements, which therefore see
-// only tags of the schema, each once.
-//
-// Contract every store keeps (tests/platform/store_conformance_test.cpp checks
-// it against each store):
-//  - Items are generic passwords with a stable identity (ItemId) that increases
-//    in the order items were added and is never reused.
-//  - Attribute values are byte strings keyed by four-character tag; only the
-//    tags of kGenericPasswordSchema exist. A tag outside it answers
-//    errSecNoSuchAttr (checked at the front door, before anything else). An
-//    attribute never written reads as an empty value.
-//  - When an add or a change names a tag twice, the last record of it wins;
-//    a query naming a tag twice with two values matches nothing.
-//  - (service, account) is unique: an add or a change that would make two items
-//    share both answers errSecDuplicateItem and changes nothing. The one
-//    exception is an item added with allowSameServiceAndAccount (a Secret
-//    Service client's second item of one service and username): it is stored
-//    beside the pair's other items, and its own later changes of service or
-//    account may meet another item's pair too. A lookup of the pair finds the
-//    earliest added (the lowest id).
-//  - Named attributes (NamedAttributes) are kept by the stores that say so
-//    (supportsNamedAttributes); the others answer errSecUnimplemented to every
-//    call that would store, read or search one, so nothing is dropped silently.
-//  - 'cdat' and 'mdat' are kept as given by the caller (the services layer
-//    writes them as YYYYMMDDhhmmssZ text in UTC).
-//  - Every change is all or nothing; a failed change leaves the item as it was.
-//  - A locked store answers item operations with errSecInteractionNotAllowed.
-//  - An item that is gone answers errSecInvalidItemRef.
-//  - Thread-safe: any number of threads may call any method at once.
+// KeychainStore: one keychain's storage, below the keychain-services functions
+// (platform/platform_services.h, which owns the references and the argument
+// checks). Each store is one class implementing it: memory, file,
+// secret-service and postgresql (platform/stores/<store>/).
 #pragma once
 
 #include "platform/secure_bytes.h"
@@ -56,7 +23,33 @@ using Bytes = std::vector<std::uint8_t>;
 using ItemId = std::int64_t;
 
 // An item's attributes named by text, beyond the tags (what a Secret Service
-// client stores): name -> value, in name order. A name is 1 to
+// client stores): name -> value, in name order.
+//
+// How a Secret Service item maps onto a keychain item (the provider,
+// tools/kelto-secret-service/; the same table, with the reasons, is in
+// docs/secret-service-provider.md, "Mapping"):
+//
+//   Secret Service item               keychain item
+//   Label                             tag 'labl'
+//   attribute "service"               tag 'svce' and named attribute "service"
+//   attribute "username"              tag 'acct' and named attribute "username"
+//   no "service" / no "username"      that tag empty
+//   any other attribute (xdg:schema,  named attribute of that name and value
+//     application, uri, ...)
+//   a client's attribute "kelto:X"    named attribute "kelto:attr:kelto:X"
+//   content type                      named attribute "kelto:content-type"
+//   secret (any bytes)                the secret
+//   Created, Modified                 tags 'cdat', 'mdat'
+//   CreateItem, replace false (or no  an add with allowSameServiceAndAccount:
+//     item of the same attributes)      beside any item of its pair
+//   CreateItem, replace true, an      that item, replaced
+//     item of the same attributes
+//   SearchItems                       a search by named attributes
+//   object path                       the item's id
+//
+// Nothing a client stores is refused or lost by the mapping; a name over
+// kMaxNamedAttributeName bytes or a value over kMaxNamedAttributeValue is
+// refused whole. A name is 1 to
 // kMaxNamedAttributeName bytes of UTF-8 without a zero byte; a value at most
 // kMaxNamedAttributeValue bytes of anything.
 using NamedAttributes = std::map<std::string, Bytes>;
@@ -139,7 +132,7 @@ struct VerifyReport {
 };
 
 // A store's cache of its unwrapped key for the login session (file
-// keychains: platform/stores/file/file_store_session_cache.h).
+// keychains: platform/stores/sealed/sealed_session_cache.h).
 enum class SessionCacheState {
   None,         // the store has no session cache
   Off,          // turned off by the setting or for this keychain
@@ -153,6 +146,37 @@ struct SessionCacheInfo {
   std::uint32_t timeoutSeconds = 0;  // the idle timeout setting
 };
 
+// The item calls are a front door: the public calls below are not virtual.
+// They check the attribute schema and fold repeated tags (keychain_store.cpp),
+// then call the protected do... calls a store implements, which therefore see
+// only tags of the schema, each once.
+//
+// Contract every store keeps (tests/platform/store_conformance_test.cpp checks
+// it against each store):
+//  - Items are generic passwords with a stable identity (ItemId) that increases
+//    in the order items were added and is never reused.
+//  - Attribute values are byte strings keyed by four-character tag; only the
+//    tags of kGenericPasswordSchema exist. A tag outside it answers
+//    errSecNoSuchAttr (checked at the front door, before anything else). An
+//    attribute never written reads as an empty value.
+//  - When an add or a change names a tag twice, the last record of it wins;
+//    a query naming a tag twice with two values matches nothing.
+//  - (service, account) is unique: an add or a change that would make two items
+//    share both answers errSecDuplicateItem and changes nothing. The one
+//    exception is an item added with allowSameServiceAndAccount (a Secret
+//    Service client's second item of one service and username): it is stored
+//    beside the pair's other items, and its own later changes of service or
+//    account may meet another item's pair too. A lookup of the pair finds the
+//    earliest added (the lowest id).
+//  - Named attributes (NamedAttributes) are kept by the stores that say so
+//    (supportsNamedAttributes); the others answer errSecUnimplemented to every
+//    call that would store, read or search one, so nothing is dropped silently.
+//  - 'cdat' and 'mdat' are kept as given by the caller (the services layer
+//    writes them as YYYYMMDDhhmmssZ text in UTC).
+//  - Every change is all or nothing; a failed change leaves the item as it was.
+//  - A locked store answers item operations with errSecInteractionNotAllowed.
+//  - An item that is gone answers errSecInvalidItemRef.
+//  - Thread-safe: any number of threads may call any method at once.
 class KeychainStore {
  public:
   virtual ~KeychainStore() = default;
@@ -252,6 +276,11 @@ class KeychainStore {
   // A number that moves on every change of the keychain, by any process (an
   // add, change or delete, a password change); read without unlocking.
   virtual OSStatus changeStamp(std::uint64_t* /*stamp*/) { return errSecUnimplemented; }
+  // errSecDecode unless the keychain holds exactly the items it last wrote
+  // (none deleted or put back behind its back), at a cost in proportion to
+  // the items: a listing of every item asks it at its end. Stores that keep
+  // no such check answer errSecSuccess.
+  virtual OSStatus verifyItemSet() { return errSecSuccess; }
 
  protected:
   // What each store implements: the tags are checked and folded, and the

@@ -1,9 +1,8 @@
 // Store modules: a store whose dependencies an application should not load
-// unless it uses that store (the Secret Service store: GLib, GIO, libsecret;
-// the PostgreSQL store: libpq)
-// is built as a shared object of its own, installed beside the library in
-// $libdir/kelto-modules/ and opened on the first use of its location prefix
-// (store_module_loader.h).
+// unless it uses that store (the Secret Service store: GLib and GIO; the
+// PostgreSQL store: libpq) is built as a shared object of its own, installed
+// beside the library in $libdir/kelto-modules/ and opened on the first use of
+// its location prefix (store_module_loader.h).
 //
 // A module exports one C-linkage function, kelto_store_module_<kind> (the
 // kind with '-' as '_'), answering its table below. The table holds C++ calls:

@@ -3,6 +3,8 @@
 #   base/              only base/
 #   keychain/, codec/  not platform/
 #   platform/          not keychain/ nor codec/
+#   platform/stores/S/ no other store's folder S/ but sealed/, which the
+#                      stores that keep a sealed keychain share
 #   tools/NAME/        only the public headers (include/KeltoUtilities/) and
 #                      the tool's own files (tools/NAME/)
 #   include/           only include/ (the installed headers stand alone)
@@ -37,7 +39,14 @@ forbidden() {
     keychain/* | codec/*)
       case "$to" in platform/*) echo "keychain/ and codec/ do not include platform/" ;; esac ;;
     platform/*)
-      case "$to" in keychain/* | codec/*) echo "platform/ does not include keychain/ or codec/" ;; esac ;;
+      case "$to" in keychain/* | codec/*) echo "platform/ does not include keychain/ or codec/" ;; esac
+      if [[ $from =~ ^platform/stores/([^/]+)/ ]]; then
+        local own=${BASH_REMATCH[1]}
+        if [[ $to =~ ^platform/stores/([^/]+)/ ]] && [ "${BASH_REMATCH[1]}" != "$own" ] &&
+          [ "${BASH_REMATCH[1]}" != sealed ]; then
+          echo "a store includes no other store's folder (what stores share is in platform/stores/sealed/)"
+        fi
+      fi ;;
     tools/*)
       local tool
       tool=$(printf '%s\n' "$from" | cut -d/ -f1-2)

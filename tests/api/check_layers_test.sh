@@ -8,8 +8,9 @@ check=$1
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
-mkdir -p "$tree"/{base,keychain,codec,platform/stores,tools/kelto,tools/other,include/KeltoUtilities}
+mkdir -p "$tree"/{base,keychain,codec,platform/stores/{file,sealed,postgresql},tools/kelto,tools/other,include/KeltoUtilities}
 for f in base/wipe.h keychain/item.h codec/base64.h platform/refs.h platform/stores/store.h \
+  platform/stores/file/format.h platform/stores/sealed/keys.h \
   tools/kelto/text.h tools/other/own.h include/KeltoUtilities/Api.h; do
   echo '#pragma once' >"$tree/$f"
 done
@@ -29,6 +30,11 @@ platform/a.cpp    | #include "platform/stores/store.h"      | no
 platform/b.cpp    | #include "keychain/item.h"              | yes
 platform/stores/c.cpp | #include "codec/base64.h"            | yes
 platform/d.cpp    | #include <KeltoUtilities/Api.h>         | no
+platform/stores/postgresql/a.cpp | #include "platform/stores/sealed/keys.h" | no
+platform/stores/postgresql/b.cpp | #include "platform/stores/file/format.h" | yes
+platform/stores/postgresql/c.cpp | #include "platform/stores/store.h" | no
+platform/stores/sealed/a.cpp | #include "platform/stores/file/format.h" | yes
+platform/stores/file/a.cpp | #include "format.h"                  | no
 tools/kelto/a.cpp | #include "text.h"                       | no
 tools/kelto/b.cpp | #include <KeltoUtilities/Api.h>         | no
 tools/kelto/c.cpp | #include "base/wipe.h"                  | yes

@@ -33,7 +33,8 @@
 # (the daemon's process id), KELTO_TEST_SECRET_SERVICE_LOG (its output),
 # KELTO_TEST_SECRET_SERVICE_DAEMON (its path), KELTO_TEST_TMP (the folder)
 # and, unless --locked, KELTO_KEYCHAIN_PASSWORD_FILE (the keychain's
-# password file). When dbus-run-session is missing it runs the command with
+# password file). The daemon gets no terminal, and KELTO_PINENTRY=none unless
+# the caller set it (a test's own pinentry). When dbus-run-session is missing it runs the command with
 # KELTO_SECRET_SERVICE_TEST_SKIP set to the reason, so the tests skip with that
 # message rather than pass. A daemon that does not take the name within 10
 # seconds is a failure (exit 1, its output shown), never a skip.
@@ -82,8 +83,12 @@ if [ -z "${KELTO_KSS_INNER:-}" ]; then
   <type>session</type>
   <listen>unix:dir=$tmp</listen>
   <auth>EXTERNAL</auth>
+  <!-- Any user may connect (the folder keeps others out unless a test opens
+       it), so a test can show the service refusing another user's call. -->
+  <allow_anonymous/>
   <servicedir>$tmp/home/.local/share/dbus-1/services</servicedir>
   <policy context="default">
+    <allow user="*"/>
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
@@ -148,7 +153,10 @@ if [ "$start" = no ]; then
   exec "$@"
 fi
 
-"$daemon" ${daemon_args[@]+"${daemon_args[@]}"} >"$tmp/daemon.log" 2>&1 &
+# No terminal for pinentry either: prompts wait for an unlock made elsewhere
+# unless the test names a pinentry of its own (KELTO_PINENTRY).
+export KELTO_PINENTRY="${KELTO_PINENTRY:-none}"
+"$daemon" ${daemon_args[@]+"${daemon_args[@]}"} </dev/null >"$tmp/daemon.log" 2>&1 &
 started=$!
 owned=no
 for _ in $(seq 200); do

@@ -145,20 +145,26 @@ bool Collection::registerOn(GDBusConnection* bus, GError** error) {
   return registration_ != 0;
 }
 
+bool Collection::openQuietly() { return SecKeychainUnlock(keychain_.get(), 0, nullptr, false) == errSecSuccess; }
+
 bool Collection::readable() {
   SecKeychainStatus status = 0;
   if (SecKeychainGetStatus(keychain_.get(), &status) != errSecSuccess) return false;
   if ((status & kSecUnlockStateStatus) != 0) return true;
-  return SecKeychainUnlock(keychain_.get(), 0, nullptr, false) == errSecSuccess;
+  return openQuietly();
 }
 
 bool Collection::unlockQuietly(bool asked) {
   if (!locked_) return true;
   if (lockedByClient_ && !asked) return false;
+  // A password source that fails (a wrong password file) costs a key
+  // derivation at each try: searches try again only after a pause.
+  const gint64 nowUs = g_get_monotonic_time();
+  if (!asked && lastQuietFailureUs_ != 0 && nowUs - lastQuietFailureUs_ < kQuietRetryUs) return false;
   SecKeychainStatus status = 0;
   const OSStatus got = SecKeychainGetStatus(keychain_.get(), &status);
   bool open = got == errSecSuccess && (status & kSecUnlockStateStatus) != 0;
-  if (!open) open = SecKeychainUnlock(keychain_.get(), 0, nullptr, false) == errSecSuccess;
+  if (!open) open = openQuietly();
   // A default keychain not made yet opens at its first item, from the
   // password source that makes it.
   if (!open && got == errSecNoSuchKeychain) {
@@ -166,10 +172,18 @@ bool Collection::unlockQuietly(bool asked) {
     const char* password = std::getenv("KELTO_KEYCHAIN_PASSWORD");
     open = (file != nullptr && *file != '\0') || (password != nullptr && *password != '\0');
   }
-  if (!open) return false;
+  if (!open) {
+    // Only a try that ran a derivation is worth sparing; a cheap miss (no
+    // source, no key in the cache) is tried again at once, so an unlock made
+    // elsewhere is seen at the next call.
+    if (g_get_monotonic_time() - nowUs > kCheapTryUs) lastQuietFailureUs_ = nowUs;
+    return false;
+  }
+  lastQuietFailureUs_ = 0;
   locked_ = false;
   lockedByClient_ = false;
-  service_.emitService("CollectionChanged", path());
+  startWatching();
+  announce();
   return true;
 }
 
@@ -179,17 +193,20 @@ OSStatus Collection::unlockWithPassword(std::span<const std::uint8_t> password) 
   if (status == errSecSuccess && locked_) {
     locked_ = false;
     lockedByClient_ = false;
-    service_.emitService("CollectionChanged", path());
+    startWatching();
+    announce();
   }
   return status;
 }
 
 void Collection::lock() {
   if (locked_) return;
-  SecKeychainLock(keychain_.get());
+  // A memory keychain has no password to unlock it again with: it is locked
+  // for the clients only.
+  if (!location_.starts_with("memory:")) SecKeychainLock(keychain_.get());
   locked_ = true;
   lockedByClient_ = true;
-  service_.emitService("CollectionChanged", path());
+  announce();
 }
 
 std::vector<std::uint64_t> Collection::search(const Attributes& match) {
@@ -222,12 +239,50 @@ void Collection::emit(const char* signal, const std::string& itemPath) {
                                 g_variant_new("(o)", itemPath.c_str()), nullptr);
 }
 
+void Collection::announce() {
+  service_.emitService("CollectionChanged", path());
+  if (bus_ == nullptr) return;
+  // Proxies (libsecret's GDBusProxy) keep the properties they read: they
+  // learn the new values here. Items is only marked changed: clients follow
+  // it through ItemCreated and ItemDeleted, and the list may be long.
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "Locked", g_variant_new_boolean(locked_));
+  g_variant_builder_add(&changed, "{sv}", "Label", g_variant_new_string(label.c_str()));
+  g_variant_builder_add(&changed, "{sv}", "Modified", g_variant_new_uint64(modified));
+  const gchar* invalidated[] = {"Items", nullptr};
+  g_dbus_connection_emit_signal(bus_, nullptr, path().c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                g_variant_new("(s@a{sv}^as)", kCollectionInterface, g_variant_builder_end(&changed),
+                                              invalidated),
+                                nullptr);
+}
+
+void Collection::itemPropertiesChanged(std::uint64_t id) {
+  if (bus_ == nullptr) return;
+  ItemRef item;
+  ItemView view;
+  if (copyItem(id, &item) != errSecSuccess || readItem(item.get(), &view) != errSecSuccess) return;
+  const bool textLabel = g_utf8_validate(view.label.data(), static_cast<gssize>(view.label.size()), nullptr) &&
+                         view.label.find('\0') == std::string::npos;
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "Label", g_variant_new_string(textLabel ? view.label.c_str() : ""));
+  g_variant_builder_add(&changed, "{sv}", "Attributes", attributesToVariant(view.attributes));
+  g_variant_builder_add(&changed, "{sv}", "Modified", g_variant_new_uint64(view.modified));
+  const gchar* none[] = {nullptr};
+  g_dbus_connection_emit_signal(bus_, nullptr, itemPath(id).c_str(), "org.freedesktop.DBus.Properties",
+                                "PropertiesChanged",
+                                g_variant_new("(s@a{sv}^as)", kItemInterface, g_variant_builder_end(&changed), none),
+                                nullptr);
+}
+
 void Collection::touch() {
   modified = now();
   if (snapshotTaken_) {
     std::uint64_t stamp = 0;
     if (KeltoKeychainGetChangeStamp(keychain_.get(), &stamp) == errSecSuccess) stamp_ = stamp;
   }
+  announce();
 }
 
 void Collection::itemCreated(std::uint64_t id) {
@@ -240,6 +295,7 @@ void Collection::itemChanged(std::uint64_t id) {
   snapshot_[id] = now();
   touch();
   emit("ItemChanged", itemPath(id));
+  itemPropertiesChanged(id);
 }
 
 void Collection::itemDeleted(std::uint64_t id) {
@@ -261,10 +317,27 @@ void Collection::takeSnapshot() {
   snapshotTaken_ = true;
 }
 
+void Collection::startWatching() {
+  // The first look at the items, as soon as they can be read: what others
+  // change from now on is signalled.
+  if (snapshotTaken_) return;
+  std::uint64_t stamp = 0;
+  if (KeltoKeychainGetChangeStamp(keychain_.get(), &stamp) == errSecSuccess) stamp_ = stamp;
+  takeSnapshot();
+}
+
 void Collection::poll() {
   std::uint64_t stamp = 0;
-  if (KeltoKeychainGetChangeStamp(keychain_.get(), &stamp) != errSecSuccess) return;
-  if (stamp_ && *stamp_ == stamp) return;
+  const OSStatus stamped = KeltoKeychainGetChangeStamp(keychain_.get(), &stamp);
+  if (stamped == errSecUnimplemented) {
+    // A store without a change stamp is compared whole, every few seconds.
+    if (++unstampedPolls_ % kUnstampedPollEvery != 0) return;
+    stamp = unstampedPolls_;
+  } else if (stamped != errSecSuccess) {
+    return;
+  } else if (stamp_ && *stamp_ == stamp) {
+    return;
+  }
   // Only a keychain this process has open can be read for the difference;
   // a locked one is looked at again once it is unlocked.
   SecKeychainStatus status = 0;
@@ -283,6 +356,7 @@ void Collection::poll() {
       changed = true;
     } else if (was->second != mdat) {
       emit("ItemChanged", itemPath(id));
+      itemPropertiesChanged(id);
       changed = true;
     }
   }
@@ -294,7 +368,7 @@ void Collection::poll() {
   }
   if (changed) {
     modified = now();
-    service_.emitService("CollectionChanged", path());
+    announce();
   }
 }
 
@@ -434,7 +508,7 @@ bool Collection::setCollectionProperty(const gchar* property, GVariant* value, G
   }
   label = text;
   modified = now();
-  service_.emitService("CollectionChanged", path());
+  announce();
   return true;
 }
 

@@ -86,7 +86,13 @@ class Collection {
 
  private:
   void emit(const char* signal, const std::string& path);
+  // CollectionChanged, and PropertiesChanged of the collection or an item.
+  void announce();
+  void itemPropertiesChanged(std::uint64_t id);
+  // Unlocks the keychain in the library with no question; true when open.
+  bool openQuietly();
   void takeSnapshot();
+  void startWatching();
   void touch();
 
   Service& service_;
@@ -95,12 +101,17 @@ class Collection {
   KeltoRef<SecKeychainRef> keychain_;
   bool locked_ = true;
   bool lockedByClient_ = false;
+  static constexpr gint64 kQuietRetryUs = 2 * G_USEC_PER_SEC;
+  static constexpr gint64 kCheapTryUs = 20000;
+  gint64 lastQuietFailureUs_ = 0;
   GDBusConnection* bus_ = nullptr;
   guint registration_ = 0;
   // What the last look saw: item id -> modification date.
   std::optional<std::uint64_t> stamp_;
   std::map<std::uint64_t, std::uint64_t> snapshot_;
   bool snapshotTaken_ = false;
+  static constexpr std::uint64_t kUnstampedPollEvery = 5;
+  std::uint64_t unstampedPolls_ = 0;
 };
 
 }  // namespace kelto::provider

@@ -67,6 +67,7 @@ inline constexpr std::size_t kMaxSessionsPerClient = 64;
 inline constexpr std::size_t kMaxPromptsPerClient = 16;
 inline constexpr std::size_t kMaxObjectsPerCall = 10000;  // paths of one Unlock, Lock or GetSecrets
 inline constexpr std::size_t kMaxCollections = 256;
+inline constexpr std::size_t kMaxSecretsBytesPerCall = 16u << 20;  // the secrets of one GetSecrets answer
 
 inline void replyError(GDBusMethodInvocation* invocation, const char* name, const std::string& message) {
   g_dbus_method_invocation_return_dbus_error(invocation, name, message.c_str());

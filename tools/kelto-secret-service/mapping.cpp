@@ -8,10 +8,8 @@ namespace kelto::provider {
 
 namespace {
 
-using platform::SecureBytes;
-
 constexpr std::string_view kOwnPrefix = "kelto:";
-constexpr std::string_view kClientPrefix = "kelto:client:";
+constexpr std::string_view kClientPrefix = "kelto:attr:";
 constexpr const char* kContentTypeName = "kelto:content-type";
 constexpr const char* kDefaultContentType = "text/plain";
 
@@ -121,9 +119,10 @@ bool checkAttributes(const Attributes& attributes, std::string* why) {
     return false;
   }
   for (const auto& [name, value] : attributes) {
-    if (name.empty() || name.size() + kClientPrefix.size() > kMaxAttributeNameBytes) {
-      *why = "an attribute name is empty or longer than " +
-             std::to_string(kMaxAttributeNameBytes - kClientPrefix.size()) + " bytes";
+    // A client's "kelto:" name is kept under a longer one (storedName).
+    if (name.empty() || storedName(name).size() > kMaxAttributeNameBytes) {
+      *why = "an attribute name is empty or longer than " + std::to_string(kMaxAttributeNameBytes) +
+             " bytes (" + std::to_string(kMaxAttributeNameBytes - kClientPrefix.size()) + " for names kelto:...)";
       return false;
     }
     if (value.size() > kMaxAttributeValueBytes) {
@@ -227,7 +226,7 @@ OSStatus readSecret(SecKeychainItemRef item, SecureBytes* secret, std::string* c
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   secret->assign(bytes, bytes + length);
   SecKeychainItemFreeContent(nullptr, data);
-  *contentType = kDefaultContentType;
+  contentType->clear();
   NamedListOwner named;
   if (KeltoKeychainItemCopyNamedAttributes(item, &named.list) == errSecSuccess && named.list != nullptr) {
     for (UInt32 i = 0; i < named.list->count; ++i) {
@@ -236,6 +235,11 @@ OSStatus readSecret(SecKeychainItemRef item, SecureBytes* secret, std::string* c
         contentType->assign(static_cast<const char*>(a.value), a.length);
     }
   }
+  // A D-Bus string is UTF-8 without a zero byte; another program of the
+  // library may have stored any bytes there.
+  if (contentType->empty() || contentType->size() > 255 ||
+      !g_utf8_validate(contentType->data(), static_cast<gssize>(contentType->size()), nullptr))
+    *contentType = kDefaultContentType;
   return errSecSuccess;
 }
 

@@ -8,7 +8,7 @@
 //   attribute "username"        'acct' tag, and a named attribute "username"
 //   any other attribute         named attribute of the same name; a name a
 //                               client gives that starts with "kelto:" is
-//                               kept as "kelto:client:" + name, so no client
+//                               kept as "kelto:attr:" + name, so no client
 //                               reaches the library's own names
 //   secret's content type       named attribute "kelto:content-type"
 //   Created, Modified           'cdat', 'mdat' tags
@@ -20,8 +20,8 @@
 // (allowSameServiceAndAccount): nothing a client stores is refused for it.
 #pragma once
 
-#include "platform/secure_bytes.h"
 #include "tools/kelto-secret-service/common.h"
+#include "tools/kelto-secret-service/secure.h"
 
 #include <map>
 #include <vector>
@@ -51,7 +51,7 @@ OSStatus readItem(SecKeychainItemRef item, ItemView* out);
 // Only the modification date (cheaper: one tag).
 OSStatus readModified(SecKeychainItemRef item, std::uint64_t* modified);
 
-OSStatus readSecret(SecKeychainItemRef item, platform::SecureBytes* secret, std::string* contentType);
+OSStatus readSecret(SecKeychainItemRef item, SecureBytes* secret, std::string* contentType);
 
 OSStatus createItem(SecKeychainRef keychain, const Attributes& attributes, const std::string& label,
                     std::span<const std::uint8_t> secret, const std::string& contentType, ItemRef* out);

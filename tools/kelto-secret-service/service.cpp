@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/sha256_primitives.h"
-
 namespace kelto::provider {
 
 namespace {
@@ -248,27 +246,6 @@ bool Service::start(std::string* why) {
     return false;
   }
   location = locationOf(keychain.get());
-  // A memory keychain lives in this process only: it is made here, unlocked,
-  // with a password no one needs to know.
-  if (SecKeychainStatus state = 0; location.starts_with("memory:") &&
-                                   SecKeychainGetStatus(keychain.get(), &state) == errSecNoSuchKeychain) {
-    std::uint8_t random[32];
-    gchar* password = nullptr;
-    if (!platform::primitives::randomBytes(random)) {
-      *why = "no random bytes from the system";
-      return false;
-    }
-    password = g_base64_encode(random, sizeof random);
-    explicit_bzero(random, sizeof random);
-    status = SecKeychainCreate(location.c_str(), static_cast<UInt32>(std::strlen(password)), password, false, nullptr,
-                               keychain.out());
-    explicit_bzero(password, std::strlen(password));
-    g_free(password);
-    if (status != errSecSuccess) {
-      *why = "cannot make the keychain " + location + ": " + KeltoLastErrorMessage();
-      return false;
-    }
-  }
   if (location.starts_with("secret-service:")) {
     *why = "the keychain to serve is itself a Secret Service collection (" + location +
            "): name a file, memory: or postgresql: keychain (--keychain, or KELTO_KEYCHAIN)";
@@ -562,6 +539,7 @@ void Service::getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters
   }
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{o(oayays)}"));
+  std::size_t total = 0;
   for (const auto& path : paths) {
     Collection* collection = nullptr;
     std::uint64_t id = 0;
@@ -572,6 +550,14 @@ void Service::getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters
     SecureBytes secret;
     std::string contentType;
     if (readSecret(item.get(), &secret, &contentType) != errSecSuccess) continue;
+    // One answer stays well below the bus's largest message.
+    total += secret.size();
+    if (total > kMaxSecretsBytesPerCall) {
+      g_variant_builder_clear(&builder);
+      replyError(invocation, kErrorLimitsExceeded,
+                 "the secrets asked for are more than 16 MiB together: ask for fewer items at a time");
+      return;
+    }
     GVariant* encoded = session->encode(secret, contentType);
     if (encoded == nullptr) continue;
     g_variant_builder_add(&builder, "{o@(oayays)}", path.c_str(), encoded);

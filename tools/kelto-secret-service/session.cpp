@@ -1,6 +1,6 @@
 // The sessions' key agreement and the sealing of secrets for them. The
 // arithmetic is GMP's constant-time modular power, hashing and the cipher
-// Nettle's (platform/sha256_primitives.h), randomness the kernel's.
+// Nettle's (secure.h), randomness the kernel's.
 #include "tools/kelto-secret-service/session.h"
 
 #include <gmp.h>
@@ -10,13 +10,10 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/sha256_primitives.h"
 
 namespace kelto::provider {
 
 namespace {
-
-namespace primitives = platform::primitives;
 
 constexpr std::size_t kPrimeBytes = 128;  // 1024 bits
 constexpr std::size_t kKeyBytes = 16;     // AES-128
@@ -105,8 +102,8 @@ std::unique_ptr<Session> Session::open(std::string_view algorithm, GVariant* inp
   }
   Integer secret;
   {
-    primitives::Wiped<std::array<std::uint8_t, kExponentBytes>> exponent;
-    if (!primitives::randomBytes(exponent.value)) {
+    Wiped<std::array<std::uint8_t, kExponentBytes>> exponent;
+    if (!randomBytes(exponent.value)) {
       *errorName = kErrorFailed;
       *error = "no random bytes from the system for the session key";
       return nullptr;
@@ -127,11 +124,8 @@ std::unique_ptr<Session> Session::open(std::string_view algorithm, GVariant* inp
     *error = "the session key could not be computed";
     return nullptr;
   }
-  primitives::Wiped<primitives::Sha256> t1;
-  const std::span<const std::uint8_t> noInfo[] = {{}};
-  primitives::Sha256* const outputs[] = {&t1.value};
-  primitives::hkdfSha256(sharedBytes, noInfo, outputs);
-  session->key_.assign(t1.value.begin(), t1.value.begin() + kKeyBytes);
+  session->key_.assign(kKeyBytes, 0);
+  hkdfSha256(sharedBytes, session->key_);
   *output = g_variant_new_variant(bytesVariant(ourBytes, sizeof ourBytes));
   return session;
 }
@@ -142,12 +136,12 @@ GVariant* Session::encode(std::span<const std::uint8_t> secret, const std::strin
                          bytesVariant(secret.data(), secret.size()), contentType.c_str());
   }
   std::uint8_t iv[kBlockBytes];
-  if (!primitives::randomBytes(iv)) return nullptr;
+  if (!randomBytes(iv)) return nullptr;
   const std::size_t padding = kBlockBytes - secret.size() % kBlockBytes;
   SecureBytes plain(secret.begin(), secret.end());
   plain.insert(plain.end(), padding, static_cast<std::uint8_t>(padding));
   std::vector<std::uint8_t> sealed(plain.size());
-  primitives::Wiped<struct aes128_ctx> schedule;
+  Wiped<struct aes128_ctx> schedule;
   aes128_set_encrypt_key(&schedule.value, key_.data());
   std::uint8_t chain[kBlockBytes];
   std::copy(std::begin(iv), std::end(iv), chain);
@@ -194,7 +188,7 @@ bool Session::decode(GVariant* secret, SecureBytes* out, std::string* contentTyp
       *why = "the secret is not sealed for this session (IV or length)";
       return false;
     }
-    primitives::Wiped<struct aes128_ctx> schedule;
+    Wiped<struct aes128_ctx> schedule;
     aes128_set_decrypt_key(&schedule.value, key_.data());
     std::uint8_t chain[kBlockBytes];
     std::copy(iv, iv + kBlockBytes, chain);

@@ -7,14 +7,12 @@
 // client may use it, and it goes when that client leaves the bus.
 #pragma once
 
-#include "platform/secure_bytes.h"
 #include "tools/kelto-secret-service/common.h"
+#include "tools/kelto-secret-service/secure.h"
 
 #include <span>
 
 namespace kelto::provider {
-
-using platform::SecureBytes;
 
 class Session {
  public:

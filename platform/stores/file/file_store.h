@@ -1,44 +1,13 @@
-// FileStore: the encrypted file keychain, the embedded default store.
-//
-// One SQLite database per keychain (file mode 0600 in a folder of mode 0700),
-// in WAL mode with synchronous=FULL; every write is one BEGIN IMMEDIATE
-// transaction, so a crash never leaves half an item and processes writing at
-// once lose nothing. Secrets and attribute values are sealed with AES-256-GCM
-// under keys derived from a random data key; a keyed blind index of every
-// value keeps lookups and searches index lookups. The data key is wrapped by
-// a key derived from the password with Argon2id. The on-disk format, as a
-// table, opens platform/stores/file/file_store_format.h (and docs/file-format.md).
-//
-// Lifetime and sharing: one FileStore per canonical path in a process
-// (file_store_factory.cpp hands it out); it does not touch the file until the
-// first call that needs it, and a call on a missing file answers
-// errSecNoSuchKeychain, one on a file that is not a keychain
-// errSecInvalidKeychain, one on a newer format errSecUnimplemented, and sealed
-// data that fails to authenticate errSecDecode — never a wrong value.
-//
-// Lock state belongs to this process: a locked store answers item operations
-// with errSecInteractionNotAllowed unless its password sources
-// (file_store_password_sources.h) unlock it. Each item operation on a locked
-// store asks the sources once; after a source gave a wrong password it is not
-// asked again until the next lock, unlock or password change, so a stale
-// setting does not cost a key derivation per call. Before the sources, a
-// locked store takes its data key from the login session's cache in the
-// kernel keyring (file_store_session_cache.h); an unlock with a password
-// keeps the key there, and lock() drops it for the whole session.
-//
-// Keys change under a running process: a password change elsewhere rotates
-// the data key, so every item operation first checks the header it unlocked
-// with is still the file's (writes inside their transaction) and, when not,
-// drops its keys and unlocks again from the session cache or the sources.
-//
-// Threads: every method may be called from any thread. One mutex guards the
-// connection and the keys; key derivation (the slow part of unlock and of a
-// password change) runs outside it.
+// FileStore: the encrypted file keychain, the embedded default store: one
+// SQLite database per keychain over the sealed keychain of
+// platform/stores/sealed/, with named attributes, several items of one pair,
+// the set of items and the change count from format 3. Its on-disk format,
+// as a table, opens file_store_format.h (and docs/file-format.md).
 #pragma once
 
 #include "platform/stores/file/file_store_format.h"
-#include "platform/stores/file/file_store_password_sources.h"
-#include "platform/stores/file/file_store_session_cache.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
+#include "platform/stores/sealed/sealed_session_cache.h"
 #include "platform/stores/file/file_store_sqlite.h"
 #include "platform/stores/keychain_store.h"
 #include "base/thread_annotations.h"
@@ -50,6 +19,31 @@
 
 namespace kelto::platform {
 
+// Lifetime and sharing: one FileStore per canonical path in a process
+// (file_store_factory.cpp hands it out); it does not touch the file until the
+// first call that needs it, and a call on a missing file answers
+// errSecNoSuchKeychain, one on a file that is not a keychain
+// errSecInvalidKeychain, one on a newer format errSecUnimplemented, and sealed
+// data that fails to authenticate errSecDecode — never a wrong value.
+//
+// Lock state belongs to this process: a locked store answers item operations
+// with errSecInteractionNotAllowed unless its password sources
+// (sealed_password_sources.h) unlock it. Each item operation on a locked
+// store asks the sources once; after a source gave a wrong password it is not
+// asked again until the next lock, unlock or password change, so a stale
+// setting does not cost a key derivation per call. Before the sources, a
+// locked store takes its data key from the login session's cache in the
+// kernel keyring (sealed_session_cache.h); an unlock with a password
+// keeps the key there, and lock() drops it for the whole session.
+//
+// Keys change under a running process: a password change elsewhere rotates
+// the data key, so every item operation first checks the header it unlocked
+// with is still the file's (writes inside their transaction) and, when not,
+// drops its keys and unlocks again from the session cache or the sources.
+//
+// Threads: every method may be called from any thread. One mutex guards the
+// connection and the keys; key derivation (the slow part of unlock and of a
+// password change) runs outside it.
 class FileStore final : public KeychainStore {
  public:
   // `path` is the canonical absolute path of the keychain file.
@@ -84,6 +78,11 @@ class FileStore final : public KeychainStore {
   // Whether the keys of the unlocked keychain sit in locked memory (mlock).
   bool keysInLockedMemory();
   OSStatus verify(VerifyReport* report) override;
+  // From version 3 (file_store_named.cpp): named attributes, several items of
+  // one pair, the change stamp and the check of the set of items.
+  bool supportsNamedAttributes() const override { return true; }
+  OSStatus changeStamp(std::uint64_t* stamp) override;
+  OSStatus verifyItemSet() override;
 
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
@@ -92,9 +91,19 @@ class FileStore final : public KeychainStore {
   OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
+  OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
+                                std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
+  OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
+  OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                            std::vector<ItemId>* ids) override;
 
  private:
   struct Statements;
+  // One named attribute row as stored (version 3).
+  struct NamedRowData {
+    Bytes nameIndex, valueIndex, name, value;
+  };
 
   OSStatus openFile() REQUIRES(mutex_);
   OSStatus checkFile() REQUIRES(mutex_);
@@ -104,7 +113,7 @@ class FileStore final : public KeychainStore {
   OSStatus prepareItemOperation() EXCLUDES(mutex_);
   // Checks the password against the header and installs the keys.
   OSStatus unlockWith(std::span<const std::uint8_t> password) EXCLUDES(mutex_);
-  // Upgrades a version 1 file whose data key this is to the current format,
+  // Upgrades a version 1 or 2 file whose data key this is to the current format,
   // in one transaction; leaves the store unlocked with the new key. Answers
   // kUpgradedElsewhere when another process upgraded the file meanwhile.
   static constexpr OSStatus kUpgradedElsewhere = 1;
@@ -116,11 +125,38 @@ class FileStore final : public KeychainStore {
   OSStatus rewriteItems(filestore::KeySchedule& oldKeys, const filestore::Header& oldHeader,
                         filestore::KeySchedule& newKeys, const filestore::Header& newHeader) REQUIRES(mutex_);
   OSStatus writeHeader(const filestore::Header& header) REQUIRES(mutex_);
-  // The attribute-set authenticator of an item's rows as stored now.
+  // The item's attribute authenticator as stored now: version 2's over its
+  // tag rows; from version 3 also over its named rows.
   OSStatus computeAttributeSet(ItemId id, filestore::KeySchedule& keys, filestore::Digest* mac) REQUIRES(mutex_);
   // errSecDecode unless the item's stored authenticator is that of its rows.
   OSStatus verifyAttributeSet(ItemId id) REQUIRES(mutex_);
-  OSStatus storeAttributeSet(ItemId id) REQUIRES(mutex_);
+  // Version 3: errSecDecode unless the stored item authenticator binds the
+  // sealed secret to the stored attribute authenticator.
+  OSStatus verifySecretBinding(ItemId id) REQUIRES(mutex_);
+  // Stores the item's authenticators and moves the item set from its old
+  // item authenticator (none for an item just `added`) to the new one.
+  OSStatus storeAttributeSet(ItemId id, bool added) REQUIRES(mutex_);
+  // Version 3, inside the caller's transaction (file_store_named.cpp).
+  OSStatus readNamedRows(ItemId id, std::vector<NamedRowData>* rows) REQUIRES(mutex_);
+  // Replaces the item's named rows by `named`, sealed.
+  OSStatus writeNamedAttributes(ItemId id, const NamedAttributes& named) REQUIRES(mutex_);
+  // Opens named rows; errSecDecode (noted as the item's damage) when one fails.
+  OSStatus openNamedRows(ItemId id, const std::vector<NamedRowData>& rows, NamedAttributes* named) REQUIRES(mutex_);
+  // The item set: one entry out (oldMac) and one in (newMac), either may be
+  // null, and the change count moved on, in the caller's write transaction.
+  // A file before version 3 has none: nothing to do.
+  OSStatus changeItemSet(ItemId id, const Bytes* oldMac, const Bytes* newMac) REQUIRES(mutex_);
+  // The ids a query (and named pairs, none for an empty `match`) finds.
+  OSStatus runQuery(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                    std::vector<ItemId>* ids) REQUIRES(mutex_);
+  // The stored set and count (errSecDecode, noted, when it does not open).
+  OSStatus readItemSet(std::int64_t* changeCount, filestore::Digest* set) REQUIRES(mutex_);
+  OSStatus writeItemSet(std::int64_t changeCount, const filestore::Digest& set) REQUIRES(mutex_);
+  // The set the items as stored make, under `keys`.
+  OSStatus computeItemSet(filestore::KeySchedule& keys, filestore::Digest* set) REQUIRES(mutex_);
+  // errSecDecode, noted, unless the stored set is the items' (a read
+  // transaction is held).
+  OSStatus checkItemSetLocked() REQUIRES(mutex_);
   // Whether the header the keys came from is still the file's.
   bool keysMatchFile() REQUIRES(mutex_);
   // Installs the data key the session cache holds once it matches the
@@ -146,8 +182,8 @@ class FileStore final : public KeychainStore {
   sqlite::Statement* cachedStatement(const std::string& sql) REQUIRES(mutex_);
 
   const std::string path_;
-  std::vector<std::unique_ptr<filestore::PasswordSource>> sources_;
-  filestore::SessionKeyCache sessionCache_;
+  std::vector<std::unique_ptr<sealed::PasswordSource>> sources_;
+  sealed::SessionKeyCache sessionCache_;
 
   base::Mutex mutex_;
   sqlite::Database db_ GUARDED_BY(mutex_);

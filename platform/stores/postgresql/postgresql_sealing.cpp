@@ -38,6 +38,9 @@ namespace {
 
 // The encoding of postgresql_store.h's header mapping.
 constexpr std::string_view kMagic = "KLTP";
+// The sealed keychain's version this store writes and opens: 2, without the
+// named attributes and item set of version 3.
+constexpr std::uint32_t kPostgresqlHeaderVersion = 2;
 constexpr std::size_t kMaxField = 4096;
 
 void putU32(Bytes* out, std::uint32_t v) {
@@ -114,8 +117,10 @@ OSStatus decodeHeader(std::span<const std::uint8_t> bytes, Header* h) {
     return errSecDecode;
   h->kdfAlgorithm.assign(algorithm.begin(), algorithm.end());
   if (OSStatus status = checkHeader(*h); status != errSecSuccess) return status;
-  // PostgreSQL keychains were never written in version 1 (no commitment).
+  // PostgreSQL keychains were never written in version 1 (no commitment);
+  // this store writes version 2 and keeps no named attributes yet.
   if (h->formatVersion < 2) return errSecInvalidKeychain;
+  if (h->formatVersion > kPostgresqlHeaderVersion) return errSecUnimplemented;
   return errSecSuccess;
 }
 
@@ -125,7 +130,7 @@ OSStatus createHeader(std::span<const std::uint8_t> password, const KdfParameter
   if (!randomBytes(id)) return errSecAllocate;
   Header h;
   SecureBytes dataKey;
-  if (OSStatus status = makeHeader(password, id, kdf, &h, &dataKey); status != errSecSuccess) return status;
+  if (OSStatus status = makeHeader(password, id, kdf, &h, &dataKey, kPostgresqlHeaderVersion); status != errSecSuccess) return status;
   *header = encodeHeader(h);
   return keysFor(dataKey, h, keys);
 }
@@ -148,7 +153,7 @@ OSStatus rotateKeys(std::span<const std::uint8_t> header, std::span<const std::u
   if (OSStatus status = openHeader(oldPassword, h, &oldKey); status != errSecSuccess) return status;
   Header next;
   SecureBytes newKey;
-  if (OSStatus status = makeHeader(newPassword, h.keychainId, h.kdf, &next, &newKey); status != errSecSuccess)
+  if (OSStatus status = makeHeader(newPassword, h.keychainId, h.kdf, &next, &newKey, kPostgresqlHeaderVersion); status != errSecSuccess)
     return status;
   if (OSStatus status = keysFor(oldKey, h, oldKeys); status != errSecSuccess) return status;
   *newHeader = encodeHeader(next);

@@ -4,7 +4,7 @@
 // items postgresql_store_items.cpp.
 #include "platform/stores/postgresql/postgresql_store.h"
 
-#include "platform/stores/file/file_store_password_sources.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 #include "platform/stores/postgresql/postgresql_store_rows.h"
 

@@ -1,7 +1,21 @@
 // PostgresStore: a keychain on a PostgreSQL server (postgresql:KEYCHAIN@CONNINFO),
 // sealed on the client (postgresql_sealing.h) and kept in the tables of
-// postgresql_schema.h.
-//
+// postgresql_schema.h (docs/postgresql.md).
+#pragma once
+
+#include "base/thread_annotations.h"
+#include "platform/stores/sealed/sealed_session_cache.h"
+#include "platform/stores/keychain_store.h"
+#include "platform/stores/postgresql/postgresql_connection.h"
+#include "platform/stores/postgresql/postgresql_location.h"
+#include "platform/stores/postgresql/postgresql_sealing.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelto::platform::postgresql {
+
 // Many clients at once: (service, account) unique by the table's constraint;
 // item ids from one sequence, taken under a lock of the keychain's row, so
 // they commit in increasing order and are never reused; every change one transaction (an add with all its
@@ -12,7 +26,7 @@
 // Sealed as file keychains are, by the shared module platform/stores/sealed/
 // (format version 2): the same header fields, key commitment, associated
 // data, blind indexes and attribute-set authenticator (the byte layouts are
-// in platform/stores/file/file_store_format.h). What maps where:
+// in platform/stores/sealed/sealed_keychain.h). What maps where:
 //   kelto_keychains.header  one byte string, integers 4 bytes big-endian,
 //                           byte strings as length (4) || bytes:
 //                           "KLTP" || format_version (4) || keychain_id (16) ||
@@ -39,23 +53,8 @@
 // nothing is sealed under them.
 //
 // Unlocking from sources uses file keychains' session cache
-// (platform/stores/file/file_store_session_cache.h), then their password
-// sources (file_store_password_sources.h).
-#pragma once
-
-#include "base/thread_annotations.h"
-#include "platform/stores/file/file_store_session_cache.h"
-#include "platform/stores/keychain_store.h"
-#include "platform/stores/postgresql/postgresql_connection.h"
-#include "platform/stores/postgresql/postgresql_location.h"
-#include "platform/stores/postgresql/postgresql_sealing.h"
-
-#include <memory>
-#include <optional>
-#include <string>
-
-namespace kelto::platform::postgresql {
-
+// (platform/stores/sealed/sealed_session_cache.h), then their password
+// sources (sealed_password_sources.h).
 class PostgresStore final : public KeychainStore {
  public:
   // Creates the keychain (and the tables when absent); errSecDuplicateKeychain
@@ -128,7 +127,7 @@ class PostgresStore final : public KeychainStore {
   std::string sourceProblem_ GUARDED_BY(mutex_);
   // The session cache of file keychains; the kernel key is named by the
   // keychain's identity (from its header), never by the location.
-  filestore::SessionKeyCache sessionCache_;
+  sealed::SessionKeyCache sessionCache_;
   std::optional<KeychainId> identity_ GUARDED_BY(mutex_);
 };
 

@@ -1,7 +1,7 @@
 // The PostgreSQL store: items (the do... calls of the store front door).
 #include "platform/stores/postgresql/postgresql_store.h"
 
-#include "platform/stores/file/file_store_password_sources.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 #include "platform/stores/postgresql/postgresql_store_rows.h"
 

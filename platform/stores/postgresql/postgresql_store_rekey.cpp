@@ -2,7 +2,7 @@
 // every item in one transaction under the keychain row's lock.
 #include "platform/stores/postgresql/postgresql_store.h"
 
-#include "platform/stores/file/file_store_password_sources.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 #include "platform/stores/postgresql/postgresql_store_rows.h"
 

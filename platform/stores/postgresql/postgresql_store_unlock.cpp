@@ -2,7 +2,7 @@
 // session cache).
 #include "platform/stores/postgresql/postgresql_store.h"
 
-#include "platform/stores/file/file_store_password_sources.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 #include "platform/stores/postgresql/postgresql_store_rows.h"
 
@@ -89,16 +89,16 @@ OSStatus PostgresStore::unlockFromSources() {
   if (unlockFromSessionCache()) return errSecSuccess;
   bool wrongPassword = false;
   std::string problem;
-  for (auto& source : filestore::defaultPasswordSources()) {
+  for (auto& source : sealed::defaultPasswordSources()) {
     SecureBytes password;
     std::string why;
     switch (source->fetch(location(), &password, &why)) {
-      case filestore::PasswordSource::Result::Absent:
+      case sealed::PasswordSource::Result::Absent:
         continue;
-      case filestore::PasswordSource::Result::Refused:
+      case sealed::PasswordSource::Result::Refused:
         if (problem.empty()) problem = source->name() + ": " + why;
         continue;
-      case filestore::PasswordSource::Result::Found:
+      case sealed::PasswordSource::Result::Found:
         break;
     }
     OSStatus status = unlock(password);

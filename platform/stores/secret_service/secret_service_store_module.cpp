@@ -1,6 +1,6 @@
 // The Secret Service store as a store module (platform/stores/store_module.h):
 // the library opens it on the first "secret-service:" location, so programs
-// that never use one load no GLib, GIO or libsecret.
+// that never use one load neither GLib nor GIO.
 #include "platform/stores/secret_service/secret_service_store_factory.h"
 #include "platform/stores/store_module.h"
 #include "platform/stores/store_module_host.h"

@@ -1,4 +1,4 @@
-#include "platform/stores/file/file_store_password_sources.h"
+#include "platform/stores/sealed/sealed_password_sources.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
 
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace kelto::platform::filestore {
+namespace kelto::platform::sealed {
 
 namespace {
 
@@ -117,13 +117,13 @@ std::vector<std::unique_ptr<PasswordSource>> defaultPasswordSources() {
   return sources;
 }
 
-}  // namespace kelto::platform::filestore
+}  // namespace kelto::platform::sealed
 
 namespace kelto {
 
 OSStatus KeltoCheckPasswordFile(int fd, char* reason, UInt32 reasonSize) {
   if (fd < 0) return errSecParam;
-  const std::string problem = platform::filestore::passwordFileProblem(fd);
+  const std::string problem = platform::sealed::passwordFileProblem(fd);
   if (reason != nullptr && reasonSize > 0) {
     const std::size_t n = std::min<std::size_t>(problem.size(), reasonSize - 1);
     std::memcpy(reason, problem.data(), n);

@@ -1,8 +1,35 @@
-// SessionKeyCache: the data key of an unlocked file keychain, kept in the
-// Linux kernel keyring for the user's login session, so that later processes
-// of that session unlock the keychain without its password and without the
-// Argon2id derivation.
-//
+// SessionKeyCache: the data key of an unlocked sealed keychain (file,
+// PostgreSQL), kept in the Linux kernel keyring for the user's login session,
+// so that later processes of that session unlock it without its password and
+// without the Argon2id derivation (docs/session-cache.md: how, and the risk).
+#pragma once
+
+#include "platform/secure_bytes.h"
+#include "platform/stores/sealed/sealed_keychain.h"
+#include "platform/stores/keychain_store.h"
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace kelto::platform::sealed {
+
+inline constexpr std::uint32_t kDefaultSessionCacheTimeoutSeconds = 600;
+inline constexpr std::uint32_t kMaxSessionCacheTimeoutSeconds = 365u * 24 * 60 * 60;
+
+// The settings of the environment, parsed.
+struct SessionCacheSettings {
+  bool valid = true;    // false: a setting holds a value it does not understand
+  bool enabled = true;  // off when !valid
+  std::uint32_t timeoutSeconds = kDefaultSessionCacheTimeoutSeconds;
+
+  static SessionCacheSettings fromEnvironment();
+};
+
+// The description of the kernel key of a keychain (see above).
+std::string sessionKeyDescription(const KeychainId& id);
+
 // The kernel key
 //   type         "user" (user space cannot add key types; the description
 //                below is what makes the key ours)
@@ -47,41 +74,8 @@
 // every call quietly does nothing and unlocking falls back to the password
 // sources.
 //
-// The risk, written down in docs/session-cache.md: while the key lives, any
-// process of the same user in the same login session can read it and, with
-// the file, every secret of the keychain. A key taken from the cache is
-// still checked against the keychain file before use (file_store_unlock.cpp).
-//
 // Threads: every method may be called from any thread; the only state is an
 // atomic flag, the rest lives in the kernel.
-#pragma once
-
-#include "platform/secure_bytes.h"
-#include "platform/stores/file/file_store_format.h"
-#include "platform/stores/keychain_store.h"
-
-#include <atomic>
-#include <cstdint>
-#include <span>
-#include <string>
-
-namespace kelto::platform::filestore {
-
-inline constexpr std::uint32_t kDefaultSessionCacheTimeoutSeconds = 600;
-inline constexpr std::uint32_t kMaxSessionCacheTimeoutSeconds = 365u * 24 * 60 * 60;
-
-// The settings of the environment, parsed.
-struct SessionCacheSettings {
-  bool valid = true;    // false: a setting holds a value it does not understand
-  bool enabled = true;  // off when !valid
-  std::uint32_t timeoutSeconds = kDefaultSessionCacheTimeoutSeconds;
-
-  static SessionCacheSettings fromEnvironment();
-};
-
-// The description of the kernel key of a keychain (see above).
-std::string sessionKeyDescription(const KeychainId& id);
-
 class SessionKeyCache {
  public:
   // This process's choice for this keychain; on until turned off.
@@ -107,4 +101,4 @@ class SessionKeyCache {
   std::atomic<bool> enabledForKeychain_{true};
 };
 
-}  // namespace kelto::platform::filestore
+}  // namespace kelto::platform::sealed

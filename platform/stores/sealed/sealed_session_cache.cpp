@@ -1,6 +1,6 @@
 // The session cache over libkeyutils. Built without it (KELTO_HAVE_KEYUTILS
 // unset), the keyring is simply never available.
-#include "platform/stores/file/file_store_session_cache.h"
+#include "platform/stores/sealed/sealed_session_cache.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
 
@@ -18,7 +18,7 @@
 #include <keyutils.h>
 #endif
 
-namespace kelto::platform::filestore {
+namespace kelto::platform::sealed {
 
 namespace {
 
@@ -323,12 +323,12 @@ SessionCacheInfo SessionKeyCache::info(const KeychainId& id) {
   return info;
 }
 
-}  // namespace kelto::platform::filestore
+}  // namespace kelto::platform::sealed
 
 namespace kelto {
 
 OSStatus KeltoSessionCacheDropAll() {
-  platform::filestore::SessionKeyCache::forgetAll();
+  platform::sealed::SessionKeyCache::forgetAll();
   return errSecSuccess;
 }
 

@@ -9,7 +9,7 @@
 //   2. the environment variable KELTO_KEYCHAIN_PASSWORD: a last resort for CI
 //      and containers. It is less safe (the environment is inherited by child
 //      processes and readable by the same user through /proc).
-// The session cache (file_store_session_cache.h) is asked before these; it
+// The session cache (sealed_session_cache.h) is asked before these; it
 // keeps the unwrapped data key rather than a password, so it is not one of
 // them. remember() tells a source the password after an unlock succeeded.
 //
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace kelto::platform::filestore {
+namespace kelto::platform::sealed {
 
 class PasswordSource {
  public:
@@ -45,4 +45,4 @@ std::string passwordFileProblem(int fd);
 // The sources in the order they are asked.
 std::vector<std::unique_ptr<PasswordSource>> defaultPasswordSources();
 
-}  // namespace kelto::platform::filestore
+}  // namespace kelto::platform::sealed

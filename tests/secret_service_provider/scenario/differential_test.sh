@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The differential test of kelto-secret-service: the same scenario of real
-# clients (scenario/scenario.sh) runs against GNOME Keyring, the reference,
+# clients (scenario.sh) runs against GNOME Keyring, the reference,
 # and against kelto-secret-service, each on a private session bus of its own,
 # and the two transcripts must be the same line for line.
 #
@@ -14,14 +14,14 @@
 # Exit 77 (skipped) when GNOME Keyring or the provider is not there to run.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/../.." && pwd)"
+root="$(cd "$here/../../.." && pwd)"
 side_by_side=no
 if [ "${1:-}" = "--side-by-side" ]; then side_by_side=yes; shift; fi
 [ $# -ge 2 ] || { echo "usage: $0 [--side-by-side] KELTO LIBSECRET_CLIENT [KELTO_SECRET_SERVICE]" >&2; exit 2; }
 kelto="$1"
 client="$2"
 provider="${3:-}"
-scenario="$here/scenario/scenario.sh"
+scenario="$here/scenario.sh"
 out="${KELTO_SCENARIO_OUT:-}"
 if [ -z "$out" ]; then
   out="$(mktemp -d "${TMPDIR:-/tmp}/kelto-scenario.XXXXXX")"
@@ -37,7 +37,7 @@ export TZ=UTC LC_ALL=C.UTF-8
 reference="$out/gnome-keyring.txt"
 # Inside the wrapper: its own unlock call, with the login keyring's password.
 KELTO_SCENARIO_LOG="$out/gnome-keyring.log" \
-KELTO_SCENARIO_UNLOCK="/usr/bin/python3 '$here/scenario/clients.py' unlock-gnome \"\$KELTO_TEST_SECRET_SERVICE_PASSWORD\"" \
+KELTO_SCENARIO_UNLOCK="/usr/bin/python3 '$here/clients.py' unlock-gnome \"\$KELTO_TEST_SECRET_SERVICE_PASSWORD\"" \
   "$root/tests/secret_service/with-secret-service.sh" -- bash -c '
     if [ -n "${KELTO_SECRET_SERVICE_TEST_SKIP:-}" ]; then echo "$KELTO_SECRET_SERVICE_TEST_SKIP" >&2; exit 77; fi
     exec "$@"' scenario "$scenario" "$kelto" "$client" >"$reference" 2>>"$out/gnome-keyring.log"
