@@ -249,9 +249,12 @@ def locked_part():
     col = secretstorage.get_default_collection(c)
     say("default collection locked:", col.is_locked())
     if col.is_locked():
-        item = next(iter(col.search_items({"application": "scenario", "id": "7"})))
-        say("  item Locked", item.is_locked(), "| label readable", repr(item.get_label()),
-            "| GetSecret ->", error_of(item.get_secret))
+        item = next(iter(col.search_items({"application": "scenario", "id": "7"})), None)
+        if item is None:
+            say("  Collection.SearchItems finds no item while locked")
+        else:
+            say("  item Locked", item.is_locked(), "| label readable", repr(item.get_label()),
+                "| GetSecret ->", error_of(item.get_secret))
     unlocked, locked = raw(c, SERVICE, "SearchItems", "a{ss}", ({"application": "scenario"},))
     say("  Service.SearchItems: unlocked", len(unlocked), "| locked", len(locked))
 

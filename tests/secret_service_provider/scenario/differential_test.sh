@@ -56,11 +56,13 @@ if [ ! -x "$wrapper" ] || [ -z "$provider" ] || [ ! -x "$provider" ]; then
   exit 77
 fi
 ours="$out/kelto-secret-service.txt"
-# The headless unlock of ours: kelto keychain unlock in the terminal, which
-# leaves the key in the session cache where the service finds it.
-KELTO_SCENARIO_LOG="$out/kelto-secret-service.log" \
-KELTO_SCENARIO_UNLOCK="'$kelto' keychain unlock" \
-  "$wrapper" --daemon "$provider" --kelto "$kelto" -- bash -c '
+# Ours as on a headless machine: no password source of its own (--locked),
+# and the unlock a user does in the terminal, kelto keychain unlock, which
+# leaves the key in the session cache where the service finds it; once
+# before the clients, and again after they have locked the collection.
+unlock="'$kelto' --password-file \"\$KELTO_TEST_KEYCHAIN_PASSWORD_FILE\" keychain unlock"
+KELTO_SCENARIO_LOG="$out/kelto-secret-service.log" KELTO_SCENARIO_START="$unlock" KELTO_SCENARIO_UNLOCK="$unlock" \
+  "$wrapper" --daemon "$provider" --kelto "$kelto" --locked -- bash -c '
     if [ -n "${KELTO_SECRET_SERVICE_TEST_SKIP:-}" ]; then echo "$KELTO_SECRET_SERVICE_TEST_SKIP" >&2; exit 77; fi
     exec "$@"' scenario "$scenario" "$kelto" "$client" >"$ours" 2>>"$out/kelto-secret-service.log"
 rc=$?

@@ -62,7 +62,7 @@ printf '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=%s\n' "$provider" \
 printf '%s\n' "$password" | "$kelto" --password-file - keychain create ~/.local/share/KeltoUtilities/login.keychain
 dbus-run-session -- bash -c '
   set -e
-  printf db-secret | secret-tool store --label=Database service db.example username ops </dev/null
+  printf db-secret | secret-tool store --label=Database service db.example username ops
   python3 -c "import keyring; keyring.set_password(\"api.example\", \"deploy\", \"api-token\")" </dev/null
 '
 SETUP
@@ -109,7 +109,8 @@ grep -q 'db-secret' <<<"$before" && fail "a lookup before the unlock answered: $
 grep -q '^\[exit 0\]$' <<<"$before" && fail "a lookup before the unlock succeeded"
 after="$(sed -n '/keychain unlock/,$p' <<<"$transcript")"
 grep -q '^db-secret$' <<<"$after" || fail "secret-tool lookup after the unlock did not answer db-secret"
-grep -q '^keyring.backends.SecretService api-token$' <<<"$after" ||
+# (keyring's default backend is its chainer, which asks the SecretService one.)
+grep -Eq '^keyring.backends.(chainer|SecretService) api-token$' <<<"$after" ||
   fail "Python keyring (SecretService backend) did not answer api-token"
 grep -q '^secret = api-token' <<<"$after" || fail "secret-tool search did not show keyring's item"
 echo "headless login: one unlock, then secret-tool and Python keyring answered without a question"

@@ -13,8 +13,10 @@
 # KELTO_SCENARIO_UNLOCK: a shell command that unlocks the default collection
 # the way a headless user of that provider does (for GNOME Keyring its own
 # unlock call with the keyring's password; for kelto-secret-service a
-# `kelto keychain unlock` in the terminal). The clients' stderr goes to the
-# file KELTO_SCENARIO_LOG (default /dev/null), never into the transcript.
+# `kelto keychain unlock` in the terminal); KELTO_SCENARIO_START, one run
+# before the clients (ours starts locked, as GNOME Keyring would without the
+# password at login). The clients' stderr goes to the file KELTO_SCENARIO_LOG
+# (default /dev/null), never into the transcript.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 kelto="$1"
@@ -55,6 +57,10 @@ kelto_run() {  # kelto ARGS... (stdin passes through)
   echo "kelto $*: exit $rc"
   [ -z "$out" ] || printf '%s\n' "$out" | dates | sed 's/^/  /'
 }
+
+if [ -n "${KELTO_SCENARIO_START:-}" ]; then
+  bash -c "$KELTO_SCENARIO_START" >>"$log" 2>&1 || echo "(the provider's unlock at the start failed: exit $?)"
+fi
 
 section "secret-tool"
 st_store "Mail" "mail-secret" service mail.example username alice
