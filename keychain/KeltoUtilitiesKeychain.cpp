@@ -1,5 +1,5 @@
 // The handle: construction, the shared handle, the item class, the lookup by
-// service and account, and adding generic passwords.
+// service and account, adding generic passwords and storing or replacing one.
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 
 #include "keychain/text_encoding.h"
@@ -107,6 +107,38 @@ std::shared_ptr<KeltoUtilitiesKeychainItem> KeltoUtilitiesKeychain::addGenericUT
   std::string_view cut = keychain::beforeFirstZero(secret);
   std::vector<std::uint8_t> bytes(cut.begin(), cut.end());
   auto item = addGenericDataPassword(bytes, service, account);
+  base::wipe(bytes);
+  return item;
+}
+
+std::shared_ptr<KeltoUtilitiesKeychainItem> KeltoUtilitiesKeychain::setGenericPassword(
+    std::span<const std::uint8_t> secret, std::optional<std::string_view> service,
+    std::optional<std::string_view> account, std::span<const SecKeychainAttribute> attributes) {
+  const PlatformText s = platformText(service), a = platformText(account);
+  if (!s.fits || !a.fits || secret.size() > std::numeric_limits<UInt32>::max() ||
+      attributes.size() > std::numeric_limits<UInt32>::max())
+    return nullptr;
+  std::shared_ptr<Item> result;
+  queue_->sync([&] {
+    const SecKeychainAttributeList list = attributeListOf(attributes);
+    SecKeychainItemRef itemRef = nullptr;
+    OSStatus status = KeltoKeychainSetGenericPassword(keychainRef_, s.length, s.bytes, a.length, a.bytes,
+                                                      static_cast<UInt32>(secret.size()), secret.data(),
+                                                      attributes.empty() ? nullptr : &list, &itemRef);
+    if (status == errSecSuccess && itemRef != nullptr) {
+      result = makeItem(itemRef);
+    } else if (itemRef != nullptr) {
+      CFRelease(itemRef);
+    }
+  });
+  return result;
+}
+
+std::shared_ptr<KeltoUtilitiesKeychainItem> KeltoUtilitiesKeychain::setGenericUTF8Password(
+    std::string_view secret, std::optional<std::string_view> service, std::optional<std::string_view> account) {
+  std::string_view cut = keychain::beforeFirstZero(secret);
+  std::vector<std::uint8_t> bytes(cut.begin(), cut.end());
+  auto item = setGenericPassword(bytes, service, account);
   base::wipe(bytes);
   return item;
 }

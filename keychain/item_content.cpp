@@ -84,6 +84,36 @@ void KeltoUtilitiesKeychainItem::setContentString(std::string_view secret) {
   setContent(bytes);
 }
 
+bool KeltoUtilitiesKeychainItem::writeContent(std::span<const std::uint8_t> secret) {
+  if (secret.size() > std::numeric_limits<UInt32>::max()) return false;
+  if (itemRef_.load() == nullptr) return false;
+  OSStatus status = errSecInvalidItemRef;
+  queue_->sync([&] {
+    status = SecKeychainItemModifyContent(itemRef_.load(), nullptr, static_cast<UInt32>(secret.size()), secret.data());
+  });
+  return status == errSecSuccess;
+}
+
+bool KeltoUtilitiesKeychainItem::writeContentString(std::string_view secret) {
+  Bytes bytes = private_safelyEncodeString(secret);
+  const WipeOnExit wipeBytes(bytes);
+  return writeContent(bytes);
+}
+
+bool KeltoUtilitiesKeychainItem::removeFromKeychain() {
+  if (itemRef_.load() == nullptr) return false;
+  bool deleted = false;
+  queue_->sync([&] {
+    SecKeychainItemRef ref = itemRef_.load();
+    if (ref == nullptr) return;
+    if (SecKeychainItemDelete(ref) != errSecSuccess) return;
+    CFRelease(ref);
+    itemRef_.store(nullptr);
+    deleted = true;
+  });
+  return deleted;
+}
+
 void KeltoUtilitiesKeychainItem::deleteFromKeychain() {
   if (itemRef_.load() == nullptr) return;
   queue_->sync([&] {

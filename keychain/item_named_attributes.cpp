@@ -7,10 +7,10 @@
 using namespace kelto;
 
 namespace {
-void writeOne(KeltoUtilitiesKeychainItem& item, SecKeychainAttrType tag, KeltoUtilitiesKeychainItem::Bytes value) {
+bool writeOne(KeltoUtilitiesKeychainItem& item, SecKeychainAttrType tag, KeltoUtilitiesKeychainItem::Bytes value) {
   const KeltoUtilitiesKeychainItem::Bytes tags[] = {keychain::tagBuffer(tag)};
   const KeltoUtilitiesKeychainItem::Bytes values[] = {std::move(value)};
-  item.setAttributes(tags, values);
+  return item.setAttributes(tags, values);
 }
 }  // namespace
 
@@ -56,4 +56,16 @@ bool KeltoUtilitiesKeychainItem::isValidPassword() {
 
 void KeltoUtilitiesKeychainItem::setPasswordValid(bool valid) {
   writeOne(*this, kSecNegativeItemAttr, Bytes{static_cast<std::uint8_t>(valid ? 0x01 : 0x00)});
+}
+
+bool KeltoUtilitiesKeychainItem::writeAttribute(SecKeychainAttrType tag, std::span<const std::uint8_t> value) {
+  return writeOne(*this, tag, Bytes(value.begin(), value.end()));
+}
+
+bool KeltoUtilitiesKeychainItem::writeAttribute(SecKeychainAttrType tag, std::string_view text) {
+  return writeOne(*this, tag, private_safelyEncodeString(text));
+}
+
+bool KeltoUtilitiesKeychainItem::writePasswordValid(bool valid) {
+  return writeOne(*this, kSecNegativeItemAttr, Bytes{static_cast<std::uint8_t>(valid ? 0x01 : 0x00)});
 }

@@ -11,6 +11,7 @@
 #include "platform/item_attributes.h"
 #include "platform/keychain_and_item_refs.h"
 #include "platform/platform_services.h"
+#include "platform/unlock_hook.h"
 #include "platform/secure_bytes.h"
 
 #include <span>
@@ -45,11 +46,15 @@ OSStatus PlatformServices::findGenericPassword(CFTypeRef keychainOrArray, UInt32
   if (OSStatus status = searchStores(keychainOrArray, &stores); status != errSecSuccess) return status;
   for (auto& store : stores) {
     std::vector<ItemId> ids;
-    if (OSStatus status = store->findItems(query, 0, 1, &ids); status != errSecSuccess) return status;
+    if (OSStatus status = withUnlockHook(store, [&] { return store->findItems(query, 0, 1, &ids); });
+        status != errSecSuccess)
+      return status;
     if (ids.empty()) continue;
     if (passwordData != nullptr) {
       SecureBytes secret;
-      if (OSStatus status = store->copySecret(ids.front(), &secret); status != errSecSuccess) return status;
+      if (OSStatus status = withUnlockHook(store, [&] { return store->copySecret(ids.front(), &secret); });
+          status != errSecSuccess)
+        return status;
       void* block = copyToBlock(secret.data(), secret.size());
       if (block == nullptr) return errSecAllocate;
       *passwordData = block;
@@ -82,7 +87,9 @@ OSStatus PlatformServices::addGenericPassword(SecKeychainRef keychain, UInt32 se
   std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(passwordData),
                                        passwordData == nullptr ? 0 : passwordLength);
   ItemId id = 0;
-  if (OSStatus status = store->addItem(attributes, secret, &id); status != errSecSuccess) return status;
+  if (OSStatus status = withUnlockHook(store, [&] { return store->addItem(attributes, secret, &id); });
+      status != errSecSuccess)
+    return status;
   if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);
   return errSecSuccess;
 }
@@ -104,7 +111,9 @@ OSStatus createGenericPassword(const SecKeychainAttributeList* attrList, UInt32 
     if (!writes(attributes, tag)) attributes.insert(attributes.begin(), Attribute{tag, {}});
   std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length);
   ItemId id = 0;
-  if (OSStatus status = store->addItem(attributes, options, secret, &id); status != errSecSuccess) return status;
+  if (OSStatus status = withUnlockHook(store, [&] { return store->addItem(attributes, options, secret, &id); });
+      status != errSecSuccess)
+    return status;
   if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);
   return errSecSuccess;
 }
@@ -116,6 +125,41 @@ OSStatus PlatformServices::itemCreateFromContent(SecItemClass itemClass, SecKeyc
   if (initialAccess != nullptr) return errSecParam;
   if (itemClass != kSecGenericPasswordItemClass) return errSecNoSuchClass;
   return createGenericPassword(attrList, length, data, keychainRef, AddOptions{}, itemRef);
+}
+
+OSStatus PlatformServices::setGenericPassword(SecKeychainRef keychain, UInt32 serviceNameLength,
+                                              const char* serviceName, UInt32 accountNameLength,
+                                              const char* accountName, UInt32 passwordLength,
+                                              const void* passwordData, const SecKeychainAttributeList* attrList,
+                                              SecKeychainItemRef* itemRef) {
+  if (itemRef != nullptr) *itemRef = nullptr;
+  std::vector<Attribute> attributes(2);
+  attributes[0].tag = kSecServiceItemAttr;
+  attributes[1].tag = kSecAccountItemAttr;
+  if (OSStatus status = bytesOf(serviceNameLength, serviceName, &attributes[0].value); status != errSecSuccess)
+    return status;
+  if (OSStatus status = bytesOf(accountNameLength, accountName, &attributes[1].value); status != errSecSuccess)
+    return status;
+  if (passwordLength != 0 && passwordData == nullptr) return errSecParam;
+  std::vector<Attribute> given;
+  if (OSStatus status = attributesOf(attrList, &given); status != errSecSuccess) return status;
+  if (writes(given, kSecServiceItemAttr) || writes(given, kSecAccountItemAttr)) return errSecParam;
+  std::shared_ptr<KeychainStore> store;
+  if (OSStatus status = storeForAdd(keychain, &store); status != errSecSuccess) return status;
+  // 'mdat' goes first, so one the list gives is kept as given; 'cdat' is
+  // written only when the item is new (and the list names none).
+  Bytes now = nowDateText();
+  attributes.push_back({kSecModDateItemAttr, now});
+  attributes.insert(attributes.end(), given.begin(), given.end());
+  std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(passwordData),
+                                       passwordData == nullptr ? 0 : passwordLength);
+  ItemId id = 0;
+  bool added = false;
+  if (OSStatus status = withUnlockHook(store, [&] { return store->setItem(attributes, secret, now, &id, &added); });
+      status != errSecSuccess)
+    return status;
+  if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);
+  return errSecSuccess;
 }
 
 }  // namespace kelto::platform

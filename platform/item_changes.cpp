@@ -3,6 +3,7 @@
 #include "platform/item_attributes.h"
 #include "platform/keychain_and_item_refs.h"
 #include "platform/platform_services.h"
+#include "platform/unlock_hook.h"
 
 #include <span>
 
@@ -20,7 +21,8 @@ OSStatus modify(SecKeychainItemRef itemRef, const SecKeychainAttributeList* attr
   std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length);
   if ((!attributes.empty() || writeSecret) && !writes(attributes, kSecModDateItemAttr))
     attributes.push_back({kSecModDateItemAttr, nowDateText()});
-  return item->store->modifyItem(item->id, attributes, writeSecret ? &secret : nullptr);
+  return withUnlockHook(item->store,
+                        [&] { return item->store->modifyItem(item->id, attributes, writeSecret ? &secret : nullptr); });
 }
 
 }  // namespace
@@ -39,7 +41,7 @@ OSStatus PlatformServices::itemModifyContent(SecKeychainItemRef itemRef, const S
 OSStatus PlatformServices::itemDelete(SecKeychainItemRef itemRef) {
   auto* item = asItem(itemRef);
   if (item == nullptr) return errSecInvalidItemRef;
-  return item->store->deleteItem(item->id);
+  return withUnlockHook(item->store, [&] { return item->store->deleteItem(item->id); });
 }
 
 }  // namespace kelto::platform

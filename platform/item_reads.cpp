@@ -4,6 +4,7 @@
 #include "platform/item_attributes.h"
 #include "platform/keychain_and_item_refs.h"
 #include "platform/platform_services.h"
+#include "platform/unlock_hook.h"
 #include "platform/secure_bytes.h"
 
 namespace kelto::platform {
@@ -22,10 +23,14 @@ OSStatus PlatformServices::itemCopyAttributesAndData(SecKeychainItemRef itemRef,
   std::vector<SecKeychainAttrType> tags;
   if (info != nullptr) tags.assign(info->tag, info->tag + info->count);
   std::vector<Bytes> values;
-  if (OSStatus status = item->store->copyAttributes(item->id, tags, &values); status != errSecSuccess) return status;
+  if (OSStatus status = withUnlockHook(item->store, [&] { return item->store->copyAttributes(item->id, tags, &values); });
+      status != errSecSuccess)
+    return status;
   SecureBytes secret;
   if (outData != nullptr) {
-    if (OSStatus status = item->store->copySecret(item->id, &secret); status != errSecSuccess) return status;
+    if (OSStatus status = withUnlockHook(item->store, [&] { return item->store->copySecret(item->id, &secret); });
+        status != errSecSuccess)
+      return status;
   }
   SecKeychainAttributeList* list = nullptr;
   if (info != nullptr) {
@@ -68,16 +73,22 @@ OSStatus PlatformServices::itemCopyContent(SecKeychainItemRef itemRef, SecItemCl
     for (UInt32 i = 0; i < attrList->count; ++i) tags.push_back(attrList->attr[i].tag);
   std::vector<Bytes> values;
   if (!tags.empty()) {
-    if (OSStatus status = item->store->copyAttributes(item->id, tags, &values); status != errSecSuccess)
+    if (OSStatus status =
+            withUnlockHook(item->store, [&] { return item->store->copyAttributes(item->id, tags, &values); });
+        status != errSecSuccess)
       return status;
   }
   SecureBytes secret;
   if (outData != nullptr) {
-    if (OSStatus status = item->store->copySecret(item->id, &secret); status != errSecSuccess) return status;
+    if (OSStatus status = withUnlockHook(item->store, [&] { return item->store->copySecret(item->id, &secret); });
+        status != errSecSuccess)
+      return status;
   } else if (tags.empty()) {
     // Nothing to read: still answer for the item, so a deleted one is refused.
     std::vector<Bytes> none;
-    if (OSStatus status = item->store->copyAttributes(item->id, {}, &none); status != errSecSuccess) return status;
+    if (OSStatus status = withUnlockHook(item->store, [&] { return item->store->copyAttributes(item->id, {}, &none); });
+        status != errSecSuccess)
+      return status;
   }
   if (!tags.empty()) {
     if (OSStatus status = fillRecords(attrList, values); status != errSecSuccess) return status;

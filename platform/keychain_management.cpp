@@ -5,6 +5,7 @@
 #include "platform/keychain_and_item_refs.h"
 #include "platform/last_status.h"
 #include "platform/stores/store_registry.h"
+#include "platform/unlock_hook.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
 #include <cstdlib>
@@ -37,6 +38,14 @@ OSStatus createKeychain(const char* pathName, UInt32 passwordLength, const void*
   if (status != errSecSuccess) return status;
   *keychain = newKeychainRef(std::move(store));
   return errSecSuccess;
+}
+
+// An unlock without a password: the store's own sources, then the
+// application's unlock hook.
+OSStatus unlockFromSourcesOrHook(const std::shared_ptr<KeychainStore>& store) {
+  OSStatus status = store->unlockFromSources();
+  if (status != errSecInteractionNotAllowed) return status;
+  return unlockThroughHook(store) == errSecSuccess ? errSecSuccess : status;
 }
 
 }  // namespace
@@ -93,7 +102,7 @@ OSStatus SecKeychainUnlock(SecKeychainRef keychain, UInt32 passwordLength, const
   return platform::decided([&]() -> OSStatus {
     std::shared_ptr<platform::KeychainStore> store;
     if (OSStatus status = platform::storeOf(keychain, &store); status != errSecSuccess) return status;
-    if (!usePassword) return store->unlockFromSources();
+    if (!usePassword) return platform::unlockFromSourcesOrHook(store);
     if (passwordLength != 0 && password == nullptr) return errSecParam;
     return store->unlock(platform::passwordSpan(passwordLength, password));
   });
@@ -108,7 +117,7 @@ OSStatus KeltoKeychainUnlockWithOptions(SecKeychainRef keychain, UInt32 password
     if (options != nullptr)
       if (OSStatus status = store->setSessionCacheEnabled(!options->noSessionCache); status != errSecSuccess)
         return status;
-    if (!usePassword) return store->unlockFromSources();
+    if (!usePassword) return platform::unlockFromSourcesOrHook(store);
     return store->unlock(platform::passwordSpan(passwordLength, password));
   });
 }

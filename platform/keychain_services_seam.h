@@ -17,6 +17,7 @@
 // restore them while no call is running.
 #pragma once
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 namespace kelto::platform {
@@ -66,7 +67,13 @@ namespace kelto::platform {
     (itemRef, attrList, length, data))                                                                            \
   X(OSStatus, itemDelete, SecKeychainItemDelete, (SecKeychainItemRef itemRef), (itemRef))                         \
   X(OSStatus, itemCopyKeychain, SecKeychainItemCopyKeychain,                                                      \
-    (SecKeychainItemRef itemRef, SecKeychainRef* keychainRef), (itemRef, keychainRef))
+    (SecKeychainItemRef itemRef, SecKeychainRef* keychainRef), (itemRef, keychainRef))                            \
+  X(OSStatus, setGenericPassword, KeltoKeychainSetGenericPassword,                                                \
+    (SecKeychainRef keychain, UInt32 serviceNameLength, const char* serviceName, UInt32 accountNameLength,        \
+     const char* accountName, UInt32 passwordLength, const void* passwordData,                                    \
+     const SecKeychainAttributeList* attrList, SecKeychainItemRef* itemRef),                                      \
+    (keychain, serviceNameLength, serviceName, accountNameLength, accountName, passwordLength, passwordData,      \
+     attrList, itemRef))
 
 // The calls of the seam, each with the contract of its exported function.
 class KeychainServices {

@@ -8,6 +8,7 @@
 #include "platform/item_attributes.h"
 #include "platform/keychain_and_item_refs.h"
 #include "platform/last_status.h"
+#include "platform/unlock_hook.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
 
@@ -90,7 +91,10 @@ OSStatus KeltoKeychainItemCopyNamedAttributes(SecKeychainItemRef itemRef, KeltoN
     auto* item = platform::asItem(itemRef);
     if (item == nullptr) return errSecInvalidItemRef;
     platform::NamedAttributes found;
-    if (OSStatus status = item->store->copyNamedAttributes(item->id, &found); status != errSecSuccess) return status;
+    if (OSStatus status =
+            platform::withUnlockHook(item->store, [&] { return item->store->copyNamedAttributes(item->id, &found); });
+        status != errSecSuccess)
+      return status;
     return platform::handOut(found, named);
   });
 }
@@ -104,7 +108,8 @@ OSStatus KeltoKeychainItemSetNamedAttributes(SecKeychainItemRef itemRef, const K
     platform::NamedAttributes values;
     if (OSStatus status = platform::namedOf(named, &values); status != errSecSuccess) return status;
     const std::vector<platform::Attribute> moved = {{kSecModDateItemAttr, platform::nowDateText()}};
-    return item->store->setNamedAttributes(item->id, values, moved);
+    return platform::withUnlockHook(item->store,
+                                    [&] { return item->store->setNamedAttributes(item->id, values, moved); });
   });
 }
 
@@ -127,7 +132,9 @@ OSStatus KeltoKeychainSearchNamedAttributes(CFTypeRef keychainOrArray, const Sec
       platform::ItemId after = 0;
       for (;;) {
         std::vector<platform::ItemId> ids;
-        if (OSStatus status = stores[s]->findItems(query, wanted, after, kBatch, &ids); status != errSecSuccess)
+        if (OSStatus status = platform::withUnlockHook(
+                stores[s], [&] { return stores[s]->findItems(query, wanted, after, kBatch, &ids); });
+            status != errSecSuccess)
           return status;
         for (auto id : ids) found.emplace_back(s, id);
         if (ids.size() < kBatch) break;
@@ -174,7 +181,7 @@ OSStatus KeltoKeychainItemCopyById(SecKeychainRef keychain, std::uint64_t itemId
     const auto id = static_cast<platform::ItemId>(itemId);
     // Reading no tag asks the store only whether the item is there.
     std::vector<platform::Bytes> none;
-    OSStatus status = store->copyAttributes(id, {}, &none);
+    OSStatus status = platform::withUnlockHook(store, [&] { return store->copyAttributes(id, {}, &none); });
     if (status == errSecInvalidItemRef) return errSecItemNotFound;
     if (status != errSecSuccess) return status;
     *itemRef = platform::newItemRef(std::move(store), id);

@@ -11,6 +11,7 @@
 #include "platform/item_attributes.h"
 #include "platform/keychain_and_item_refs.h"
 #include "platform/platform_services.h"
+#include "platform/unlock_hook.h"
 
 #include <algorithm>
 #include <deque>
@@ -36,45 +37,8 @@ struct SearchObject final : RefObject {
 
 SearchObject* asSearch(CFTypeRef ref) { return refAs<SearchObject>(ref, RefKind::Search); }
 
-}  // namespace
-
-OSStatus PlatformServices::searchCreateFromAttributes(CFTypeRef keychainOrArray, SecItemClass itemClass,
-                                                      const SecKeychainAttributeList* attrList,
-                                                      SecKeychainSearchRef* searchRef) {
-  if (searchRef == nullptr) return errSecParam;
-  *searchRef = nullptr;
-  if (itemClass != kSecGenericPasswordItemClass) return errSecNoSuchClass;
-  std::vector<Attribute> query;
-  if (OSStatus status = attributesOf(attrList, &query); status != errSecSuccess) return status;
-  std::vector<std::shared_ptr<KeychainStore>> stores;
-  if (OSStatus status = searchStores(keychainOrArray, &stores); status != errSecSuccess) return status;
-  // Fetch the first matches now, so a keychain that cannot be searched (locked,
-  // damaged) answers here rather than looking empty.
-  constexpr std::size_t kFirstBatch = 16;
-  std::vector<ItemId> ids;
-  if (!stores.empty()) {
-    if (OSStatus status = stores[0]->findItems(query, 0, kFirstBatch, &ids); status != errSecSuccess) return status;
-  }
-  auto* search = new SearchObject;
-  {
-    base::MutexLock lock(search->mutex);
-    search->batch = kFirstBatch;
-    search->storeExhausted = stores.empty() || ids.size() < kFirstBatch;
-    if (!ids.empty()) search->after = ids.back();
-    search->pending.assign(ids.begin(), ids.end());
-    search->stores = std::move(stores);
-    search->query = std::move(query);
-  }
-  *searchRef = reinterpret_cast<SecKeychainSearchRef>(static_cast<RefObject*>(search));
-  return errSecSuccess;
-}
-
-OSStatus PlatformServices::searchCopyNext(SecKeychainSearchRef searchRef, SecKeychainItemRef* itemRef) {
-  if (itemRef == nullptr) return errSecParam;
-  *itemRef = nullptr;
-  auto* search = asSearch(searchRef);
-  if (search == nullptr) return errSecInvalidSearchRef;
-  base::MutexLock lock(search->mutex);
+// One step of searchCopyNext, under the search's lock.
+OSStatus copyNextLocked(SearchObject* search, SecKeychainItemRef* itemRef) REQUIRES(search->mutex) {
   while (search->pending.empty()) {
     if (search->storeIndex >= search->stores.size()) return errSecItemNotFound;
     if (search->storeExhausted) {
@@ -104,6 +68,60 @@ OSStatus PlatformServices::searchCopyNext(SecKeychainSearchRef searchRef, SecKey
   search->pending.pop_front();
   *itemRef = newItemRef(search->stores[search->storeIndex], id);
   return errSecSuccess;
+}
+
+}  // namespace
+
+OSStatus PlatformServices::searchCreateFromAttributes(CFTypeRef keychainOrArray, SecItemClass itemClass,
+                                                      const SecKeychainAttributeList* attrList,
+                                                      SecKeychainSearchRef* searchRef) {
+  if (searchRef == nullptr) return errSecParam;
+  *searchRef = nullptr;
+  if (itemClass != kSecGenericPasswordItemClass) return errSecNoSuchClass;
+  std::vector<Attribute> query;
+  if (OSStatus status = attributesOf(attrList, &query); status != errSecSuccess) return status;
+  std::vector<std::shared_ptr<KeychainStore>> stores;
+  if (OSStatus status = searchStores(keychainOrArray, &stores); status != errSecSuccess) return status;
+  // Fetch the first matches now, so a keychain that cannot be searched (locked,
+  // damaged) answers here rather than looking empty.
+  constexpr std::size_t kFirstBatch = 16;
+  std::vector<ItemId> ids;
+  if (!stores.empty()) {
+    if (OSStatus status = withUnlockHook(stores[0], [&] { return stores[0]->findItems(query, 0, kFirstBatch, &ids); });
+        status != errSecSuccess)
+      return status;
+  }
+  auto* search = new SearchObject;
+  {
+    base::MutexLock lock(search->mutex);
+    search->batch = kFirstBatch;
+    search->storeExhausted = stores.empty() || ids.size() < kFirstBatch;
+    if (!ids.empty()) search->after = ids.back();
+    search->pending.assign(ids.begin(), ids.end());
+    search->stores = std::move(stores);
+    search->query = std::move(query);
+  }
+  *searchRef = reinterpret_cast<SecKeychainSearchRef>(static_cast<RefObject*>(search));
+  return errSecSuccess;
+}
+
+OSStatus PlatformServices::searchCopyNext(SecKeychainSearchRef searchRef, SecKeychainItemRef* itemRef) {
+  if (itemRef == nullptr) return errSecParam;
+  *itemRef = nullptr;
+  auto* search = asSearch(searchRef);
+  if (search == nullptr) return errSecInvalidSearchRef;
+  // A locked keychain met midway is unlocked through the hook with the
+  // search's lock let go, then the step is run once more.
+  std::shared_ptr<KeychainStore> locked;
+  {
+    base::MutexLock lock(search->mutex);
+    OSStatus status = copyNextLocked(search, itemRef);
+    if (status != errSecInteractionNotAllowed || search->storeIndex >= search->stores.size()) return status;
+    locked = search->stores[search->storeIndex];
+  }
+  if (unlockThroughHook(locked) != errSecSuccess) return errSecInteractionNotAllowed;
+  base::MutexLock lock(search->mutex);
+  return copyNextLocked(search, itemRef);
 }
 
 }  // namespace kelto::platform

@@ -174,6 +174,82 @@ KELTO_EXPORT OSStatus KeltoKeychainItemCopyForeignAttributeNames(SecKeychainItem
                                                                  UInt32* count);
 KELTO_EXPORT void KeltoKeychainItemFreeForeignAttributeNames(char** names, UInt32 count);
 
+// ---- The unlock hook: asking the user for a keychain's password -------------------
+
+// The library never prompts. An application that can ask its user (a dialog,
+// a terminal) registers a hook: when a keychain-services call is about to use
+// a keychain that is locked and that no password source (the session cache,
+// KELTO_KEYCHAIN_PASSWORD_FILE, KELTO_KEYCHAIN_PASSWORD) unlocks, the library
+// calls the hook, unlocks the keychain with the password it answers and goes
+// on with the call, which then succeeds as if the keychain had been unlocked
+// before. SecKeychainUnlock with usePassword false asks it too, after the
+// password sources.
+//
+// What the hook is told. `keychain` is a reference valid during the call
+// (retain it to keep it); `location` is its location as messages show it
+// (a postgresql: location without its connection password), zero-terminated;
+// `attempt` is 1 for the first question and counts up after each wrong
+// password (the hook can say "wrong password, try again").
+struct KeltoUnlockRequest {
+  SecKeychainRef keychain;
+  const char* location;
+  UInt32 attempt;
+};
+// The hook writes the password's bytes (any bytes, not terminated) into
+// `password`, which holds `capacity` bytes (4096), sets *length and answers
+// true; or answers false to decline (the user cancelled). The library wipes
+// the buffer after use; the hook should wipe any copy of its own.
+typedef Boolean (*KeltoUnlockHook)(void* context, const KeltoUnlockRequest* request, char* password,
+                                   UInt32 capacity, UInt32* length);
+//
+// Threads and re-entry:
+//  - The hook is process-wide. It is called on the thread whose call found
+//    the keychain locked, while that call waits; the library holds none of
+//    its own locks during the hook, so other threads keep using keychains
+//    meanwhile. Two threads that find the same keychain locked at once may
+//    both call the hook; an application that wants one dialog serializes in
+//    its hook (and may find, after waiting, that the keychain is unlocked:
+//    SecKeychainGetStatus) — a password answered for a keychain unlocked
+//    meanwhile is not checked.
+//  - The hook may call the library, also for other keychains (which may call
+//    the hook again, for those). A call it makes that needs the keychain it is
+//    being asked about answers errSecInteractionNotAllowed at once, without
+//    calling the hook again, on that thread; it never deadlocks.
+//  - A hook asked during an operation of a KeltoUtilitiesKeychain handle or
+//    item runs inside that object's queue task: it must not call operations
+//    of objects sharing that queue (the handle and its items; SerialQueue
+//    aborts a task that waits on its own queue). Keychain-services calls, and
+//    other handles, are fine.
+//  - A declined question, or three wrong passwords, leave the keychain locked:
+//    the call answers errSecInteractionNotAllowed, and KeltoLastErrorMessage()
+//    says that the unlock hook declined or that its passwords were wrong.
+//
+// KeltoSetUnlockHook replaces the hook (null: none, the default). Set it
+// before the calls that may use it start, or keep the old context valid
+// until they have returned: a call already running may still use the old one.
+KELTO_EXPORT void KeltoSetUnlockHook(KeltoUnlockHook hook, void* context);
+
+// ---- Storing or replacing in one call ----------------------------------------------
+
+// Stores the secret under (service, account) in the keychain (null: the
+// default keychain, created on its first add as SecKeychainAddGenericPassword
+// does), in one change of the store, so no other writer, in this process or
+// another, comes between the lookup and the write:
+//  - when the keychain holds a generic password with that service and
+//    account, its secret is replaced, the records of attrList written and
+//    its 'mdat' moved to now ('cdat' and every other attribute kept);
+//  - otherwise a new item is added with the secret, the service, the account
+//    and the records of attrList, 'cdat' and 'mdat' now.
+// A null service or account is an empty value. attrList (may be null) must
+// not name 'svce' or 'acct' (errSecParam): they are the item's identity. On
+// failure the keychain is as it was. itemRef (may be null) gets the item
+// stored or replaced. The secret is read, never kept.
+KELTO_EXPORT OSStatus KeltoKeychainSetGenericPassword(SecKeychainRef keychain, UInt32 serviceNameLength,
+                                                      const char* serviceName, UInt32 accountNameLength,
+                                                      const char* accountName, UInt32 passwordLength,
+                                                      const void* passwordData, const SecKeychainAttributeList* attrList,
+                                                      SecKeychainItemRef* itemRef);
+
 // ---- Named attributes, several items of one service and account ------------------
 
 // Besides its fourteen tags an item may carry attributes named by text: what
@@ -339,6 +415,30 @@ inline SecKeychainAttribute attributeFromText(SecKeychainAttrType tag, std::stri
 inline SecKeychainAttributeList attributeListOf(std::span<const SecKeychainAttribute> records) noexcept {
   const auto count = records.size() > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UInt32>(records.size());
   return SecKeychainAttributeList{count, records.empty() ? nullptr : const_cast<SecKeychainAttribute*>(records.data())};
+}
+
+// Stores or replaces the secret of (service, account) in one call
+// (KeltoKeychainSetGenericPassword) over views; the records of `attributes`
+// (made with attributeFromText, say) are written too. Answers the status;
+// `item` (may be null) gets the item stored or replaced. A text, secret or
+// list too long for the call's 32-bit lengths answers errSecDataTooLarge
+// without a call.
+//   kelto::setGenericPassword(keychain.get(), "example.org", "alice", secretBytes);
+inline OSStatus setGenericPassword(SecKeychainRef keychain, std::string_view service, std::string_view account,
+                                   std::span<const std::uint8_t> secret,
+                                   std::span<const SecKeychainAttribute> attributes = {},
+                                   KeltoRef<SecKeychainItemRef>* item = nullptr) {
+  constexpr std::size_t kMax = 0xFFFFFFFFu;
+  if (service.size() > kMax || account.size() > kMax || secret.size() > kMax || attributes.size() > kMax)
+    return errSecDataTooLarge;
+  const SecKeychainAttributeList list = attributeListOf(attributes);
+  return KeltoKeychainSetGenericPassword(keychain, static_cast<UInt32>(service.size()),
+                                         service.data() != nullptr ? service.data() : "",
+                                         static_cast<UInt32>(account.size()),
+                                         account.data() != nullptr ? account.data() : "",
+                                         static_cast<UInt32>(secret.size()), secret.data(),
+                                         attributes.empty() ? nullptr : &list,
+                                         item != nullptr ? item->out() : nullptr);
 }
 
 // The tag buffer the item's attribute engine reads (attributes, setAttributes):

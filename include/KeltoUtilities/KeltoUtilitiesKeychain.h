@@ -34,6 +34,7 @@
 //  - findGenericPasswordForService: SecKeychainFindGenericPassword
 //    (errSecItemNotFound when nothing matches; errSecSuccess when the item was
 //    found but the factory made no item).
+//  - setGenericPassword, setGenericUTF8Password: KeltoKeychainSetGenericPassword.
 //  - addGenericDataPassword, addGenericUTF8Password (through it):
 //    SecKeychainAddGenericPassword (errSecDuplicateItem, errSecNoDefaultKeychain
 //    for a default keychain that cannot be created, ...).
@@ -106,6 +107,24 @@ class KELTO_EXPORT KeltoUtilitiesKeychain {
   virtual std::shared_ptr<Item> addGenericUTF8Password(std::string_view secret,
                                                        std::optional<std::string_view> service,
                                                        std::optional<std::string_view> account);
+
+  // ---- Storing or replacing in one call (not virtual) ----
+  // Stores the secret under service and account with one keychain call,
+  // kelto::KeltoKeychainSetGenericPassword (see <KeltoUtilities/KeltoExtensions.h>):
+  // the item of that service and account gets the new secret (and the
+  // records of `attributes`; 'mdat' moves to now), or, when there is none, a
+  // new item is added with them; no other writer comes in between. Gives the
+  // item stored or replaced (of factoryClass()), or null; then
+  // KeltoLastStatus() tells why. Service and account are taken as by the
+  // adds; `attributes` must not name 'svce' or 'acct'. Runs as one task on
+  // the handle's queue.
+  std::shared_ptr<Item> setGenericPassword(std::span<const std::uint8_t> secret,
+                                           std::optional<std::string_view> service,
+                                           std::optional<std::string_view> account,
+                                           std::span<const kelto::SecKeychainAttribute> attributes = {});
+  // The secret's UTF-8 bytes up to its first zero byte, through setGenericPassword.
+  std::shared_ptr<Item> setGenericUTF8Password(std::string_view secret, std::optional<std::string_view> service,
+                                               std::optional<std::string_view> account);
 
   // ---- Searches ----
   // The matches as new items, in the keychain's order (the order the items were

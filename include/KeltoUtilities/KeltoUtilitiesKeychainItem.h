@@ -35,7 +35,9 @@
 //  - content, contentString: SecKeychainItemCopyContent (a secret that is not
 //    UTF-8 makes contentString null after a successful read).
 //  - setContent, setContentString: SecKeychainItemModifyContent.
-//  - deleteFromKeychain: SecKeychainItemDelete.
+//  - deleteFromKeychain, removeFromKeychain: SecKeychainItemDelete.
+//  - writeContent, writeContentString: SecKeychainItemModifyContent;
+//    writeAttribute, writePasswordValid: as setAttributes.
 //  - creationDate, modificationDate: SecKeychainItemCopyContent.
 // After this object deleted its item, the reads and writes pass a null
 // reference: errSecInvalidItemRef. Operations that make no call (a tag buffer
@@ -119,6 +121,27 @@ class KELTO_EXPORT KeltoUtilitiesKeychainItem {
   // Deletes the item from its keychain and makes this object a deleted item
   // (every read null, every write ignored), whatever the keychain answered.
   virtual void deleteFromKeychain();
+
+  // ---- Writes that answer (not virtual) ----
+  // Beside the writers above, which report nothing: each answers true when
+  // the keychain took the write, false otherwise (KeltoLastStatus() then
+  // tells why, unless no call was made: a secret of 4 GiB or more, a deleted
+  // item of this object).
+  // The secret, with its own SecKeychainItemModifyContent (as setContent).
+  bool writeContent(std::span<const std::uint8_t> secret);
+  // The secret's whole UTF-8 bytes (private_safelyEncodeString), through writeContent.
+  bool writeContentString(std::string_view secret);
+  // One attribute, through setAttributes: bytes as given, text stored as the
+  // named writers store it (private_safelyEncodeString). The named writers are these with their tag (setLabel is
+  // writeAttribute(kSecLabelItemAttr, text)).
+  bool writeAttribute(kelto::SecKeychainAttrType tag, std::span<const std::uint8_t> value);
+  bool writeAttribute(kelto::SecKeychainAttrType tag, std::string_view text);
+  // The validity flag as setPasswordValid writes it, through writeAttribute.
+  bool writePasswordValid(bool valid);
+  // Deletes the item from its keychain (SecKeychainItemDelete). On success
+  // this object becomes a deleted item, as after deleteFromKeychain; on
+  // failure it still refers to the item, so the deletion can be tried again.
+  bool removeFromKeychain();
 
   // ---- Named attributes ----
   // Readers give null on failure; a writer given empty text or bytes stores a

@@ -110,4 +110,43 @@ OSStatus KeychainStore::findItems(const Query& query, const NamedAttributes& mat
   return doFindItemsNamed(folded, match, after, limit, ids);
 }
 
+OSStatus KeychainStore::setItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
+                                const Bytes& creationDate, ItemId* id, bool* added) {
+  *id = 0;
+  *added = false;
+  AttributeValues values;
+  if (OSStatus status = foldAttributes(attributes, &values); status != errSecSuccess) return status;
+  if (values.count(kSecServiceItemAttr) == 0 || values.count(kSecAccountItemAttr) == 0) return errSecParam;
+  return doSetItem(values, secret, creationDate, id, added);
+}
+
+OSStatus KeychainStore::doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,
+                                  const Bytes& creationDate, ItemId* id, bool* added) {
+  const Query identity{{kSecServiceItemAttr, values.at(kSecServiceItemAttr)},
+                       {kSecAccountItemAttr, values.at(kSecAccountItemAttr)}};
+  FoldedQuery folded;
+  if (OSStatus status = foldQuery(identity, &folded); status != errSecSuccess) return status;
+  // Another writer may add the item after the lookup (the add then answers
+  // errSecDuplicateItem) or delete it before the change (errSecInvalidItemRef):
+  // look again. A few rounds settle any race but a writer that never stops.
+  OSStatus status = errSecIO;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<ItemId> ids;
+    if (status = doFindItems(folded, 0, 1, &ids); status != errSecSuccess) return status;
+    if (ids.empty()) {
+      AttributeValues added_values = values;
+      added_values.try_emplace(kSecCreationDateItemAttr, creationDate);
+      status = doAddItem(added_values, secret, id);
+      if (status == errSecDuplicateItem) continue;
+      *added = status == errSecSuccess;
+      return status;
+    }
+    status = doModifyItem(ids.front(), values, &secret);
+    if (status == errSecInvalidItemRef) continue;
+    if (status == errSecSuccess) *id = ids.front();
+    return status;
+  }
+  return status;
+}
+
 }  // namespace kelto::platform

@@ -282,6 +282,15 @@ class KeychainStore {
   // no such check answer errSecSuccess.
   virtual OSStatus verifyItemSet() { return errSecSuccess; }
 
+  // Stores or replaces, as one change: when an item has the service and
+  // account of `attributes` (both present in it), its secret becomes `secret`
+  // and the other records of `attributes` are written; otherwise a new item
+  // is added with them and, unless they name it, 'cdat' = `creationDate`.
+  // *added tells which happened. No other writer comes between the lookup
+  // and the write (stores override doSetItem to make it one transaction).
+  OSStatus setItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
+                   const Bytes& creationDate, ItemId* id, bool* added);
+
  protected:
   // What each store implements: the tags are checked and folded, and the
   // lists to fill start empty.
@@ -310,6 +319,12 @@ class KeychainStore {
                                     ItemId /*after*/, std::size_t /*limit*/, std::vector<ItemId>* /*ids*/) {
     return errSecUnimplemented;
   }
+
+  // `values` holds service and account. The default runs the lookup and the
+  // write as two calls, retried when another writer adds or deletes the item
+  // between them; stores with a transaction of their own override it.
+  virtual OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,
+                             const Bytes& creationDate, ItemId* id, bool* added);
 };
 
 }  // namespace kelto::platform

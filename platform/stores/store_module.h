@@ -20,7 +20,7 @@
 #include <string>
 
 // Raised whenever the table or a type it passes changes.
-#define KELTO_STORE_MODULE_ABI 3
+#define KELTO_STORE_MODULE_ABI 4
 
 namespace kelto::platform {
 

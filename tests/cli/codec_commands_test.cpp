@@ -145,10 +145,12 @@ TEST(DigestCommand, RefusesUnknownAlgorithmAndZeroBytes) {
   Result unknownStdin = kelto.run({"digest", "nope"}, std::string(1 << 20, 'a'));
   EXPECT_EQ(unknownStdin.exitCode, 2);
 
+  // Any bytes: zero bytes are bytes like the others (hashlib's sha256 of them).
+  const std::string zeroDigest = "1bd95cf6379b94fd3b6ceb1390b70b822c76442c4bfb8273b941e09d8dfd9b56\n";
   Result zero = kelto.run({"digest", "sha256"}, std::string("ab\0cd", 5));
-  EXPECT_EQ(zero.exitCode, 2);
-  EXPECT_EQ(zero.out, "");
-  EXPECT_NE(zero.err.find("zero byte (at byte 2)"), std::string::npos) << zero.err;
+  EXPECT_EQ(zero.exitCode, 0) << zero.err;
+  EXPECT_EQ(zero.out, zeroDigest);
+  EXPECT_EQ(kelto.run({"digest", "sha256", kelto.writeFile("zero.bin", std::string("ab\0cd", 5))}).out, zeroDigest);
 
   Result missing = kelto.run({"digest"});
   EXPECT_EQ(missing.exitCode, 2);

@@ -45,10 +45,25 @@ TEST_F(DailyCommands, GenerateStoresARandomSecretAndPrintsItOnlyWhenAsked) {
 
 TEST_F(DailyCommands, ClipCopiesTheSecretAndClearsItUnlessItChanged) {
   add("example.org", "alice", "s3cret");
+  // No display server: no clipboard, whatever is installed.
+  Result headless = kelto.run({"find", "-s", "example.org", "--clip"});
+  EXPECT_EQ(headless.exitCode, 1);
+  EXPECT_EQ(headless.err,
+            "kelto: cannot copy to the clipboard: no clipboard: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+  kelto.setenv("DISPLAY", ":97");
   kelto.setenv("PATH", kelto.home() + "/none");
   Result none = kelto.run({"find", "-s", "example.org", "--clip"});
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_EQ(none.err, "kelto: cannot copy to the clipboard: neither wl-copy (wl-clipboard) nor xclip is installed\n");
+
+  // A clipboard program that fails is named with its exit code and the display.
+  mkdir((kelto.home() + "/broken").c_str(), 0700);
+  kelto.writeFile("broken/xclip", "#!/bin/sh\nexit 1\n", 0700);
+  kelto.setenv("PATH", kelto.home() + "/broken");
+  Result broken = kelto.run({"find", "-s", "example.org", "--clip"});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_EQ(broken.err, "kelto: cannot copy to the clipboard: " + kelto.home() +
+                            "/broken/xclip failed (exit 1) on the display \":97\"\n");
 
   // A stand-in xclip keeping the clipboard in a file.
   const std::string clip = kelto.home() + "/clipboard";
@@ -83,6 +98,7 @@ TEST_F(DailyCommands, ThePasswordSettingLeavesTheEnvironmentOnceRead) {
   add("example.org", "alice", "s3cret");
   kelto.unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
   kelto.setenv("KELTO_KEYCHAIN_PASSWORD", kPassword);
+  kelto.setenv("DISPLAY", ":97");
   // A stand-in xclip that records its own environment and kelto's (its parent's).
   mkdir((kelto.home() + "/bin").c_str(), 0700);
   kelto.writeFile("bin/xclip",
@@ -139,6 +155,13 @@ TEST_F(DailyCommands, PasswordFromStandardInputAndTheSettingsReason) {
   EXPECT_EQ(both.exitCode, 0) << both.err;
   EXPECT_EQ(kelto.run({"--password-file", "-", "find", "-s", "new", "-w"}, std::string(kPassword) + "\n").out,
             "new secret");
+  // So too when the add creates the default keychain with that password.
+  kelto.setenv("KELTO_KEYCHAIN", kelto.home() + "/first.keychain");
+  Result first = kelto.run({"--password-file", "-", "add", "-s", "first", "-a", "x"}, "first password\nfirst secret");
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(kelto.run({"--password-file", "-", "--no-session-cache", "find", "-s", "first", "-w"}, "first password\n").out,
+            "first secret");
+  kelto.unsetenv("KELTO_KEYCHAIN");
 
   // A password file of the settings refused for its mode says why.
   const std::string open = kelto.writeFile("open", std::string(kPassword) + "\n", 0644);

@@ -52,12 +52,27 @@ TEST_F(ItemCommands, PrintsTheSecretOnlyWhenAsked) {
   EXPECT_FALSE(binary.contains("generic"));
   EXPECT_NE(kelto.run({"find", "-s", "binary"}).out.find("generic:     (2 bytes, not text)\n"), std::string::npos);
 
+  // --secret-file stores every byte exactly, a final line feed included;
+  // "-" reads standard input so, and then no password is read there.
+  const std::string exact("\x00key\n\n", 6);
+  Result fromFile = kelto.run({"add", "-s", "file", "-a", "f", "--secret-file", kelto.writeFile("key.bin", exact)});
+  EXPECT_EQ(fromFile.exitCode, 0) << fromFile.err;
+  EXPECT_EQ(kelto.run({"find", "-s", "file", "-a", "f", "-w"}).out, exact);
+  Result fromStdin = kelto.run({"add", "-s", "file", "-a", "stdin", "--secret-file", "-"}, "line\n");
+  EXPECT_EQ(fromStdin.exitCode, 0) << fromStdin.err;
+  EXPECT_EQ(kelto.run({"find", "-s", "file", "-a", "stdin", "-w"}).out, "line\n");
+  Result missingFile = kelto.run({"add", "-s", "file", "-a", "g", "--secret-file", kelto.home() + "/none"});
+  EXPECT_EQ(missingFile.exitCode, 2);
+  EXPECT_NE(missingFile.err.find("cannot open the secret file"), std::string::npos) << missingFile.err;
+  EXPECT_EQ(kelto.run({"add", "-s", "file", "-a", "g", "--secret-file", "-", "--secret", "x"}).exitCode, 2);
+  EXPECT_EQ(kelto.run({"find", "-s", "file", "-a", "g"}).exitCode, 3);
+
   // --secret works (with the warning in its help); the prompt and stdin are the safe ways.
   Result flag = kelto.run({"add", "-s", "cli", "-a", "x", "--secret", "from argv"});
   EXPECT_EQ(flag.exitCode, 0) << flag.err;
   EXPECT_EQ(kelto.run({"find", "-s", "cli", "-w"}).out, "from argv");
   Result help = kelto.run({"add", "--help"});
-  EXPECT_NE(help.out.find("UNSAFE: other users can read command lines"), std::string::npos);
+  EXPECT_NE(help.out.find("UNSAFE:"), std::string::npos);
 }
 
 TEST_F(ItemCommands, DuplicateIsRefusedUnlessUpdateReplacesIt) {

@@ -17,7 +17,7 @@ TEST_F(KeychainCommands, InfoShowsPathStateCountFormatAndCosts) {
   EXPECT_EQ(info.out, "location:        " + kelto.defaultKeychain() +
                           "\n"
                           "kind:            file\n"
-                          "locked:          yes (in this process; a command unlocks it with the password when it needs the items)\n"
+                          "locked:          yes: each command unlocks it with the password of the settings\n"
                           "items:           2\n"
                           "format version:  3\n"
                           "key derivation:  Argon2id, 8 KiB memory, 1 iterations, 1 lanes\n"
@@ -27,6 +27,7 @@ TEST_F(KeychainCommands, InfoShowsPathStateCountFormatAndCosts) {
   EXPECT_EQ(object["kind"], "file");
   EXPECT_EQ(object["items"], 2);
   EXPECT_EQ(object["formatVersion"], 3);
+  EXPECT_EQ(object["needsPassword"], true);
   EXPECT_EQ(object["kdf"], (nlohmann::json{{"algorithm", "argon2id"}, {"memoryKiB", 8}, {"iterations", 1}, {"parallelism", 1}}));
 
   nlohmann::json memory = json({"keychain", "info", "--json", "memory:scratch"});

@@ -60,10 +60,33 @@ TEST_F(OnTerminal, NewKeychainPasswordIsAskedTwice) {
   std::vector<std::string> create{"keychain", "create", location};
   for (auto& a : cheapKdf()) create.push_back(a);
   TerminalResult made = kelto.runOnTerminal(
-      create, {{"New password for keychain", "typed password"}, {"Retype the new password: ", "typed password"}});
+      create, {{"New keychain password for \"" + location + "\" (creating it): ", "typed password"},
+               {"Retype the new keychain password: ", "typed password"}});
   EXPECT_EQ(made.exitCode, 0) << made.screen;
   EXPECT_EQ(made.screen.find("typed password"), std::string::npos) << made.screen;
   EXPECT_EQ(kelto.run({"-k", location, "keychain", "unlock"}, "typed password\n").exitCode, 0);
+}
+
+// The first add at a terminal asks for the secret first, then for the new
+// keychain's password, worded so that nobody types one into the other's prompt.
+TEST_F(OnTerminal, FirstAddAsksTheSecretBeforeTheNewKeychainPassword) {
+  kelto.unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+  const std::string location = kelto.home() + "/first.keychain";
+  kelto.setenv("KELTO_KEYCHAIN", location);
+  const std::string secretPrompt = "Secret for example.org / alice: ";
+  const std::string passwordPrompt = "New keychain password for \"" + location + "\" (creating it): ";
+  TerminalResult added = kelto.runOnTerminal({"add", "-s", "example.org", "-a", "alice"},
+                                             {{secretPrompt, "the-secret"},
+                                              {"Retype the secret: ", "the-secret"},
+                                              {passwordPrompt, "the password"},
+                                              {"Retype the new keychain password: ", "the password"}});
+  EXPECT_EQ(added.exitCode, 0) << added.screen;
+  EXPECT_LT(added.screen.find(secretPrompt), added.screen.find(passwordPrompt)) << added.screen;
+  EXPECT_EQ(added.screen.find("the-secret"), std::string::npos) << added.screen;
+  EXPECT_EQ(added.screen.find("the password"), std::string::npos) << added.screen;
+  Result found = kelto.run({"--no-session-cache", "find", "-s", "example.org", "-w"}, "the password\n");
+  EXPECT_EQ(found.exitCode, 0) << found.err;
+  EXPECT_EQ(found.out, "the-secret");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// kelto copy, export, import and keychain backup: every attribute, both dates
+// kelto copy, export, import, keychain backup and restore: every attribute, both dates
 // and the secret arrive byte for byte; what cannot be carried is reported.
 #include "tests/cli/cli_fixture.h"
 
@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -245,6 +246,45 @@ TEST_F(Transfer, ImportRefusesMalformedExportsBeforeWriting) {
   EXPECT_EQ(listOf(target).size(), 0u);
 }
 
+// A JSON reader keeps one of two equal keys, so an export that repeats one
+// would import something else than it shows; deep nesting would make the
+// reader's memory grow with it. Both are refused before anything is written.
+TEST_F(Transfer, ImportRefusesRepeatedKeysAndDeepNesting) {
+  const std::string target = makeKeychain("target.keychain");
+  const std::string item = R"({"attributes": {"svce": "c3Zj", "acct": "dQ=="}, "secretBase64": "MQ=="})";
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {R"({"format": "kelto-export", "version": 1, "items": [], "items": [)" + item + "]}",
+       "the key \"items\" appears twice in one object"},
+      {R"({"format": "kelto-export", "version": 1, "items": [{"attributes": {"svce": "c3Zj", "svce": "b3RoZXI="},)"
+       R"( "secretBase64": "MQ=="}]})",
+       "the key \"svce\" appears twice in one object"},
+      {R"({"format": "kelto-export", "version": 1, "items": [)" + item + R"(], "version": 1})",
+       "the key \"version\" appears twice in one object"},
+      {std::string(1 << 20, '['), "arrays and objects are nested deeper than 64 levels"},
+      {R"({"format": "kelto-export", "version": 1, "items": [], "x": )" + std::string(64, '[') + std::string(64, ']') +
+           "}",
+       "arrays and objects are nested deeper than 64 levels"},
+  };
+  for (const Case& c : cases) {
+    Result result = kelto.run({"-k", target, "import", "-i", "-"}, c.text);
+    EXPECT_EQ(result.exitCode, 2) << c.why;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_NE(result.err.find("is not a kelto export: " + c.why), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(listOf(target).size(), 0u);
+
+  // Nesting up to the limit is JSON like any other.
+  Result within = kelto.run({"-k", target, "import", "-i", "-"},
+                            R"({"format": "kelto-export", "version": 1, "items": [)" + item + R"(], "x": )" +
+                                std::string(63, '[') + std::string(63, ']') + "}");
+  EXPECT_EQ(within.exitCode, 0) << within.err;
+  EXPECT_EQ(listOf(target).size(), 1u);
+}
+
 TEST_F(Transfer, ItemsAKeychainCannotHoldAreReportedOneByOne) {
   // Two items with the same service and account, and one with neither, as
   // another application's items of the Secret Service can be.
@@ -266,7 +306,14 @@ TEST_F(Transfer, ItemsAKeychainCannotHoldAreReportedOneByOne) {
             std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("added 1, replaced 0, already there 0, skipped 0, not carried 2"), std::string::npos);
+  EXPECT_NE(result.err.find("kelto: 2 items could not be carried (see above)\n"), std::string::npos) << result.err;
   EXPECT_EQ(secretOf(target, "svc", "u"), "1");
+
+  // One left behind is one item.
+  document["items"].erase(1);
+  Result one = kelto.run({"-k", makeKeychain("one.keychain"), "import", "-i", "-"}, document.dump());
+  EXPECT_EQ(one.exitCode, 1);
+  EXPECT_NE(one.err.find("kelto: 1 item could not be carried (see above)\n"), std::string::npos) << one.err;
 }
 
 TEST_F(Transfer, BackupWritesANewFileKeychainOnly) {
@@ -292,6 +339,62 @@ TEST_F(Transfer, BackupWritesANewFileKeychainOnly) {
   Result again = kelto.run({"keychain", "backup", copy});
   EXPECT_EQ(again.exitCode, 5);
   EXPECT_EQ(kelto.run({"keychain", "backup", "memory:x"}).exitCode, 2);
+}
+
+TEST_F(Transfer, RestorePutsABackupBackOnlyOverNothingOrWithForce) {
+  fill();
+  const std::string backup = kelto.home() + "/backup.keychain";
+  ASSERT_EQ(kelto.run({"keychain", "backup", backup}).exitCode, 0);
+  const nlohmann::json atBackup = snapshot();
+  add("later.example", "carol", "added after the backup");
+  const nlohmann::json later = snapshot();
+
+  // Never over an existing keychain without --force.
+  Result refused = kelto.run({"keychain", "restore", backup});
+  EXPECT_EQ(refused.exitCode, 5);
+  EXPECT_NE(refused.err.find("--force replaces it"), std::string::npos) << refused.err;
+  EXPECT_EQ(snapshot(), later);
+
+  // What is not a keychain, or does not open with the password, changes nothing.
+  struct Bad {
+    std::string file;
+    int exitCode;
+  };
+  const std::string otherPassword = kelto.writeFile("other-password", "not the same\n");
+  const std::string stranger = kelto.home() + "/stranger.keychain";
+  std::vector<std::string> create{"--password-file", otherPassword, "keychain", "create", stranger};
+  for (auto& a : cheapKdf()) create.push_back(a);
+  ASSERT_EQ(kelto.run(create).exitCode, 0);
+  const std::string damaged = kelto.home() + "/damaged.keychain";
+  std::filesystem::copy_file(backup, damaged);
+  ASSERT_EQ(kelto.runProgram({"/usr/bin/env", "sqlite3", damaged,
+                              "UPDATE items SET secret = randomblob(length(secret)) WHERE id = 1;"})
+                .exitCode,
+            0);
+  for (const Bad& bad : {Bad{kelto.writeFile("notes.txt", "not a keychain"), 1}, Bad{kelto.home() + "/none", 3},
+                         Bad{stranger, 4}, Bad{damaged, 6}}) {
+    Result result = kelto.run({"keychain", "restore", bad.file, "--force"});
+    EXPECT_EQ(result.exitCode, bad.exitCode) << bad.file << ": " << result.err;
+    EXPECT_EQ(snapshot(), later) << bad.file;
+  }
+
+  // --force: the backup's items are back, and the replaced keychain is kept.
+  Result restored = kelto.run({"keychain", "restore", backup, "--force"});
+  ASSERT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_EQ(snapshot(), atBackup);
+  const std::string keptPrefix = "kelto: the keychain it replaced is kept as \"";
+  const auto kept = restored.err.find(keptPrefix);
+  ASSERT_NE(kept, std::string::npos) << restored.err;
+  const std::string aside = restored.err.substr(kept + keptPrefix.size(),
+                                                restored.err.find('"', kept + keptPrefix.size()) - kept - keptPrefix.size());
+  EXPECT_TRUE(aside.starts_with(kelto.defaultKeychain() + ".replaced-")) << aside;
+  EXPECT_EQ(listOf(aside), later);
+
+  // Into a new location: a file keychain that opens with the same password.
+  const std::string fresh = kelto.home() + "/fresh.keychain";
+  ASSERT_EQ(kelto.run({"-k", fresh, "keychain", "restore", backup}).exitCode, 0);
+  EXPECT_EQ(listOf(fresh), atBackup);
+  EXPECT_EQ(kelto.run({"-k", "memory:x", "keychain", "restore", backup}).exitCode, 2);
 }
 
 }  // namespace

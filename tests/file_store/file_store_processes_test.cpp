@@ -442,3 +442,51 @@ TEST(FileStoreProcesses, KeysFromBeforeAPasswordChangeElsewhereWriteNothing) {
   EXPECT_EQ(accountsOf(ref, "s").size(), 1u);
   CFRelease(ref);
 }
+
+// Writers that each store-or-replace the same credentials at once: every call
+// succeeds (none sees a duplicate that appeared between a lookup and an add),
+// and each credential is one item holding one writer's last secret.
+TEST(FileStoreProcesses, StoreOrReplaceFromFourWritersKeepsOneItemEach) {
+  TempDir dir;
+  const std::string path = dir.file("shared.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  CFRelease(ref);  // no connection may cross fork()
+
+  constexpr int kWriters = 4, kRounds = 50, kCredentials = 5;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      SecKeychainRef mine = nullptr;
+      if (SecKeychainOpen(path.c_str(), &mine) != errSecSuccess ||
+          SecKeychainUnlock(mine, 2, "pw", true) != errSecSuccess)
+        _exit(2);
+      int failures = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string account = "user" + std::to_string(round % kCredentials);
+        const std::string secret = "writer" + std::to_string(w) + "-round" + std::to_string(round);
+        if (KeltoKeychainSetGenericPassword(mine, 6, "shared", static_cast<UInt32>(account.size()), account.data(),
+                                            static_cast<UInt32>(secret.size()), secret.data(), nullptr,
+                                            nullptr) != errSecSuccess)
+          ++failures;
+      }
+      CFRelease(mine);
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's call failed";
+  }
+  ASSERT_EQ(SecKeychainOpen(path.c_str(), &ref), errSecSuccess);
+  ASSERT_EQ(SecKeychainUnlock(ref, 2, "pw", true), errSecSuccess);
+  auto accounts = accountsOf(ref, "shared");
+  std::multiset<std::string> seen(accounts.begin(), accounts.end());
+  EXPECT_EQ(accounts.size(), static_cast<std::size_t>(kCredentials));
+  for (int c = 0; c < kCredentials; ++c) EXPECT_EQ(seen.count("user" + std::to_string(c)), 1u);
+  CFRelease(ref);
+}

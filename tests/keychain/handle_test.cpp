@@ -198,6 +198,33 @@ TEST_F(HandleTest, RefusedAddYieldsNullAndLeavesNoReference) {
   EXPECT_EQ(fake_.outstanding(), 1);  // only the handle's keychain reference
 }
 
+TEST_F(HandleTest, StoreOrReplaceIsOneCallAndLeavesNoReference) {
+  InspectableHandle handle(keychain_.ref());
+  const SecKeychainAttribute label[] = {attributeFromText(kSecLabelItemAttr, "L")};
+  const std::uint8_t secret[] = {'p', 0, 'q'};
+  auto item = handle.setGenericPassword(secret, std::string_view("svc\0cut", 7), "", label);
+  ASSERT_NE(item, nullptr);
+  auto calls = fake_.calls(Call::SetGenericPassword);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].keychain, keychain_.ref());
+  EXPECT_EQ(calls[0].service, "svc");  // up to the first zero byte, as the adds take it
+  EXPECT_FALSE(calls[0].accountNull);
+  EXPECT_EQ(calls[0].data, std::string("p\0q", 3));  // the secret whole
+  EXPECT_EQ(calls[0].values, std::vector<std::string>{"L"});
+  EXPECT_EQ(fake_.count(Call::FindGenericPassword) + fake_.count(Call::AddGenericPassword) +
+                fake_.count(Call::ModifyContent),
+            0);
+  item.reset();
+
+  // Refused, or answered without an item: null, and every reference released.
+  fake_.failNext(Call::SetGenericPassword, errSecIO, Answer::RunThenRefuse);
+  EXPECT_EQ(handle.setGenericUTF8Password("p2", "svc", ""), nullptr);
+  fake_.succeedEmptyNext(Call::SetGenericPassword);
+  EXPECT_EQ(handle.setGenericUTF8Password("p3", "svc", ""), nullptr);
+  EXPECT_EQ(fake_.outstanding(), 1);  // only the handle's keychain reference
+  EXPECT_EQ(handle.findGenericPasswordForService("svc", "")->contentString(), "p2");
+}
+
 TEST_F(HandleTest, FactoryWithoutItemStillReleasesAndKeepsTheAddedPassword) {
   for (auto mode : {FactoryHandle::Mode::ProducesNull, FactoryHandle::Mode::NamesNoClass}) {
     SCOPED_TRACE(static_cast<int>(mode));

@@ -266,6 +266,30 @@ TEST(KeychainServices, DefaultKeychainAndSearchList) {
   ASSERT_EQ(SecKeychainSetDefault(nullptr), errSecSuccess);
 }
 
+TEST(KeychainServices, StoreOrReplaceConvenienceOverViews) {
+  Keychain keychain("memory:set-convenience");
+  const std::uint8_t first[] = {'a', 0, 'b'};
+  const SecKeychainAttribute label[] = {attributeFromText(kSecLabelItemAttr, "L")};
+  KeltoRef<SecKeychainItemRef> item;
+  ASSERT_EQ(setGenericPassword(keychain.ref, "svc", "", first, label, &item), errSecSuccess);
+  ASSERT_TRUE(item);
+  const std::uint8_t second[] = {'c'};
+  KeltoRef<SecKeychainItemRef> again;
+  ASSERT_EQ(setGenericPassword(keychain.ref, "svc", "", second, {}, &again), errSecSuccess);
+  UInt32 length = 0;
+  void* data = nullptr;
+  SecKeychainAttribute record{kSecLabelItemAttr, 0, nullptr};
+  SecKeychainAttributeList list{1, &record};
+  // The first reference names the same item: the secret replaced, the label kept.
+  ASSERT_EQ(SecKeychainItemCopyContent(item.get(), nullptr, &list, &length, &data), errSecSuccess);
+  EXPECT_EQ(std::string(static_cast<char*>(data), length), "c");
+  EXPECT_EQ(std::string(static_cast<char*>(record.data), record.length), "L");
+  SecKeychainItemFreeContent(&list, data);
+  // An empty account is present and empty, not "any": another account is another item.
+  EXPECT_EQ(setGenericPassword(keychain.ref, "svc", "bob", second), errSecSuccess);
+  EXPECT_EQ(SecKeychainFindGenericPassword(keychain.ref, 3, "svc", 0, "", nullptr, nullptr, nullptr), errSecSuccess);
+}
+
 TEST(KeychainServices, EveryStatusHasItsOwnMessage) {
   const OSStatus statuses[] = {errSecUnimplemented, errSecDiskFull, errSecIO, errSecParam, errSecAllocate,
                                errSecNotAvailable, errSecReadOnly, errSecAuthFailed, errSecNoSuchKeychain,

@@ -715,3 +715,109 @@ TEST_P(StoreConformance, ChangeStampMovesOnEveryChangeOnly) {
   ASSERT_EQ(SecKeychainItemDelete(item.get()), errSecSuccess);
   EXPECT_TRUE(moved("delete"));
 }
+
+TEST_P(StoreConformance, SetGenericPasswordAddsOrReplacesInOneCall) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  const SecKeychainAttribute label[] = {attributeFromText(kSecLabelItemAttr, "first label"),
+                                        attributeFromText(kSecCommentItemAttr, "kept comment")};
+  auto added = handle->setGenericPassword(bytesOf("one"), "set.example", "alice", label);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->contentString(), "one");
+  EXPECT_EQ(added->label(), "first label");
+  SecKeychainItemRef ref = findRef(keychain_, "set.example", "alice");
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(dateText(ref, kSecCreationDateItemAttr), dateText(ref, kSecModDateItemAttr));
+  ASSERT_EQ(writeAttribute(ref, kSecCreationDateItemAttr, "20120229103000Z"), errSecSuccess);
+  ASSERT_EQ(writeAttribute(ref, kSecModDateItemAttr, "20130101000000Z"), errSecSuccess);
+
+  // The second call replaces the secret and the records it gives; the
+  // creation date and every other attribute stay, the modification date moves.
+  const SecKeychainAttribute relabel[] = {attributeFromText(kSecLabelItemAttr, "second label")};
+  auto replaced = handle->setGenericPassword(bytesOf("two"), "set.example", "alice", relabel);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(replaced->contentString(), "two");
+  EXPECT_EQ(replaced->label(), "second label");
+  EXPECT_EQ(replaced->comment(), "kept comment");
+  EXPECT_EQ(dateText(ref, kSecCreationDateItemAttr), "20120229103000Z");
+  EXPECT_GT(dateText(ref, kSecModDateItemAttr), "20130101000000Z");
+  EXPECT_EQ(added->contentString(), "two");  // the same item, not a new one
+  auto all = handle->findGenericPasswordsForService("set.example");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 1u);
+  CFRelease(ref);
+
+  // Another account of the service is another item; the text form cuts at a zero byte.
+  auto bob = handle->setGenericUTF8Password(std::string_view("bob\0tail", 8), "set.example", "bob");
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(bob->contentString(), "bob");
+  EXPECT_EQ(handle->findGenericPasswordsForService("set.example")->size(), 2u);
+}
+
+TEST_P(StoreConformance, SetGenericPasswordRefusalsChangeNothing) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  ASSERT_NE(handle->addGenericUTF8Password("old", "refused", "a"), nullptr);
+  const struct {
+    const char* what;
+    SecKeychainAttribute record;
+    OSStatus expected;
+  } cases[] = {
+      {"the list names the service", attributeFromText(kSecServiceItemAttr, "other"), errSecParam},
+      {"the list names the account", attributeFromText(kSecAccountItemAttr, "b"), errSecParam},
+      {"a tag outside the schema", attributeFromText(fourCharCode("zzzz"), "x"), errSecNoSuchAttr},
+      {"a record without bytes", SecKeychainAttribute{kSecLabelItemAttr, 3, nullptr}, errSecParam},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SecKeychainAttributeList list{1, const_cast<SecKeychainAttribute*>(&c.record)};
+    SecKeychainItemRef ref = reinterpret_cast<SecKeychainItemRef>(&list);  // must be cleared
+    EXPECT_EQ(KeltoKeychainSetGenericPassword(keychain_, 7, "refused", 1, "a", 3, "new", &list, &ref), c.expected);
+    EXPECT_EQ(ref, nullptr);
+    EXPECT_EQ(KeltoLastStatus(), c.expected);
+    EXPECT_EQ(handle->findGenericPasswordForService("refused", "a")->contentString(), "old");
+  }
+  EXPECT_EQ(KeltoKeychainSetGenericPassword(keychain_, 7, "refused", 1, "a", 3, nullptr, nullptr, nullptr),
+            errSecParam);
+
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+  EXPECT_EQ(KeltoKeychainSetGenericPassword(keychain_, 7, "refused", 1, "a", 3, "new", nullptr, nullptr),
+            errSecInteractionNotAllowed);
+  EXPECT_EQ(handle->setGenericUTF8Password("new", "refused", "b"), nullptr);
+  EXPECT_EQ(KeltoLastStatus(), errSecInteractionNotAllowed);
+  ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true), errSecSuccess);
+  EXPECT_EQ(handle->findGenericPasswordForService("refused", "a")->contentString(), "old");
+  EXPECT_EQ(handle->findGenericPasswordForService("refused", "b"), nullptr);
+}
+
+TEST_P(StoreConformance, WritesThatAnswerSayWhetherTheKeychainTookThem) {
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  auto item = handle->addGenericUTF8Password("p", "answers", "a");
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(handle->addGenericUTF8Password("p", "answers", "b"), nullptr);
+  EXPECT_TRUE(item->writeContentString("q"));
+  EXPECT_EQ(item->contentString(), "q");
+  EXPECT_TRUE(item->writeAttribute(kSecLabelItemAttr, "label"));
+  EXPECT_EQ(item->label(), "label");
+  const Bytes generic{0x00, 0xff};
+  EXPECT_TRUE(item->writeAttribute(kSecGenericItemAttr, std::span<const std::uint8_t>(generic)));
+  EXPECT_EQ(item->genericAttribute(), generic);
+  EXPECT_TRUE(item->writePasswordValid(true));
+  EXPECT_TRUE(item->isValidPassword());
+  // Refused: onto another item's identity, outside the schema.
+  EXPECT_FALSE(item->writeAttribute(kSecAccountItemAttr, "b"));
+  EXPECT_EQ(KeltoLastStatus(), errSecDuplicateItem);
+  EXPECT_FALSE(item->writeAttribute(fourCharCode("zzzz"), "x"));
+  EXPECT_EQ(KeltoLastStatus(), errSecNoSuchAttr);
+
+  // A locked keychain: the deletion fails and the item can be deleted later.
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+  EXPECT_FALSE(item->writeContentString("r"));
+  EXPECT_EQ(KeltoLastStatus(), errSecInteractionNotAllowed);
+  EXPECT_FALSE(item->removeFromKeychain());
+  ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true), errSecSuccess);
+  EXPECT_EQ(item->contentString(), "q");
+  EXPECT_TRUE(item->removeFromKeychain());
+  EXPECT_EQ(handle->findGenericPasswordForService("answers", "a"), nullptr);
+  // Deleted: every answering write is no, without a call.
+  EXPECT_FALSE(item->removeFromKeychain());
+  EXPECT_FALSE(item->writeContentString("s"));
+}

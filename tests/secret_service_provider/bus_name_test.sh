@@ -2,7 +2,8 @@
 # Owning org.freedesktop.secrets: a second daemon names the owner in one line
 # and exits non-zero; --replace takes the name over and the first daemon
 # stops; the D-Bus activation file starts the daemon for a client's first
-# call. Runs inside with-kelto-secret-service.sh --no-start.
+# call; on another user's bus it does not start. Runs inside
+# with-kelto-secret-service.sh --no-start.
 #   bus_name_test.sh DAEMON ACTIVATION_FILE_TEMPLATE
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/common.sh"
@@ -59,4 +60,24 @@ expect "a client's first call starts the service" activated "$(secret-tool looku
 pid="$(owner)"
 expect_match "the activated owner is our daemon" "kelto-secret-se" "$(cat /proc/"$pid"/comm 2>/dev/null)"
 kill -TERM "$pid" 2>/dev/null
+
+# Another user's bus: the service does not start there (shown when the test
+# can run a bus as another user: as root, with setpriv).
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && command -v dbus-daemon >/dev/null; then
+  other="$KELTO_TEST_TMP/other-bus"
+  chmod 711 "$KELTO_TEST_TMP"  # the other user reaches its bus folder; HOME stays private
+  mkdir -m 777 "$other"
+  sed -e "s|<listen>[^<]*</listen>|<listen>unix:dir=$other</listen>|" -e "s|<servicedir>[^<]*</servicedir>||" \
+    "$KELTO_TEST_TMP/bus.conf" >"$other/bus.conf"
+  chmod 644 "$other/bus.conf"
+  setpriv --reuid=65534 --regid=65534 --clear-groups dbus-daemon --config-file="$other/bus.conf" --nofork \
+    --print-address=3 --print-pid=4 3>"$other/address" 4>"$other/pid" 2>/dev/null &
+  for _ in $(seq 100); do [ -s "$other/address" ] && break; sleep 0.05; done
+  out="$(DBUS_SESSION_BUS_ADDRESS="$(head -1 "$other/address")" "$daemon" --keychain memory:x </dev/null 2>&1)"
+  expect "on another user's bus it exits 1" 1 $?
+  expect_match "saying whose bus it is" "^kelto-secret-service: the session bus belongs to user 65534" "$out"
+  kill "$(cat "$other/pid")" 2>/dev/null
+else
+  echo "skip another user's bus: needs root, setpriv and dbus-daemon"
+fi
 finish

@@ -147,7 +147,7 @@ expect("a made-up session is refused", "org.freedesktop.Secret.Error.NoSession",
        call(conn, item, "GetSecret", "o", ("/org/freedesktop/secrets/session/999999",)))
 expect("GetSecrets with another's session", "org.freedesktop.Secret.Error.NoSession",
        call(other, SERVICE, "GetSecrets", "aoo", ([reply[0]], session)))
-expect("a missing item", "org.freedesktop.Secret.Error.NoSuchObject",
+expect("a missing item is no object", "org.freedesktop.DBus.Error.UnknownMethod",
        call(conn, DBusAddress(collection.object_path + "/987654321", bus_name="org.freedesktop.secrets",
                               interface="org.freedesktop.Secret.Item"), "GetSecret", "o", (session,)))
 

@@ -67,9 +67,9 @@ b = collection.create_item("Twin", {"twin": "1"}, b"second")
 expect("two items of the same attributes", 2, len(list(collection.search_items({"twin": "1"}))))
 c = collection.create_item("Twin", {"twin": "1"}, b"third", replace=True)
 expect("replace keeps the count", 2, len(list(collection.search_items({"twin": "1"}))))
-expect("replace answers the first", a.item_path, c.item_path)
-expect("and changed its secret", b"third", a.get_secret())
-expect("the second is untouched", b"second", b.get_secret())
+expect("replace answers the latest added", b.item_path, c.item_path)
+expect("and changed its secret", b"third", b.get_secret())
+expect("the first is untouched", b"first", a.get_secret())
 
 # Created and Modified are times of now.
 now = int(time.time())
@@ -83,9 +83,9 @@ try:
     item.get_secret()
     expect("a deleted item answers an error", "error", "secret")
 except secretstorage.exceptions.ItemNotFoundException:
-    expect("a deleted item answers NoSuchObject", True, True)
+    expect("a deleted item is not found", True, True)
 except Exception as e:  # noqa: BLE001
-    expect("a deleted item answers NoSuchObject", "ItemNotFoundException", type(e).__name__)
+    expect("a deleted item is not found", "ItemNotFoundException", type(e).__name__)
 
 # keyring, through its SecretService backend.
 keyring.set_password("py-service", "alice", "pw-1")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A team's PostgreSQL keychain served to the local programs: the service
 # started with --keychain postgresql:KEYCHAIN@CONNINFO answers secret-tool and
-# keyring with the items the team keeps there, and sees an item a colleague
-# adds meanwhile. Runs inside with-postgresql.sh and, in it,
+# keyring with the items the team keeps there, stores a client's item there,
+# and sees an item a colleague adds meanwhile. Runs inside with-postgresql.sh and, in it,
 # with-kelto-secret-service.sh --no-start.
 #   team_keychain_test.sh KELTO DAEMON
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -26,6 +26,9 @@ done
 expect "secret-tool reads the team's item" db-password "$(secret-tool lookup service db.example.org username deploy)"
 expect "keyring reads it" db-password \
   "$(/usr/bin/python3 -c 'import keyring; print(keyring.get_password("db.example.org", "deploy"))')"
+printf 'from-a-client' | secret-tool store --label='CI token' service ci.example.org username bot xdg:schema org.example.Token
+expect "a client's item lands in the team's keychain" from-a-client \
+  "$("$kelto" -k "$team" find -s ci.example.org -a bot --show-secret)"
 printf 'new-one' | "$kelto" -k "$team" add -s cache.example.org -a deploy
 expect "an item a colleague adds is seen" new-one "$(secret-tool lookup service cache.example.org)"
 kill -TERM "$pid"

@@ -292,6 +292,27 @@ OSStatus FakeKeychainServices::itemDelete(SecKeychainItemRef itemRef) {
   return intercept(std::move(r), Runs::UnlessRefused, real);
 }
 
+OSStatus FakeKeychainServices::setGenericPassword(SecKeychainRef keychain, UInt32 serviceNameLength,
+                                                  const char* serviceName, UInt32 accountNameLength,
+                                                  const char* accountName, UInt32 passwordLength,
+                                                  const void* passwordData, const SecKeychainAttributeList* attrList,
+                                                  SecKeychainItemRef* itemRef) {
+  CallRecord r{Call::SetGenericPassword};
+  r.keychain = keychain;
+  r.serviceNull = serviceName == nullptr;
+  r.service = bytes(serviceName, serviceNameLength);
+  r.accountNull = accountName == nullptr;
+  r.account = bytes(accountName, accountNameLength);
+  recordList(r, attrList);
+  r.dataNull = passwordData == nullptr;
+  r.data = bytes(passwordData, passwordLength);
+  auto real = [&] {
+    return target()->setGenericPassword(keychain, serviceNameLength, serviceName, accountNameLength, accountName,
+                                        passwordLength, passwordData, attrList, itemRef);
+  };
+  return intercept(std::move(r), Runs::UnlessRefused, real, itemRef);
+}
+
 OSStatus FakeKeychainServices::itemCopyKeychain(SecKeychainItemRef itemRef, SecKeychainRef* keychainRef) {
   OSStatus status = target()->itemCopyKeychain(itemRef, keychainRef);
   if (keychainRef) handedOut(*keychainRef);

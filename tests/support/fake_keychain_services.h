@@ -40,7 +40,8 @@ namespace kelto::testing {
   X(CopyContent)             \
   X(FreeContent)             \
   X(ModifyContent)           \
-  X(Delete)
+  X(Delete)                  \
+  X(SetGenericPassword)
 
 enum class Call {
 #define KELTO_FAKE_CALL_ENUMERATOR(name) name,
@@ -127,6 +128,10 @@ class FakeKeychainServices final : public platform::KeychainServicesWrapper {
                              const void* data) override;
   OSStatus itemDelete(SecKeychainItemRef itemRef) override;
   OSStatus itemCopyKeychain(SecKeychainItemRef itemRef, SecKeychainRef* keychainRef) override;
+  OSStatus setGenericPassword(SecKeychainRef keychain, UInt32 serviceNameLength, const char* serviceName,
+                              UInt32 accountNameLength, const char* accountName, UInt32 passwordLength,
+                              const void* passwordData, const SecKeychainAttributeList* attrList,
+                              SecKeychainItemRef* itemRef) override;
 
  private:
   struct Injection {

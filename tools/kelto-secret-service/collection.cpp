@@ -3,6 +3,7 @@
 // interface's methods and properties, and the watch for changes others make.
 #include "tools/kelto-secret-service/collection.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -99,12 +100,19 @@ GDBusInterfaceInfo** introspectNode(GDBusConnection*, const gchar*, const gchar*
   auto* collection = static_cast<Collection*>(data);
   std::uint64_t id = 0;
   const char* name = nullptr;
-  if (node == nullptr)
+  if (node == nullptr) {
     name = kCollectionInterface;
-  else if (collection->itemPathId(node, &id))
+  } else if (collection->itemPathId(node, &id)) {
+    // An item that is not there is no object (UnknownMethod, as GNOME
+    // Keyring answers); one of a keychain that cannot be read now is, so
+    // that its calls answer IsLocked.
+    ItemRef item;
+    const OSStatus status = collection->copyItem(id, &item);
+    if (status == errSecItemNotFound || status == errSecInvalidItemRef) return nullptr;
     name = kItemInterface;
-  else
+  } else {
     return nullptr;
+  }
   GDBusInterfaceInfo** infos = g_new0(GDBusInterfaceInfo*, 2);
   infos[0] = g_dbus_interface_info_ref(interfaceInfo(name));
   return infos;
@@ -157,10 +165,12 @@ bool Collection::readable() {
 bool Collection::unlockQuietly(bool asked) {
   if (!locked_) return true;
   if (lockedByClient_ && !asked) return false;
-  // A password source that fails (a wrong password file) costs a key
-  // derivation at each try: searches try again only after a pause.
+  // A password source that fails (a wrong password file, e.g. one of
+  // another keychain of the folder) costs a key derivation at each try:
+  // searches try again only after a pause, twice as long each time (2 s up
+  // to a minute).
   const gint64 nowUs = g_get_monotonic_time();
-  if (!asked && lastQuietFailureUs_ != 0 && nowUs - lastQuietFailureUs_ < kQuietRetryUs) return false;
+  if (!asked && lastQuietFailureUs_ != 0 && nowUs - lastQuietFailureUs_ < quietRetryUs_) return false;
   SecKeychainStatus status = 0;
   const OSStatus got = SecKeychainGetStatus(keychain_.get(), &status);
   bool open = got == errSecSuccess && (status & kSecUnlockStateStatus) != 0;
@@ -176,7 +186,10 @@ bool Collection::unlockQuietly(bool asked) {
     // Only a try that ran a derivation is worth sparing; a cheap miss (no
     // source, no key in the cache) is tried again at once, so an unlock made
     // elsewhere is seen at the next call.
-    if (g_get_monotonic_time() - nowUs > kCheapTryUs) lastQuietFailureUs_ = nowUs;
+    if (g_get_monotonic_time() - nowUs > kCheapTryUs) {
+      quietRetryUs_ = lastQuietFailureUs_ == 0 ? kFirstQuietRetryUs : std::min(2 * quietRetryUs_, kLastQuietRetryUs);
+      lastQuietFailureUs_ = nowUs;
+    }
     return false;
   }
   lastQuietFailureUs_ = 0;
@@ -447,8 +460,11 @@ void Collection::collectionCall(GDBusMethodInvocation* invocation, const gchar* 
     bool replaced = false;
     if (replace) {
       std::vector<ItemRef> same;
+      // Of several items with these attributes the latest added is replaced
+      // (GNOME Keyring replaces any one of them, in its hash order).
       if (searchItems(keychain_.get(), attributes, &same) == errSecSuccess) {
-        for (auto& candidate : same) {
+        for (auto it = same.rbegin(); it != same.rend(); ++it) {
+          auto& candidate = *it;
           ItemView view;
           if (readItem(candidate.get(), &view) == errSecSuccess && view.attributes == attributes) {
             status = replaceItem(candidate.get(), label, plain, contentType);

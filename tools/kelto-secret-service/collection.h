@@ -40,6 +40,7 @@ class Collection {
   // As the service shows it: locked until unlocked from a password source,
   // a prompt, or the session cache; locked again by Lock.
   bool locked() const { return locked_; }
+  bool lockedByClient() const { return lockedByClient_; }
   // Unlocks from the library's password sources and the session cache, with
   // no question; true when the collection is unlocked afterwards. After a
   // client's Lock only a client's Unlock (`asked`) unlocks it again.
@@ -101,7 +102,9 @@ class Collection {
   KeltoRef<SecKeychainRef> keychain_;
   bool locked_ = true;
   bool lockedByClient_ = false;
-  static constexpr gint64 kQuietRetryUs = 2 * G_USEC_PER_SEC;
+  static constexpr gint64 kFirstQuietRetryUs = 2 * G_USEC_PER_SEC;
+  static constexpr gint64 kLastQuietRetryUs = 60 * G_USEC_PER_SEC;
+  gint64 quietRetryUs_ = kFirstQuietRetryUs;
   static constexpr gint64 kCheapTryUs = 20000;
   gint64 lastQuietFailureUs_ = 0;
   GDBusConnection* bus_ = nullptr;

@@ -1,5 +1,5 @@
-// What every part of kelto-secret-service shares: owning handles for GLib
-// values, the D-Bus names and object paths of the Secret Service, the limits
+// What every part of kelto-secret-service shares: an owning handle for GLib
+// variants, the D-Bus names and object paths of the Secret Service, the limits
 // a client's call must keep, and the replies that carry an error.
 //
 // The daemon runs on one thread, GLib's main loop: every D-Bus call, timer
@@ -20,16 +20,7 @@ namespace kelto::provider {
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
-using Error = std::unique_ptr<GError, ErrorFree>;
-template <class T>
-using Object = std::unique_ptr<T, ObjectUnref>;
 
 inline constexpr const char* kBusName = "org.freedesktop.secrets";
 inline constexpr const char* kServicePath = "/org/freedesktop/secrets";

@@ -122,7 +122,7 @@ GVariant* Collection::itemProperty(std::uint64_t id, const gchar* property, GErr
     auto schema = view.attributes.find("xdg:schema");
     const bool usable = schema != view.attributes.end() &&
                         g_utf8_validate(schema->second.data(), static_cast<gssize>(schema->second.size()), nullptr);
-    return g_variant_new_string(usable ? schema->second.c_str() : "org.freedesktop.Secret.Generic");
+    return g_variant_new_string(usable ? schema->second.c_str() : "");
   }
   if (g_strcmp0(property, "Created") == 0) return g_variant_new_uint64(view.created);
   if (g_strcmp0(property, "Modified") == 0) return g_variant_new_uint64(view.modified);

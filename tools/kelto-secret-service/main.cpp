@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <KeltoUtilities/Version.h>
 #include <cstdio>
@@ -115,6 +116,25 @@ int main(int argc, char** argv) {
   }
   // A bus that goes away ends the service cleanly, not by GLib's exit().
   g_dbus_connection_set_exit_on_close(bus, FALSE);
+
+  // The service is its own user's provider only: on another user's bus
+  // (a DBUS_SESSION_BUS_ADDRESS of someone else's session) it does not start.
+  if (GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetConnectionUnixUser",
+                                                    g_variant_new("(s)", "org.freedesktop.DBus"),
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                    nullptr)) {
+    guint32 uid = 0;
+    g_variant_get(owner, "(u)", &uid);
+    g_variant_unref(owner);
+    if (uid != getuid()) {
+      std::fprintf(stderr,
+                   "kelto-secret-service: the session bus belongs to user %u, not to this user (%u): the service "
+                   "serves its own user's bus only\n",
+                   uid, static_cast<unsigned>(getuid()));
+      return 1;
+    }
+  }
 
   ServiceOptions serviceOptions;
   serviceOptions.keychain = options.keychain;

@@ -96,12 +96,13 @@ std::vector<std::string> pinentryCommand() {
 }
 
 Prompt::Prompt(Service& service, std::string path, std::string owner, std::vector<std::string> collections,
-               std::vector<std::string> objects)
+               std::vector<std::string> objects, bool internal)
     : service_(service),
       path_(std::move(path)),
       owner_(std::move(owner)),
       collections_(std::move(collections)),
-      objects_(std::move(objects)) {}
+      objects_(std::move(objects)),
+      internal_(internal) {}
 
 Prompt::~Prompt() {
   if (pending_ != nullptr) pending_->prompt = nullptr;
@@ -155,6 +156,10 @@ void Prompt::dismiss(bool signal) {
 void Prompt::complete(bool dismissed) {
   if (done_) return;
   done_ = true;
+  if (internal_) {
+    service_.searchPromptDone(dismissed);
+    return;
+  }
   std::vector<std::string> unlocked;
   if (!dismissed) {
     for (const auto& path : objects_) {

@@ -20,7 +20,7 @@ class Collection;
 class Prompt {
  public:
   Prompt(Service& service, std::string path, std::string owner, std::vector<std::string> collections,
-         std::vector<std::string> objects);
+         std::vector<std::string> objects, bool internal = false);
   ~Prompt();
   Prompt(const Prompt&) = delete;
   Prompt& operator=(const Prompt&) = delete;
@@ -50,6 +50,7 @@ class Prompt {
   std::string owner_;
   std::vector<std::string> collections_;  // names of the collections to unlock
   std::vector<std::string> objects_;      // the paths the client asked to unlock
+  bool internal_ = false;
   bool started_ = false;
   bool done_ = false;
   int tries_ = 0;

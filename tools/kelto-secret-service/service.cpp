@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@ namespace kelto::provider {
 namespace {
 
 constexpr std::string_view kKeychainSuffix = ".keychain";
+constexpr const char* kSessionLocation = "memory:kelto-secret-service-session";
 
 bool isFileLocation(std::string_view location) {
   return !location.starts_with("memory:") && !location.starts_with("secret-service:") &&
@@ -130,10 +130,6 @@ GVariant* serviceGet(GDBusConnection*, const gchar* sender, const gchar*, const 
 
 const GDBusInterfaceVTable kServiceVtable = {serviceMethod, serviceGet, nullptr, {}};
 
-struct ObjectContext {
-  Service* service;
-};
-
 void sessionMethod(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar* method,
                    GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
   auto* service = static_cast<Service*>(data);
@@ -207,6 +203,10 @@ Service::Service(GDBusConnection* bus, ServiceOptions options) : bus_(bus), opti
 
 Service::~Service() {
   if (timer_ != 0) g_source_remove(timer_);
+  for (auto& search : waitingSearches_) g_object_unref(search.invocation);
+  waitingSearches_.clear();
+  if (searchPrompt_) searchPrompt_->dismiss(false);
+  searchPrompt_.reset();
   if (ownerWatch_ != 0) g_dbus_connection_signal_unsubscribe(bus_, ownerWatch_);
   for (auto& [path, prompt] : prompts_) prompt->dismiss(false);
   for (auto& [path, prompt] : prompts_) g_dbus_connection_unregister_object(bus_, prompt->registration);
@@ -251,30 +251,25 @@ bool Service::start(std::string* why) {
            "): name a file, memory: or postgresql: keychain (--keychain, or KELTO_KEYCHAIN)";
     return false;
   }
-  if (isFileLocation(location)) folder_ = location.substr(0, location.find_last_of('/'));
+  // The folder of the default file keychain holds the other collections;
+  // --keychain serves its keychain alone.
+  if (options_.keychain.empty() && isFileLocation(location) && location.find('/') != std::string::npos)
+    folder_ = location.substr(0, location.find_last_of('/'));
   const std::string defaultName = nameOfLocation(location);
   Collection* first = addCollection(defaultName, location, std::move(keychain),
                                     defaultName == "login" ? "Login" : defaultName, why);
   if (first == nullptr) return false;
   aliases_["default"] = first->name();
   // The other keychains of the folder are collections of their own.
-  if (!folder_.empty() && options_.keychain.empty()) {
-    if (DIR* dir = opendir(folder_.c_str())) {
-      std::vector<std::string> files;
-      while (dirent* entry = readdir(dir)) {
-        std::string file = entry->d_name;
-        if (file.ends_with(kKeychainSuffix) && folder_ + "/" + file != location) files.push_back(file);
-      }
-      closedir(dir);
-      std::sort(files.begin(), files.end());
-      for (const auto& file : files) {
-        if (collections_.size() >= kMaxCollections) break;
-        KeltoRef<SecKeychainRef> other;
-        const std::string path = folder_ + "/" + file;
-        if (SecKeychainOpen(path.c_str(), other.out()) != errSecSuccess) continue;
-        std::string ignored;
-        addCollection(nameOfLocation(path), path, std::move(other), "", &ignored);
-      }
+  if (options_.keychain.empty()) scanFolder(false);
+  // "session": what clients keep for this login only, in memory, gone when
+  // the service stops.
+  KeltoRef<SecKeychainRef> session;
+  std::string ignored;
+  if (SecKeychainOpen(kSessionLocation, session.out()) == errSecSuccess) {
+    if (Collection* c = addCollection("session", kSessionLocation, std::move(session), "", &ignored)) {
+      c->label.clear();
+      aliases_["session"] = c->name();
     }
   }
 
@@ -395,6 +390,15 @@ void Service::onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, c
 
 void Service::clientLeft(const std::string& name) {
   admitted_.erase(name);
+  for (auto it = waitingSearches_.begin(); it != waitingSearches_.end();) {
+    if (it->sender == name) {
+      replyError(it->invocation, kErrorFailed, "the client left");
+      g_object_unref(it->invocation);
+      it = waitingSearches_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second->owner() == name) {
       g_dbus_connection_unregister_object(bus_, it->second->registration);
@@ -414,13 +418,56 @@ void Service::clientLeft(const std::string& name) {
   }
 }
 
+void Service::scanFolder(bool signal) {
+  if (folder_.empty()) return;
+  std::vector<std::string> files;
+  if (DIR* dir = opendir(folder_.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string file = entry->d_name;
+      if (file.ends_with(kKeychainSuffix)) files.push_back(folder_ + "/" + file);
+    }
+    closedir(dir);
+  }
+  std::sort(files.begin(), files.end());
+  const std::string defaultName = aliases_.contains("default") ? aliases_["default"] : "";
+  // Keychains deleted meanwhile (kelto keychain delete) go, but the default
+  // one, which the library makes again at its first item.
+  for (auto it = collections_.begin(); it != collections_.end();) {
+    Collection& c = **it;
+    if (c.name() != defaultName && isFileLocation(c.location()) &&
+        !std::binary_search(files.begin(), files.end(), c.location())) {
+      const std::string path = c.path();
+      for (auto alias = aliases_.begin(); alias != aliases_.end();)
+        alias = alias->second == c.name() ? aliases_.erase(alias) : std::next(alias);
+      it = collections_.erase(it);
+      if (signal) emitService("CollectionDeleted", path);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& path : files) {
+    if (collections_.size() >= kMaxCollections) break;
+    const bool known = std::any_of(collections_.begin(), collections_.end(),
+                                   [&](const auto& c) { return c->location() == path; });
+    if (known) continue;
+    KeltoRef<SecKeychainRef> keychain;
+    if (SecKeychainOpen(path.c_str(), keychain.out()) != errSecSuccess) continue;
+    std::string ignored;
+    Collection* added = addCollection(nameOfLocation(path), path, std::move(keychain), "", &ignored);
+    if (added != nullptr && signal) emitService("CollectionCreated", added->path());
+  }
+}
+
 void Service::tick() {
+  // Keychains made or deleted in the folder by kelto, every few seconds.
+  if (options_.keychain.empty() && ++ticks_ % kFolderScanEvery == 0) scanFolder(true);
   for (auto& collection : collections_) collection->poll();
   std::vector<Prompt*> waiting;
   for (auto& [path, prompt] : prompts_)
     if (prompt->started()) waiting.push_back(prompt.get());
   // check() may complete a prompt, which then goes from the map.
   for (Prompt* prompt : waiting) prompt->check();
+  if (searchPrompt_) searchPrompt_->check();
 }
 
 void Service::promptDone(Prompt* prompt) {
@@ -449,7 +496,7 @@ GVariant* Service::serviceProperty(const gchar* property) {
 void Service::serviceCall(GDBusMethodInvocation* invocation, const gchar* method, GVariant* parameters,
                           const gchar* sender) {
   if (g_strcmp0(method, "OpenSession") == 0) return openSession(invocation, parameters, sender);
-  if (g_strcmp0(method, "SearchItems") == 0) return searchItems(invocation, parameters);
+  if (g_strcmp0(method, "SearchItems") == 0) return searchItems(invocation, parameters, sender);
   if (g_strcmp0(method, "GetSecrets") == 0) return getSecrets(invocation, parameters, sender);
   if (g_strcmp0(method, "Unlock") == 0) return unlock(invocation, parameters, sender);
   if (g_strcmp0(method, "Lock") == 0) return lock(invocation, parameters);
@@ -504,7 +551,7 @@ void Service::sessionCall(Session* session, GDBusMethodInvocation* invocation, c
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-void Service::searchItems(GDBusMethodInvocation* invocation, GVariant* parameters) {
+void Service::searchItems(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender) {
   GVariant* dict = g_variant_get_child_value(parameters, 0);
   Variant owned(dict);
   Attributes match;
@@ -513,14 +560,55 @@ void Service::searchItems(GDBusMethodInvocation* invocation, GVariant* parameter
     replyError(invocation, kErrorInvalidArgs, why);
     return;
   }
+  // A keychain the service cannot read hides its items, which no one could
+  // then unlock through the results: where someone can be asked (pinentry),
+  // the search waits for one question and is answered after it. A client's
+  // own Lock, a dismissed question (for a minute) and a client with many
+  // searches waiting are answered at once.
+  std::vector<std::string> unreadable;
+  for (auto& collection : collections_)
+    if (!collection->unlockQuietly(false) && !collection->lockedByClient() && !collection->readable())
+      unreadable.push_back(collection->name());
+  const gint64 now = g_get_monotonic_time();
+  const bool askedLately = searchPromptDismissedUs_ != 0 && now - searchPromptDismissedUs_ < 60 * G_USEC_PER_SEC;
+  std::size_t waiting = 0;
+  for (const auto& w : waitingSearches_) waiting += w.sender == sender;
+  if (!unreadable.empty() && !askedLately && waiting < kMaxPromptsPerClient && !pinentryCommand().empty()) {
+    waitingSearches_.push_back({G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)), std::move(match), sender});
+    if (!searchPrompt_) {
+      searchPrompt_ = std::make_unique<Prompt>(*this, "", "", std::move(unreadable), std::vector<std::string>{}, true);
+      searchPrompt_->start("");
+    }
+    return;
+  }
+  answerSearch(invocation, match);
+}
+
+void Service::answerSearch(GDBusMethodInvocation* invocation, const Attributes& match) {
   std::vector<std::string> unlocked;
   std::vector<std::string> locked;
   for (auto& collection : collections_) {
-    collection->unlockQuietly(false);
     auto& into = collection->locked() ? locked : unlocked;
     for (std::uint64_t id : collection->search(match)) into.push_back(collection->itemPath(id));
   }
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@ao)", pathArray(unlocked), pathArray(locked)));
+}
+
+void Service::searchPromptDone(bool dismissed) {
+  if (dismissed) searchPromptDismissedUs_ = g_get_monotonic_time();
+  // Freed from an idle callback: the prompt may be the caller.
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        delete static_cast<Prompt*>(p);
+        return G_SOURCE_REMOVE;
+      },
+      searchPrompt_.release());
+  std::vector<WaitingSearch> searches = std::move(waitingSearches_);
+  waitingSearches_.clear();
+  for (auto& search : searches) {
+    answerSearch(search.invocation, search.match);
+    g_object_unref(search.invocation);
+  }
 }
 
 void Service::getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender) {

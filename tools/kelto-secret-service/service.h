@@ -51,6 +51,8 @@ class Service {
   void emitService(const char* signal, const std::string& path);
   // A prompt was completed or dismissed: it goes.
   void promptDone(Prompt* prompt);
+  // The service's own prompt for waiting searches ended: they are answered.
+  void searchPromptDone(bool dismissed);
 
   // D-Bus dispatch of the service, session and prompt objects.
   void serviceCall(GDBusMethodInvocation* invocation, const gchar* method, GVariant* parameters, const gchar* sender);
@@ -66,7 +68,8 @@ class Service {
  private:
   void openSession(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender);
   void createCollection(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender);
-  void searchItems(GDBusMethodInvocation* invocation, GVariant* parameters);
+  void searchItems(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender);
+  void answerSearch(GDBusMethodInvocation* invocation, const Attributes& match);
   void unlock(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender);
   void lock(GDBusMethodInvocation* invocation, GVariant* parameters);
   void getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender);
@@ -76,6 +79,9 @@ class Service {
   Collection* addCollection(std::string name, std::string location, KeltoRef<SecKeychainRef> keychain,
                             std::string label, std::string* why);
   void clientLeft(const std::string& name);
+  // Makes a collection of each keychain file of the folder not served yet,
+  // and drops those whose file went; `signal`: CollectionCreated/Deleted.
+  void scanFolder(bool signal);
   static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                  GVariant* parameters, gpointer self);
 
@@ -87,12 +93,23 @@ class Service {
   std::map<std::string, std::unique_ptr<Session>> sessions_;
   std::map<std::string, std::unique_ptr<Prompt>> prompts_;
   std::map<std::string, bool> admitted_;  // unique name -> is this user
+  // Searches waiting for the service's own prompt (searchItems).
+  struct WaitingSearch {
+    GDBusMethodInvocation* invocation;  // a reference held
+    Attributes match;
+    std::string sender;
+  };
+  std::vector<WaitingSearch> waitingSearches_;
+  std::unique_ptr<Prompt> searchPrompt_;
+  gint64 searchPromptDismissedUs_ = 0;
   std::uint64_t nextSession_ = 1;
   std::uint64_t nextPrompt_ = 1;
   guint serviceRegistration_ = 0;
   guint aliasRegistration_ = 0;
   guint ownerWatch_ = 0;
   guint timer_ = 0;
+  std::uint64_t ticks_ = 0;
+  static constexpr std::uint64_t kFolderScanEvery = 5;
 };
 
 }  // namespace kelto::provider

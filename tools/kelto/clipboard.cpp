@@ -1,7 +1,7 @@
 #include "clipboard.h"
 
 #include "failure.h"
-#include "libcrypto.h"
+#include "openssl_calls.h"
 #include "text.h"
 
 
@@ -46,9 +46,18 @@ struct Clipboard {
   std::vector<std::string> copy, paste, clear;  // argv of each; clear reads empty input
 };
 
+const char* nonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 Clipboard findClipboard() {
+  // Both programs talk to the desktop's display server; without one there is
+  // no clipboard at all, whatever is installed.
+  if (nonEmptyEnv("DISPLAY") == nullptr && nonEmptyEnv("WAYLAND_DISPLAY") == nullptr)
+    throw Failure(kExitFailure, "cannot copy to the clipboard: no clipboard: neither DISPLAY nor WAYLAND_DISPLAY is set");
   const std::string wlCopy = onPath("wl-copy"), wlPaste = onPath("wl-paste"), xclip = onPath("xclip");
-  const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr;
+  const bool wayland = nonEmptyEnv("WAYLAND_DISPLAY") != nullptr;
   if (!wlCopy.empty() && !wlPaste.empty() && (wayland || xclip.empty()))
     return {{wlCopy}, {wlPaste, "--no-newline"}, {wlCopy, "--clear"}};
   if (!xclip.empty())
@@ -114,14 +123,22 @@ std::string sha256(std::string_view bytes) { return sha256OfBytes(bytes); }
 
 void copyToClipboard(std::string_view secret, unsigned clearAfterSeconds) {
   const Clipboard clipboard = findClipboard();
-  if (run(clipboard.copy, secret, nullptr) != 0)
-    throw Failure(kExitFailure, "cannot copy to the clipboard: " + printable(clipboard.copy[0]) + " failed");
+  if (const int status = run(clipboard.copy, secret, nullptr); status != 0) {
+    const bool wayland = clipboard.copy[0].ends_with("/wl-copy");
+    const char* display = nonEmptyEnv(wayland ? "WAYLAND_DISPLAY" : "DISPLAY");
+    throw Failure(kExitFailure, "cannot copy to the clipboard: " + printable(clipboard.copy[0]) +
+                                    (status < 0 ? std::string(" could not be run or was killed")
+                                                : " failed (exit " + std::to_string(status) + ")") +
+                                    (display != nullptr ? " on the display " + inQuotes(display)
+                                                        : std::string(wayland ? " (WAYLAND_DISPLAY is not set)"
+                                                                              : " (DISPLAY is not set)")));
+  }
   if (clearAfterSeconds == 0) return;
   // The timer is kelto started afresh (so no copy of this process's memory,
   // the secret included, waits with it), handed only a SHA-256 digest of the
   // secret on a pipe: enough to tell whether the clipboard still holds it.
   const std::string expected = sha256(secret);
-  if (expected.empty()) throw Failure(kExitFailure, "cannot start the clipboard timer: no SHA-256 (libcrypto)");
+  if (expected.empty()) throw Failure(kExitFailure, "cannot start the clipboard timer: OpenSSL gave no SHA-256");
   int channel[2];
   if (pipe2(channel, O_CLOEXEC) != 0)
     throw Failure(kExitFailure, std::string("cannot start the clipboard timer: ") + std::strerror(errno));

@@ -2,24 +2,20 @@
 // input.
 #include "commands.h"
 #include "failure.h"
-#include "libcrypto.h"
+#include "openssl_calls.h"
 #include "output.h"
 #include "secret_input.h"
 #include "text.h"
 
 #include <KeltoUtilities/KeltoUtilitiesBase64.h>
-#include <KeltoUtilities/KeltoUtilitiesDigest.h>
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
 
 namespace keltocli {
 
 namespace {
-
-// Why the codec gave nothing: libcrypto missing (the library opens it on first
-// use), else what the call itself says.
-std::string codecFailure(const std::string& otherwise) {
-  std::string why;
-  return libcryptoLoads(&why) ? otherwise : why;
-}
 
 bool isBase64Letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -59,14 +55,57 @@ std::string checkedBase64(std::string_view text, bool singleLine) {
   return letters;
 }
 
+struct Base64Options {
+  bool singleLine = false;
+  std::string file;
+};
+
+Action defineBase64(CLI::App& command, bool decode) {
+  auto options = std::make_shared<Base64Options>();
+  command.add_flag("--single-line", options->singleLine, "One line without line breaks (decode: none inside the text)");
+  command.add_option("file", options->file, "Input file (default or -: standard input)");
+  return [decode, options] { runBase64(decode, options->singleLine, options->file); };
+}
+
 }  // namespace
 
+Action defineBase64Group(CLI::App& command, const GlobalOptions&) {
+  command.description("Encode or decode Base64 (RFC 4648), from FILE or standard input to standard output.");
+  return {};
+}
+
+Action defineBase64Encode(CLI::App& command, const GlobalOptions&) {
+  command.description("Bytes to Base64: lines of 64 characters.");
+  return defineBase64(command, false);
+}
+
+Action defineBase64Decode(CLI::App& command, const GlobalOptions&) {
+  command.description("Base64 to bytes. Invalid Base64 is refused with nothing written.");
+  return defineBase64(command, true);
+}
+
+Action defineDigest(CLI::App& command, const GlobalOptions&) {
+  struct Options {
+    std::string algorithm, file;
+    std::optional<std::string> text;
+  };
+  auto options = std::make_shared<Options>();
+  command.description(
+      "Print the lower-case hex digest of FILE (default or -: standard input), or of the text of "
+      "--text, under any OpenSSL digest name (sha256, sha512, sha3-256, md5, ...).");
+  command.add_option("algorithm", options->algorithm, "Digest algorithm name")->required();
+  auto* file = command.add_option("file", options->file, "Input file (default or -: standard input)");
+  command.add_option("--text", options->text, "Digest this text instead of a file")->excludes(file);
+  return [options] { runDigest(options->algorithm, options->text, options->file); };
+}
+
 void runBase64(bool decode, bool singleLine, const std::string& file) {
+  setUpOpenSsl();
   const std::string input = readInputFile(file);
   if (!decode) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
     auto text = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines({bytes, input.size()}, !singleLine);
-    if (!text) throw Failure(kExitFailure, "base64 encode: " + codecFailure("the encoder failed (inputs of 2 GiB or more are refused)"));
+    if (!text) throw Failure(kExitFailure, "base64 encode: the encoder failed (inputs of 2 GiB or more are refused)");
     // Single-line text ends the output with one line feed, as a line should.
     if (singleLine && !text->empty()) *text += '\n';
     writeOut(*text);
@@ -86,27 +125,28 @@ void runBase64(bool decode, bool singleLine, const std::string& file) {
   }
   const std::vector<std::uint8_t> bytes = KeltoUtilitiesBase64::keltoUtilities_decodeBase64WithNewlines(canonical, !singleLine);
   if (bytes.size() != expected)
-    throw Failure(kExitFailure, "base64 decode: " + codecFailure("the decoder gave " + std::to_string(bytes.size()) +
-                                                                 " bytes where " + std::to_string(expected) +
-                                                                 " were expected"));
+    throw Failure(kExitFailure, "base64 decode: the decoder gave " + std::to_string(bytes.size()) + " bytes where " +
+                                    std::to_string(expected) + " were expected");
   writeOut(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void runDigest(const std::string& algorithm, const std::optional<std::string>& text, const std::string& file) {
   // The name is checked first, so a wrong one is refused before any input is read.
-  if (!KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm("", algorithm)) {
-    if (std::string why; !libcryptoLoads(&why)) throw Failure(kExitFailure, "digest: " + why);
+  std::optional<Digest> digest = Digest::named(algorithm);
+  if (!digest)
     failUsage("unknown digest algorithm " + inQuotes(algorithm) + " (OpenSSL names such as sha256, sha512, sha3-256, md5)");
+  const std::string failed = "digest: the " + inQuotes(algorithm) + " digest could not be computed";
+  if (text) {
+    if (!digest->add(*text)) throw Failure(kExitFailure, failed);
+  } else {
+    // Any bytes, zero bytes included, read piece by piece.
+    forEachChunkOf(file, [&](std::string_view chunk) {
+      if (!digest->add(chunk)) throw Failure(kExitFailure, failed);
+    });
   }
-  const std::string input = text ? *text : readInputFile(file);
-  // The library digests text, which ends at a zero byte; a digest of part of
-  // the input would be a wrong answer.
-  if (const auto zero = input.find('\0'); zero != std::string::npos)
-    failUsage("digest: the input holds a zero byte (at byte " + std::to_string(zero) +
-              "); only text without zero bytes can be digested");
-  auto digest = KeltoUtilitiesDigest::keltoUtilities_digestWithAlgorithm(input, algorithm);
-  if (!digest) throw Failure(kExitFailure, "digest: " + codecFailure("the " + inQuotes(algorithm) + " digest could not be computed"));
-  writeOut(*digest + "\n");
+  auto hex = digest->finishHex();
+  if (!hex) throw Failure(kExitFailure, failed);
+  writeOut(*hex + "\n");
 }
 
 }  // namespace keltocli

@@ -1,14 +1,72 @@
-// The commands of kelto, one function each, with the options main() parses
-// for them. Every function either succeeds (exit code 0) or throws a Failure.
+// The commands of kelto. Each command is a define function, beside its run
+// function in the command's own file, that declares its options on its
+// CLI11 command and answers what to run once they are parsed; main.cpp holds
+// the table of commands and only dispatches. A run function either succeeds
+// (exit code 0) or throws a Failure.
 #pragma once
 
 #include "keychain_session.h"
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace keltocli {
+
+// ---- The table of commands ----
+
+// What a command does once its options are parsed (empty for a group).
+using Action = std::function<void()>;
+
+// Declares a command's description and options on its CLI11 command and
+// answers its action, which owns the parsed values. `global` outlives it.
+using DefineCommand = Action (*)(CLI::App& command, const GlobalOptions& global);
+
+// What the end of a command's help says besides its own footer.
+enum class Footer {
+  Keychain,  // the options every keychain command takes, and the exit codes
+  Codec,     // the exit codes only
+};
+
+struct Command {
+  std::string_view name;
+  DefineCommand define;
+  Footer footer = Footer::Keychain;
+  std::span<const Command> subcommands = {};  // a group's commands
+};
+
+// Each command's define function, in --help's order.
+Action defineAdd(CLI::App& command, const GlobalOptions& global);
+Action defineGenerate(CLI::App& command, const GlobalOptions& global);
+Action defineFind(CLI::App& command, const GlobalOptions& global);
+Action defineList(CLI::App& command, const GlobalOptions& global);
+Action defineMostRecent(CLI::App& command, const GlobalOptions& global);
+Action defineSet(CLI::App& command, const GlobalOptions& global);
+Action defineDelete(CLI::App& command, const GlobalOptions& global);
+Action defineCopy(CLI::App& command, const GlobalOptions& global);
+Action defineExport(CLI::App& command, const GlobalOptions& global);
+Action defineImport(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainGroup(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainCreate(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainInfo(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainLock(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainUnlock(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainVerify(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainPasswd(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainBackup(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainRestore(CLI::App& command, const GlobalOptions& global);
+Action defineKeychainDefault(CLI::App& command, const GlobalOptions& global);
+Action defineBase64Group(CLI::App& command, const GlobalOptions& global);
+Action defineBase64Encode(CLI::App& command, const GlobalOptions& global);
+Action defineBase64Decode(CLI::App& command, const GlobalOptions& global);
+Action defineDigest(CLI::App& command, const GlobalOptions& global);
 
 // ---- Items ----
 
@@ -26,6 +84,9 @@ struct NamedAttributes {
   std::optional<std::string> generic;
 };
 
+// Declares -l, -c, -D and -g (add, generate, set).
+void addNamedAttributeOptions(CLI::App& command, NamedAttributes& named);
+
 struct AddOptions {
   std::string service;
   std::string account;
@@ -34,6 +95,7 @@ struct AddOptions {
   bool invalid = false;
   bool update = false;
   std::optional<std::string> secret;  // --secret (unsafe)
+  std::optional<std::string> secretFile;  // --secret-file: every byte of it ("-": standard input)
 };
 
 struct FindOptions {
@@ -49,6 +111,7 @@ struct ListOptions {
   std::optional<std::string> account;
   std::vector<std::string> attributes;
   bool json = false;
+  bool services = false;  // only the distinct services, one a line
 };
 
 struct MostRecentOptions {
@@ -130,6 +193,9 @@ void runKeychainPasswd(const GlobalOptions& global, const std::string& location,
 void runKeychainDefault(const GlobalOptions& global, const std::string& location);
 // Copies every item into a new file keychain at `path`.
 void runKeychainBackup(const GlobalOptions& global, const std::string& path, const std::string& toPasswordFile);
+// Puts the backup at the keychain's location (--keychain, else the default);
+// over a keychain there only with `force`.
+void runKeychainRestore(const GlobalOptions& global, const std::string& backup, bool force);
 
 // ---- Codec ----
 

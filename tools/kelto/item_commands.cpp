@@ -6,9 +6,12 @@
 #include "output.h"
 #include "text.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <iostream>
+#include <memory>
 #include <string.h>  // explicit_bzero
 #include <unistd.h>
 
@@ -19,6 +22,10 @@ using Item = KeltoUtilitiesKeychainItem;
 using ItemList = KeltoUtilitiesKeychain::ItemList;
 
 namespace {
+
+const char* const kSecretFlagHelp =
+    "The secret as an argument. UNSAFE: other users can read command lines (ps, /proc) and the shell may keep it "
+    "in its history; prefer the prompt or standard input";
 
 // ---- Describing what a command looked for ----
 
@@ -118,6 +125,10 @@ std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure) {
   }
   fields.created = item.creationDate();
   fields.modified = item.modificationDate();
+  if (OSStatus status = asToolItem(item).namedAttributes(&fields.named); status != errSecSuccess) {
+    note("named attributes", status);
+    return std::nullopt;
+  }
   return fields;
 }
 
@@ -262,18 +273,52 @@ std::shared_ptr<Item> findOne(const Session& session, const ItemSelector& item) 
 
 // ---- The commands ----
 
+void addNamedAttributeOptions(CLI::App& command, NamedAttributes& named) {
+  command.add_option("-l,--label", named.label, "Label (labl)");
+  command.add_option("-c,--comment", named.comment, "Comment (icmt)");
+  command.add_option("-D,--description", named.description, "Description, the kind of item (desc)");
+  command.add_option("-g,--generic", named.generic, "Generic attribute, any bytes (gena)");
+}
+
+Action defineAdd(CLI::App& command, const GlobalOptions& global) {
+  auto add = std::make_shared<AddOptions>();
+  command.description(
+      "Add a generic password; the default keychain is created on first use. The secret is asked for on the "
+      "terminal, or read from standard input.");
+  command.add_option("-s,--service", add->service, "Service (svce)")->required();
+  command.add_option("-a,--account", add->account, "Account (acct); empty when not given");
+  addNamedAttributeOptions(command, add->named);
+  command.add_flag("--invalid", add->invalid, "Mark the password as not valid (nega = 0x00; default 0x01)");
+  command.add_flag("-U,--update", add->update, "Replace the secret and the given attributes of an existing item");
+  auto* secret = command.add_option("--secret", add->secret, kSecretFlagHelp);
+  command.add_option("--secret-file", add->secretFile,
+                     "Store every byte of FILE as the secret, exactly (no final line feed is dropped); - for "
+                     "standard input")
+      ->type_name("FILE")
+      ->excludes(secret);
+  command.add_option("attributes", add->attributes,
+                     "More attributes as TAG=VALUE; NAME=VALUE for a NAME that is no tag stores a named attribute "
+                     "(as Secret Service clients store them)");
+  command.footer(tagsHelp());
+  return [&global, add] { runAdd(global, *add); };
+}
+
 void runAdd(const GlobalOptions& global, AddOptions& options) {
   requireUtf8(options.service, "--service");
   requireUtf8(options.account, "--account");
   std::vector<AttributeValue> values = namedAttributes(options.named);
-  for (auto& extra : parseTagValues(options.attributes)) {
+  std::vector<AttributeValue> tagged;
+  NamedValues named;  // NAME=VALUE for a NAME that is no tag
+  parseAttributeArguments(options.attributes, &tagged, &named);
+  for (auto& extra : tagged) {
     if (extra.tag == kSecServiceItemAttr || extra.tag == kSecAccountItemAttr)
       failUsage("give the service and account with --service and --account, not as TAG=VALUE");
     values.push_back(std::move(extra));
   }
   if (!writesTag(values, kSecNegativeItemAttr)) values.push_back(validityFlag(!options.invalid));
   const ItemSelector item{options.service, options.account};
-  const bool secretOnStdin = !options.secret && !stdinIsTerminal();
+  const bool secretOnStdin =
+      options.secretFile ? *options.secretFile == "-" : !options.secret && !stdinIsTerminal();
 
   Session session = Session::open(global, Session::Use::CreateIfDefault, secretOnStdin);
   std::shared_ptr<Item> existing;
@@ -286,18 +331,51 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
     failWithStatus("cannot add " + describe(item) + session.where() + " (use --update to replace it)",
                    errSecDuplicateItem);
 
-  SecretBuffer secret = newSecret(options.secret, item);
+  SecretBuffer secret = options.secretFile ? readSecretFile(*options.secretFile) : newSecret(options.secret, item);
+  session.createPending(global, secretOnStdin);
   if (existing) {
     OSStatus status = asToolItem(existing).modify(values, &secret);
     if (status != errSecSuccess) failWithStatus("cannot update " + describe(item) + session.where(), status);
+    if (named.empty()) return;
+    // The named attributes given join (or replace by name) those the item
+    // has, as a second change.
+    NamedValues kept;
+    if (status = asToolItem(existing).namedAttributes(&kept); status == errSecSuccess) {
+      for (auto& n : named) {
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const NamedValue& k) { return k.name == n.name; });
+        if (same != kept.end()) same->value = n.value;
+        else kept.push_back(n);
+      }
+      status = asToolItem(existing).setNamedAttributes(kept);
+    }
+    if (status != errSecSuccess)
+      failWithStatus("cannot write the named attributes of " + describe(item) + session.where(), status);
     return;
   }
-  // One change: the item comes with its secret, label and validity flag, or
-  // not at all.
+  // One change: the item comes with its secret, label, validity flag and
+  // named attributes, or not at all.
   values.insert(values.begin(), {{kSecServiceItemAttr, options.service}, {kSecAccountItemAttr, options.account}});
-  OSStatus status = session.handle().add(values, secret);
+  OSStatus status = session.handle().add(values, secret, named);
   if (status != errSecSuccess) failWithStatus("cannot add " + describe(item) + session.where(), status);
   if (session.defaultMissing()) std::cerr << "kelto: created the default keychain " << inQuotes(session.location()) << "\n";
+}
+
+Action defineFind(CLI::App& command, const GlobalOptions& global) {
+  auto find = std::make_shared<FindOptions>();
+  command.description("Show the first generic password with this service and/or account: attributes and dates.");
+  command.add_option("-s,--service", find->item.service, "Service (svce)");
+  command.add_option("-a,--account", find->item.account, "Account (acct)");
+  command.add_flag("-w,--show-secret", find->showSecret,
+                   "Print only the secret, byte for byte; a line feed follows only when standard output is a "
+                   "terminal and the secret is UTF-8 text (with --json: add it as \"secret\")");
+  auto* json = command.add_flag("--json", find->json, "Print JSON");
+  auto* clip = command.add_flag("--clip", find->clip,
+                                "Copy the secret to the clipboard (wl-copy or xclip) instead of printing it");
+  clip->excludes(json)->excludes("--show-secret");
+  command.add_option("--clip-timeout", find->clipSeconds,
+                     "Clear the clipboard after SECONDS unless it changed (default 45; 0: never)")
+      ->needs(clip);
+  return [&global, find] { runFind(global, *find); };
 }
 
 void runFind(const GlobalOptions& global, const FindOptions& options) {
@@ -315,6 +393,22 @@ void runFind(const GlobalOptions& global, const FindOptions& options) {
     return;
   }
   showItem(*found, session, options.showSecret, options.json);
+}
+
+Action defineList(CLI::App& command, const GlobalOptions& global) {
+  auto list = std::make_shared<ListOptions>();
+  command.description(
+      "List the generic passwords of a service, or those whose attributes match every TAG=VALUE given "
+      "(nothing given: all of them), as a table or JSON.");
+  command.add_option("-s,--service", list->service, "Service (svce)");
+  command.add_option("-a,--account", list->account, "Account (acct)");
+  command.add_option("attributes", list->attributes, "Attributes to match, as TAG=VALUE");
+  auto* json = command.add_flag("--json", list->json, "Print a JSON array");
+  command.add_flag("--services", list->services,
+                   "Print only the services of the items, each once, one a line (for scripts and completion)")
+      ->excludes(json);
+  command.footer(tagsHelp());
+  return [&global, list] { runList(global, *list); };
 }
 
 void runList(const GlobalOptions& global, const ListOptions& options) {
@@ -338,6 +432,20 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
     items = session.handle().findGenericPasswordsMatchingAttributes(records.data(), static_cast<UInt32>(records.size()));
   }
   if (!items) failSearch(session, values);
+  if (options.services) {
+    // Each service once, in the keychain's order; an item whose service
+    // cannot be read is left out (list without --services names it).
+    std::vector<std::string> seen;
+    std::string text;
+    for (const auto& item : *items) {
+      std::optional<std::string> service = item->service();
+      if (!service || std::find(seen.begin(), seen.end(), *service) != seen.end()) continue;
+      text += printable(*service) + "\n";
+      seen.push_back(std::move(*service));
+    }
+    writeOut(text);
+    return;
+  }
   std::vector<ItemFields> all;
   const std::size_t damaged = readListed(*items, session, &all);
   if (options.json) {
@@ -350,6 +458,25 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
   if (damaged != 0)
     throw Failure(kExitDamaged, std::to_string(damaged) + (damaged == 1 ? " item" : " items") +
                                     " could not be read" + session.where() + "; the others are listed");
+}
+
+Action defineMostRecent(CLI::App& command, const GlobalOptions& global) {
+  struct Options {
+    MostRecentOptions recent;
+    bool modified = false;  // the default; excludes --added
+  };
+  auto options = std::make_shared<Options>();
+  MostRecentOptions& recent = options->recent;
+  command.description(
+      "Show the most recently modified (or added) generic password of a service or attribute match.");
+  command.add_option("-s,--service", recent.service, "Service (svce)");
+  command.add_option("attributes", recent.attributes, "Attributes to match, as TAG=VALUE");
+  auto* modified = command.add_flag("--modified", options->modified, "Latest modification date (the default)");
+  command.add_flag("--added", recent.added, "Latest creation date")->excludes(modified);
+  command.add_flag("-w,--show-secret", recent.showSecret, "Print only the secret, as find -w does");
+  command.add_flag("--json", recent.json, "Print JSON");
+  command.footer(tagsHelp());
+  return [&global, options] { runMostRecent(global, options->recent); };
 }
 
 void runMostRecent(const GlobalOptions& global, const MostRecentOptions& options) {
@@ -391,6 +518,25 @@ void runMostRecent(const GlobalOptions& global, const MostRecentOptions& options
   showItem(*pick, session, options.showSecret, options.json);
 }
 
+Action defineSet(CLI::App& command, const GlobalOptions& global) {
+  auto set = std::make_shared<SetOptions>();
+  command.description(
+      "Change attributes, the secret or the validity flag of one item. With only --service or only --account, "
+      "exactly one item must match.");
+  command.add_option("-s,--service", set->item.service, "Service of the item (svce)");
+  command.add_option("-a,--account", set->item.account, "Account of the item (acct)");
+  addNamedAttributeOptions(command, set->named);
+  auto* valid = command.add_flag("--valid", set->valid, "Mark the password as valid");
+  command.add_flag("--invalid", set->invalid, "Mark the password as not valid")->excludes(valid);
+  auto* newSecret =
+      command.add_flag("--new-secret", set->newSecret, "Replace the secret: asked on the terminal or read from stdin");
+  command.add_option("--secret", set->secret, kSecretFlagHelp)->excludes(newSecret);
+  command.add_option("attributes", set->attributes,
+                     "Attributes to write, as TAG=VALUE (service=NEW or account=NEW renames)");
+  command.footer(tagsHelp());
+  return [&global, set] { runSet(global, *set); };
+}
+
 void runSet(const GlobalOptions& global, SetOptions& options) {
   std::vector<AttributeValue> values = namedAttributes(options.named);
   for (auto& extra : parseTagValues(options.attributes)) values.push_back(std::move(extra));
@@ -411,6 +557,15 @@ void runSet(const GlobalOptions& global, SetOptions& options) {
   if (changesSecret) secret = newSecret(options.secret, options.item);
   OSStatus status = asToolItem(item).modify(values, secret ? &*secret : nullptr);
   if (status != errSecSuccess) failWithStatus("cannot change " + describe(options.item) + session.where(), status);
+}
+
+Action defineDelete(CLI::App& command, const GlobalOptions& global) {
+  auto removal = std::make_shared<ItemSelector>();
+  command.description(
+      "Delete one generic password. With only --service or only --account, exactly one item must match.");
+  command.add_option("-s,--service", removal->service, "Service (svce)");
+  command.add_option("-a,--account", removal->account, "Account (acct)");
+  return [&global, removal] { runDelete(global, *removal); };
 }
 
 void runDelete(const GlobalOptions& global, const ItemSelector& item) {

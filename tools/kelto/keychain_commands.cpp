@@ -5,11 +5,13 @@
 #include "output.h"
 #include "text.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <unistd.h>
 
 namespace keltocli {
@@ -74,12 +76,132 @@ SessionCacheText sessionCacheText(const KeychainTarget& target) {
   }
 }
 
+// A password setting the unlock reads without asking.
+bool passwordSettingHeld() {
+  const char* file = std::getenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+  const SecretBuffer* held = environmentPasswordHeld();
+  return (file != nullptr && *file != '\0') || (held != nullptr && !held->empty());
+}
+
 bool isFileLocation(const std::string& location) {
   return !location.starts_with("memory:") && !location.starts_with("secret-service:") &&
          !location.starts_with("postgresql:");
 }
 
+// The keychain a keychain command works on, as its one positional word.
+void addLocation(CLI::App& command, std::string& location) {
+  command.add_option("location", location, "Keychain (else --keychain, else the default)");
+}
+
+// The options of a command that works on one keychain and may print JSON.
+struct LocationOptions {
+  std::string location;
+  bool json = false;
+};
+
 }  // namespace
+
+Action defineKeychainGroup(CLI::App& command, const GlobalOptions&) {
+  command.description("Create, inspect, lock, unlock keychains; change the password; show or set the default.");
+  return {};
+}
+
+Action defineKeychainCreate(CLI::App& command, const GlobalOptions& global) {
+  auto create = std::make_shared<KeychainCreateOptions>();
+  command.description(
+      "Create a keychain. The password comes from the password sources (asked twice on a terminal).");
+  command.add_option("location", create->location, "Path, memory:NAME, secret-service:NAME or postgresql:KEYCHAIN@CONNINFO (else --keychain)");
+  command.add_option("--kdf-memory", create->kdfMemoryKiB, "Argon2id memory cost in KiB (file keychains)");
+  command.add_option("--kdf-iterations", create->kdfIterations, "Argon2id time cost");
+  command.add_option("--kdf-parallelism", create->kdfParallelism, "Argon2id lanes");
+  // Hidden from --help (documented in docs/kelto.md): a keychain made so
+  // protects nothing against a guessed password.
+  command.add_flag("--test-kdf", create->testKdf, "For tests: allow costs below the floor")->group("");
+  return [&global, create] { runKeychainCreate(global, *create); };
+}
+
+Action defineKeychainInfo(CLI::App& command, const GlobalOptions& global) {
+  auto options = std::make_shared<LocationOptions>();
+  command.description(
+      "Show a keychain: location, kind, locked or not in this process, item count, format version, "
+      "key derivation, session cache.");
+  addLocation(command, options->location);
+  command.add_flag("--json", options->json, "Print JSON");
+  return [&global, options] { runKeychainInfo(global, options->location, options->json); };
+}
+
+Action defineKeychainLock(CLI::App& command, const GlobalOptions& global) {
+  struct Options {
+    std::string location;
+    bool all = false;
+  };
+  auto options = std::make_shared<Options>();
+  command.description("Lock a keychain; a file keychain's key also leaves the login session's cache.");
+  addLocation(command, options->location);
+  command.add_flag("--all", options->all,
+                   "Drop every keychain key the login session's cache holds for you (no keychain is opened)");
+  return [&global, options] {
+    if (options->all) runKeychainLockAll(options->location);
+    else runKeychainLock(global, options->location);
+  };
+}
+
+Action defineKeychainUnlock(CLI::App& command, const GlobalOptions& global) {
+  auto location = std::make_shared<std::string>();
+  command.description(
+      "Unlock a keychain with its password; a file keychain's key is kept in the login session's "
+      "cache, so later commands of the session need no password (unless --no-session-cache).");
+  addLocation(command, *location);
+  return [&global, location] { runKeychainUnlock(global, *location); };
+}
+
+Action defineKeychainVerify(CLI::App& command, const GlobalOptions& global) {
+  auto options = std::make_shared<LocationOptions>();
+  command.description(
+      "Check every item of a file keychain whole: every sealed value opens, every search index is its "
+      "value's, every row belongs; names each damaged item. Exit 0 only for a whole keychain, 6 when "
+      "something is damaged.");
+  addLocation(command, options->location);
+  command.add_flag("--json", options->json, "Print JSON");
+  return [&global, options] { runKeychainVerify(global, options->location, options->json); };
+}
+
+Action defineKeychainPasswd(CLI::App& command, const GlobalOptions& global) {
+  struct Options {
+    std::string location, newPasswordFile;
+  };
+  auto options = std::make_shared<Options>();
+  command.description(
+      "Change a keychain's password. Without a terminal, standard input gives the current password "
+      "on its first line (unless it comes from --password-file or the settings) and the new one next.");
+  addLocation(command, options->location);
+  command.add_option("--new-password-file", options->newPasswordFile, "Read the new password from this file (mode 0600)");
+  return [&global, options] { runKeychainPasswd(global, options->location, options->newPasswordFile); };
+}
+
+Action defineKeychainBackup(CLI::App& command, const GlobalOptions& global) {
+  struct Options {
+    std::string path, toPasswordFile;
+  };
+  auto options = std::make_shared<Options>();
+  command.description(
+      "Back up the keychain into a new file at PATH (mode 0600, never over a file). A file keychain: "
+      "SQLite's online backup, consistent while others write, opening with the same password. Other "
+      "kinds: every item copied into a new file keychain (its password asked as keychain create asks).");
+  command.add_option("path", options->path, "The new file keychain")->required();
+  command.add_option("--to-password-file", options->toPasswordFile,
+                     "The new keychain's password file (mode 0600; not for a file keychain)");
+  return [&global, options] { runKeychainBackup(global, options->path, options->toPasswordFile); };
+}
+
+Action defineKeychainDefault(CLI::App& command, const GlobalOptions& global) {
+  auto location = std::make_shared<std::string>();
+  command.description(
+      "Show the default keychain's location; with a LOCATION, check it is a keychain and print the "
+      "shell line that makes it the default: eval \"$(kelto keychain default LOCATION)\".");
+  command.add_option("location", *location, "Keychain to make the default");
+  return [&global, location] { runKeychainDefault(global, *location); };
+}
 
 void runKeychainCreate(const GlobalOptions& global, const KeychainCreateOptions& options) {
   const std::string location = chooseLocation(global, options.location);
@@ -133,6 +255,9 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
       object["server"] = server;
       object["keychain"] = serverKeychain;
     }
+    // Whether a command needs a password for it (file keychains): not when
+    // the session cache holds its key.
+    if (kind == "file") object["needsPassword"] = info.locked != 0 && cache.state != "holds-key";
     object["items"] = countKnown ? nlohmann::ordered_json(info.itemCount) : nlohmann::ordered_json(nullptr);
     object["formatVersion"] = info.formatVersion != 0 ? nlohmann::ordered_json(info.formatVersion) : nlohmann::ordered_json(nullptr);
     object["kdf"] = hasKdf ? nlohmann::ordered_json{{"algorithm", "argon2id"},
@@ -152,15 +277,19 @@ void runKeychainInfo(const GlobalOptions& global, const std::string& location, b
     text += "keychain:        " + printable(serverKeychain) + "\n";
   }
   text += "kind:            " + printable(kind) + "\n";
-  std::string locked = info.locked ? "yes" : "no";
   // Lock state belongs to a process: every kelto command starts with a file
-  // keychain locked, whatever the session cache holds.
-  if (info.locked && kind == "file")
-    locked += cache.state == "holds-key"
-                  ? " (in this process; a command unlocks it with the session cache's key, no password needed)"
-                  : " (in this process; a command unlocks it with the password when it needs the items)";
+  // keychain locked and unlocks it when it needs the items. What a person
+  // asks is whether that takes a password, so that is what the line says.
+  std::string locked = info.locked ? "yes" : "no";
+  if (info.locked && kind == "file") {
+    if (cache.state == "holds-key") locked = "no: the session cache holds its key (no password needed)";
+    else if (passwordSettingHeld()) locked = "yes: each command unlocks it with the password of the settings";
+    else locked = "yes: a command asks for its password when it needs the items";
+  }
   text += "locked:          " + locked + "\n";
-  text += "items:           " + (countKnown ? std::to_string(info.itemCount) : std::string("unknown while locked")) + "\n";
+  std::string items = countKnown ? std::to_string(info.itemCount) : std::string("unknown while locked");
+  if (countKnown && info.itemCount == 0) items += " (empty)";
+  text += "items:           " + items + "\n";
   if (info.formatVersion != 0) text += "format version:  " + std::to_string(info.formatVersion) + "\n";
   if (hasKdf)
     text += "key derivation:  Argon2id, " + std::to_string(info.kdfMemoryKiB) + " KiB memory, " +

@@ -1,11 +1,12 @@
 #include "keychain_session.h"
 
 #include "failure.h"
-#include "libcrypto.h"
+#include "openssl_calls.h"
 #include "text.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string.h>  // explicit_bzero
 #include <iostream>
 #include <limits>
@@ -144,6 +145,46 @@ std::optional<std::string> ToolItem::rawAttribute(SecKeychainAttrType tag, OSSta
   return value;
 }
 
+namespace {
+// The library's records over `named` (which the caller keeps alive).
+std::vector<KeltoNamedAttribute> namedRecords(const NamedValues& named) {
+  std::vector<KeltoNamedAttribute> records;
+  records.reserve(named.size());
+  for (const auto& n : named) records.push_back({n.name.c_str(), static_cast<UInt32>(n.value.size()), n.value.data()});
+  return records;
+}
+}  // namespace
+
+OSStatus ToolItem::namedAttributes(NamedValues* named) {
+  named->clear();
+  OSStatus status = errSecInvalidItemRef;
+  queue_->sync([&] {
+    SecKeychainItemRef ref = itemRef_.load();
+    if (ref == nullptr) return;
+    KeltoNamedAttributeList* list = nullptr;
+    status = KeltoKeychainItemCopyNamedAttributes(ref, &list);
+    if (status == errSecUnimplemented) status = errSecSuccess;  // a keychain that keeps none
+    if (status != errSecSuccess || list == nullptr) return;
+    for (UInt32 i = 0; i < list->count; ++i)
+      named->push_back({list->attributes[i].name,
+                        std::string(static_cast<const char*>(list->attributes[i].value), list->attributes[i].length)});
+    KeltoNamedAttributeListFree(list);
+  });
+  return status;
+}
+
+OSStatus ToolItem::setNamedAttributes(const NamedValues& named) {
+  OSStatus status = errSecInvalidItemRef;
+  queue_->sync([&] {
+    SecKeychainItemRef ref = itemRef_.load();
+    if (ref == nullptr) return;
+    std::vector<KeltoNamedAttribute> records = namedRecords(named);
+    KeltoNamedAttributeList list{static_cast<UInt32>(records.size()), records.empty() ? nullptr : records.data()};
+    status = KeltoKeychainItemSetNamedAttributes(ref, &list);
+  });
+  return status;
+}
+
 KeltoUtilitiesKeychain::ItemFactory ToolKeychain::factoryClass() const {
   return [](SecKeychainItemRef ref, SecItemClass itemClass,
             std::shared_ptr<SerialQueue> queue) -> std::shared_ptr<KeltoUtilitiesKeychainItem> {
@@ -151,7 +192,8 @@ KeltoUtilitiesKeychain::ItemFactory ToolKeychain::factoryClass() const {
   };
 }
 
-OSStatus ToolKeychain::add(std::span<const AttributeValue> attributes, const SecretBuffer& secret) {
+OSStatus ToolKeychain::add(std::span<const AttributeValue> attributes, const SecretBuffer& secret,
+                           const NamedValues& named) {
   if (attributes.size() > std::numeric_limits<UInt32>::max()) return errSecParam;
   for (const auto& a : attributes)
     if (a.value.size() > std::numeric_limits<UInt32>::max()) return errSecDataTooLarge;
@@ -162,8 +204,15 @@ OSStatus ToolKeychain::add(std::span<const AttributeValue> attributes, const Sec
     records.reserve(attributes.size());
     for (const auto& a : attributes) records.push_back(attributeFromText(a.tag, a.value));
     SecKeychainAttributeList list = attributeListOf(records);
-    status = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, length32(secret), secret.data(),
-                                              keychainRef_, nullptr, nullptr);
+    if (named.empty()) {
+      status = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, length32(secret), secret.data(),
+                                                keychainRef_, nullptr, nullptr);
+      return;
+    }
+    std::vector<KeltoNamedAttribute> namedList = namedRecords(named);
+    KeltoNamedAttributeList namedAttributes{static_cast<UInt32>(namedList.size()), namedList.data()};
+    status = KeltoKeychainItemCreateWithNamedAttributes(keychainRef_, &list, &namedAttributes, length32(secret),
+                                                        secret.data(), false, nullptr);
   });
   return status;
 }
@@ -195,7 +244,7 @@ KeychainTarget openTarget(const std::string& location) {
   KeychainTarget target;
   noteLocationAtHand(location);
   if (!location.empty()) {
-    if (locationUsesLibcrypto(location)) setUpLibcryptoForOneShortProcess();
+    if (usesOpenSsl(location)) setUpOpenSsl();
     target.location = location;
     OSStatus status = SecKeychainOpen(location.c_str(), target.ref.out());
     if (status != errSecSuccess) failWithStatus("cannot open keychain " + inQuotes(shownLocation(location)), status);
@@ -211,7 +260,7 @@ KeychainTarget openTarget(const std::string& location) {
   // first `add` can create it there.
   if (status == errSecSuccess) {
     target.location = locationOf(target.ref.get());
-    if (locationUsesLibcrypto(target.location)) setUpLibcryptoForOneShortProcess();
+    if (usesOpenSsl(target.location)) setUpOpenSsl();
   } else if (status == errSecNoDefaultKeychain) {
     failNoDefault();
   } else {
@@ -231,7 +280,10 @@ SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::str
   } else if (environmentPassword() && !environmentPassword()->empty()) {
     password = SecretBuffer(environmentPassword()->view());
   } else if (stdinIsTerminal()) {
-    password = promptHiddenTwice("New password for keychain " + inQuotes(location) + ": ", "Retype the new password: ");
+    // Worded apart from the secret's prompt: the first add asks for the
+    // secret, then for this password.
+    password = promptHiddenTwice("New keychain password for " + inQuotes(location) + " (creating it): ",
+                                 "Retype the new keychain password: ");
   } else if (!stdinTaken) {
     bool found = false;
     password = readStdinLine(&found);
@@ -243,6 +295,35 @@ SecretBuffer passwordForNewKeychain(const GlobalOptions& options, const std::str
   if (password.empty()) failUsage("the password for the new keychain " + inQuotes(location) + " is empty");
   return password;
 }
+
+namespace {
+
+// kelto's terminal prompt as the library's unlock hook (KeltoSetUnlockHook).
+struct TerminalPrompt {
+  std::string name;               // the keychain as kelto's messages name it
+  int answered = 0;               // passwords typed
+  std::exception_ptr failure;     // a prompt that failed (no terminal any more)
+};
+
+Boolean promptAtTerminal(void* context, const KeltoUnlockRequest* request, char* password, UInt32 capacity,
+                         UInt32* length) {
+  auto* prompt = static_cast<TerminalPrompt*>(context);
+  try {
+    if (request->attempt > 1) std::cerr << "kelto: the password is not correct; try again\n";
+    SecretBuffer typed = promptHidden("Password for keychain " + prompt->name + ": ");
+    ++prompt->answered;
+    if (typed.size() > capacity) return false;
+    std::memcpy(password, typed.data(), typed.size());
+    *length = static_cast<UInt32>(typed.size());
+    return true;
+  } catch (...) {
+    // Nothing is thrown through the library: kept, and thrown after the call.
+    prompt->failure = std::current_exception();
+    return false;
+  }
+}
+
+}  // namespace
 
 void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, bool stdinTaken) {
   const std::string name = inQuotes(target.location);
@@ -278,15 +359,16 @@ void unlockKeychain(const KeychainTarget& target, const GlobalOptions& options, 
     return;
   }
   if (stdinIsTerminal()) {
-    // Three tries, as login programs give.
-    for (int attempt = 1;; ++attempt) {
-      SecretBuffer password = promptHidden("Password for keychain " + name + ": ");
-      status = tryWith(password);
-      if (status == errSecSuccess) return;
-      if (status != errSecAuthFailed || attempt == 3)
-        failWithStatus("cannot unlock keychain " + name + " with the password entered", status);
-      std::cerr << "kelto: the password is not correct; try again\n";
-    }
+    // The prompt is the library's unlock hook, as an application's dialog
+    // would be: the library asks it, three tries, as login programs give.
+    TerminalPrompt prompt{name};
+    KeltoSetUnlockHook(&promptAtTerminal, &prompt);
+    status = KeltoKeychainUnlockWithOptions(target.ref.get(), 0, nullptr, false, settings);
+    KeltoSetUnlockHook(nullptr, nullptr);
+    if (prompt.failure) std::rethrow_exception(prompt.failure);
+    if (status == errSecSuccess) return;
+    failWithStatus("cannot unlock keychain " + name + " with the password entered",
+                   prompt.answered == 3 ? errSecAuthFailed : status);
   }
   if (!stdinTaken) {
     bool found = false;
@@ -334,8 +416,11 @@ Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {
     } else {
       // A password the library cannot see: KELTO_KEYCHAIN_PASSWORD, which
       // kelto took out of its environment at start, a prompt on the terminal,
-      // or a line of standard input. kelto creates the keychain with it.
-      createDefaultKeychain(target, options, stdinTaken);
+      // or a line of standard input. kelto creates the keychain with it, in
+      // createPending(). A password on the first line of standard input is
+      // read now, before the secret that follows it.
+      if (options.passwordFile == "-") passwordOfOption(options);
+      session.creationPending_ = true;
     }
   } else if (status != errSecSuccess) {
     failWithStatus("cannot open keychain " + inQuotes(target.location), status);
@@ -353,6 +438,13 @@ Session Session::open(const GlobalOptions& options, Use use, bool stdinTaken) {
   }
   session.handle_ = std::make_shared<ToolKeychain>(target.ref.get());
   return session;
+}
+
+void Session::createPending(const GlobalOptions& options, bool stdinTaken) {
+  if (!creationPending_) return;
+  createDefaultKeychain(target_, options, stdinTaken);
+  creationPending_ = false;
+  handle_ = std::make_shared<ToolKeychain>(target_.ref.get());
 }
 
 std::string Session::where() const { return inKeychain(target_.location); }

@@ -52,6 +52,11 @@ class ToolItem : public KeltoUtilitiesKeychainItem {
   // cannot be read, and then `status` (when given) tells why: the read's own
   // status, whose message KeltoLastErrorMessage() still holds.
   std::optional<std::string> rawAttribute(kelto::SecKeychainAttrType tag, kelto::OSStatus* status = nullptr);
+  // The item's named attributes, in name order (none where the keychain
+  // keeps none: errSecSuccess).
+  kelto::OSStatus namedAttributes(NamedValues* named);
+  // Replaces the item's named attributes by `named`, as one change.
+  kelto::OSStatus setNamedAttributes(const NamedValues& named);
 };
 
 // The handle class kelto uses: it makes ToolItems.
@@ -62,7 +67,8 @@ class ToolKeychain : public KeltoUtilitiesKeychain {
   // Adds an item with the secret and all the attributes (service and account
   // among them) in one change, as one task on the handle's queue: the keychain
   // holds the whole item afterwards, or nothing of it.
-  kelto::OSStatus add(std::span<const AttributeValue> attributes, const SecretBuffer& secret);
+  kelto::OSStatus add(std::span<const AttributeValue> attributes, const SecretBuffer& secret,
+                      const NamedValues& named = {});
 };
 
 // Where a command's keychain is.
@@ -125,8 +131,14 @@ class Session {
   const std::string& location() const { return target_.location; }
   kelto::SecKeychainRef ref() const { return target_.ref.get(); }
   ToolKeychain& handle() const { return *handle_; }
-  // The default keychain does not exist yet: the first add creates it.
-  bool defaultMissing() const { return defaultMissing_; }
+  // The default keychain does not exist yet: the first add creates it, the
+  // library with the password of the settings (defaultMissing), or kelto
+  // with a password asked on the terminal or read from standard input
+  // (creationPending), once createPending() is called: the add asks for the
+  // secret first, so the keychain's password is asked second and said so.
+  bool defaultMissing() const { return defaultMissing_ || creationPending_; }
+  bool creationPending() const { return creationPending_; }
+  void createPending(const GlobalOptions& options, bool stdinTaken);
   // ` in keychain "LOCATION"`.
   std::string where() const;
 
@@ -134,6 +146,7 @@ class Session {
   KeychainTarget target_;
   std::shared_ptr<ToolKeychain> handle_;
   bool defaultMissing_ = false;
+  bool creationPending_ = false;
 };
 
 }  // namespace keltocli

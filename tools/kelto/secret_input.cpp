@@ -194,26 +194,49 @@ SecretBuffer promptHiddenTwice(const std::string& prompt, const std::string& aga
   return first;
 }
 
-SecretBuffer readStdinAll(const std::string& what) {
+namespace {
+
+// Every byte of fd (up to kMaxSecret); `what` and `from` name it in messages.
+SecretBuffer readAll(int fd, const std::string& what, const std::string& from) {
   SecretBuffer all;
   char chunk[4096];
   for (;;) {
-    ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+    ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int error = errno;
       wipe(chunk, sizeof chunk);
-      throw Failure(kExitFailure, "cannot read " + what + " from standard input: " + std::strerror(errno));
+      throw Failure(kExitFailure, "cannot read " + what + " from " + from + ": " + std::strerror(error));
     }
     if (n == 0) break;
     if (all.size() + static_cast<std::size_t>(n) > kMaxSecret) {
       wipe(chunk, sizeof chunk);
-      throw Failure(kExitUsage, what + " on standard input is larger than " + std::to_string(kMaxSecret) + " bytes");
+      throw Failure(kExitUsage, what + " in " + from + " is larger than " + std::to_string(kMaxSecret) + " bytes");
     }
     all.append(chunk, static_cast<std::size_t>(n));
   }
   wipe(chunk, sizeof chunk);
+  return all;
+}
+
+}  // namespace
+
+SecretBuffer readStdinAll(const std::string& what) {
+  SecretBuffer all = readAll(STDIN_FILENO, what, "standard input");
   if (!all.empty() && all.data()[all.size() - 1] == '\n') all.removeSuffix(1);
   return all;
+}
+
+SecretBuffer readSecretFile(const std::string& path) {
+  if (path == "-") return readAll(STDIN_FILENO, "the secret", "standard input");
+  // O_NONBLOCK is not used: a FIFO is a fair source of a secret (<(command)).
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0)
+    throw Failure(kExitUsage, "cannot open the secret file " + inQuotes(path) + ": " + std::strerror(errno));
+  struct stat st{};
+  if (fstat(file.get(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw Failure(kExitUsage, "the secret file " + inQuotes(path) + " is a folder");
+  return readAll(file.get(), "the secret", inQuotes(path));
 }
 
 SecretBuffer readStdinLine(bool* found) {
@@ -255,26 +278,31 @@ SecretBuffer readPasswordFile(const std::string& path) {
   return content;
 }
 
-std::string readInputFile(const std::string& file) {
+void forEachChunkOf(const std::string& file, const std::function<void(std::string_view)>& take) {
   const bool useStdin = file.empty() || file == "-";
-  int fd = useStdin ? STDIN_FILENO : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   const std::string name = useStdin ? std::string("standard input") : inQuotes(file);
+  FileDescriptor opened(useStdin ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const int fd = useStdin ? STDIN_FILENO : opened.get();
   if (fd < 0) throw Failure(kExitFailure, "cannot open " + name + ": " + std::strerror(errno));
-  std::string data;
   char chunk[65536];
+  // An export may hold secrets: the read buffer is wiped on every way out.
+  struct Wipe {
+    char* data;
+    std::size_t size;
+    ~Wipe() { explicit_bzero(data, size); }
+  } wipeChunk{chunk, sizeof chunk};
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      if (!useStdin) close(fd);
-      throw Failure(kExitFailure, "cannot read " + name + ": " + std::strerror(error));
-    }
+    if (n < 0) throw Failure(kExitFailure, "cannot read " + name + ": " + std::strerror(errno));
     if (n == 0) break;
-    data.append(chunk, static_cast<std::size_t>(n));
+    take(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
-  explicit_bzero(chunk, sizeof chunk);
-  if (!useStdin) close(fd);
+}
+
+std::string readInputFile(const std::string& file) {
+  std::string data;
+  forEachChunkOf(file, [&data](std::string_view chunk) { data.append(chunk); });
   return data;
 }
 

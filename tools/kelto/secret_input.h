@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -60,6 +61,9 @@ SecretBuffer promptHiddenTwice(const std::string& prompt, const std::string& aga
 // All of standard input, without one final line feed. `what` names the value
 // for messages.
 SecretBuffer readStdinAll(const std::string& what);
+// Every byte of a file, or of standard input for "-", exactly (no line feed
+// is trimmed), up to 64 MiB. A Failure names the file when it cannot be read.
+SecretBuffer readSecretFile(const std::string& path);
 // One line of standard input (read byte by byte, so later lines stay for the
 // next read), without its line end; `found` says whether there was a line.
 SecretBuffer readStdinLine(bool* found);
@@ -74,5 +78,8 @@ SecretBuffer readPasswordFile(const std::string& path);
 // hold secrets: the read buffer is wiped). Throws a Failure naming the file
 // when it cannot be opened or read.
 std::string readInputFile(const std::string& file);
+// Hands every piece of a file (or of standard input for "" and "-") to
+// `take` in turn, so a file of any size is read in bounded memory.
+void forEachChunkOf(const std::string& file, const std::function<void(std::string_view)>& take);
 
 }  // namespace keltocli

@@ -11,13 +11,14 @@
 // every attribute, both dates and the secret), so a copy or import killed
 // midway leaves each item whole or absent, and running it again adds the rest.
 #include "commands.h"
+#include "export_format.h"
 #include "failure.h"
 #include "output.h"
 #include "secret_input.h"
 #include "text.h"
 
-#include <KeltoUtilities/KeltoUtilitiesBase64.h>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <unistd.h>
 
 namespace keltocli {
@@ -259,9 +261,9 @@ void reportTally(const Tally& tally, bool dryRun) {
   if (tally.attributesLeft != 0) std::cerr << ", attributes not carried " << tally.attributesLeft;
   if (tally.failed != 0) std::cerr << ", failed " << tally.failed;
   std::cerr << "\n";
-  if (tally.failed != 0) throw Failure(kExitFailure, std::to_string(tally.failed) + " items could not be written");
-  if (tally.notCarried != 0)
-    throw Failure(kExitFailure, std::to_string(tally.notCarried) + " items could not be carried (see above)");
+  auto items = [](unsigned count) { return std::to_string(count) + (count == 1 ? " item" : " items"); };
+  if (tally.failed != 0) throw Failure(kExitFailure, items(tally.failed) + " could not be written");
+  if (tally.notCarried != 0) throw Failure(kExitFailure, items(tally.notCarried) + " could not be carried (see above)");
 }
 
 // The items to select: -s, -a and TAG=VALUE.
@@ -304,24 +306,6 @@ KeychainTarget openForReading(const GlobalOptions& options, const std::string& l
   return target;
 }
 
-std::string encode64(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  auto text = KeltoUtilitiesBase64::keltoUtilities_encodeBase64WithNewlines({data, bytes.size()}, false);
-  if (!text) throw Failure(kExitFailure, "cannot encode a value as Base64");
-  return *text;
-}
-
-// Decodes single-line Base64; only the canonical form of some bytes is taken.
-bool decode64(const std::string& text, std::string* bytes) {
-  std::vector<std::uint8_t> raw = KeltoUtilitiesBase64::keltoUtilities_decodeBase64WithNewlines(text, false);
-  bytes->assign(raw.begin(), raw.end());
-  if (!raw.empty()) explicit_bzero(raw.data(), raw.size());
-  std::string again = encode64(*bytes);
-  const bool same = again == text;
-  wipeString(again);
-  return same;
-}
-
 // "YYYYMMDDhhmmss..." to "YYYY-MM-DDThh:mm:ssZ"; null for anything else.
 nlohmann::ordered_json dateOf(const std::string& stamp) {
   if (stamp.size() < 14) return nullptr;
@@ -331,8 +315,68 @@ nlohmann::ordered_json dateOf(const std::string& stamp) {
          stamp.substr(10, 2) + ":" + stamp.substr(12, 2) + "Z";
 }
 
+void addSelectionOptions(CLI::App& command, TransferOptions& options) {
+  command.add_option("-s,--service", options.service, "Only items of this service (svce)");
+  command.add_option("-a,--account", options.account, "Only items of this account (acct)");
+  command.add_option("attributes", options.attributes, "Only items whose attributes match every TAG=VALUE");
+}
+
+void addWriteOptions(CLI::App& command, TransferOptions& options) {
+  command.add_flag("-U,--update", options.update, "Replace items the target holds (default: skip them)");
+  command.add_flag("-n,--dry-run", options.dryRun, "Report what would be done; write nothing");
+}
 
 }  // namespace
+
+Action defineCopy(CLI::App& command, const GlobalOptions& global) {
+  struct Options {
+    TransferOptions transfer;
+    std::string from, to, toPasswordFile;
+  };
+  auto options = std::make_shared<Options>();
+  command.description(
+      "Copy items, with every attribute, both dates and the secret, from one keychain to another "
+      "(created when missing). What cannot be carried is reported per item on standard error.");
+  command.add_option("--from", options->from, "Source keychain (else --keychain, else the default)");
+  command.add_option("--to", options->to, "Target keychain: a path, memory:NAME, secret-service:NAME or postgresql:KEYCHAIN@CONNINFO")->required();
+  command.add_option("--to-password-file", options->toPasswordFile, "The target keychain's password file (mode 0600)");
+  addSelectionOptions(command, options->transfer);
+  addWriteOptions(command, options->transfer);
+  command.footer(tagsHelp());
+  return [&global, options] { runCopy(global, options->transfer, options->from, options->to, options->toPasswordFile); };
+}
+
+Action defineExport(CLI::App& command, const GlobalOptions& global) {
+  struct Options {
+    TransferOptions transfer;
+    bool withSecrets = false;
+    std::string file;
+  };
+  auto options = std::make_shared<Options>();
+  command.description(
+      "Write items as kelto's export JSON (version 1: every attribute as Base64, the dates, and the "
+      "secret only with --with-secrets) to FILE, a new file of mode 0600, or standard output.");
+  command.add_flag("--with-secrets", options->withSecrets, "Include the secrets (in the clear)");
+  command.add_option("-o,--output", options->file, "A new file to write (default or -: standard output)");
+  addSelectionOptions(command, options->transfer);
+  command.footer(tagsHelp());
+  return [&global, options] { runExport(global, options->transfer, options->withSecrets, options->file); };
+}
+
+Action defineImport(CLI::App& command, const GlobalOptions& global) {
+  struct Options {
+    TransferOptions transfer;
+    std::string file;
+  };
+  auto options = std::make_shared<Options>();
+  command.description(
+      "Add the items of an export (made with --with-secrets) to the keychain, created when missing.");
+  command.add_option("-i,--input", options->file, "The export file (- for standard input)")->required();
+  addSelectionOptions(command, options->transfer);
+  addWriteOptions(command, options->transfer);
+  command.footer(tagsHelp());
+  return [&global, options] { runImport(global, options->transfer, options->file); };
+}
 
 void runCopy(const GlobalOptions& global, const TransferOptions& options, const std::string& from,
              const std::string& to, const std::string& toPasswordFile) {
@@ -418,39 +462,24 @@ void runExport(const GlobalOptions& global, const TransferOptions& options, bool
 void runImport(const GlobalOptions& global, const TransferOptions& options, const std::string& file) {
   std::string text = readInputFile(file);
   const std::string name = file == "-" ? std::string("standard input") : inQuotes(file);
-  nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
+  std::vector<ExportedItem> exported;
+  try {
+    exported = parseExport(text, name);
+  } catch (...) {
+    wipeString(text);
+    throw;
+  }
   wipeString(text);
-  auto bad = [&](const std::string& why) -> void { failUsage("import: " + name + " is not a kelto export: " + why); };
-  if (!document.is_object() || document.value("format", "") != "kelto-export") bad("no \"format\": \"kelto-export\"");
-  if (!document.contains("version") || !document["version"].is_number_integer() || document["version"] != 1)
-    bad("only version 1 is understood");
-  if (!document.contains("items") || !document["items"].is_array()) bad("no \"items\" array");
   std::vector<AttributeValue> match = selection(options);
 
   // Everything is checked before the keychain is touched.
   std::vector<StoredItem> items;
   Tally tally;
-  for (std::size_t i = 0; i < document["items"].size(); ++i) {
-    const auto& entry = document["items"][i];
-    const std::string at = "item " + std::to_string(i + 1);
-    if (!entry.is_object() || !entry.contains("attributes") || !entry["attributes"].is_object())
-      bad(at + " has no \"attributes\" object");
+  for (std::size_t i = 0; i < exported.size(); ++i) {
     StoredItem item;
-    for (const auto& [code, value] : entry["attributes"].items()) {
-      auto tag = parseTag(code);
-      if (!tag || code.size() != 4 || !value.is_string()) bad(at + ": attribute " + inQuotes(code) + " is not a tag");
-      std::string bytes;
-      if (!decode64(value.get<std::string>(), &bytes)) bad(at + ": the value of " + code + " is not Base64");
-      if (!bytes.empty()) item.values[*tag] = std::move(bytes);
-    }
-    if (entry.contains("secretBase64")) {
-      if (!entry["secretBase64"].is_string()) bad(at + ": \"secretBase64\" is not text");
-      std::string secret;
-      if (!decode64(entry["secretBase64"].get<std::string>(), &secret)) bad(at + ": the secret is not Base64");
-      item.secret.append(secret.data(), secret.size());
-      wipeString(secret);
-      item.hasSecret = true;
-    }
+    item.values = std::move(exported[i].values);
+    item.secret = std::move(exported[i].secret);
+    item.hasSecret = exported[i].hasSecret;
     bool selected = true;
     for (const auto& m : match) selected = selected && item.value(m.tag) == m.value;
     if (!selected) continue;
@@ -462,7 +491,6 @@ void runImport(const GlobalOptions& global, const TransferOptions& options, cons
     }
     items.push_back(std::move(item));
   }
-  wipeJsonStrings(document);
 
   KeychainTarget output = openForWriting(global, global.keychain, !options.dryRun);
   const std::string where = inKeychain(output.location);

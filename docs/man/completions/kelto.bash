@@ -11,25 +11,36 @@ _kelto() {
   local global="-h --help -V --version -k --keychain --password-file --no-session-cache"
   local commands="add generate find list most-recent set delete copy export import keychain base64 digest"
   local command="" sub="" i
+  local -a keychain=()  # the -k of the line, for the services of that keychain
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      -k|--keychain|--password-file) ((i++)) ;;
+      -k|--keychain) keychain=(-k "${words[i+1]}"); ((i++)) ;;
+      --password-file) ((i++)) ;;
       -*) ;;
       *) if [[ -z $command ]]; then command=${words[i]}; elif [[ -z $sub ]]; then sub=${words[i]}; fi ;;
     esac
   done
   case $prev in
-    -k|--keychain|--from|--to) COMPREPLY=($(compgen -f -W "memory: secret-service:" -- "$cur")); return ;;
-    --password-file|--to-password-file|--new-password-file|-o|--output|-i|--input)
+    -k|--keychain|--from|--to)
+      COMPREPLY=($(compgen -f -W "memory: secret-service: postgresql:" -- "$cur")); return ;;
+    --password-file|--to-password-file|--new-password-file|-o|--output|-i|--input|--secret-file)
       COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    -s|--service)
+      # The services the keychain holds; never a prompt (standard input is
+      # not the terminal), nothing when it is locked without a password source.
+      if [[ $command != keychain && $command != base64 && $command != digest ]]; then
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -W "$("${words[0]}" "${keychain[@]}" list --services 2>/dev/null </dev/null)" -- "$cur"))
+        return
+      fi ;;
   esac
   local options=""
   case $command in
     "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
-    add) options="-s --service -a --account -l --label -c --comment -D --description -g --generic --invalid -U --update --secret" ;;
+    add) options="-s --service -a --account -l --label -c --comment -D --description -g --generic --invalid -U --update --secret --secret-file" ;;
     generate) options="-s --service -a --account -l --label -c --comment -D --description -g --generic -U --update --length --classes --bytes -w --show-secret" ;;
     find) options="-s --service -a --account -w --show-secret --json --clip --clip-timeout" ;;
-    list) options="-s --service -a --account --json" ;;
+    list) options="-s --service -a --account --json --services" ;;
     most-recent) options="-s --service --modified --added -w --show-secret --json" ;;
     set) options="-s --service -a --account -l --label -c --comment -D --description -g --generic --valid --invalid --new-secret --secret" ;;
     delete) options="-s --service -a --account" ;;
@@ -38,12 +49,13 @@ _kelto() {
     import) options="-i --input -s --service -a --account -U --update -n --dry-run" ;;
     keychain)
       case $sub in
-        "") COMPREPLY=($(compgen -W "create info lock unlock verify passwd backup default" -- "$cur")); return ;;
+        "") COMPREPLY=($(compgen -W "create info lock unlock verify passwd backup restore default" -- "$cur")); return ;;
         create) options="--kdf-memory --kdf-iterations --kdf-parallelism" ;;
         info) options="--json" ;;
         lock) options="--all" ;;
         passwd) options="--new-password-file" ;;
         backup) options="--to-password-file" ;;
+        restore) options="--force" ;;
       esac ;;
     base64)
       if [[ -z $sub ]]; then COMPREPLY=($(compgen -W "encode decode" -- "$cur")); return; fi

@@ -97,6 +97,8 @@ class FileStore final : public KeychainStore {
   OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
   OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                             std::vector<ItemId>* ids) override;
+  OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
+                     ItemId* id, bool* added) override;
 
  private:
   struct Statements;
@@ -138,8 +140,9 @@ class FileStore final : public KeychainStore {
   OSStatus storeAttributeSet(ItemId id, bool added) REQUIRES(mutex_);
   // Version 3, inside the caller's transaction (file_store_named.cpp).
   OSStatus readNamedRows(ItemId id, std::vector<NamedRowData>* rows) REQUIRES(mutex_);
-  // Replaces the item's named rows by `named`, sealed.
-  OSStatus writeNamedAttributes(ItemId id, const NamedAttributes& named) REQUIRES(mutex_);
+  // Replaces the item's named rows by `named`, sealed (an item just `added`
+  // has none to replace).
+  OSStatus writeNamedAttributes(ItemId id, const NamedAttributes& named, bool added) REQUIRES(mutex_);
   // Opens named rows; errSecDecode (noted as the item's damage) when one fails.
   OSStatus openNamedRows(ItemId id, const std::vector<NamedRowData>& rows, NamedAttributes* named) REQUIRES(mutex_);
   // The item set: one entry out (oldMac) and one in (newMac), either may be
@@ -171,6 +174,16 @@ class FileStore final : public KeychainStore {
   OSStatus copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values)
       REQUIRES(mutex_);
   OSStatus copySecretLocked(ItemId id, SecureBytes* secret) REQUIRES(mutex_);
+  // The writes of doAddItem, doModifyItem and doSetItem, inside a write
+  // transaction the caller holds, with the keys checked against the file;
+  // `indexes` holds the blind index of every value.
+  using BlindIndexes = std::map<SecKeychainAttrType, filestore::BlindIndex>;
+  OSStatus insertItemLocked(const AttributeValues& values, BlindIndexes& indexes, const AddOptions& options,
+                            std::span<const std::uint8_t> secret, ItemId* id) REQUIRES(mutex_);
+  OSStatus changeItemLocked(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
+                            const std::span<const std::uint8_t>* secret) REQUIRES(mutex_);
+  // Begins the write transaction and checks that the keys are still the file's.
+  OSStatus beginWrite(sqlite::Transaction& transaction) REQUIRES(mutex_);
   // itemReady(), and the file is of the format this build writes.
   OSStatus itemWritable() REQUIRES(mutex_);
   OSStatus blind(std::uint32_t tag, std::span<const std::uint8_t> value, filestore::BlindIndex* out)

@@ -222,6 +222,15 @@ sqlite::Statement* FileStore::cachedStatement(const std::string& sql) {
   return &cachedStatements_.emplace(sql, std::move(statement)).first->second;
 }
 
+OSStatus FileStore::beginWrite(Transaction& transaction) {
+  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  if (!keysMatchFile()) {
+    keys_.reset();  // the password was changed meanwhile: these keys write nothing
+    return errSecInteractionNotAllowed;
+  }
+  return errSecSuccess;
+}
+
 OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
   return doAddItemWithOptions(given, AddOptions{}, secret, id);
 }
@@ -234,18 +243,24 @@ OSStatus FileStore::doAddItemWithOptions(const AttributeValues& given, const Add
   AttributeValues values = given;
   values.try_emplace(kSecServiceItemAttr);  // identity values always have a row
   values.try_emplace(kSecAccountItemAttr);
-  std::map<SecKeychainAttrType, BlindIndex> indexes;
+  BlindIndexes indexes;
   for (const auto& [tag, value] : values)
     if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
-  const BlindIndex& service = indexes[kSecServiceItemAttr];
-  const BlindIndex& account = indexes[kSecAccountItemAttr];
 
   Transaction transaction(db_, Transaction::Kind::Write);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
-  if (!keysMatchFile()) {
-    keys_.reset();  // the password was changed meanwhile: these keys write nothing
-    return errSecInteractionNotAllowed;
-  }
+  if (OSStatus status = beginWrite(transaction); status != errSecSuccess) return status;
+  ItemId newId = 0;
+  if (OSStatus status = insertItemLocked(values, indexes, options, secret, &newId); status != errSecSuccess)
+    return status;
+  if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
+  *id = newId;
+  return errSecSuccess;
+}
+
+OSStatus FileStore::insertItemLocked(const AttributeValues& values, BlindIndexes& indexes, const AddOptions& options,
+                                     std::span<const std::uint8_t> secret, ItemId* id) {
+  const BlindIndex& service = indexes[kSecServiceItemAttr];
+  const BlindIndex& account = indexes[kSecAccountItemAttr];
   if (!options.allowSameServiceAndAccount) {
     sqlite::Statement& s = statements_->selectOwner;
     StatementScope scope(s);
@@ -283,10 +298,48 @@ OSStatus FileStore::doAddItemWithOptions(const AttributeValues& given, const Add
     if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
     if (OSStatus status = sealAttribute(newId, tag, value, indexes[tag]); status != errSecSuccess) return status;
   }
-  if (OSStatus status = writeNamedAttributes(newId, options.named); status != errSecSuccess) return status;
+  if (OSStatus status = writeNamedAttributes(newId, options.named, true); status != errSecSuccess) return status;
   if (OSStatus status = storeAttributeSet(newId, true); status != errSecSuccess) return status;
-  if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   *id = newId;
+  return errSecSuccess;
+}
+
+OSStatus FileStore::doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,
+                              const Bytes& creationDate, ItemId* id, bool* added) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
+  AttributeValues newItem = values;
+  newItem.try_emplace(kSecCreationDateItemAttr, creationDate);
+  BlindIndexes indexes;
+  for (const auto& [tag, value] : newItem)
+    if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
+
+  // The lookup and the write in one transaction: no other process adds,
+  // changes or deletes the item in between.
+  Transaction transaction(db_, Transaction::Kind::Write);
+  if (OSStatus status = beginWrite(transaction); status != errSecSuccess) return status;
+  ItemId owner = 0;
+  {
+    sqlite::Statement& s = statements_->selectOwner;
+    StatementScope scope(s);
+    s.bindBlob(1, indexes[kSecServiceItemAttr]);
+    s.bindBlob(2, indexes[kSecAccountItemAttr]);
+    s.bindInt(3, 0);
+    int rc = s.step();
+    if (rc == sqlite::kRow) owner = s.columnInt(0);  // the earliest of the pair
+    else if (rc != sqlite::kDone) return failed(rc);
+  }
+  const bool replacing = owner != 0;
+  if (replacing) {
+    if (OSStatus status = changeItemLocked(owner, values, indexes, &secret); status != errSecSuccess) return status;
+  } else {
+    if (OSStatus status = insertItemLocked(newItem, indexes, AddOptions{}, secret, &owner); status != errSecSuccess)
+      return status;
+  }
+  if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
+  *id = owner;
+  *added = !replacing;
   return errSecSuccess;
 }
 
@@ -442,16 +495,19 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
-  std::map<SecKeychainAttrType, BlindIndex> indexes;
+  BlindIndexes indexes;
   for (const auto& [tag, value] : values)
     if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
 
   Transaction transaction(db_, Transaction::Kind::Write);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
-  if (!keysMatchFile()) {
-    keys_.reset();  // the password was changed meanwhile: these keys write nothing
-    return errSecInteractionNotAllowed;
-  }
+  if (OSStatus status = beginWrite(transaction); status != errSecSuccess) return status;
+  if (OSStatus status = changeItemLocked(id, values, indexes, secret); status != errSecSuccess) return status;
+  if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
+  return errSecSuccess;
+}
+
+OSStatus FileStore::changeItemLocked(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
+                                     const std::span<const std::uint8_t>* secret) {
   Bytes oldService, oldAccount, oldSealed;
   bool shares = false;
   {
@@ -525,37 +581,35 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
     }
     if (OSStatus status = sealAttribute(id, tag, value, indexes[tag]); status != errSecSuccess) return status;
   }
-  if (OSStatus status = storeAttributeSet(id, false); status != errSecSuccess) return status;
-  if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
-  return errSecSuccess;
+  return storeAttributeSet(id, false);
 }
 
 OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  // The authenticator's reads and the secret's see one snapshot.
-  Transaction transaction(db_, Transaction::Kind::Read);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
   return copySecretLocked(id, secret);
 }
 
 OSStatus FileStore::copySecretLocked(ItemId id, SecureBytes* secret) {
-  {
-    sqlite::Statement& s = statements_->selectItem;
-    StatementScope scope(s);
-    s.bindInt(1, id);
-    int rc = s.step();
-    if (rc == sqlite::kDone) return errSecInvalidItemRef;
-    if (rc != sqlite::kRow) return failed(rc);
-    if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(formatVersion_, keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
-      return damaged(id, "its secret failed to authenticate");
-  }
-  // From version 3 the secret is bound to the item's attributes as they are,
-  // so an older sealed secret put back is damage, not a stale answer.
-  if (OSStatus status = verifySecretBinding(id); status != errSecSuccess) {
-    *secret = SecureBytes();  // wiped as it goes
-    return status == errSecDecode ? damaged(id, kSecretNotTheItems) : status;
+  sqlite::Statement& s = statements_->selectItem;
+  StatementScope scope(s);
+  s.bindInt(1, id);
+  int rc = s.step();
+  if (rc == sqlite::kDone) return errSecInvalidItemRef;
+  if (rc != sqlite::kRow) return failed(rc);
+  if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(formatVersion_, keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
+    return damaged(id, "its secret failed to authenticate");
+  // From version 3 the secret is bound to the item's attributes as they are
+  // (the same row holds both), so an older sealed secret put back is damage,
+  // not a stale answer.
+  if (formatVersion_ >= 3) {
+    Digest binding;
+    if (!itemSecretBinding(*keys_, keychainId_, id, s.columnBlob(3), s.columnBlob(2), &binding)) return errSecAllocate;
+    if (!constantTimeEqual(binding, s.columnBlob(5))) {
+      *secret = SecureBytes();  // wiped as it goes
+      return damaged(id, kSecretNotTheItems);
+    }
   }
   return errSecSuccess;
 }

@@ -48,8 +48,8 @@ OSStatus FileStore::readNamedRows(ItemId id, std::vector<NamedRowData>* rows) {
   return rc == sqlite::kDone ? errSecSuccess : failed(rc);
 }
 
-OSStatus FileStore::writeNamedAttributes(ItemId id, const NamedAttributes& named) {
-  {
+OSStatus FileStore::writeNamedAttributes(ItemId id, const NamedAttributes& named, bool added) {
+  if (!added) {
     sqlite::Statement& s = statements_->deleteNamed;
     StatementScope scope(s);
     s.bindInt(1, id);
@@ -229,7 +229,7 @@ OSStatus FileStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named
     if (status == errSecDecode) return damaged(id, "its set of attributes failed to authenticate");
     return status;
   }
-  if (OSStatus status = writeNamedAttributes(id, named); status != errSecSuccess) return status;
+  if (OSStatus status = writeNamedAttributes(id, named, false); status != errSecSuccess) return status;
   for (const auto& [tag, value] : values) {
     if (value.empty()) {  // never service or account here (the front door): empty reads as no row
       sqlite::Statement& s = statements_->deleteAttribute;

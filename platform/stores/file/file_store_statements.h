@@ -51,8 +51,9 @@ struct FileStore::Statements {
         {&selectAttributes, "SELECT tag, value_index, value FROM attributes WHERE item = ?"},
         {&updateAttributeSet, v2 ? "UPDATE items SET attribute_mac = ? WHERE id = ?" : nullptr},
         {&updateItemMac, v3 ? "UPDATE items SET item_mac = ? WHERE id = ?" : nullptr},
-        // Another item than ?3 that holds the pair.
-        {&selectOwner, "SELECT id FROM items WHERE service_index = ? AND account_index = ? AND id != ? LIMIT 1"},
+        // The earliest item other than ?3 that holds the pair.
+        {&selectOwner, "SELECT id FROM items WHERE service_index = ? AND account_index = ? AND id != ? "
+                         "ORDER BY id LIMIT 1"},
         {&selectNextId,
          "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
          "coalesce((SELECT max(id) FROM items), 0)) + 1"},

@@ -207,6 +207,33 @@ OSStatus MemoryStore::doModifyItem(ItemId id, const AttributeValues& values,
   return errSecSuccess;
 }
 
+OSStatus MemoryStore::doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,
+                               const Bytes& creationDate, ItemId* id, bool* added) {
+  base::MutexLock lock(mutex_);
+  if (locked_) return errSecInteractionNotAllowed;
+  auto owner = byServiceAccount_.find({values.at(kSecServiceItemAttr), values.at(kSecAccountItemAttr)});
+  if (owner != byServiceAccount_.end()) {
+    const ItemId earliest = *owner->second.begin();  // of several items of the pair, as a lookup finds it
+    Item& item = items_.at(earliest);
+    for (const auto& [tag, value] : values) item.attributes[tag] = value;
+    item.secret.assign(secret.begin(), secret.end());
+    *id = earliest;
+    ++changes_;
+    return errSecSuccess;
+  }
+  Item item;
+  item.attributes = values;
+  item.attributes.try_emplace(kSecCreationDateItemAttr, creationDate);
+  item.secret.assign(secret.begin(), secret.end());
+  ItemId newId = ++lastId_;
+  index(newId, item);
+  items_.emplace(newId, std::move(item));
+  ++changes_;
+  *id = newId;
+  *added = true;
+  return errSecSuccess;
+}
+
 OSStatus MemoryStore::doCopySecret(ItemId id, SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;

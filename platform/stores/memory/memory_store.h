@@ -37,6 +37,8 @@ class MemoryStore final : public KeychainStore {
   OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
   OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
   OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
+  OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
+                     ItemId* id, bool* added) override;
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
   OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,

@@ -33,6 +33,28 @@ bool ItemKeys::openSecret(std::int64_t item, std::span<const std::uint8_t> servi
 bool ItemKeys::attributeSet(std::int64_t item, std::vector<AttributeRow> rows, Digest* out) {
   return attributeSetAuthenticator(*keys_, id_, item, std::move(rows), out);
 }
+bool ItemKeys::namedIndexes(std::string_view name, std::span<const std::uint8_t> value, BlindIndex* nameIndex,
+                            BlindIndex* valueIndex) {
+  return sealed::namedNameIndex(*keys_, name, nameIndex) && sealed::namedValueIndex(*keys_, name, value, valueIndex);
+}
+bool ItemKeys::namedValueIndex(std::string_view name, std::span<const std::uint8_t> value, BlindIndex* out) {
+  return sealed::namedValueIndex(*keys_, name, value, out);
+}
+bool ItemKeys::sealNamed(std::int64_t item, std::uint32_t slot, std::span<const std::uint8_t> nameIndex,
+                         std::span<const std::uint8_t> plain, Bytes* out) {
+  return keys_->seal(plain, namedAssociatedData(version_, id_, item, slot, nameIndex), out);
+}
+bool ItemKeys::openNamed(std::int64_t item, std::uint32_t slot, std::span<const std::uint8_t> nameIndex,
+                         std::span<const std::uint8_t> sealedValue, SecureBytes* plain) {
+  return keys_->unseal(sealedValue, namedAssociatedData(version_, id_, item, slot, nameIndex), plain);
+}
+bool ItemKeys::itemAuthenticator(std::int64_t item, ItemContents contents, Digest* out) {
+  return sealed::itemAuthenticator(*keys_, id_, item, std::move(contents), out);
+}
+bool ItemKeys::secretBinding(std::int64_t item, std::span<const std::uint8_t> attributeMac,
+                             std::span<const std::uint8_t> sealedSecret, Digest* out) {
+  return itemSecretBinding(*keys_, id_, item, attributeMac, sealedSecret, out);
+}
 
 namespace {
 
