@@ -53,12 +53,13 @@ const std::string& filestore::lastDamageFound() { return tlsLastDamage; }
 
 // ---- Items ------------------------------------------------------------------------
 
-OSStatus FileStore::prepareItemOperation() {
+OSStatus FileStore::prepareItemOperation(bool checkKeys) {
   {
     base::MutexLock lock(mutex_);
     if (OSStatus status = openFile(); status != errSecSuccess) return status;
-    // Keys from before a password change elsewhere seal nothing more.
-    if (keys_ && !keysMatchFile()) keys_.reset();
+    // Keys from before a password change elsewhere seal nothing more. (A
+    // caller that checks them inside its own transaction skips this read.)
+    if (checkKeys && keys_ && !keysMatchFile()) keys_.reset();
     if (keys_) return errSecSuccess;
     if (sourcesGaveWrongPassword_) {
       noteFailureDetail(sourceProblem_);
@@ -72,6 +73,20 @@ OSStatus FileStore::prepareItemOperation() {
     return errSecInteractionNotAllowed;
   }
   return status;
+}
+
+template <class Body>
+OSStatus FileStore::readOperation(Body&& body) {
+  for (bool first : {true, false}) {
+    if (OSStatus status = prepareItemOperation(!first); status != errSecSuccess) return status;
+    base::MutexLock lock(mutex_);
+    if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+    Transaction transaction(db_, Transaction::Kind::Read);
+    if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+    if (keysMatchFile()) return body();
+    keys_.reset();  // the password was changed meanwhile
+  }
+  return errSecInteractionNotAllowed;
 }
 
 OSStatus FileStore::itemReady() {
@@ -345,19 +360,15 @@ OSStatus FileStore::doSetItem(const AttributeValues& values, std::span<const std
 
 OSStatus FileStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
                                 std::vector<ItemId>* ids) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  return findItemsLocked(query, after, limit, ids);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return findItemsLocked(query, after, limit, ids); });
 }
 
 OSStatus FileStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
   // One snapshot: the secret is that of the item the query found.
-  Transaction transaction(db_, Transaction::Kind::Read);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return findFirstLocked(query, id, secret); });
+}
+
+OSStatus FileStore::findFirstLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
   std::vector<ItemId> ids;
   if (OSStatus status = findItemsLocked(query, 0, 1, &ids); status != errSecSuccess) return status;
   if (ids.empty()) return errSecSuccess;
@@ -419,14 +430,8 @@ OSStatus FileStore::runQuery(const FoldedQuery& query, const NamedAttributes& ma
 
 OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
                                      std::vector<Bytes>* values) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-
   // Both reads see one snapshot.
-  Transaction transaction(db_, Transaction::Kind::Read);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
-  return copyAttributesLocked(id, tags, values);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return copyAttributesLocked(id, tags, values); });
 }
 
 OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags,
@@ -606,20 +611,17 @@ OSStatus FileStore::changeItemLocked(ItemId id, const AttributeValues& values, B
 }
 
 OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  return copySecretLocked(id, secret);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return copySecretLocked(id, secret); });
 }
 
 OSStatus FileStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                                SecureBytes* secret) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
   // One snapshot: no other process's change commits between the two reads.
-  Transaction transaction(db_, Transaction::Kind::Read);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return copyItemLocked(id, tags, values, secret); });
+}
+
+OSStatus FileStore::copyItemLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                   SecureBytes* secret) {
   if (OSStatus status = copyAttributesLocked(id, tags, values); status != errSecSuccess) return status;
   if (secret == nullptr) return errSecSuccess;
   if (OSStatus status = copySecretLocked(id, secret); status != errSecSuccess) {
