@@ -91,6 +91,10 @@ int Database::keepJournalFiles() {
 }
 
 void Database::close() {
+  for (sqlite3_stmt*& statement : transactionSteps_) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -98,6 +102,20 @@ void Database::close() {
 }
 
 int Database::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+int Database::run(TransactionStep step) {
+  static constexpr const char* kText[] = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  const auto which = static_cast<std::size_t>(step);
+  sqlite3_stmt*& statement = transactionSteps_[which];
+  if (statement == nullptr) {
+    if (int rc = sqlite3_prepare_v3(db_, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        rc != SQLITE_OK)
+      return rc;
+  }
+  int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
 
 std::string Database::errorMessage() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
 
@@ -205,17 +223,17 @@ std::string Statement::columnText(int column) const {
 bool Statement::columnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Transaction::~Transaction() {
-  if (open_) db_.exec("ROLLBACK");
+  if (open_) db_.run(Database::TransactionStep::Rollback);
 }
 
 int Transaction::begin() {
-  int rc = db_.exec(kind_ == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  int rc = db_.run(kind_ == Kind::Write ? Database::TransactionStep::BeginImmediate : Database::TransactionStep::Begin);
   open_ = rc == SQLITE_OK;
   return rc;
 }
 
 int Transaction::commit() {
-  int rc = db_.exec("COMMIT");
+  int rc = db_.run(Database::TransactionStep::Commit);
   if (rc == SQLITE_OK) open_ = false;
   // On a failed COMMIT the transaction may still be open; the destructor rolls
   // it back, so nothing of it stays.
