@@ -141,6 +141,9 @@ class FileStore final : public KeychainStore {
   // The item's attribute authenticator as stored now: version 2's over its
   // tag rows; from version 3 also over its named rows.
   OSStatus computeAttributeSet(ItemId id, filestore::KeySchedule& keys, filestore::Digest* mac) REQUIRES(mutex_);
+  // The version 3 authenticator of an item whose tag rows are `view`.
+  OSStatus computeItemAuthenticator(ItemId id, filestore::KeySchedule& keys, std::vector<filestore::AttributeRow> view,
+                                    bool shares, filestore::Digest* mac) REQUIRES(mutex_);
   // errSecDecode unless the item's stored authenticator is that of its rows.
   OSStatus verifyAttributeSet(ItemId id) REQUIRES(mutex_);
   // Version 3: errSecDecode unless the stored item authenticator binds the
@@ -187,6 +190,7 @@ class FileStore final : public KeychainStore {
   OSStatus copySecretLocked(ItemId id, SecureBytes* secret) REQUIRES(mutex_);
   OSStatus copyItemLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                           SecureBytes* secret) REQUIRES(mutex_);
+  OSStatus copyNamedAttributesLocked(ItemId id, NamedAttributes* named) REQUIRES(mutex_);
   OSStatus findFirstLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) REQUIRES(mutex_);
   // The query of doFindItems, inside whatever transaction the caller holds.
   OSStatus findItemsLocked(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids)

@@ -75,20 +75,6 @@ OSStatus FileStore::prepareItemOperation(bool checkKeys) {
   return status;
 }
 
-template <class Body>
-OSStatus FileStore::readOperation(Body&& body) {
-  for (bool first : {true, false}) {
-    if (OSStatus status = prepareItemOperation(!first); status != errSecSuccess) return status;
-    base::MutexLock lock(mutex_);
-    if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-    Transaction transaction(db_, Transaction::Kind::Read);
-    if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
-    if (keysMatchFile()) return body();
-    keys_.reset();  // the password was changed meanwhile
-  }
-  return errSecInteractionNotAllowed;
-}
-
 OSStatus FileStore::itemReady() {
   if (!db_.isOpen()) return errSecNoSuchKeychain;
   if (!keys_) return errSecInteractionNotAllowed;  // locked by another thread meanwhile
@@ -138,9 +124,6 @@ OSStatus FileStore::computeAttributeSet(ItemId id, KeySchedule& keys, Digest* ma
     view.push_back({tag, sealed});
   }
   if (formatVersion_ < 3) return attributeSetAuthenticator(keys, keychainId_, id, view, mac) ? errSecSuccess : errSecDecode;
-  // From version 3 the authenticator covers the named rows too.
-  std::vector<NamedRowData> named;
-  if (OSStatus status = readNamedRows(id, &named); status != errSecSuccess) return status;
   bool shares = false;
   {
     sqlite::Statement& s = statements_->selectIdentity;
@@ -151,6 +134,14 @@ OSStatus FileStore::computeAttributeSet(ItemId id, KeySchedule& keys, Digest* ma
     if (rc != sqlite::kRow) return failed(rc);
     shares = s.columnInt(3) != 0;
   }
+  return computeItemAuthenticator(id, keys, std::move(view), shares, mac);
+}
+
+OSStatus FileStore::computeItemAuthenticator(ItemId id, KeySchedule& keys, std::vector<AttributeRow> view, bool shares,
+                                             Digest* mac) {
+  // From version 3 the authenticator covers the named rows too.
+  std::vector<NamedRowData> named;
+  if (OSStatus status = readNamedRows(id, &named); status != errSecSuccess) return status;
   ItemContents contents;
   contents.rows = std::move(view);
   for (const auto& row : named) contents.named.push_back({row.nameIndex, row.name, row.value});
@@ -437,6 +428,7 @@ OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrT
 OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags,
                                          std::vector<Bytes>* values) {
   Bytes serviceIndex, accountIndex, storedSet;
+  bool shares = false;
   {
     sqlite::Statement& s = statements_->selectIdentity;
     StatementScope scope(s);
@@ -448,6 +440,7 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
     serviceIndex.assign(a.begin(), a.end());
     accountIndex.assign(b.begin(), b.end());
     storedSet.assign(c.begin(), c.end());
+    shares = s.columnInt(3) != 0;
   }
   if (tags.empty()) return errSecSuccess;
   struct Row {
@@ -471,9 +464,15 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
   // empty or stale value. (A version 1 file not yet upgraded has no
   // authenticator; its tags are still bound by each value's associated data.)
   if (formatVersion_ >= 3) {
-    // Version 3's authenticator covers the named rows and the secret too.
+    // Version 3's authenticator covers the named rows too; it is computed
+    // from the rows just read, in this same snapshot, not read again.
+    std::vector<AttributeRow> view;
+    for (const Row& r : rows) {
+      if (!isGenericPasswordAttribute(r.tag)) return damaged(id, "its set of attributes failed to authenticate");
+      view.push_back({r.tag, r.sealed});
+    }
     Digest mac;
-    OSStatus status = computeAttributeSet(id, *keys_, &mac);
+    OSStatus status = computeItemAuthenticator(id, *keys_, std::move(view), shares, &mac);
     if (status == errSecDecode || (status == errSecSuccess && !constantTimeEqual(mac, storedSet)))
       return damaged(id, "its set of attributes failed to authenticate");
     if (status != errSecSuccess) return status;
