@@ -85,9 +85,13 @@ int Database::open(const std::string& path) {
 int Database::keepJournalFiles() {
   int persist = 1;
   if (int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist); rc != SQLITE_OK) return rc;
-  // A size limit of 0 empties the kept WAL at the last close (and after each
-  // checkpoint), so no old page of a deleted or replaced value stays in it.
-  return exec("PRAGMA journal_size_limit = 0");
+  // Any size limit (not none) has SQLite empty the kept WAL at the last
+  // close, so no old page of a deleted or replaced value stays in it. While
+  // connections are open the WAL keeps up to 8 MiB after a checkpoint (more
+  // than the 1,000 pages that start one): commits then overwrite its pages
+  // in place, where a limit of 0 cut it to nothing at every checkpoint and
+  // each later commit's fdatasync also had to grow the file.
+  return exec("PRAGMA journal_size_limit = 8388608");
 }
 
 void Database::close() {
