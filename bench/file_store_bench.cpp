@@ -1,6 +1,7 @@
 // The file keychain at 1,000, 10,000 and 100,000 items, beside the floors
 // SQLite sets on this machine, in one run:
-//   lookup   findGenericPasswordForService:account: + content (median, p99)
+//   lookup   findGenericPasswordForService:account: + content (median, p99),
+//            and SecKeychainFindGenericPassword with the password (one call)
 //            | a raw indexed point query on an equivalent WAL table
 //   add      addGenericDataPassword | one raw insert committed with WAL and
 //            synchronous=FULL on an equivalent table
@@ -95,6 +96,31 @@ void BM_LookupAndContent(benchmark::State& state) {
   reportPercentiles(state, samples);
 }
 BENCHMARK(BM_LookupAndContent)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The lookup with its secret as one call (SecKeychainFindGenericPassword
+// asked for the password): one read of the store, as the raw floor is one
+// query. The pair above is two calls, each its own read.
+void BM_FindWithSecret(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  SecKeychainRef keychain = keychainOf(n);
+  std::mt19937 random(1);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int i = static_cast<int>(random() % n);
+    const std::string service = serviceOf(i), account = accountOf(i);
+    UInt32 length = 0;
+    void* data = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    OSStatus status = SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                                     static_cast<UInt32>(account.size()), account.data(), &length,
+                                                     &data, nullptr);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (status != errSecSuccess) state.SkipWithError("lookup failed");
+    SecKeychainItemFreeContent(nullptr, data);
+  }
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_FindWithSecret)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_AddGenericDataPassword(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
