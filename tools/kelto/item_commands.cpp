@@ -500,6 +500,16 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
     items = session.handle().findGenericPasswordsMatchingAttributes(records.data(), static_cast<UInt32>(records.size()));
   }
   if (!items) failSearch(session, values);
+  // A listing that ends in damage (an item deleted, or put back, behind the
+  // keychain's back) still gave every item it could read: they are shown,
+  // then the damage is reported.
+  const bool endedInDamage = KeltoLastStatus() == errSecDecode;
+  const std::string damage = endedInDamage ? std::string(KeltoLastErrorMessage()) : std::string();
+  auto reportDamage = [&] {
+    if (endedInDamage)
+      throw Failure(kExitDamaged, "the listing" + session.where() + " ended in damage: " + damage +
+                                      " (the items listed are those it could read; kelto keychain verify tells more)");
+  };
   if (options.services) {
     // Each service once, in the keychain's order; an item whose service
     // cannot be read is left out (list without --services names it).
@@ -512,6 +522,7 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
       seen.push_back(std::move(*service));
     }
     writeOut(text);
+    reportDamage();
     return;
   }
   std::vector<ItemFields> all;
@@ -526,6 +537,7 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
   if (damaged != 0)
     throw Failure(kExitDamaged, std::to_string(damaged) + (damaged == 1 ? " item" : " items") +
                                     " could not be read" + session.where() + "; the others are listed");
+  reportDamage();
 }
 
 Action defineMostRecent(CLI::App& command, const GlobalOptions& global) {

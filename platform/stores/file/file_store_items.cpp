@@ -32,7 +32,7 @@ thread_local std::string tlsLastDamage;
 
 OSStatus filestore::damaged(ItemId id, const std::string& what) {
   tlsLastDamage = what;
-  noteFailureDetail("item " + std::to_string(id) + ": " + what);
+  noteFailureDetail(id == 0 ? what : "item " + std::to_string(id) + ": " + what);
   return errSecDecode;
 }
 
