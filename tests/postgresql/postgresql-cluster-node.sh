@@ -91,7 +91,7 @@ case "$action" in
     mkdir -m 700 "$dir/node$n"
     [ -z "$user" ] || chown "$user" "$dir/node$n"
     ensure_slot "$m" "$n"
-    "${run_as[@]}" "$bindir/pg_basebackup" -D "$dir/node$n" -R -S "node$n" -X stream --no-sync \
+    "${run_as[@]}" "$bindir/pg_basebackup" -D "$dir/node$n" -R -S "node$n" -X stream --checkpoint=fast --no-sync \
       -d "$(conninfo_of "$m") application_name=node$n" ;;
   rejoin)
     m="$(other "$n")"
