@@ -10,6 +10,7 @@
 //            keychain, unlocks it and looks one item up
 // Keychains are filled through the keychain-services functions (one committed
 // transaction per add), so building the large one takes a while.
+#include "bench/bench_folder.h"
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 #include <KeltoUtilities/KeltoExtensions.h>
@@ -39,16 +40,7 @@ namespace {
 
 constexpr int kMatches = 1000;  // items of the service the search lists
 
-std::string folder() {
-  static std::string path = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kelto-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    return pattern;
-  }();
-  return path;
-}
+const std::string& folder() { return kelto::bench::scratchFolder(); }
 
 std::string serviceOf(int i) { return i < kMatches ? "bench-many" : "bench"; }
 std::string accountOf(int i) { return "account-" + std::to_string(i); }

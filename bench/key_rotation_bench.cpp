@@ -7,6 +7,7 @@
 // service and account: three sealed values, three blind indexes.
 #include "tests/support/cheap_kdf.h"
 
+#include "bench/bench_folder.h"
 #include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 #include <benchmark/benchmark.h>
@@ -22,16 +23,7 @@ using namespace kelto;
 
 namespace {
 
-std::string folder() {
-  static std::string path = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kelto-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    return pattern;
-  }();
-  return path;
-}
+const std::string& folder() { return kelto::bench::scratchFolder(); }
 
 struct Keychain {
   SecKeychainRef ref = nullptr;

@@ -300,27 +300,38 @@ BENCHMARK(BM_SearchServiceWith1000Matches)->Arg(1000)->Arg(100000)->Unit(benchma
 // transaction. The derivation is made cheap here so the rewrite is measured.
 void BM_ChangePasswordRotates(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const std::string name = "bench-rotate-" + std::to_string(n);
-  std::shared_ptr<pg::PostgresStore> store;
-  if (pg::PostgresStore::create(locationOf(name), bytesOf("pw"), pg::KdfParameters{64, 1, 1}, &store) != errSecSuccess)
-    std::abort();
-  const std::string secret(32, 's');
-  for (int i = 0; i < n; ++i) {
-    const std::string account = accountOf(i);
-    platform::ItemId id = 0;
-    if (store->addItem({{kSecServiceItemAttr, {'b', 'e', 'n', 'c', 'h'}},
-                        {kSecAccountItemAttr, {account.begin(), account.end()}},
-                        {kSecCreationDateItemAttr, {15, '0'}},
-                        {kSecModDateItemAttr, {15, '0'}}},
-                       bytesOf(secret), &id) != errSecSuccess)
-      std::abort();
+  // Made once per size and kept with its password as it is now, so later
+  // repetitions (--benchmark_repetitions) rotate the same keychain on.
+  struct Rotated {
+    std::shared_ptr<pg::PostgresStore> store;
+    bool atFirstPassword = true;
+  };
+  static std::map<int, Rotated> made;
+  Rotated& rotated = made[n];
+  if (!rotated.store) {
+    const std::string name = "bench-rotate-" + std::to_string(n);
+    if (pg::PostgresStore::create(locationOf(name), bytesOf("pw"), pg::KdfParameters{64, 1, 1}, &rotated.store) !=
+        errSecSuccess) {
+      state.SkipWithError("cannot create the keychain");
+      return;
+    }
+    const std::string secret(32, 's');
+    for (int i = 0; i < n; ++i) {
+      const std::string account = accountOf(i);
+      platform::ItemId id = 0;
+      if (rotated.store->addItem({{kSecServiceItemAttr, {'b', 'e', 'n', 'c', 'h'}},
+                                  {kSecAccountItemAttr, {account.begin(), account.end()}},
+                                  {kSecCreationDateItemAttr, {15, '0'}},
+                                  {kSecModDateItemAttr, {15, '0'}}},
+                                 bytesOf(secret), &id) != errSecSuccess)
+        std::abort();
+    }
   }
-  bool first = true;
   for (auto _ : state) {
-    const char* from = first ? "pw" : "pw2";
-    const char* to = first ? "pw2" : "pw";
-    if (store->changePassword(bytesOf(from), bytesOf(to)) != errSecSuccess) std::abort();
-    first = !first;
+    const char* from = rotated.atFirstPassword ? "pw" : "pw2";
+    const char* to = rotated.atFirstPassword ? "pw2" : "pw";
+    if (rotated.store->changePassword(bytesOf(from), bytesOf(to)) != errSecSuccess) std::abort();
+    rotated.atFirstPassword = !rotated.atFirstPassword;
   }
 }
 BENCHMARK(BM_ChangePasswordRotates)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 //   verify_bench --make PATH N        only makes a keychain of N items at PATH
 //                                     (password "pw"), for timing kelto itself
 //   verify_bench --damage PATH        damages items 2 and 3 of it as below
+#include "bench/bench_folder.h"
 #include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 #include <benchmark/benchmark.h>
@@ -23,16 +24,7 @@ namespace {
 
 constexpr int kItems = 100000;
 
-std::string folder() {
-  static std::string path = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kelto-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(folder()); });
-    return pattern;
-  }();
-  return path;
-}
+const std::string& folder() { return kelto::bench::scratchFolder(); }
 
 SecKeychainRef make(const std::string& path, int n) {
   KeltoKeychainCreateOptions options{8, 1, 1, true};

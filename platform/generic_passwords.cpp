@@ -43,22 +43,22 @@ OSStatus PlatformServices::findGenericPassword(CFTypeRef keychainOrArray, UInt32
   std::vector<std::shared_ptr<KeychainStore>> stores;
   if (OSStatus status = searchStores(keychainOrArray, &stores); status != errSecSuccess) return status;
   for (auto& store : stores) {
-    std::vector<ItemId> ids;
-    if (OSStatus status = withUnlockHook(store, [&] { return store->findItems(query, 0, 1, &ids); });
+    // The item and its secret of one state: never the secret of an item
+    // renamed away between the two.
+    ItemId id = 0;
+    SecureBytes secret;
+    if (OSStatus status = withUnlockHook(
+            store, [&] { return store->findFirst(query, &id, passwordData != nullptr ? &secret : nullptr); });
         status != errSecSuccess)
       return status;
-    if (ids.empty()) continue;
+    if (id == 0) continue;
     if (passwordData != nullptr) {
-      SecureBytes secret;
-      if (OSStatus status = withUnlockHook(store, [&] { return store->copySecret(ids.front(), &secret); });
-          status != errSecSuccess)
-        return status;
       void* block = copyToBlock(secret.data(), secret.size());
       if (block == nullptr) return errSecAllocate;
       *passwordData = block;
       *passwordLength = static_cast<UInt32>(secret.size());
     }
-    if (itemRef != nullptr) *itemRef = newItemRef(store, ids.front());
+    if (itemRef != nullptr) *itemRef = newItemRef(store, id);
     return errSecSuccess;
   }
   return errSecItemNotFound;

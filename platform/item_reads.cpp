@@ -22,16 +22,14 @@ OSStatus PlatformServices::itemCopyAttributesAndData(SecKeychainItemRef itemRef,
   if (info != nullptr && attrList == nullptr) return errSecParam;
   std::vector<SecKeychainAttrType> tags;
   if (info != nullptr) tags.assign(info->tag, info->tag + info->count);
+  // Attributes and secret of one state of the item.
   std::vector<Bytes> values;
-  if (OSStatus status = withUnlockHook(item->store, [&] { return item->store->copyAttributes(item->id, tags, &values); });
+  SecureBytes secret;
+  if (OSStatus status = withUnlockHook(item->store, [&] {
+        return item->store->copyItem(item->id, tags, &values, outData != nullptr ? &secret : nullptr);
+      });
       status != errSecSuccess)
     return status;
-  SecureBytes secret;
-  if (outData != nullptr) {
-    if (OSStatus status = withUnlockHook(item->store, [&] { return item->store->copySecret(item->id, &secret); });
-        status != errSecSuccess)
-      return status;
-  }
   SecKeychainAttributeList* list = nullptr;
   if (info != nullptr) {
     // One block holds the list and its records; the values are blocks of their own.
@@ -71,25 +69,15 @@ OSStatus PlatformServices::itemCopyContent(SecKeychainItemRef itemRef, SecItemCl
   std::vector<SecKeychainAttrType> tags;
   if (attrList != nullptr)
     for (UInt32 i = 0; i < attrList->count; ++i) tags.push_back(attrList->attr[i].tag);
+  // Attributes and secret of one state of the item; with nothing to read it
+  // still answers for the item, so a deleted one is refused.
   std::vector<Bytes> values;
-  if (!tags.empty()) {
-    if (OSStatus status =
-            withUnlockHook(item->store, [&] { return item->store->copyAttributes(item->id, tags, &values); });
-        status != errSecSuccess)
-      return status;
-  }
   SecureBytes secret;
-  if (outData != nullptr) {
-    if (OSStatus status = withUnlockHook(item->store, [&] { return item->store->copySecret(item->id, &secret); });
-        status != errSecSuccess)
-      return status;
-  } else if (tags.empty()) {
-    // Nothing to read: still answer for the item, so a deleted one is refused.
-    std::vector<Bytes> none;
-    if (OSStatus status = withUnlockHook(item->store, [&] { return item->store->copyAttributes(item->id, {}, &none); });
-        status != errSecSuccess)
-      return status;
-  }
+  if (OSStatus status = withUnlockHook(item->store, [&] {
+        return item->store->copyItem(item->id, tags, &values, outData != nullptr ? &secret : nullptr);
+      });
+      status != errSecSuccess)
+    return status;
   if (!tags.empty()) {
     if (OSStatus status = fillRecords(attrList, values); status != errSecSuccess) return status;
   }

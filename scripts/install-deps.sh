@@ -19,6 +19,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libcli11-dev nlohmann-json3-dev \
   libicu-dev valgrind util-linux \
+  dpkg-dev debhelper lintian fakeroot \
   g++-multilib libssl-dev:i386 libsqlite3-dev:i386 libargon2-dev:i386 nettle-dev:i386 \
   libgtest-dev:i386 libgmock-dev:i386 libicu-dev:i386 libkeyutils-dev:i386 \
   libglib2.0-dev:i386 libgmp-dev:i386

@@ -3,16 +3,18 @@
 #   default (g++), asan (clang, AddressSanitizer + UndefinedBehaviorSanitizer),
 #   tsan (clang, ThreadSanitizer), i386 (g++ -m32, 32-bit x86);
 # then valgrind: the default build's test programs under memcheck
-# (scripts/valgrind.sh). Every configuration also replays the fuzz corpora
-# (tests FuzzCorpus.*); fuzzing itself is scripts/fuzz.sh.
-# Usage: scripts/test.sh [preset|valgrind ...]    (no argument: all of them)
+# (scripts/valgrind.sh); then package: the Debian packages built, checked,
+# installed into a throw-away root and used (scripts/package-test.sh). Every
+# configuration also replays the fuzz corpora (tests FuzzCorpus.*); fuzzing
+# itself is scripts/fuzz.sh.
+# Usage: scripts/test.sh [preset|valgrind|package ...]    (no argument: all of them)
 # Tests that need a session bus and a Secret Service start their own, inside
 # dbus-run-session (see tests/support/with-secret-service.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan i386 valgrind)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan i386 valgrind package)
 jobs=$(nproc 2>/dev/null || echo 2)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -22,6 +24,11 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = valgrind ]; then
     echo "=== valgrind: the default build's tests under memcheck"
     if ! scripts/valgrind.sh; then failed+=(valgrind); fi
+    continue
+  fi
+  if [ "$preset" = package ]; then
+    echo "=== package: the Debian packages built, checked, installed and used"
+    if ! KELTO_PACKAGE_JOBS="$jobs" scripts/package-test.sh; then failed+=(package); fi
     continue
   fi
   echo "=== $preset: configure and build"

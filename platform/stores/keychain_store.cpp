@@ -40,7 +40,24 @@ OSStatus KeychainStore::findItems(const Query& query, ItemId after, std::size_t 
   ids->clear();
   FoldedQuery folded;
   if (OSStatus status = foldQuery(query, &folded); status != errSecSuccess) return status;
-  return doFindItems(folded, after, limit, ids);
+  OSStatus status = doFindItems(folded, after, limit, ids);
+  if (status != errSecSuccess) return status;
+  // Every page moves forward: a damaged store handing back an id at or below
+  // the one asked after (or out of order) would make a caller paging by the
+  // last id go round in a circle.
+  ItemId last = after;
+  for (ItemId id : *ids) {
+    if (id <= last) {
+      ids->clear();
+      return errSecDecode;
+    }
+    last = id;
+  }
+  if (ids->size() > limit) {
+    ids->clear();
+    return errSecDecode;
+  }
+  return errSecSuccess;
 }
 
 OSStatus KeychainStore::copyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
@@ -59,6 +76,28 @@ OSStatus KeychainStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
 }
 
 OSStatus KeychainStore::copySecret(ItemId id, SecureBytes* secret) { return doCopySecret(id, secret); }
+
+OSStatus KeychainStore::copyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                 SecureBytes* secret) {
+  values->clear();
+  if (secret != nullptr) secret->clear();
+  for (auto tag : tags)
+    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+  return doCopyItem(id, tags, values, secret);
+}
+
+OSStatus KeychainStore::findFirst(const Query& query, ItemId* id, SecureBytes* secret) {
+  *id = 0;
+  if (secret != nullptr) secret->clear();
+  FoldedQuery folded;
+  if (OSStatus status = foldQuery(query, &folded); status != errSecSuccess) return status;
+  OSStatus status = doFindFirst(folded, id, secret);
+  if (status != errSecSuccess) {
+    *id = 0;
+    if (secret != nullptr) secret->clear();
+  }
+  return status;
+}
 
 OSStatus KeychainStore::deleteItem(ItemId id) { return doDeleteItem(id); }
 

@@ -124,6 +124,8 @@ struct SessionCacheInfo {
 //  - Every change is all or nothing; a failed change leaves the item as it was.
 //  - A locked store answers item operations with errSecInteractionNotAllowed.
 //  - An item that is gone answers errSecInvalidItemRef.
+//  - A read of several parts of an item (copyItem) shows one committed state
+//    of it, where the store's storage has transactions.
 //  - Thread-safe: any number of threads may call any method at once.
 class KeychainStore {
  public:
@@ -201,6 +203,18 @@ class KeychainStore {
 
   OSStatus copySecret(ItemId id, SecureBytes* secret);
 
+  // The values of the tags and, when `secret` is not null, the secret, read
+  // as one state of the item: never the attributes of one change with the
+  // secret of another. With no tags and no secret it still answers for the
+  // item (errSecInvalidItemRef when it is gone).
+  OSStatus copyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                    SecureBytes* secret);
+
+  // The first item matching the query (*id 0 when none) and, when `secret`
+  // is not null, its secret, read as one state: never the secret of an item
+  // that no longer matched when it was read.
+  OSStatus findFirst(const Query& query, ItemId* id, SecureBytes* secret);
+
   OSStatus deleteItem(ItemId id);
 
   // Stores or replaces, as one change: when an item has the service and
@@ -223,6 +237,31 @@ class KeychainStore {
   virtual OSStatus doModifyItem(ItemId id, const AttributeValues& values,
                                 const std::span<const std::uint8_t>* secret) = 0;
   virtual OSStatus doCopySecret(ItemId id, SecureBytes* secret) = 0;
+  // One read of both (a transaction, a statement, under one lock). The
+  // default makes the two calls one after the other: for a store whose
+  // service offers no way to read them together (the Secret Service).
+  // Inline, as every virtual of this class: the store modules link none of
+  // keychain_store.cpp.
+  virtual OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                              SecureBytes* secret) {
+    if (OSStatus status = doCopyAttributes(id, tags, values); status != errSecSuccess) return status;
+    if (secret == nullptr) return errSecSuccess;
+    OSStatus status = doCopySecret(id, secret);
+    if (status != errSecSuccess) values->clear();
+    return status;
+  }
+  // One read of both, as doCopyItem; the default makes the two calls.
+  virtual OSStatus doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+    std::vector<ItemId> ids;
+    if (OSStatus status = doFindItems(query, 0, 1, &ids); status != errSecSuccess) return status;
+    if (ids.empty() || secret == nullptr) {
+      *id = ids.empty() ? 0 : ids.front();
+      return errSecSuccess;
+    }
+    if (OSStatus status = doCopySecret(ids.front(), secret); status != errSecSuccess) return status;
+    *id = ids.front();
+    return errSecSuccess;
+  }
   virtual OSStatus doDeleteItem(ItemId id) = 0;
   // `values` holds service and account. The default runs the lookup and the
   // write as two calls, retried when another writer adds or deletes the item

@@ -2,6 +2,7 @@
 // keep (service, account) unique; a writer killed at any moment leaves every
 // change it reported and nothing half-written.
 #include "tests/file_store/file_store_test_support.h"
+#include "tests/support/one_state_reads.h"
 
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -128,6 +130,94 @@ TEST(FileStoreProcesses, TwoWritersEachAddAThousand) {
   CFRelease(ref);
   EXPECT_EQ(runSqlite(path, "PRAGMA integrity_check;"), "ok");
 }
+
+// Writer processes change an item's label and secret together (one change
+// each, as `kelto set -l vN --new-secret` does) while this process reads
+// both in one call: every read shows one change. Before reads took one
+// snapshot, about one read in forty paired two changes here.
+TEST(FileStoreProcesses, ReadsOfLabelAndSecretShowOneChangeWhileOthersWrite) {
+  TempDir dir;
+  const std::string path = dir.file("torn.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  SecKeychainItemRef item = nullptr;
+  ASSERT_EQ(SecKeychainAddGenericPassword(ref, 4, "torn", 5, "reads", 2, "s0", &item), errSecSuccess);
+  ASSERT_EQ(writeVersion(item, 0), errSecSuccess);
+  CFRelease(item);
+  CFRelease(ref);  // no connection may cross fork()
+
+  auto run = runWritersAgainstReader(path, "pw", "torn", "reads", 3, std::chrono::seconds(4));
+  std::cout << run.reads << " reads in 4 s against 3 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_EQ(run.failedReads, 0u);
+  EXPECT_GT(run.reads, 1000u);
+  EXPECT_EQ(run.torn, 0u) << "of " << run.reads << " reads, " << run.torn << " paired two changes, first "
+                          << run.firstTorn;
+}
+
+// A lookup with its secret is one state too: never the secret of an item
+// another process renamed away between the find and the read.
+TEST(FileStoreProcesses, LookupWithSecretNeverGivesARenamedItemsSecret) {
+  TempDir dir;
+  const std::string path = dir.file("retire.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  ASSERT_EQ(addPassword(ref, "retire", "current", "live"), errSecSuccess);
+  CFRelease(ref);
+  auto run = runLookupsAgainstRetirement(path, "pw", 2, std::chrono::seconds(3));
+  std::cout << run.lookups << " lookups in 3 s (" << run.found << " found) against 2 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_GT(run.found, 100u);
+  EXPECT_EQ(run.wrong, 0u) << "of " << run.lookups << " lookups, " << run.wrong << " wrong, first " << run.firstWrong;
+}
+
+#ifdef KELTO_BINARY
+// The same writers against `kelto find -w --json`, whose label and secret
+// must be of one change too (kelto read them by one call each before).
+TEST(FileStoreProcesses, KeltoFindJsonShowsOneChangeWhileOthersWrite) {
+  TempDir dir;
+  const std::string path = dir.file("torn-cli.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  SecKeychainItemRef item = nullptr;
+  ASSERT_EQ(SecKeychainAddGenericPassword(ref, 4, "torn", 5, "reads", 2, "s0", &item), errSecSuccess);
+  ASSERT_EQ(writeVersion(item, 0), errSecSuccess);
+  CFRelease(item);
+  CFRelease(ref);
+
+  const std::string command = "KELTO_KEYCHAIN_PASSWORD=pw KELTO_SESSION_CACHE=0 '" + std::string(KELTO_BINARY) +
+                              "' -k '" + path + "' find -s torn -a reads -w --json 2>&1";
+  auto field = [](const std::string& json, const std::string& key) {
+    const std::string head = "\"" + key + "\": \"";
+    const auto at = json.find(head);
+    if (at == std::string::npos) return std::string();
+    const auto end = json.find('"', at + head.size());
+    return json.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
+  };
+  auto run = runWritersAgainstReader(path, "pw", "torn", "reads", 2, std::chrono::seconds(6), [&] {
+    PairRead read;
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      read.status = errSecIO;
+      return read;
+    }
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    if (pclose(pipe) != 0) read.status = errSecIO;
+    read.label = field(out, "label");
+    read.secret = field(out, "secret");
+    return read;
+  });
+  std::cout << run.reads << " runs of kelto find -w --json in 6 s against 2 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_EQ(run.failedReads, 0u);
+  EXPECT_GT(run.reads, 20u);
+  EXPECT_EQ(run.torn, 0u) << "of " << run.reads << " runs, " << run.torn << " paired two changes, first "
+                          << run.firstTorn;
+}
+#endif
 
 // The crash loop: a child adds, changes and deletes items and changes the
 // password, reporting each change before ("I ...") and after ("D") the call;

@@ -7,7 +7,12 @@
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <optional>
 
 using namespace kelto;
 using namespace kelto::testing;
@@ -377,4 +382,73 @@ TEST_F(TamperFixture, HeaderEditedWithItsDigestRecomputed) {
   EXPECT_EQ(unlockKeychain(ref, "pw"), errSecDecode);
   EXPECT_EQ(findPassword(ref, "tamper", "a").status, errSecInteractionNotAllowed);
   CFRelease(ref);
+}
+
+namespace {
+
+// Swaps two cells of the items table's page (the fixture's three items fit
+// one leaf): its rows then come 1, 3, 2, a tree that hands back an earlier
+// id after a later one.
+void swapItemCells(const std::string& path) {
+  const int page = std::stoi(runSqlite(path, "SELECT rootpage FROM sqlite_master WHERE name = 'items';"));
+  std::vector<std::uint8_t> file = readFile(path);
+  ASSERT_GT(file.size(), 100u);
+  std::size_t pageSize = (std::size_t{file[16]} << 8) | file[17];
+  if (pageSize == 1) pageSize = 65536;
+  const std::size_t at = static_cast<std::size_t>(page - 1) * pageSize + (page == 1 ? 100 : 0);
+  ASSERT_LT(at + 14, file.size());
+  ASSERT_EQ(file[at], 0x0d) << "the items table is one leaf";
+  ASSERT_EQ((file[at + 3] << 8) | file[at + 4], 3);
+  std::swap(file[at + 10], file[at + 12]);  // cell pointers 2 and 3
+  std::swap(file[at + 11], file[at + 13]);
+  writeFile(path, file);
+}
+
+// Runs `call` in a child process and answers its result, or nothing when it
+// did not end within the time (a loop that never ends).
+std::optional<int> endsWithin(std::chrono::seconds limit, const std::function<int()>& call) {
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(static_cast<unsigned>(limit.count()));
+    _exit(call() & 0xff);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A damaged tree that hands back an earlier id: a password change (which
+// rewrites every item) refuses the file before touching it, and a search
+// over it ends instead of paging around in a circle.
+TEST_F(TamperFixture, TreeHandingBackAnEarlierIdStopsRewritesAndSearches) {
+  swapItemCells(path_);
+  const std::vector<std::uint8_t> damaged = readFile(path_);
+  constexpr int kDecode = errSecDecode & 0xff;
+
+  auto changed = endsWithin(std::chrono::seconds(10), [&] {
+    SecKeychainRef ref = openKeychain(path_);
+    return static_cast<int>(SecKeychainChangePassword(ref, 2, "pw", 3, "new"));
+  });
+  EXPECT_TRUE(changed) << "the password change never ended";
+  EXPECT_EQ(changed.value_or(-1), kDecode);
+  EXPECT_EQ(readFile(path_), damaged);
+
+  auto searched = endsWithin(std::chrono::seconds(10), [&] {
+    SecKeychainRef ref = openKeychain(path_);
+    if (unlockKeychain(ref, "pw") != errSecSuccess) return 1;
+    SecKeychainSearchRef search = nullptr;
+    OSStatus status = SecKeychainSearchCreateFromAttributes(ref, kSecGenericPasswordItemClass, nullptr, &search);
+    int items = 0;
+    SecKeychainItemRef item = nullptr;
+    while (status == errSecSuccess && (status = SecKeychainSearchCopyNext(search, &item)) == errSecSuccess) {
+      CFRelease(item);
+      if (++items > 3) return 2;  // an item twice
+    }
+    return static_cast<int>(status);
+  });
+  EXPECT_TRUE(searched) << "the search never ended";
+  EXPECT_EQ(searched.value_or(-1), kDecode);
+  EXPECT_EQ(readFile(path_), damaged);
 }

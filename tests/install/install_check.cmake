@@ -79,8 +79,18 @@ message(STATUS "pkg-config: ${last_output}")
 # The C header from a C11 program, with the .pc's flags and the C compiler.
 string(REPLACE "-std=c++20" "" c_flags "${CXX_FLAGS}")
 separate_arguments(c_flags UNIX_COMMAND "${c_flags}")
-run("compiling the C program" ${CC} -std=c11 -Wall -Wextra -Werror -pedantic ${c_flags} ${C_PROGRAM} ${pc_flags}
-  -Wl,-rpath,${pc_libdir} -o ${WORK_DIR}/c-program)
+# A sanitized library needs the C++ parts of the sanitizer runtime, which only
+# the C++ driver links in; otherwise the C driver links, as a C program's would.
+set(c_linker ${CC})
+if(CXX_FLAGS MATCHES "-fsanitize")
+  set(c_linker ${CXX})
+endif()
+set(pc_compile_flags ${pc_flags})
+list(FILTER pc_compile_flags EXCLUDE REGEX "^-(l|L|Wl,)")
+run("compiling the C program" ${CC} -std=c11 -Wall -Wextra -Werror -pedantic ${c_flags} ${pc_compile_flags} -c ${C_PROGRAM}
+  -o ${WORK_DIR}/c-program.o)
+run("linking the C program" ${c_linker} ${c_flags} ${WORK_DIR}/c-program.o ${pc_flags} -Wl,-rpath,${pc_libdir}
+  -o ${WORK_DIR}/c-program)
 run("running the C program" ${WORK_DIR}/c-program)
 message(STATUS "C: ${last_output}")
 

@@ -1,15 +1,20 @@
 // The behaviour every store keeps, reached as an application reaches it:
 // through the keychain-services functions and the keychain classes.
 #include "tests/platform/store_conformance.h"
+#include "tests/support/one_state_reads.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeychainServices.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kelto;
@@ -430,6 +435,52 @@ TEST_P(StoreConformance, CreateFromContentAddsTheWholeItemInOneChange) {
       std::span<const SecKeychainAttribute>());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1u);
+}
+
+// Writer threads change label and secret together while the reader takes
+// both in one call: every read shows one change, never the label of one with
+// the secret of the next. (Processes writing at once: the file and
+// PostgreSQL stores' own tests.)
+TEST_P(StoreConformance, ReadOfLabelAndSecretIsOneChange) {
+  // The Secret Service answers attributes and secret by separate calls, with
+  // no transaction: there the reads only have to keep working.
+  const bool oneState = GetParam().name != "secret_service";
+  using namespace kelto::testing;
+  KeltoRef<SecKeychainItemRef> item;
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "one", 5, "state", 2, "s0", item.out()), errSecSuccess);
+  ASSERT_EQ(writeVersion(item.get(), 0), errSecSuccess);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> next{1};
+  std::atomic<int> writeFailures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&] {
+      while (!stop) {
+        if (writeVersion(item.get(), next++) != errSecSuccess) ++writeFailures;
+        // Room for the reader: a store's lock need not be fair.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  std::uint64_t reads = 0, torn = 0, failed = 0;
+  std::string example;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    for (PairCall call : {PairCall::AttributesAndData, PairCall::Content}) {
+      PairRead read = readLabelAndSecret(item.get(), call);
+      ++reads;
+      if (read.status != errSecSuccess) {
+        ++failed;
+      } else if (!read.together()) {
+        if (torn++ == 0) example = read.label + " with " + read.secret;
+      }
+    }
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  std::cout << reads << " reads against " << next - 1 << " changes\n";
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(writeFailures, 0);
+  if (oneState) EXPECT_EQ(torn, 0u) << "of " << reads << " reads, " << torn << " paired two changes, first " << example;
 }
 
 TEST_P(StoreConformance, SetGenericPasswordAddsOrReplacesInOneCall) {

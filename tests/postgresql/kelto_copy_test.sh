@@ -30,6 +30,14 @@ printf 'web\001bytes\n' | run -k "$src" add -s web.example -a bob
 run -k "$src" add -s web.example -a carol --invalid --secret 'c' crtr=ABCD type=EFGH gena=generic-bytes
 run -k "$src" add -s only-service --secret 'x'
 sleep 1  # the dates of the copies must be the originals', not the copy's time
+
+# A keychain that does not exist yet, on a server that holds none (no tables
+# yet): copy creates it, as it does a file keychain.
+made="postgresql:made-by-copy-$$@$KELTO_TEST_POSTGRESQL_CONNINFO"
+run copy --from "$src" --to "$made" 2>"$work/made.err" || fail "copy into a new server keychain: $(cat "$work/made.err")"
+grep -q 'created keychain "postgresql:made-by-copy-' "$work/made.err" || fail "no word of the new keychain: $(cat "$work/made.err")"
+[ "$("$kelto" -k "$made" find -s mail.example -a alice -w)" = s1 ] || fail "the new server keychain lacks the copied item"
+
 run keychain create "$server" "${cheap[@]}"
 run copy --from "$src" --to "$server" 2>&1
 back="$work/back.keychain"

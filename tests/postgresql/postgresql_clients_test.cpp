@@ -3,7 +3,11 @@
 // and nothing else is.
 #include "platform/stores/postgresql/postgresql_store.h"
 #include "tests/postgresql/postgresql_test_server.h"
+#include "tests/support/cheap_kdf.h"
+#include "tests/support/one_state_reads.h"
 #include "tests/support/temp_dir.h"
+
+#include <KeltoUtilities/KeltoExtensions.h>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +232,57 @@ void notePostmasterPid() {
 // Clients adding while the server stops and starts again: their calls fail
 // with errSecNotAvailable and libpq's reason while it is down (never a hang),
 // work again once it is back, and every add they were told of is there.
+// Writer processes change an item's label and secret together while this
+// process reads both in one call, through the library and its module: every
+// read shows one change (before the item, its secret and its attributes
+// came in one statement, about one read in six paired two changes here).
+TEST(PostgreSQLClients, ReadsOfLabelAndSecretShowOneChangeWhileOthersWrite) {
+  KELTO_REQUIRE_POSTGRESQL(server);
+  ScratchDatabase db(server);
+  ASSERT_EQ(db.status(), errSecSuccess) << db.admin().lastError();
+  const std::string location = "postgresql:torn@" + db.conninfo();
+  {
+    KeltoKeychainCreateOptions options = cheapKdf<KeltoKeychainCreateOptions>();
+    KeltoRef<SecKeychainRef> keychain;
+    ASSERT_EQ(KeltoKeychainCreateWithOptions(location.c_str(), 2, kPassword, &options, keychain.out()), errSecSuccess)
+        << KeltoStoreErrorDetail(location.c_str());
+    KeltoRef<SecKeychainItemRef> item;
+    ASSERT_EQ(SecKeychainAddGenericPassword(keychain.get(), 4, "torn", 5, "reads", 2, "s0", item.out()),
+              errSecSuccess);
+    ASSERT_EQ(writeVersion(item.get(), 0), errSecSuccess);
+  }  // released: no connection may cross fork()
+
+  auto run = runWritersAgainstReader(location, kPassword, "torn", "reads", 3, std::chrono::seconds(4));
+  std::cout << run.reads << " reads in 4 s against 3 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_EQ(run.failedReads, 0u);
+  EXPECT_GT(run.reads, 100u);
+  EXPECT_EQ(run.torn, 0u) << "of " << run.reads << " reads, " << run.torn << " paired two changes, first "
+                          << run.firstTorn;
+}
+
+// A lookup with its secret is one statement: never the secret of an item
+// another client renamed away between the find and the read.
+TEST(PostgreSQLClients, LookupWithSecretNeverGivesARenamedItemsSecret) {
+  KELTO_REQUIRE_POSTGRESQL(server);
+  ScratchDatabase db(server);
+  ASSERT_EQ(db.status(), errSecSuccess) << db.admin().lastError();
+  const std::string location = "postgresql:retire@" + db.conninfo();
+  {
+    KeltoKeychainCreateOptions options = cheapKdf<KeltoKeychainCreateOptions>();
+    KeltoRef<SecKeychainRef> keychain;
+    ASSERT_EQ(KeltoKeychainCreateWithOptions(location.c_str(), 2, kPassword, &options, keychain.out()), errSecSuccess)
+        << KeltoStoreErrorDetail(location.c_str());
+    ASSERT_EQ(SecKeychainAddGenericPassword(keychain.get(), 6, "retire", 7, "current", 4, "live", nullptr),
+              errSecSuccess);
+  }  // released: no connection may cross fork()
+  auto run = runLookupsAgainstRetirement(location, kPassword, 2, std::chrono::seconds(3));
+  std::cout << run.lookups << " lookups in 3 s (" << run.found << " found) against 2 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_GT(run.found, 20u);
+  EXPECT_EQ(run.wrong, 0u) << "of " << run.lookups << " lookups, " << run.wrong << " wrong, first " << run.firstWrong;
+}
+
 TEST(PostgreSQLFaults, ServerRestartFailsClearlyThenWorks) {
   KELTO_REQUIRE_POSTGRESQL(server);
   ScratchDatabase db(server);

@@ -314,6 +314,58 @@ TEST_F(PostgreSQLStore, EditsOnTheServerAreRefused) {
   EXPECT_EQ(again->unlock(bytesOf("pw")), errSecDecode);
 }
 
+// Two keychains of one password whose names the server swapped: "prod"
+// opens no keychain under "prod"'s name but its own, so the staging secret
+// never comes out for prod. A keychain written before names were bound
+// still opens, and is bound from its next password change on.
+TEST_F(PostgreSQLStore, KeychainRowsRenamedOnTheServerDoNotOpen) {
+  auto prod = make("prod"), staging = make("staging");
+  ASSERT_TRUE(prod && staging);
+  const ItemId id = add(*prod, "db", "admin", "prod-secret");
+  add(*staging, "db", "admin", "staging-secret");
+  Connection edit(db_->conninfo(), 5s);
+  auto swapNames = [&] {
+    for (const char* sql : {"UPDATE kelto_keychains SET name = 'swapping' WHERE name = 'prod'",
+                            "UPDATE kelto_keychains SET name = 'prod' WHERE name = 'staging'",
+                            "UPDATE kelto_keychains SET name = 'staging' WHERE name = 'swapping'"})
+      ASSERT_EQ(edit.exec(sql, {}), errSecSuccess) << edit.lastError();
+  };
+  swapNames();
+  std::shared_ptr<PostgresStore> swapped;
+  ASSERT_EQ(PostgresStore::open(location("prod"), &swapped), errSecSuccess);
+  EXPECT_EQ(swapped->unlock(bytesOf("pw")), errSecAuthFailed);
+  std::vector<ItemId> ids;
+  EXPECT_EQ(swapped->findItems({{kSecServiceItemAttr, b("db")}}, 0, 10, &ids), errSecInteractionNotAllowed);
+  swapNames();  // back
+  auto back = reopen("prod");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(secretOf(*back, id), "prod-secret");
+
+  // A header of before (unbound, "KLTP"), as an older build wrote it.
+  platform::sealed::Header old;
+  SecureBytes key;
+  KeychainId oldId{};
+  oldId[0] = 7;
+  ASSERT_EQ(platform::sealed::makeHeader(bytesOf("pw"), oldId, kTestKdf, &old, &key), errSecSuccess);
+  const Bytes oldHeader = encodeHeader(old, false);
+  ASSERT_EQ(edit.exec("INSERT INTO kelto_keychains (name, header) VALUES ('old', $1)", {Param::bytes(oldHeader)}),
+            errSecSuccess)
+      << edit.lastError();
+  auto older = reopen("old");
+  ASSERT_TRUE(older);
+  const ItemId kept = add(*older, "svc", "acct", "old-secret");
+  ASSERT_EQ(older->changePassword(bytesOf("pw"), bytesOf("pw2")), errSecSuccess);
+  Result header;
+  ASSERT_EQ(edit.exec("SELECT substring(header from 1 for 4) FROM kelto_keychains WHERE name = 'old'", {}, &header),
+            errSecSuccess);
+  ASSERT_EQ(header.rows(), 1);
+  auto magic = header.bytes(0, 0);
+  EXPECT_EQ(std::string(magic.begin(), magic.end()), "KLTN");
+  auto rebound = reopen("old", "pw2");
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(secretOf(*rebound, kept), "old-secret");
+}
+
 // The attribute-set authenticator: rows edited on the server as a set (a tag
 // flipped to another code, a row deleted, an old row brought back) make the
 // item damaged, also for tags the caller did not ask for, and a damaged item

@@ -71,4 +71,11 @@ back="$("$kelto" -k secret-service:Moved export --with-secrets | strip)"
 moved="$("$kelto" -k "$work/moved.keychain" export --with-secrets | strip)"
 [ "$back" = "$moved" ] || fail "secret-service:Moved differs from the file keychain: $back / $moved"
 run copy --from "$work/moved.keychain" --to secret-service:Moved 2>&1
-echo "kelto copy round trip: the file keychain and secret-service:Moved hold the same items"
+
+# A collection that does not exist yet: copy creates it, as it does a file keychain.
+run copy --from "$work/moved.keychain" --to secret-service:MadeByCopy 2>"$work/made.err" ||
+  fail "copy into a new collection: $(cat "$work/made.err")"
+grep -q 'created keychain "secret-service:MadeByCopy"' "$work/made.err" || fail "no word of the new collection: $(cat "$work/made.err")"
+made="$("$kelto" -k secret-service:MadeByCopy export --with-secrets | strip)"
+[ "$made" = "$moved" ] || fail "secret-service:MadeByCopy differs from the file keychain: $made / $moved"
+echo "kelto copy round trip: the file keychain and secret-service:Moved hold the same items; a new collection is made"

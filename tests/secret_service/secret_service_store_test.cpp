@@ -13,6 +13,7 @@
 #include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -651,4 +652,162 @@ TEST(NoSecretService, EveryEntryAnswersNotAvailable) {
     EXPECT_EQ(item, nullptr);
     EXPECT_STRNE(SecStatusMessage(errSecNotAvailable), "");
   }
+}
+
+// Another connection on the bus answers every prompt the service has open
+// with "completed, not dismissed" and the collection as unlocked: only the
+// service's own signal counts, so a prompt nobody answered still refuses.
+TEST_F(SecretServiceStoreTest, PromptCompletedByAnotherConnectionDoesNotCount) {
+  auto item = handle_->addGenericUTF8Password("p", "prompted", "a");
+  ASSERT_NE(item, nullptr);
+  const std::string collection = store()->collectionPath();
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(address, nullptr) << error->message;
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  ASSERT_NE(other, nullptr) << error->message;
+  std::atomic<bool> stop{false};
+  std::atomic<int> forged{0};
+  std::thread forger([&] {
+    constexpr const char* kPrompts = "/org/freedesktop/secrets/prompt";
+    while (!stop) {
+      GVariant* reply = g_dbus_connection_call_sync(other, "org.freedesktop.secrets", kPrompts,
+                                                    "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+                                                    nullptr);
+      if (reply == nullptr) continue;
+      const gchar* xml = nullptr;
+      g_variant_get(reply, "(&s)", &xml);
+      if (GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr)) {
+        for (GDBusNodeInfo** child = node->nodes; child != nullptr && *child != nullptr; ++child) {
+          const std::string path = std::string(kPrompts) + "/" + (*child)->path;
+          const gchar* unlocked[] = {collection.c_str(), nullptr};
+          g_dbus_connection_emit_signal(other, nullptr, path.c_str(), "org.freedesktop.Secret.Prompt", "Completed",
+                                        g_variant_new("(bv)", FALSE, g_variant_new_objv(unlocked, -1)), nullptr);
+          g_dbus_connection_flush_sync(other, nullptr, nullptr);
+          ++forged;
+        }
+        g_dbus_node_info_unref(node);
+      }
+      g_variant_unref(reply);
+    }
+  });
+  setenv("KELTO_SECRET_SERVICE_PROMPT", "1", 1);
+  setenv("KELTO_SECRET_SERVICE_PROMPT_TIMEOUT_MS", "3000", 1);
+  const OSStatus unlocked = SecKeychainUnlock(keychain_, 0, nullptr, false);
+  const OSStatus found = SecKeychainFindGenericPassword(keychain_, 8, "prompted", 1, "a", nullptr, nullptr, nullptr);
+  unsetenv("KELTO_SECRET_SERVICE_PROMPT");
+  stop = true;
+  forger.join();
+  g_object_unref(other);
+  EXPECT_GT(forged.load(), 0) << "no open prompt was seen to answer";
+  EXPECT_EQ(unlocked, errSecInteractionNotAllowed);
+  EXPECT_EQ(found, errSecInteractionNotAllowed);
+}
+
+// ---- A service restarted under a running process -----------------------------------------
+
+namespace {
+
+// A connection of the test's own to the session bus (not the one the store shares).
+GDBusConnection* newBusConnection() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (address == nullptr) return nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return bus;
+}
+
+// The process id of the service's owner, or 0 when no one owns the name.
+pid_t serviceOwnerPid(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// Stops the daemon that owns the service (by its process id, from the bus)
+// and waits until the name is free; true when it went.
+bool stopService(GDBusConnection* bus) {
+  const pid_t pid = serviceOwnerPid(bus);
+  if (pid <= 0 || kill(pid, SIGTERM) != 0) return false;
+  for (int i = 0; i < 200; ++i) {
+    if (serviceOwnerPid(bus) == 0) return true;
+    usleep(25 * 1000);
+  }
+  return false;
+}
+
+// Starts a new daemon on the same folders (its login keyring stays locked)
+// and waits until it owns the name; its process id, or 0.
+pid_t startService(GDBusConnection* bus) {
+  if (std::system("gnome-keyring-daemon --daemonize --components=secrets </dev/null >/dev/null 2>&1") != 0) return 0;
+  for (int i = 0; i < 200; ++i) {
+    if (pid_t pid = serviceOwnerPid(bus); pid > 0) return pid;
+    usleep(25 * 1000);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// One process, one keychain reference, the daemon restarted between two of
+// its calls: the next calls reconnect and negotiate a new session. The new
+// daemon has the collection from its file, locked; once unlocked with its
+// password, the old item reads and new ones are added.
+TEST(SecretServiceRestart, NextCallsReconnectAfterTheServiceRestarts) {
+  if (std::string why = unavailableReason(); !why.empty()) GTEST_SKIP() << "Secret Service not available: " << why;
+  const std::string name = uniqueName("restart"), password = "restart password";
+  SecKeychainRef keychain = createCollection(name, password);
+  ASSERT_NE(keychain, nullptr);
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain);
+  ASSERT_NE(handle->addGenericUTF8Password("before", "restart", "a"), nullptr);
+
+  GDBusConnection* bus = newBusConnection();
+  ASSERT_NE(bus, nullptr);
+  ASSERT_TRUE(stopService(bus));
+  const pid_t restarted = startService(bus);
+  ASSERT_GT(restarted, 0) << "gnome-keyring-daemon did not come back";
+
+  EXPECT_EQ(SecKeychainUnlock(keychain, static_cast<UInt32>(password.size()), password.data(), true), errSecSuccess)
+      << platform::secretServiceLastError();
+  auto before = handle->findGenericPasswordForService("restart", "a");
+  ASSERT_NE(before, nullptr) << platform::secretServiceLastError();
+  EXPECT_EQ(before->contentString(), "before");
+  EXPECT_NE(handle->addGenericUTF8Password("after", "restart", "b"), nullptr) << platform::secretServiceLastError();
+  auto after = handle->findGenericPasswordForService("restart", "b");
+  ASSERT_NE(after, nullptr) << platform::secretServiceLastError();
+  EXPECT_EQ(after->contentString(), "after");
+
+  // A second restart, with no unlock in between: a clear lock, then the same.
+  ASSERT_TRUE(stopService(bus));
+  ASSERT_GT(startService(bus), 0);
+  EXPECT_EQ(SecKeychainFindGenericPassword(keychain, 7, "restart", 1, "a", nullptr, nullptr, nullptr),
+            errSecInteractionNotAllowed)
+      << platform::secretServiceLastError();
+  EXPECT_EQ(SecKeychainUnlock(keychain, static_cast<UInt32>(password.size()), password.data(), true), errSecSuccess);
+  EXPECT_NE(handle->findGenericPasswordForService("restart", "b"), nullptr) << platform::secretServiceLastError();
+
+  EXPECT_EQ(SecKeychainDelete(keychain), errSecSuccess);
+  CFRelease(keychain);
+  handle.reset();
+  // The daemon this test started is its to stop.
+  EXPECT_TRUE(stopService(bus));
+  g_object_unref(bus);
 }

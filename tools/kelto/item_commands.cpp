@@ -89,9 +89,59 @@ struct ReadFailure {
   std::string message;
 };
 
-// Reads every field of an item; on a failure fills `failure` and answers
-// nothing.
-std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure) {
+// The instant of 'cdat'/'mdat' text in its plain form (YYYYMMDDhhmmssZ, a
+// real date and time); nothing for any other.
+std::optional<std::optional<std::chrono::sys_seconds>> plainDate(const std::string& text) {
+  if (text.empty()) return std::optional<std::chrono::sys_seconds>();
+  if (text.size() != 15 || text[14] != 'Z') return std::nullopt;
+  int f[6], at = 0;
+  for (int i = 0, width; i < 6; at += width, ++i) {
+    width = i == 0 ? 4 : 2;
+    f[i] = 0;
+    for (int j = at; j < at + width; ++j) {
+      if (text[j] < '0' || text[j] > '9') return std::nullopt;
+      f[i] = f[i] * 10 + (text[j] - '0');
+    }
+  }
+  using namespace std::chrono;
+  const year_month_day day{year(f[0]), month(static_cast<unsigned>(f[1])), std::chrono::day(static_cast<unsigned>(f[2]))};
+  if (!day.ok() || f[3] > 23 || f[4] > 59 || f[5] > 59) return std::nullopt;
+  return sys_days(day) + hours(f[3]) + minutes(f[4]) + seconds(f[5]);
+}
+
+// Every field (and, when asked, the secret) from one read of the item, so
+// they are of one change; nothing when the item cannot be read that way or
+// holds a value only the item's own readers convert (text that is not UTF-8,
+// a date in another form), for the field by field reading below.
+std::optional<ItemFields> readFieldsTogether(Item& item, SecretBuffer* secret) {
+  static constexpr SecKeychainAttrType kTags[] = {kSecServiceItemAttr, kSecAccountItemAttr, kSecLabelItemAttr,
+                                                  kSecCommentItemAttr, kSecDescriptionItemAttr, kSecGenericItemAttr,
+                                                  kSecNegativeItemAttr, kSecCreationDateItemAttr, kSecModDateItemAttr};
+  std::vector<std::string> raw;
+  if (!asToolItem(item).readTogether(kTags, &raw, secret)) return std::nullopt;
+  for (int i = 0; i < 5; ++i)
+    if (!isUtf8(raw[i])) return std::nullopt;
+  auto created = plainDate(raw[7]), modified = plainDate(raw[8]);
+  if (!created || !modified) return std::nullopt;
+  ItemFields fields;
+  fields.service = raw[0];
+  fields.account = raw[1];
+  fields.label = raw[2];
+  fields.comment = raw[3];
+  fields.description = raw[4];
+  fields.generic = raw[5];
+  // The flag as stored, as below.
+  if (!raw[6].empty()) fields.valid = raw[6][0] == '\x01' ? true : raw[6][0] == '\x00' ? false : item.isValidPassword();
+  fields.created = *created;
+  fields.modified = *modified;
+  return fields;
+}
+
+// Reads every field of an item (and, when `secret` is given, its secret),
+// as one state of it where it can; on a failure fills `failure` and answers
+// nothing, naming the field that failed.
+std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure, SecretBuffer* secret = nullptr) {
+  if (auto together = readFieldsTogether(item, secret)) return together;
   ItemFields fields;
   bool ok = true;
   auto note = [&](const char* what, OSStatus status) {
@@ -125,12 +175,22 @@ std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure) {
   }
   fields.created = item.creationDate();
   fields.modified = item.modificationDate();
+  if (secret != nullptr) {
+    auto content = item.content();
+    if (!content) {
+      note("secret", lastFailure(errSecInvalidItemRef));
+      return std::nullopt;
+    }
+    secret->clear();
+    secret->append(content->data(), content->size());
+    if (!content->empty()) explicit_bzero(content->data(), content->size());
+  }
   return fields;
 }
 
-ItemFields readFields(Item& item, const Session& session) {
+ItemFields readFields(Item& item, const Session& session, SecretBuffer* secret = nullptr) {
   ReadFailure failure;
-  auto fields = tryReadFields(item, &failure);
+  auto fields = tryReadFields(item, &failure, secret);
   if (!fields) failWithStatus("cannot read the " + failure.what + " of an item" + session.where(), failure.status);
   return std::move(*fields);
 }
@@ -187,13 +247,12 @@ void showItem(Item& item, const Session& session, bool showSecret, bool json) {
     if (isatty(STDOUT_FILENO) == 1 && isUtf8(secret.view())) writeOut("\n");
     return;
   }
-  ItemFields fields = readFields(item, session);
+  // The fields and the secret of one change of the item.
+  SecretBuffer secret;
+  ItemFields fields = readFields(item, session, json && showSecret ? &secret : nullptr);
   if (json) {
     nlohmann::ordered_json object = itemJson(fields);
-    if (showSecret) {
-      SecretBuffer secret = readSecret(item, session);
-      addBytes(object, "secret", secret.view());
-    }
+    if (showSecret) addBytes(object, "secret", secret.view());
     std::string text = dumpJson(object);
     writeOut(text);
     // The JSON value and its text held the secret too.

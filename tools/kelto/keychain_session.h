@@ -52,6 +52,12 @@ class ToolItem : public KeltoUtilitiesKeychainItem {
   // cannot be read, and then `status` (when given) tells why: the read's own
   // status, whose message KeltoLastErrorMessage() still holds.
   std::optional<std::string> rawAttribute(kelto::SecKeychainAttrType tag, kelto::OSStatus* status = nullptr);
+  // The bytes of each of `tags` and, when `secret` is given, the secret, in
+  // one read: one state of the item, never the attributes of one change with
+  // the secret of another. False when it cannot be read (KeltoLastStatus()
+  // tells why).
+  bool readTogether(std::span<const kelto::SecKeychainAttrType> tags, std::vector<std::string>* values,
+                    SecretBuffer* secret);
 };
 
 // The handle class kelto uses: it makes ToolItems.

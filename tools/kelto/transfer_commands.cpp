@@ -278,7 +278,21 @@ std::vector<AttributeValue> selection(const TransferOptions& options) {
 // Opens (and unlocks) the keychain items are written to; creates it when it
 // does not exist and `mayCreate`.
 KeychainTarget openForWriting(const GlobalOptions& options, const std::string& location, bool mayCreate) {
-  KeychainTarget target = openTarget(location);
+  // A missing file keychain opens (its calls then say it does not exist); a
+  // keychain on a server or a collection of the Secret Service that does not
+  // exist is refused at the open itself: created from here as well.
+  bool absent = false;
+  if (mayCreate && !location.empty()) {
+    KeychainRef probe;
+    absent = SecKeychainOpen(location.c_str(), probe.out()) == errSecNoSuchKeychain;
+  }
+  KeychainTarget target;
+  if (absent) {
+    noteLocationAtHand(location);
+    target.location = location;  // shown only through shownLocation() until created
+  } else {
+    target = openTarget(location);
+  }
   KeltoKeychainInfo info{};
   OSStatus status = target.ref.get() != nullptr ? KeltoKeychainGetInfo(target.ref.get(), &info) : errSecNoSuchKeychain;
   if ((status == errSecNoSuchKeychain || status == errSecNoDefaultKeychain) && mayCreate) {
@@ -286,8 +300,12 @@ KeychainTarget openForWriting(const GlobalOptions& options, const std::string& l
     KeychainRef created;
     status = SecKeychainCreate(target.location.c_str(), static_cast<UInt32>(password.size()), password.data(), false,
                                nullptr, created.out());
-    if (status != errSecSuccess) failWithStatus("cannot create keychain " + inQuotes(target.location), status);
+    if (status != errSecSuccess)
+      failWithStatus("cannot create keychain " + inQuotes(shownLocation(target.location)), status);
     target.ref = std::move(created);
+    // A server keychain is named as the library shows it: its connection
+    // settings without a password.
+    if (absent) target.location = shownLocation(target.location);
     std::cerr << "kelto: created keychain " << inQuotes(target.location) << "\n";
   } else if (status != errSecSuccess) {
     failWithStatus("cannot open keychain " + inQuotes(target.location), status);

@@ -81,9 +81,12 @@ class FileStore final : public KeychainStore {
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) override;
   OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
   OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                      SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
   OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
                      ItemId* id, bool* added) override;
@@ -111,6 +114,8 @@ class FileStore final : public KeychainStore {
   OSStatus rewriteItems(filestore::KeySchedule& oldKeys, const filestore::Header& oldHeader,
                         filestore::KeySchedule& newKeys, const filestore::Header& newHeader) REQUIRES(mutex_);
   OSStatus writeHeader(const filestore::Header& header) REQUIRES(mutex_);
+  // errSecDecode unless SQLite's quick_check finds the file's trees whole.
+  OSStatus checkTree() REQUIRES(mutex_);
   // The attribute-set authenticator of an item's rows as stored now.
   OSStatus computeAttributeSet(ItemId id, filestore::KeySchedule& keys, filestore::Digest* mac) REQUIRES(mutex_);
   // errSecDecode unless the item's stored authenticator is that of its rows.
@@ -130,6 +135,9 @@ class FileStore final : public KeychainStore {
   OSStatus copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values)
       REQUIRES(mutex_);
   OSStatus copySecretLocked(ItemId id, SecureBytes* secret) REQUIRES(mutex_);
+  // The query of doFindItems, inside whatever transaction the caller holds.
+  OSStatus findItemsLocked(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids)
+      REQUIRES(mutex_);
   // The writes of doAddItem, doModifyItem and doSetItem, inside a write
   // transaction the caller holds, with the keys checked against the file;
   // `indexes` holds the blind index of every value.

@@ -268,6 +268,27 @@ OSStatus FileStore::doFindItems(const FoldedQuery& query, ItemId after, std::siz
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  return findItemsLocked(query, after, limit, ids);
+}
+
+OSStatus FileStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  // One snapshot: the secret is that of the item the query found.
+  Transaction transaction(db_, Transaction::Kind::Read);
+  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  std::vector<ItemId> ids;
+  if (OSStatus status = findItemsLocked(query, 0, 1, &ids); status != errSecSuccess) return status;
+  if (ids.empty()) return errSecSuccess;
+  if (secret != nullptr)
+    if (OSStatus status = copySecretLocked(ids.front(), secret); status != errSecSuccess) return status;
+  *id = ids.front();
+  return errSecSuccess;
+}
+
+OSStatus FileStore::findItemsLocked(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                    std::vector<ItemId>* ids) {
   if (limit == 0 || query.contradictory) return errSecSuccess;
 
   // The SQL text depends only on which tags are asked for (never on values),
@@ -481,6 +502,23 @@ OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemReady(); status != errSecSuccess) return status;
   return copySecretLocked(id, secret);
+}
+
+OSStatus FileStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                               SecureBytes* secret) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+  // One snapshot: no other process's change commits between the two reads.
+  Transaction transaction(db_, Transaction::Kind::Read);
+  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  if (OSStatus status = copyAttributesLocked(id, tags, values); status != errSecSuccess) return status;
+  if (secret == nullptr) return errSecSuccess;
+  if (OSStatus status = copySecretLocked(id, secret); status != errSecSuccess) {
+    values->clear();
+    return status;
+  }
+  return errSecSuccess;
 }
 
 OSStatus FileStore::copySecretLocked(ItemId id, SecureBytes* secret) {

@@ -6,6 +6,7 @@
 // file or the new one: SQLite rolls an unfinished transaction back.
 #include "platform/stores/file/file_store.h"
 
+#include "platform/last_status.h"
 #include "platform/stores/file/file_store_statements.h"
 
 namespace kelto::platform {
@@ -90,8 +91,24 @@ OSStatus FileStore::writeHeader(const Header& h) {
   return rc == sqlite::kDone ? errSecSuccess : failed(rc);
 }
 
+OSStatus FileStore::checkTree() {
+  // quick_check reads every page of every tree (order of keys, free lists,
+  // cell sizes) but not each index against its table: damage a rewrite could
+  // trip over, at the cost of one read of the file.
+  sqlite::Statement check;
+  if (int rc = check.prepare(db_, "PRAGMA quick_check"); rc != sqlite::kOk) return failed(rc);
+  int rc = check.step();
+  if (rc != sqlite::kRow) return failed(rc);
+  const std::string first = check.columnText(0);
+  if (first == "ok") return errSecSuccess;
+  noteFailureDetail("the keychain's file is damaged (" + first + "); it is left as it is");
+  return errSecDecode;
+}
+
 OSStatus FileStore::rewriteItems(KeySchedule& oldKeys, const Header& oldHeader, KeySchedule& newKeys,
                                  const Header& newHeader) {
+  // Rewriting a damaged tree could loop or spread the damage: checked first.
+  if (OSStatus status = checkTree(); status != errSecSuccess) return status;
   const std::uint32_t oldVersion = oldHeader.formatVersion;
   const KeychainId& id = newHeader.keychainId;
   // Every row changes, and the indexes change at random places: a page cache
@@ -141,7 +158,16 @@ OSStatus FileStore::rewriteItems(KeySchedule& oldKeys, const Header& oldHeader, 
       if (rc != sqlite::kDone) return failed(rc);
     }
     if (batch.empty()) break;
-    after = batch.back().id;
+    // Each page moves forward, or the rewrite stops: a damaged tree handing
+    // back an earlier id would start the same page again for ever.
+    for (const Item& item : batch) {
+      if (item.id <= after) {
+        noteFailureDetail("the keychain's items came out of order (item " + std::to_string(item.id) + " after " +
+                          std::to_string(after) + "): its file is damaged");
+        return errSecDecode;
+      }
+      after = item.id;
+    }
     for (Item& item : batch) {
       std::vector<Row> rows;
       {

@@ -113,11 +113,27 @@ bool MemoryStore::matches(const Item& item, const AttributeValues& wanted) const
   return std::all_of(wanted.begin(), wanted.end(), [&](const auto& r) { return item.value(r.first) == r.second; });
 }
 
+OSStatus MemoryStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+  base::MutexLock lock(mutex_);
+  if (locked_) return errSecInteractionNotAllowed;
+  std::vector<ItemId> ids;
+  findLocked(query, 0, 1, &ids);
+  if (ids.empty()) return errSecSuccess;
+  if (secret != nullptr) *secret = items_.at(ids.front()).secret;
+  *id = ids.front();
+  return errSecSuccess;
+}
+
 OSStatus MemoryStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
                                   std::vector<ItemId>* ids) {
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
-  if (query.contradictory) return errSecSuccess;
+  findLocked(query, after, limit, ids);
+  return errSecSuccess;
+}
+
+void MemoryStore::findLocked(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) {
+  if (query.contradictory) return;
   // Walk the smallest candidate set an index gives, in id order.
   const std::set<ItemId>* candidates = nullptr;
   static const std::set<ItemId> kNone;
@@ -135,7 +151,6 @@ OSStatus MemoryStore::doFindItems(const FoldedQuery& query, ItemId after, std::s
     for (auto it = items_.upper_bound(after); it != items_.end() && ids->size() < limit; ++it)
       if (matches(it->second, query.wanted)) ids->push_back(it->first);
   }
-  return errSecSuccess;
 }
 
 OSStatus MemoryStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
@@ -199,6 +214,18 @@ OSStatus MemoryStore::doCopySecret(ItemId id, SecureBytes* secret) {
   auto it = items_.find(id);
   if (it == items_.end()) return errSecInvalidItemRef;
   *secret = it->second.secret;
+  return errSecSuccess;
+}
+
+OSStatus MemoryStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                 SecureBytes* secret) {
+  base::MutexLock lock(mutex_);
+  if (locked_) return errSecInteractionNotAllowed;
+  auto it = items_.find(id);
+  if (it == items_.end()) return errSecInvalidItemRef;
+  values->reserve(tags.size());
+  for (auto tag : tags) values->push_back(it->second.value(tag));
+  if (secret != nullptr) *secret = it->second.secret;
   return errSecSuccess;
 }
 

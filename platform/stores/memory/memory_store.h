@@ -33,11 +33,14 @@ class MemoryStore final : public KeychainStore {
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) override;
   OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;
   OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
   OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
                      ItemId* id, bool* added) override;
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                      SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
 
  private:
@@ -48,6 +51,8 @@ class MemoryStore final : public KeychainStore {
   };
   bool passwordMatches(std::span<const std::uint8_t> password) const REQUIRES(mutex_);
   bool matches(const Item& item, const AttributeValues& wanted) const;
+  // The ids doFindItems answers, under the lock the caller holds.
+  void findLocked(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) REQUIRES(mutex_);
   void index(ItemId id, const Item& item) REQUIRES(mutex_);
   void unindex(ItemId id, const Item& item) REQUIRES(mutex_);
 

@@ -36,8 +36,12 @@ bool ItemKeys::attributeSet(std::int64_t item, std::vector<AttributeRow> rows, D
 
 namespace {
 
-// The encoding of postgresql_store.h's header mapping.
-constexpr std::string_view kMagic = "KLTP";
+// The encoding of postgresql_store.h's header mapping: "KLTN" for a header
+// whose password is bound to the keychain's name, "KLTP" for one written
+// before (opened as it was, bound at its next password change).
+constexpr std::string_view kMagic = "KLTN";
+constexpr std::string_view kUnboundMagic = "KLTP";
+constexpr std::string_view kNameLabel = "KeltoUtilities postgresql keychain name";
 constexpr std::size_t kMaxField = 4096;
 
 void putU32(Bytes* out, std::uint32_t v) {
@@ -77,6 +81,23 @@ class Reader {
   std::size_t at_ = 0;
 };
 
+// What the derivation takes for a name-bound header: the label, the name
+// and the password, each but the last length-prefixed, so a row the server
+// moved under another keychain's name opens with no password of that name.
+SecureBytes boundPassword(std::string_view name, std::span<const std::uint8_t> password) {
+  SecureBytes out;
+  out.reserve(kNameLabel.size() + 8 + name.size() + password.size());
+  auto put32 = [&](std::size_t n) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  };
+  put32(kNameLabel.size());
+  out.insert(out.end(), kNameLabel.begin(), kNameLabel.end());
+  put32(name.size());
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), password.begin(), password.end());
+  return out;
+}
+
 OSStatus keysFor(std::span<const std::uint8_t> dataKey, const Header& h, std::unique_ptr<ItemKeys>* keys) {
   auto schedule = KeySchedule::fromDataKey(dataKey);
   if (!schedule) return errSecAllocate;
@@ -86,8 +107,9 @@ OSStatus keysFor(std::span<const std::uint8_t> dataKey, const Header& h, std::un
 
 }  // namespace
 
-Bytes encodeHeader(const Header& h) {
-  Bytes out(kMagic.begin(), kMagic.end());
+Bytes encodeHeader(const Header& h, bool nameBound) {
+  const std::string_view magic = nameBound ? kMagic : kUnboundMagic;
+  Bytes out(magic.begin(), magic.end());
   putU32(&out, h.formatVersion);
   out.insert(out.end(), h.keychainId.begin(), h.keychainId.end());
   putField(&out, {reinterpret_cast<const std::uint8_t*>(h.kdfAlgorithm.data()), h.kdfAlgorithm.size()});
@@ -102,11 +124,14 @@ Bytes encodeHeader(const Header& h) {
   return out;
 }
 
-OSStatus decodeHeader(std::span<const std::uint8_t> bytes, Header* h) {
+OSStatus decodeHeader(std::span<const std::uint8_t> bytes, Header* h, bool* nameBound) {
   Reader r(bytes);
   std::uint8_t magic[4];
   Bytes algorithm;
-  if (!r.raw(magic) || std::string_view(reinterpret_cast<const char*>(magic), 4) != kMagic) return errSecDecode;
+  if (!r.raw(magic)) return errSecDecode;
+  const std::string_view read(reinterpret_cast<const char*>(magic), 4);
+  if (read != kMagic && read != kUnboundMagic) return errSecDecode;
+  if (nameBound != nullptr) *nameBound = read == kMagic;
   if (!r.u32(&h->formatVersion) || !r.raw(h->keychainId) || !r.field(&algorithm) || !r.u32(&h->kdf.memoryKiB) ||
       !r.u32(&h->kdf.iterations) || !r.u32(&h->kdf.parallelism) || !r.field(&h->salt) ||
       !r.field(&h->passwordCheck) || !r.field(&h->wrappedKey) || !r.field(&h->keyCommitment) ||
@@ -119,40 +144,59 @@ OSStatus decodeHeader(std::span<const std::uint8_t> bytes, Header* h) {
   return errSecSuccess;
 }
 
-OSStatus createHeader(std::span<const std::uint8_t> password, const KdfParameters& kdf, Bytes* header,
-                      std::unique_ptr<ItemKeys>* keys) {
+OSStatus createHeader(std::string_view name, std::span<const std::uint8_t> password, const KdfParameters& kdf,
+                      Bytes* header, std::unique_ptr<ItemKeys>* keys) {
   KeychainId id;
   if (!randomBytes(id)) return errSecAllocate;
   Header h;
   SecureBytes dataKey;
-  if (OSStatus status = makeHeader(password, id, kdf, &h, &dataKey); status != errSecSuccess) return status;
-  *header = encodeHeader(h);
+  if (OSStatus status = makeHeader(boundPassword(name, password), id, kdf, &h, &dataKey); status != errSecSuccess)
+    return status;
+  *header = encodeHeader(h, true);
   return keysFor(dataKey, h, keys);
 }
 
-OSStatus openKeys(std::span<const std::uint8_t> header, std::span<const std::uint8_t> password,
+OSStatus openKeys(std::span<const std::uint8_t> header, std::string_view name, std::span<const std::uint8_t> password,
                   std::unique_ptr<ItemKeys>* keys) {
   Header h;
-  if (OSStatus status = decodeHeader(header, &h); status != errSecSuccess) return status;
+  bool bound = false;
+  if (OSStatus status = decodeHeader(header, &h, &bound); status != errSecSuccess) return status;
   SecureBytes dataKey;
-  if (OSStatus status = openHeader(password, h, &dataKey); status != errSecSuccess) return status;
+  OSStatus status = bound ? openHeader(boundPassword(name, password), h, &dataKey) : openHeader(password, h, &dataKey);
+  if (status != errSecSuccess) return status;
   return keysFor(dataKey, h, keys);
 }
 
-OSStatus rotateKeys(std::span<const std::uint8_t> header, std::span<const std::uint8_t> oldPassword,
-                    std::span<const std::uint8_t> newPassword, Bytes* newHeader, std::unique_ptr<ItemKeys>* oldKeys,
-                    std::unique_ptr<ItemKeys>* newKeys) {
+OSStatus rotateKeys(std::span<const std::uint8_t> header, std::string_view name,
+                    std::span<const std::uint8_t> oldPassword, std::span<const std::uint8_t> newPassword,
+                    Bytes* newHeader, std::unique_ptr<ItemKeys>* oldKeys, std::unique_ptr<ItemKeys>* newKeys) {
   Header h;
-  if (OSStatus status = decodeHeader(header, &h); status != errSecSuccess) return status;
+  bool bound = false;
+  if (OSStatus status = decodeHeader(header, &h, &bound); status != errSecSuccess) return status;
   SecureBytes oldKey;
-  if (OSStatus status = openHeader(oldPassword, h, &oldKey); status != errSecSuccess) return status;
+  OSStatus opened =
+      bound ? openHeader(boundPassword(name, oldPassword), h, &oldKey) : openHeader(oldPassword, h, &oldKey);
+  if (opened != errSecSuccess) return opened;
+  // The new header is bound to the name, whatever the old one was.
   Header next;
   SecureBytes newKey;
-  if (OSStatus status = makeHeader(newPassword, h.keychainId, h.kdf, &next, &newKey); status != errSecSuccess)
+  if (OSStatus status = makeHeader(boundPassword(name, newPassword), h.keychainId, h.kdf, &next, &newKey);
+      status != errSecSuccess)
     return status;
   if (OSStatus status = keysFor(oldKey, h, oldKeys); status != errSecSuccess) return status;
-  *newHeader = encodeHeader(next);
+  *newHeader = encodeHeader(next, true);
   return keysFor(newKey, next, newKeys);
+}
+
+KeychainId sessionIdentity(const KeychainId& id, std::string_view name) {
+  constexpr std::string_view kLabel = "KeltoUtilities postgresql session key";
+  Bytes message(kLabel.begin(), kLabel.end());
+  message.insert(message.end(), id.begin(), id.end());
+  message.insert(message.end(), name.begin(), name.end());
+  const auto digest = sealed::sha256(message);
+  KeychainId out;
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
 }
 
 OSStatus keysFromDataKey(std::span<const std::uint8_t> header, std::span<const std::uint8_t> dataKey,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace kelto::platform::postgresql {
@@ -59,22 +60,34 @@ class ItemKeys {
 // The header's byte string, both ways. decodeHeader also checks it
 // (sealed::checkHeader): errSecDecode for damage, errSecUnimplemented for a
 // newer format, errSecInvalidKeychain for one this build cannot use.
-Bytes encodeHeader(const sealed::Header& header);
-OSStatus decodeHeader(std::span<const std::uint8_t> bytes, sealed::Header* header);
+// `nameBound`: whether the password it wraps under is bound to the
+// keychain's name (every header written now; not those written before).
+Bytes encodeHeader(const sealed::Header& header, bool nameBound);
+OSStatus decodeHeader(std::span<const std::uint8_t> bytes, sealed::Header* header, bool* nameBound = nullptr);
+
+// The keychain's name is bound into what its password opens: the KEK is
+// derived from the name with the password, so a row the server renamed (two
+// keychains' names swapped) answers errSecAuthFailed to the other name's
+// password, never the other keychain's items.
 
 // A new keychain: a new identity and data key wrapped under the password.
-OSStatus createHeader(std::span<const std::uint8_t> password, const KdfParameters& kdf, Bytes* header,
-                      std::unique_ptr<ItemKeys>* keys);
-// errSecAuthFailed for a wrong password; errSecDecode for a damaged or
-// edited header (or a wrap that is not the committed key).
-OSStatus openKeys(std::span<const std::uint8_t> header, std::span<const std::uint8_t> password,
+OSStatus createHeader(std::string_view name, std::span<const std::uint8_t> password, const KdfParameters& kdf,
+                      Bytes* header, std::unique_ptr<ItemKeys>* keys);
+// errSecAuthFailed for a wrong password (or another keychain's row under
+// this name); errSecDecode for a damaged or edited header (or a wrap that is
+// not the committed key).
+OSStatus openKeys(std::span<const std::uint8_t> header, std::string_view name, std::span<const std::uint8_t> password,
                   std::unique_ptr<ItemKeys>* keys);
 // A password change: a new header of the same identity and costs with a new
-// data key under the new password (newKeys), and the old keys (oldKeys) that
-// open what is stored now.
-OSStatus rotateKeys(std::span<const std::uint8_t> header, std::span<const std::uint8_t> oldPassword,
-                    std::span<const std::uint8_t> newPassword, Bytes* newHeader, std::unique_ptr<ItemKeys>* oldKeys,
-                    std::unique_ptr<ItemKeys>* newKeys);
+// data key under the new password (newKeys), bound to the name, and the old
+// keys (oldKeys) that open what is stored now.
+OSStatus rotateKeys(std::span<const std::uint8_t> header, std::string_view name,
+                    std::span<const std::uint8_t> oldPassword, std::span<const std::uint8_t> newPassword,
+                    Bytes* newHeader, std::unique_ptr<ItemKeys>* oldKeys, std::unique_ptr<ItemKeys>* newKeys);
+// The name the session cache keeps a keychain's key under: its identity
+// with its name, so a row renamed on the server finds no key of the other
+// keychain there.
+KeychainId sessionIdentity(const KeychainId& id, std::string_view name);
 // The keys from a data key the session cache kept (no derivation), once it
 // matches the header's key commitment; errSecDecode when it does not.
 OSStatus keysFromDataKey(std::span<const std::uint8_t> header, std::span<const std::uint8_t> dataKey,

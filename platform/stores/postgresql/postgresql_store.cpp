@@ -7,6 +7,7 @@
 #include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 #include "platform/stores/postgresql/postgresql_store_rows.h"
+#include "platform/stores/store_module_host.h"
 
 #include <climits>
 #include <map>
@@ -47,7 +48,7 @@ OSStatus PostgresStore::create(const std::string& location, std::span<const std:
   // transaction.
   Bytes header;
   std::unique_ptr<ItemKeys> keys;
-  if (OSStatus status = createHeader(password, kdf, &header, &keys); status != errSecSuccess) return status;
+  if (OSStatus status = createHeader(store->parsed_.keychain, password, kdf, &header, &keys); status != errSecSuccess) return status;
   base::MutexLock lock(store->mutex_);
   Connection& c = store->connection_;
   if (OSStatus status = ensureSchema(c); status != errSecSuccess) {
@@ -79,7 +80,13 @@ OSStatus PostgresStore::open(const std::string& location, std::shared_ptr<Postgr
   // Tables of a newer layout are refused, never misread.
   Result version;
   OSStatus checked = store->connection_.exec("SELECT version FROM kelto_schema WHERE id = 1", {}, &version);
-  if (checked == errSecIO && store->connection_.lastSqlState() == "42P01") return errSecNoSuchKeychain;
+  if (checked == errSecIO && store->connection_.lastSqlState() == "42P01") {
+    // No tables yet: the server holds no keychain, which a create makes.
+    const std::string why = "this database holds no keychains yet: it has no kelto tables";
+    module_host::noteFailureDetail(why);
+    setProblem(problem, why);
+    return errSecNoSuchKeychain;
+  }
   if (checked != errSecSuccess) {
     setProblem(problem, store->connection_.lastError());
     return checked;
@@ -103,7 +110,7 @@ OSStatus PostgresStore::open(const std::string& location, std::shared_ptr<Postgr
 
 void PostgresStore::noteIdentity(std::span<const std::uint8_t> header) {
   sealed::Header h;
-  if (decodeHeader(header, &h) == errSecSuccess) identity_ = h.keychainId;
+  if (decodeHeader(header, &h) == errSecSuccess) identity_ = sessionIdentity(h.keychainId, parsed_.keychain);
 }
 
 std::string PostgresStore::lastError() {

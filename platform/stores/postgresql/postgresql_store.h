@@ -29,7 +29,7 @@ namespace kelto::platform::postgresql {
 // in platform/stores/sealed/sealed_keychain.h). What maps where:
 //   kelto_keychains.header  one byte string, integers 4 bytes big-endian,
 //                           byte strings as length (4) || bytes:
-//                           "KLTP" || format_version (4) || keychain_id (16) ||
+//                           "KLTN" || format_version (4) || keychain_id (16) ||
 //                           "argon2id" (length-prefixed) || kdf_memory_kib (4) ||
 //                           kdf_iterations (4) || kdf_parallelism (4) ||
 //                           kdf_salt || password_check || wrapped_key ||
@@ -37,7 +37,13 @@ namespace kelto::platform::postgresql {
 //                           the last field, or a field over 4096 bytes, is
 //                           damage. Checked as the file header is
 //                           (sealed::checkHeader); only version 2 is written
-//                           or opened.
+//                           or opened. "KLTN": the password the KEK is
+//                           derived from is the keychain's name bound with
+//                           the password (postgresql_sealing.cpp,
+//                           boundPassword), so a row renamed on the server
+//                           does not open under another name; "KLTP"
+//                           (written before) opens with the password alone
+//                           and is bound at its next password change.
 //   kelto_keychains.generation  one more at every header change
 //   kelto_items             service_index, account_index, secret (S), attribute_mac (M)
 //   kelto_attributes        tag, value_index, value (A)
@@ -95,10 +101,13 @@ class PostgresStore final : public KeychainStore {
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
+  OSStatus doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) override;
   OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
                             std::vector<Bytes>* values) override;
   OSStatus doModifyItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret) override;
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
+  OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                      SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
   OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
                      ItemId* id, bool* added) override;
@@ -124,6 +133,10 @@ class PostgresStore final : public KeychainStore {
   // Rewrites every item of the keychain under newKeys (inside the rotation's transaction).
   OSStatus rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys, ItemKeys& newKeys) REQUIRES(mutex_);
   OSStatus ready() REQUIRES(mutex_);
+  // The page of doFindItems in one statement; with `secret`, the first
+  // item's secret from the same statement.
+  OSStatus findLocked(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids,
+                      SecureBytes* secret) REQUIRES(mutex_);
   // Unlocks with a key the session cache holds, once it opened one sealed
   // value of the keychain; false when there is none or it does not fit.
   bool unlockFromSessionCache() EXCLUDES(mutex_);
@@ -139,7 +152,8 @@ class PostgresStore final : public KeychainStore {
   std::int64_t generation_ GUARDED_BY(mutex_) = 0;  // of keys_
   std::string sourceProblem_ GUARDED_BY(mutex_);
   // The session cache of file keychains; the kernel key is named by the
-  // keychain's identity (from its header), never by the location.
+  // keychain's identity (from its header) with its name (sessionIdentity),
+  // never by the location.
   sealed::SessionKeyCache sessionCache_;
   std::optional<KeychainId> identity_ GUARDED_BY(mutex_);
 };

@@ -1,6 +1,8 @@
 // The PostgreSQL store: items (the do... calls of the store front door).
 #include "platform/stores/postgresql/postgresql_store.h"
 
+#include "platform/stores/postgresql/postgresql_item_rows.h"
+
 #include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 #include "platform/stores/postgresql/postgresql_store_rows.h"
@@ -111,6 +113,20 @@ OSStatus PostgresStore::doFindItems(const FoldedQuery& query, ItemId after, std:
                                     std::vector<ItemId>* ids) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
+  return findLocked(query, after, limit, ids, nullptr);
+}
+
+OSStatus PostgresStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = ready(); status != errSecSuccess) return status;
+  std::vector<ItemId> ids;
+  if (OSStatus status = findLocked(query, 0, 1, &ids, secret); status != errSecSuccess) return status;
+  if (!ids.empty()) *id = ids.front();
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::findLocked(const FoldedQuery& query, ItemId after, std::size_t limit,
+                                   std::vector<ItemId>* ids, SecureBytes* secret) {
   if (limit == 0 || query.contradictory) return errSecSuccess;
   const AttributeValues& wanted = query.wanted;
   // The text depends only on which tags are asked for; every value is a
@@ -119,9 +135,11 @@ OSStatus PostgresStore::doFindItems(const FoldedQuery& query, ItemId after, std:
   std::vector<Param> params{Param::int64(keychainRow_), Param::int64(after)};
   // The keychain's generation in the same statement (one row, with a null id
   // when nothing matches): blind indexes of stale keys would find nothing.
-  std::string sql =
-      "SELECT k.generation, f.id FROM kelto_keychains k LEFT JOIN LATERAL ("
-      "SELECT i.id FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
+  // With `secret`, the found item's secret comes in the same statement: one
+  // snapshot, so it is the secret of an item that matched.
+  const char* columns = secret != nullptr ? "i.id, i.service_index, i.account_index, i.secret" : "i.id";
+  std::string sql = std::string("SELECT k.generation, f.* FROM kelto_keychains k LEFT JOIN LATERAL (SELECT ") + columns +
+                    " FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
   auto next = [&] { return "$" + std::to_string(params.size() + 1); };
   const bool byIdentity = wanted.count(kSecServiceItemAttr) != 0 && wanted.count(kSecAccountItemAttr) != 0;
   std::size_t slot = 0;
@@ -152,57 +170,48 @@ OSStatus PostgresStore::doFindItems(const FoldedQuery& query, ItemId after, std:
   ids->reserve(static_cast<std::size_t>(r.rows()));
   for (int row = 0; row < r.rows(); ++row)
     if (!r.isNull(row, 1)) ids->push_back(r.integer(row, 1));
+  if (secret != nullptr && !ids->empty() &&
+      !keys_->openSecret(ids->front(), r.bytes(0, 2), r.bytes(0, 3), r.bytes(0, 4), secret)) {
+    ids->clear();
+    secret->clear();
+    return errSecDecode;
+  }
   return errSecSuccess;
 }
 
 OSStatus PostgresStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
                                          std::vector<Bytes>* values) {
+  return doCopyItem(id, tags, values, nullptr);
+}
+
+OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                   SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  // One statement: one snapshot of the item and its attributes.
+  // One statement: one snapshot of the item, its secret and its attributes.
+  // (The secret comes on every row; it is small next to a round trip.)
   Result r;
   if (OSStatus status = connection_.exec(
-          "SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, i.attribute_mac, k.generation "
-          "FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
-          "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2",
+          secret != nullptr
+              ? "SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, i.attribute_mac, "
+                "k.generation, i.secret "
+                "FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
+                "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2"
+              : "SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, i.attribute_mac, "
+                "k.generation "
+                "FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
+                "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2",
           {Param::int64(id), Param::int64(keychainRow_)}, &r);
       status != errSecSuccess)
     return status;
   if (r.rows() == 0) return errSecInvalidItemRef;
   if (OSStatus status = sameGeneration(r.integer(0, 6)); status != errSecSuccess) return status;
-  // The rows must be the set the item holds: a tag flipped to another code,
-  // a row deleted or one brought back is damage, not an empty or stale value.
-  std::vector<AttributeRow> rows;
+  auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
+  StoredItem item{copy(r.bytes(0, 0)), copy(r.bytes(0, 1)), copy(r.bytes(0, 5)), std::nullopt, {}};
+  if (secret != nullptr) item.secret = copy(r.bytes(0, 7));
   for (int row = 0; row < r.rows(); ++row)
-    if (!r.isNull(row, 2))
-      rows.push_back({static_cast<std::uint32_t>(r.integer(row, 2)), r.bytes(row, 4)});
-  Digest mac;
-  if (!keys_->attributeSet(id, std::move(rows), &mac) || !equalBytes(mac, r.bytes(0, 5))) return errSecDecode;
-  std::set<SecKeychainAttrType> asked(tags.begin(), tags.end());
-  std::map<SecKeychainAttrType, Bytes> found;
-  for (int row = 0; row < r.rows(); ++row) {
-    if (r.isNull(row, 2)) continue;
-    auto tag = static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(r.integer(row, 2)));
-    if (asked.count(tag) == 0) continue;
-    SecureBytes plain;
-    if (!keys_->openAttribute(id, tag, r.bytes(row, 4), &plain)) return errSecDecode;
-    // The index beside the value must be the value's: an index copied from
-    // another row would make searches find the wrong item.
-    BlindIndex expected;
-    if (!keys_->blindIndex(tag, plain, &expected)) return errSecAllocate;
-    if (!equalBytes(expected, r.bytes(row, 3))) return errSecDecode;
-    if (tag == kSecServiceItemAttr && !equalBytes(expected, r.bytes(row, 0))) return errSecDecode;
-    if (tag == kSecAccountItemAttr && !equalBytes(expected, r.bytes(row, 1))) return errSecDecode;
-    found[tag] = Bytes(plain.begin(), plain.end());
-  }
-  for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
-    if (asked.count(tag) != 0 && found.count(tag) == 0) return errSecDecode;
-  values->reserve(tags.size());
-  for (auto tag : tags) {
-    auto it = found.find(tag);
-    values->push_back(it == found.end() ? Bytes{} : it->second);
-  }
-  return errSecSuccess;
+    if (!r.isNull(row, 2)) item.attributes.push_back({r.integer(row, 2), copy(r.bytes(row, 3)), copy(r.bytes(row, 4))});
+  return readItem(*keys_, id, item, tags, values, secret);
 }
 
 OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
@@ -236,10 +245,20 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
     *stale = true;
     return errSecInteractionNotAllowed;
   }
+  // The item locked first, then read by a statement of its own: a row
+  // locking statement that waited for another change sees that change in
+  // the locked row only, and would pair the new authenticator with the
+  // attribute rows of before (its snapshot is from before the wait).
+  Result locked;
+  if (OSStatus s = connection_.exec("SELECT 1 FROM kelto_items WHERE id = $1 AND keychain = $2 FOR UPDATE",
+                                    {Param::int64(id), Param::int64(keychainRow_)}, &locked);
+      s != errSecSuccess)
+    return s;
+  if (locked.rows() == 0) return errSecInvalidItemRef;
   Result r;
   if (OSStatus s = connection_.exec(
           "SELECT i.service_index, i.account_index, i.secret, i.attribute_mac, a.tag, a.value FROM kelto_items i "
-          "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2 FOR UPDATE OF i",
+          "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2",
           {Param::int64(id), Param::int64(keychainRow_)}, &r);
       s != errSecSuccess)
     return s;

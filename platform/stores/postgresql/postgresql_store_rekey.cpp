@@ -27,7 +27,7 @@ OSStatus PostgresStore::changePassword(std::span<const std::uint8_t> oldPassword
     }
     Bytes next;
     std::unique_ptr<ItemKeys> oldKeys, newKeys;
-    if (OSStatus status = rotateKeys(header, oldPassword, newPassword, &next, &oldKeys, &newKeys);
+    if (OSStatus status = rotateKeys(header, parsed_.keychain, oldPassword, newPassword, &next, &oldKeys, &newKeys);
         status != errSecSuccess)
       return status;
     base::MutexLock lock(mutex_);
@@ -58,7 +58,7 @@ OSStatus PostgresStore::changePassword(std::span<const std::uint8_t> oldPassword
     if (status != errSecSuccess) return status;
     if (changed) continue;
     // The old key opens nothing now: dropped here and from the session.
-    identity_ = newKeys->keychainId();
+    identity_ = sessionIdentity(newKeys->keychainId(), parsed_.keychain);
     sessionCache_.forget(*identity_);
     sessionCache_.keep(*identity_, newKeys->dataKey());
     keys_ = std::move(newKeys);
@@ -93,6 +93,9 @@ OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys
                        copy(items.bytes(i, 4)), {}};
     }
     const std::int64_t first = batch.begin()->first, last = batch.rbegin()->first;
+    // Each page moves forward, or the rewrite stops: a server handing back
+    // an id at or below the last one would start the same page for ever.
+    if (first <= after) return errSecDecode;
     Result attributes;
     if (OSStatus s = connection_.exec(
             "SELECT item, tag, value FROM kelto_attributes WHERE item >= $1 AND item <= $2",

@@ -26,9 +26,9 @@ OSStatus PostgresStore::unlock(std::span<const std::uint8_t> password) {
     if (OSStatus status = readKeychain(&row, &header, &generation); status != errSecSuccess) return status;
   }
   std::unique_ptr<ItemKeys> keys;  // derived outside the lock
-  if (OSStatus status = openKeys(header, password, &keys); status != errSecSuccess) return status;
+  if (OSStatus status = openKeys(header, parsed_.keychain, password, &keys); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
-  identity_ = keys->keychainId();
+  identity_ = sessionIdentity(keys->keychainId(), parsed_.keychain);
   sessionCache_.keep(*identity_, keys->dataKey());
   keys_ = std::move(keys);
   keychainRow_ = row;
@@ -47,11 +47,13 @@ bool PostgresStore::unlockFromSessionCache() {
   sealed::Header h;
   SecureBytes dataKey;
   std::unique_ptr<ItemKeys> keys;
-  if (decodeHeader(header, &h) != errSecSuccess || !sessionCache_.fetch(h.keychainId, &dataKey)) return false;
+  if (decodeHeader(header, &h) != errSecSuccess) return false;
+  const KeychainId cached = sessionIdentity(h.keychainId, parsed_.keychain);
+  if (!sessionCache_.fetch(cached, &dataKey)) return false;
   // The identity alone does not prove the key: it must be the one the
   // header commits to (a key of before a password change is not).
   if (keysFromDataKey(header, dataKey, &keys) != errSecSuccess) {
-    sessionCache_.forget(h.keychainId);
+    sessionCache_.forget(cached);
     return false;
   }
   base::MutexLock lock(mutex_);
@@ -59,7 +61,7 @@ bool PostgresStore::unlockFromSessionCache() {
   keys_ = std::move(keys);
   keychainRow_ = row;
   generation_ = generation;
-  identity_ = h.keychainId;
+  identity_ = cached;
   sourceProblem_.clear();
   return true;
 }

@@ -27,7 +27,9 @@ bool remoteStartsWith(const GError* e, std::string_view prefix) {
 
 // Errors that say the service or the bus is not there (or no longer).
 bool serviceGone(const GError* e) {
-  if (e->domain == G_IO_ERROR)
+  // (An error the service or the bus answered is G_IO_ERROR_DBUS_ERROR, or
+  // of G_DBUS_ERROR: told by its remote name below.)
+  if (e->domain == G_IO_ERROR && e->code != G_IO_ERROR_DBUS_ERROR)
     return e->code == G_IO_ERROR_CLOSED || e->code == G_IO_ERROR_NOT_CONNECTED ||
            e->code == G_IO_ERROR_CONNECTION_REFUSED || e->code == G_IO_ERROR_NOT_FOUND ||
            e->code == G_IO_ERROR_BROKEN_PIPE || e->code == G_IO_ERROR_CONNECTION_CLOSED;
@@ -247,22 +249,45 @@ OSStatus runPrompt(const Link& link, const std::string& prompt, Variant* result)
   }
   State& s = state();
   base::MutexLock lock(s.promptMutex);
+  // Any connection on the bus may send a signal named Completed on the
+  // prompt's path: only the one of the connection that owns the service
+  // now counts (the bus stamps every message with its sender's unique name).
+  std::string owner;
+  {
+    ErrorSlot error;
+    s.calls.fetch_add(1, std::memory_order_relaxed);
+    GVariant* reply = g_dbus_connection_call_sync(link.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kBusName),
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  settings.callTimeoutMs, nullptr, error.out());
+    if (reply == nullptr) {
+      Error e = error.take();
+      return failure(link, e.get(), "GetNameOwner", errSecNotAvailable);
+    }
+    Variant owned(reply);
+    const gchar* name = nullptr;
+    g_variant_get(owned.get(), "(&s)", &name);
+    owner = name;
+  }
   struct Outcome {
+    std::string owner;
     bool done = false;
     bool dismissed = false;
     GVariant* result = nullptr;
   } outcome;  // declared before the context, which it outlives
+  outcome.owner = owner;
   ScopedContext context;
-  auto onCompleted = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                        gpointer data) {
+  auto onCompleted = [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                        GVariant* params, gpointer data) {
     auto* o = static_cast<Outcome*>(data);
+    if (sender == nullptr || o->owner != sender) return;
     if (o->done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)"))) return;
     gboolean dismissed = FALSE;
     g_variant_get(params, "(bv)", &dismissed, &o->result);
     o->dismissed = dismissed;
     o->done = true;
   };
-  guint subscription = g_dbus_connection_signal_subscribe(link.bus.get(), nullptr, kPromptInterface, "Completed",
+  guint subscription = g_dbus_connection_signal_subscribe(link.bus.get(), owner.c_str(), kPromptInterface, "Completed",
                                                           prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                           onCompleted, &outcome, nullptr);
   OSStatus status = call(link, prompt, kPromptInterface, "Prompt", g_variant_new("(s)", ""), nullptr, nullptr,

@@ -58,6 +58,10 @@ struct State {
   // change something, each new connection (changeCount()).
   std::atomic<std::uint64_t> changes{0};
   std::atomic<std::uint64_t> calls{0};  // method calls sent (callCount())
+  // Set when the bus says org.freedesktop.secrets changed owner (the
+  // service stopped or was restarted) since the session was opened: the
+  // session is gone with its owner, so the next call connects anew.
+  std::atomic<bool> ownerChanged{false};
 };
 
 State& state();

@@ -67,6 +67,10 @@ std::string busProblem() {
 
 // The match rule for the service's signals.
 constexpr const char* kWatchRule = "type='signal',sender='org.freedesktop.secrets'";
+// And for the bus's word that the service's name changed owner.
+constexpr const char* kOwnerRule =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.freedesktop.secrets'";
 
 // Runs on the bus's own thread for every message that arrives, in the order
 // they arrive: a signal of the service (an item or collection created,
@@ -89,6 +93,18 @@ GDBusMessage* noteSignal(GDBusConnection* bus, GDBusMessage* message, gboolean i
     return message;
   }
   const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (type == G_DBUS_MESSAGE_TYPE_SIGNAL && g_strcmp0(g_dbus_message_get_sender(message), "org.freedesktop.DBus") == 0 &&
+      g_strcmp0(g_dbus_message_get_member(message), "NameOwnerChanged") == 0) {
+    GVariant* body = g_dbus_message_get_body(message);
+    const gchar* name = nullptr;
+    if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
+      g_variant_get(body, "(&sss)", &name, nullptr, nullptr);
+    if (name != nullptr && std::string_view(name) == kBusName) {
+      s.ownerChanged = true;
+      s.changes.fetch_add(1);
+    }
+    return message;
+  }
   if (type == G_DBUS_MESSAGE_TYPE_SIGNAL) {
     const char* interface = g_dbus_message_get_interface(message);
     if (interface != nullptr && std::string_view(interface).starts_with("org.freedesktop.Secret."))
@@ -129,6 +145,14 @@ void watchChanges(State& s) REQUIRES(s.mutex) {
   s.watching = true;
   if (!g_dbus_connection_send_message(s.bus.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr))
     s.watching = false;
+  // The owner watch needs no answer: without it, a restarted service is
+  // still noticed by the first call that finds its session gone.
+  Object<GDBusMessage> owner(g_dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                            "org.freedesktop.DBus", "AddMatch"));
+  g_dbus_message_set_body(owner.get(), g_variant_new("(s)", kOwnerRule));
+  g_dbus_message_set_flags(owner.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  s.calls.fetch_add(1, std::memory_order_relaxed);
+  g_dbus_connection_send_message(s.bus.get(), owner.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
 }
 
 // Connects to the bus and the service, both bounded by the call timeout.
@@ -175,6 +199,8 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   // service). Nothing else is asked before the first call of ours.
   std::string session;
   std::shared_ptr<const SecureBytes> key;
+  // A change of owner from here on ends this session too.
+  s.ownerChanged = false;
   if (OSStatus status = openSession(bus.get(), timeoutMs, &session, &key); status != errSecSuccess) return status;
   s.bus = std::move(bus);
   s.session = std::move(session);
@@ -190,6 +216,14 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
 OSStatus acquire(Link* link) {
   State& s = state();
   base::MutexLock lock(s.mutex);
+  // The service restarted (its session went with it) or the bus closed:
+  // this call connects and negotiates a session anew.
+  if (s.key && (s.ownerChanged.load() || g_dbus_connection_is_closed(s.bus.get()))) {
+    s.key.reset();
+    s.bus.reset();
+    s.session.clear();
+    s.changes.fetch_add(1);
+  }
   if (!s.key) {
     if (OSStatus status = connect(s, currentSettings().callTimeoutMs); status != errSecSuccess) return status;
   }

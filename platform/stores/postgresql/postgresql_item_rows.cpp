@@ -1,0 +1,58 @@
+// Reading an item's rows: the attribute set authenticated first, then each
+// asked value opened and its index compared, then the secret.
+#include "platform/stores/postgresql/postgresql_item_rows.h"
+
+#include "platform/stores/postgresql/postgresql_store_rows.h"
+
+#include <climits>
+#include <map>
+#include <set>
+
+namespace kelto::platform::postgresql {
+
+OSStatus readItem(ItemKeys& keys, std::int64_t id, const StoredItem& item, std::span<const SecKeychainAttrType> tags,
+                  std::vector<Bytes>* values, SecureBytes* secret) {
+  values->clear();
+  if (secret != nullptr) secret->clear();
+  // The rows must be the set the item holds: a tag flipped to another code,
+  // a row deleted or one brought back is damage, not an empty or stale value.
+  std::vector<AttributeRow> rows;
+  for (const StoredAttribute& a : item.attributes) {
+    // A tag is four bytes; a column value beyond them names no attribute.
+    if (a.tag < INT32_MIN || a.tag > INT32_MAX) return errSecDecode;
+    rows.push_back({static_cast<std::uint32_t>(a.tag), a.value});
+  }
+  Digest mac;
+  if (!keys.attributeSet(id, std::move(rows), &mac) || !equalBytes(mac, item.attributeMac)) return errSecDecode;
+  std::set<SecKeychainAttrType> asked(tags.begin(), tags.end());
+  std::map<SecKeychainAttrType, Bytes> found;
+  for (const StoredAttribute& a : item.attributes) {
+    const auto tag = static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(a.tag));
+    if (asked.count(tag) == 0) continue;
+    SecureBytes plain;
+    if (!keys.openAttribute(id, tag, a.value, &plain)) return errSecDecode;
+    // The index beside the value must be the value's: an index copied from
+    // another row would make searches find the wrong item.
+    BlindIndex expected;
+    if (!keys.blindIndex(tag, plain, &expected)) return errSecAllocate;
+    if (!equalBytes(expected, a.valueIndex)) return errSecDecode;
+    if (tag == kSecServiceItemAttr && !equalBytes(expected, item.serviceIndex)) return errSecDecode;
+    if (tag == kSecAccountItemAttr && !equalBytes(expected, item.accountIndex)) return errSecDecode;
+    found[tag] = Bytes(plain.begin(), plain.end());
+  }
+  for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
+    if (asked.count(tag) != 0 && found.count(tag) == 0) return errSecDecode;
+  if (secret != nullptr &&
+      (!item.secret || !keys.openSecret(id, item.serviceIndex, item.accountIndex, *item.secret, secret))) {
+    secret->clear();
+    return errSecDecode;
+  }
+  values->reserve(tags.size());
+  for (auto tag : tags) {
+    auto it = found.find(tag);
+    values->push_back(it == found.end() ? Bytes{} : it->second);
+  }
+  return errSecSuccess;
+}
+
+}  // namespace kelto::platform::postgresql

@@ -1,0 +1,36 @@
+// An item's rows as the server handed them over, checked and opened: what a
+// read of an item believes of the server (nothing until it authenticates).
+// Pure: no connection, so it is fuzzed (fuzz/postgresql_rows_fuzz.cpp).
+#pragma once
+
+#include "platform/stores/postgresql/postgresql_sealing.h"
+
+#include <optional>
+
+namespace kelto::platform::postgresql {
+
+// One row of kelto_attributes; the tag as the column holds it.
+struct StoredAttribute {
+  std::int64_t tag = 0;
+  Bytes valueIndex;
+  Bytes value;
+};
+
+// The kelto_items row and its attribute rows.
+struct StoredItem {
+  Bytes serviceIndex;
+  Bytes accountIndex;
+  Bytes attributeMac;
+  std::optional<Bytes> secret;  // when the statement read it
+  std::vector<StoredAttribute> attributes;
+};
+
+// The values of `tags` (one each, in that order; empty when the item has
+// none) and, when `secret` is not null, the secret. errSecDecode for any
+// damage: a set of rows that does not authenticate, a value that does not
+// open or whose index is not its own, service or account missing, a secret
+// that does not open (or was not read); errSecAllocate when the keys fail.
+OSStatus readItem(ItemKeys& keys, std::int64_t id, const StoredItem& item, std::span<const SecKeychainAttrType> tags,
+                  std::vector<Bytes>* values, SecureBytes* secret);
+
+}  // namespace kelto::platform::postgresql

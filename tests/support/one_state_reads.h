@@ -1,0 +1,256 @@
+// Writers against readers of one item: a writer sets label "vN" and secret
+// "sN" in one change; a reader takes label and secret in one call and checks
+// both are of the same N. A read that pairs one change's label with another's
+// secret is a torn read. Header only: the store suites, the file store's
+// process tests and the PostgreSQL tests use it.
+#pragma once
+
+#include <KeltoUtilities/KeltoExtensions.h>
+#include <KeltoUtilities/KeychainServices.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelto::testing {
+
+// One change: label "v<n>" and secret "s<n>" together.
+inline OSStatus writeVersion(SecKeychainItemRef item, std::uint64_t n) {
+  const std::string label = "v" + std::to_string(n), secret = "s" + std::to_string(n);
+  SecKeychainAttribute record = attributeFromText(kSecLabelItemAttr, label);
+  SecKeychainAttributeList list{1, &record};
+  return SecKeychainItemModifyAttributesAndData(item, &list, static_cast<UInt32>(secret.size()), secret.data());
+}
+
+enum class PairCall { AttributesAndData, Content };
+
+struct PairRead {
+  OSStatus status = errSecSuccess;
+  std::string label, secret;
+  // Label and secret name the same change.
+  bool together() const {
+    return label.size() > 1 && label[0] == 'v' && secret.size() > 1 && secret[0] == 's' &&
+           label.compare(1, std::string::npos, secret, 1, std::string::npos) == 0;
+  }
+};
+
+// Label and secret in one call of the kind asked.
+inline PairRead readLabelAndSecret(SecKeychainItemRef item, PairCall call) {
+  PairRead read;
+  UInt32 length = 0;
+  void* data = nullptr;
+  if (call == PairCall::AttributesAndData) {
+    UInt32 tag = kSecLabelItemAttr, format = 0;
+    SecKeychainAttributeInfo info{1, &tag, &format};
+    SecKeychainAttributeList* list = nullptr;
+    read.status = SecKeychainItemCopyAttributesAndData(item, &info, nullptr, &list, &length, &data);
+    if (read.status != errSecSuccess) return read;
+    read.label.assign(static_cast<const char*>(list->attr[0].data), list->attr[0].length);
+    read.secret.assign(static_cast<const char*>(data), length);
+    SecKeychainItemFreeAttributesAndData(list, data);
+  } else {
+    SecKeychainAttribute record{kSecLabelItemAttr, 0, nullptr};
+    SecKeychainAttributeList list{1, &record};
+    read.status = SecKeychainItemCopyContent(item, nullptr, &list, &length, &data);
+    if (read.status != errSecSuccess) return read;
+    read.label.assign(static_cast<const char*>(record.data), record.length);
+    read.secret.assign(static_cast<const char*>(data), length);
+    SecKeychainItemFreeContent(&list, data);
+  }
+  return read;
+}
+
+// What a run of writer processes against a reader found.
+struct WritersAgainstReader {
+  std::uint64_t reads = 0, torn = 0, failedReads = 0;
+  std::string firstTorn;   // "v12 with s13"
+  int writersFailed = 0;   // writer processes that did not end well
+};
+
+// Forks `writers` processes, each opening the keychain at `location`,
+// unlocking it with `password` and writing versions of the item (service,
+// account) as fast as it can, while this process reads label and secret for
+// `duration`, alternating the two calls. The keychain must be released by
+// this process before (no connection may cross fork()).
+// `readOnce`, when given, makes each read in place of the library's two
+// calls (another process's, say), and is handed the item.
+inline WritersAgainstReader runWritersAgainstReader(const std::string& location, const std::string& password,
+                                                    const std::string& service, const std::string& account,
+                                                    int writers, std::chrono::milliseconds duration,
+                                                    std::function<PairRead()> readOnce = nullptr) {
+  WritersAgainstReader result;
+  auto openUnlocked = [&](SecKeychainRef* ref) {
+    if (SecKeychainOpen(location.c_str(), ref) != errSecSuccess) return false;
+    return SecKeychainUnlock(*ref, static_cast<UInt32>(password.size()), password.data(), true) == errSecSuccess;
+  };
+  auto findItem = [&](SecKeychainRef keychain, SecKeychainItemRef* item) {
+    return SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                          static_cast<UInt32>(account.size()), account.data(), nullptr, nullptr,
+                                          item) == errSecSuccess;
+  };
+  int stop[2];
+  if (pipe(stop) != 0) {
+    result.writersFailed = writers;
+    return result;
+  }
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t child = fork();
+    if (child < 0) {
+      ++result.writersFailed;
+      continue;
+    }
+    if (child == 0) {
+      close(stop[1]);
+      SecKeychainRef keychain = nullptr;
+      SecKeychainItemRef item = nullptr;
+      if (!openUnlocked(&keychain) || !findItem(keychain, &item)) _exit(2);
+      // Versions unique across writers: w, w + writers, w + 2 writers, ...
+      for (std::uint64_t n = static_cast<std::uint64_t>(w) + 1;; n += static_cast<std::uint64_t>(writers)) {
+        pollfd p{stop[0], POLLIN, 0};
+        if (poll(&p, 1, 0) != 0) _exit(0);  // the reader closed its end
+        if (OSStatus status = writeVersion(item, n); status != errSecSuccess) {
+          std::fprintf(stderr, "writer %d: %d %s\n", w, static_cast<int>(status), KeltoLastErrorMessage());
+          _exit(3);
+        }
+      }
+    }
+    children.push_back(child);
+  }
+  close(stop[0]);
+  SecKeychainRef keychain = nullptr;
+  SecKeychainItemRef item = nullptr;
+  if (openUnlocked(&keychain) && findItem(keychain, &item)) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      for (PairCall call : {PairCall::AttributesAndData, PairCall::Content}) {
+        PairRead read = readOnce ? readOnce() : readLabelAndSecret(item, call);
+        ++result.reads;
+        if (read.status != errSecSuccess) {
+          ++result.failedReads;
+        } else if (!read.together() && result.torn++ == 0) {
+          result.firstTorn = read.label + " with " + read.secret;
+        }
+      }
+    }
+  } else {
+    ++result.failedReads;
+  }
+  close(stop[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.writersFailed;
+  }
+  if (item != nullptr) CFRelease(item);
+  if (keychain != nullptr) CFRelease(keychain);
+  return result;
+}
+
+// A lookup with its secret against writers that retire the item: each
+// writer renames the item of (service, account) away with the secret
+// "retired" in one change, adds a new one of (service, account) with the
+// secret "live", and deletes the retired one. A lookup of (service, account)
+// with its secret finds "live", or (between a retirement and the add) no
+// item; never "retired", the secret of an item that no longer had that name,
+// and never a reference gone between the find and the read.
+struct LookupsAgainstRetirement {
+  std::uint64_t lookups = 0, found = 0, notFound = 0, wrong = 0;
+  std::string firstWrong;
+  int writersFailed = 0;
+};
+
+inline LookupsAgainstRetirement runLookupsAgainstRetirement(const std::string& location, const std::string& password,
+                                                            int writers, std::chrono::milliseconds duration) {
+  LookupsAgainstRetirement result;
+  const std::string service = "retire", account = "current";
+  auto openUnlocked = [&](SecKeychainRef* ref) {
+    if (SecKeychainOpen(location.c_str(), ref) != errSecSuccess) return false;
+    return SecKeychainUnlock(*ref, static_cast<UInt32>(password.size()), password.data(), true) == errSecSuccess;
+  };
+  int stop[2];
+  if (pipe(stop) != 0) {
+    result.writersFailed = writers;
+    return result;
+  }
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t child = fork();
+    if (child < 0) {
+      ++result.writersFailed;
+      continue;
+    }
+    if (child == 0) {
+      close(stop[1]);
+      SecKeychainRef keychain = nullptr;
+      if (!openUnlocked(&keychain)) _exit(2);
+      for (std::uint64_t n = 0;; ++n) {
+        pollfd p{stop[0], POLLIN, 0};
+        if (poll(&p, 1, 0) != 0) _exit(0);
+        SecKeychainItemRef item = nullptr;
+        OSStatus found = SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                                        static_cast<UInt32>(account.size()), account.data(), nullptr,
+                                                        nullptr, &item);
+        if (found == errSecItemNotFound || found == errSecInvalidItemRef) continue;  // another writer's turn
+        if (found != errSecSuccess) _exit(3);
+        const std::string retiredName = "retired-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        SecKeychainAttribute rename = attributeFromText(kSecAccountItemAttr, retiredName);
+        SecKeychainAttributeList list{1, &rename};
+        OSStatus renamed = SecKeychainItemModifyAttributesAndData(item, &list, 7, "retired");
+        if (renamed == errSecSuccess) {
+          SecKeychainAddGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                        static_cast<UInt32>(account.size()), account.data(), 4, "live", nullptr);
+          SecKeychainItemDelete(item);
+        } else if (renamed != errSecInvalidItemRef) {
+          _exit(4);
+        }
+        CFRelease(item);
+      }
+    }
+    children.push_back(child);
+  }
+  close(stop[0]);
+  SecKeychainRef keychain = nullptr;
+  if (openUnlocked(&keychain)) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      UInt32 length = 0;
+      void* data = nullptr;
+      OSStatus status = SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                                       static_cast<UInt32>(account.size()), account.data(), &length,
+                                                       &data, nullptr);
+      ++result.lookups;
+      if (status == errSecItemNotFound) {
+        ++result.notFound;
+        continue;
+      }
+      std::string secret;
+      if (status == errSecSuccess) {
+        secret.assign(static_cast<const char*>(data), length);
+        SecKeychainItemFreeContent(nullptr, data);
+      }
+      if (status == errSecSuccess && secret == "live") {
+        ++result.found;
+      } else if (result.wrong++ == 0) {
+        result.firstWrong = status == errSecSuccess ? "the secret \"" + secret + "\"" : "status " + std::to_string(status);
+      }
+    }
+    CFRelease(keychain);
+  }
+  close(stop[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.writersFailed;
+  }
+  return result;
+}
+
+}  // namespace kelto::testing
