@@ -2,6 +2,7 @@
 # Acts on one node of the set-up with-postgresql-cluster.sh made (its folder
 # in KELTO_TEST_CLUSTER_DIR):
 #   postgresql-cluster-node.sh start N          start node N (1 or 2)
+#   postgresql-cluster-node.sh stop N           pg_ctl stop -m fast
 #   postgresql-cluster-node.sh stop-immediate N pg_ctl stop -m immediate
 #   postgresql-cluster-node.sh kill N           SIGKILL the postmaster, then
 #                                               wait for its orphaned backends
@@ -70,6 +71,8 @@ case "$action" in
     pg_ctl_on "$n" -w -t 60 -o "$(options_of "$n")" start >/dev/null ;;
   stop-immediate)
     pg_ctl_on "$n" -m immediate stop >/dev/null ;;
+  stop)
+    pg_ctl_on "$n" -m fast -w stop >/dev/null ;;
   kill)
     pid="$(head -n 1 "$dir/node$n/postmaster.pid")"
     kill -KILL "$pid"

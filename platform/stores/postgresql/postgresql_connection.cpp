@@ -322,7 +322,12 @@ OSStatus Connection::connect() {
   }
   if (PQsetnonblocking(conn_, 1) != 0) return lost(tidy(PQerrorMessage(conn_)));
   // The server's own bound on each statement (a lock wait, a slow plan), and
-  // on a transaction left open by a client that went away.
+  // on a transaction left open by a client that went away. Session settings
+  // are not made when statements are not prepared, the setting for
+  // transaction poolers: there they would stay on a server connection other
+  // clients then use, and not follow ours (set them for the role or the
+  // database instead).
+  if (!prepare_) return errSecSuccess;
   const std::string ms = std::to_string(timeout_.count());
   const std::string idleMs = std::to_string(timeout_.count() * 10);
   Result ignored;

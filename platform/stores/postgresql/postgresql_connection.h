@@ -99,8 +99,9 @@ class Result {
 };
 
 // KELTO_POSTGRESQL_PREPARED: unset, 1, on: statements are prepared on each
-// connection; 0, off: each is sent with its parameters (for poolers that do
-// not carry prepared statements across transactions).
+// connection; 0, off: each is sent with its parameters and no session
+// setting is made (for transaction poolers, which carry neither prepared
+// statements nor settings from one transaction to the next).
 inline constexpr const char* kPreparedSetting = "KELTO_POSTGRESQL_PREPARED";
 bool preparedFromSettings();
 
