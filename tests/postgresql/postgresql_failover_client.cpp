@@ -15,6 +15,8 @@
 //   SEEN ms account secret|-       what a read found (after a failed change)
 //   FAIL ms op account status duration_ms message
 //   RELOCK ms                      unlocked again (the password changed)
+//   AGAIN ms op account status     a change made again after a failure met
+//                                  its first attempt (a duplicate add, ...)
 // A failed change is in doubt (it may have committed) until a read shows
 // what the server has. KELTO_FAILOVER_PASSWORDS holds the passwords a
 // client tries, separated by a space (the one before a change and after).
@@ -247,6 +249,7 @@ int work(const std::string& location, int index, const std::string& logPath, con
   // Runs one change until it is acknowledged or a read settles what the
   // server has; true when the change is on the server.
   auto settle = [&](char op, const std::string& account, const std::string& secret) {
+    bool inDoubt = false;
     for (;;) {
       if (::access(stopFile.c_str(), F_OK) == 0) return;
       std::string message;
@@ -264,7 +267,12 @@ int work(const std::string& location, int index, const std::string& logPath, con
         else logFailure('U', account, s, ms, w);
         continue;
       }
-      logFailure(op, account, s, ms, message);
+      // Made again after a failure, the change may meet the first attempt,
+      // whose commit was still waiting for the standby when the read below
+      // did not see it: a duplicate add, a delete of an item gone. Read again.
+      if (inDoubt && s != errSecNotAvailable) log << "AGAIN " << nowMs() << " " << op << " " << account << " " << s << std::endl;
+      else logFailure(op, account, s, ms, message);
+      inDoubt = true;
       // In doubt: find out what the server has, then decide.
       for (;;) {
         if (::access(stopFile.c_str(), F_OK) == 0) return;
@@ -368,10 +376,11 @@ int check(const std::string& location, const std::string& eventsPath, const std:
         for (std::size_t k = 0; k < events.size(); ++k)
           if (firstAckAfter[k] == 0 && at >= events[k].second) firstAckAfter[k] = at;
       } else if (kind == "SEEN") {
+        // What a read found; a change in doubt may still land after it (its
+        // commit waiting for the standby was not yet visible).
         std::string account, secret;
         fields >> account >> secret;
         auto& e = expected[account];
-        e.maybe.clear();
         e.secret = secret == "-" ? std::nullopt : std::optional<std::string>(secret);
       } else if (kind == "FAIL") {
         std::string op, account;

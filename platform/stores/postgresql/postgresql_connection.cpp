@@ -436,9 +436,9 @@ OSStatus Connection::failure(const pg_result* r) {
   // No connection, the server shutting down, or a statement cancelled by its
   // timeout: the service is not there for us.
   if (lastSqlState_ == "57014") {
-    // On a client's own statements the server's timeout is the only cancel:
-    // it waited on a lock another change holds, and after a failover that
-    // change may be a commit waiting for a synchronous standby that is gone.
+    // Mostly the server's statement_timeout on a lock wait: another change
+    // holds the lock, and after a failover that change may be a commit
+    // waiting for a synchronous standby that is gone (or an operator's cancel).
     setLastError("the server gave up the statement at the timeout (" + std::string(kTimeoutSetting) +
                  "): it waited on another client's change, or on a synchronous standby that is gone or behind (" +
                  lastError_ + ")");
@@ -539,9 +539,9 @@ OSStatus Connection::committed(OSStatus status, const Result& commit) {
     return errSecIO;
   }
   // The server answers COMMIT with a warning and success when its wait for
-  // a synchronous standby was cancelled (our statement_timeout, or an
-  // operator): the change is committed on this server only and a failover
-  // may lose it, so it is not acknowledged. Like a connection lost during
+  // a synchronous standby was cancelled (pg_cancel_backend; the statement
+  // timeout is off by then): the change is committed on this server only
+  // and a failover may lose it, so it is not acknowledged. Like a connection lost during
   // COMMIT, the change may or may not stay.
   if (status == errSecSuccess && !commitWarning_.empty()) {
     setLastError("the server committed the change but could not confirm that a synchronous standby has it "
