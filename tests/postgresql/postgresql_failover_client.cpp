@@ -360,7 +360,9 @@ int check(const std::string& location, const std::string& eventsPath, const std:
     std::ifstream in(logs[c]);
     std::string kind;
     std::int64_t lastFailure = 0, lastAck = 0;
-    std::vector<std::int64_t> firstAckAfter(events.size(), 0);
+    // Per kill: the client's first failure after it, then its first
+    // acknowledged change after that failure.
+    std::vector<std::int64_t> firstFailAfter(events.size(), 0), firstAckAfter(events.size(), 0);
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
       std::int64_t at = 0;
@@ -374,7 +376,7 @@ int check(const std::string& location, const std::string& eventsPath, const std:
         e.maybe.clear();
         e.secret = op == "D" ? std::nullopt : std::optional<std::string>(secret);
         for (std::size_t k = 0; k < events.size(); ++k)
-          if (firstAckAfter[k] == 0 && at >= events[k].second) firstAckAfter[k] = at;
+          if (firstAckAfter[k] == 0 && firstFailAfter[k] != 0 && at >= firstFailAfter[k]) firstAckAfter[k] = at;
       } else if (kind == "SEEN") {
         // What a read found; a change in doubt may still land after it (its
         // commit waiting for the standby was not yet visible).
@@ -394,6 +396,8 @@ int check(const std::string& location, const std::string& eventsPath, const std:
         }
         ++failed;
         lastFailure = at;
+        for (std::size_t k = 0; k < events.size(); ++k)
+          if (firstFailAfter[k] == 0 && at >= events[k].second) firstFailAfter[k] = at;
         failedLongest = std::max(failedLongest, ms);
         const bool clear = message.find("lost") != std::string::npos ||
                            message.find("could not connect") != std::string::npos ||
@@ -465,7 +469,7 @@ int check(const std::string& location, const std::string& eventsPath, const std:
             << carriedOn << " of " << logs.size() << " clients carried on; " << items
             << " items open under the one password\n";
   if (!resumeMs.empty())
-    std::cout << "[ figures  ] first acknowledged change after a kill: median " << resumeMs[resumeMs.size() / 2]
+    std::cout << "[ figures  ] from a kill to the client's first acknowledged change after its first failure: median " << resumeMs[resumeMs.size() / 2]
               << " ms, longest " << resumeMs.back() << " ms (" << resumeMs.size() << " client-kills)\n";
   if (carriedOn != static_cast<long>(logs.size())) ++wrong;
   CFRelease(keychain);
