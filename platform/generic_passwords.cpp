@@ -4,6 +4,8 @@
 // match of the first store that has one; an add stamps 'cdat' and 'mdat' with
 // the same time. Both adds reach their store through storeForAdd, which
 // creates the default keychain on its first add (platform/default_keychains.h).
+#include "platform/generic_passwords.h"
+
 #include "platform/default_keychains.h"
 #include "platform/handed_out_memory.h"
 #include "platform/item_attributes.h"
@@ -92,12 +94,9 @@ OSStatus PlatformServices::addGenericPassword(SecKeychainRef keychain, UInt32 se
   return errSecSuccess;
 }
 
-OSStatus PlatformServices::itemCreateFromContent(SecItemClass itemClass, SecKeychainAttributeList* attrList,
-                                                UInt32 length, const void* data, SecKeychainRef keychainRef,
-                                                const void* initialAccess, SecKeychainItemRef* itemRef) {
+OSStatus createGenericPassword(const SecKeychainAttributeList* attrList, UInt32 length, const void* data,
+                               SecKeychainRef keychainRef, const AddOptions& options, SecKeychainItemRef* itemRef) {
   if (itemRef != nullptr) *itemRef = nullptr;
-  if (initialAccess != nullptr) return errSecParam;
-  if (itemClass != kSecGenericPasswordItemClass) return errSecNoSuchClass;
   if (length != 0 && data == nullptr) return errSecParam;
   std::vector<Attribute> attributes;
   if (OSStatus status = attributesOf(attrList, &attributes); status != errSecSuccess) return status;
@@ -112,11 +111,20 @@ OSStatus PlatformServices::itemCreateFromContent(SecItemClass itemClass, SecKeyc
     if (!writes(attributes, tag)) attributes.insert(attributes.begin(), Attribute{tag, {}});
   std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length);
   ItemId id = 0;
-  if (OSStatus status = withUnlockHook(store, [&] { return store->addItem(attributes, secret, &id); });
+  if (OSStatus status = withUnlockHook(store, [&] { return store->addItem(attributes, options, secret, &id); });
       status != errSecSuccess)
     return status;
   if (itemRef != nullptr) *itemRef = newItemRef(std::move(store), id);
   return errSecSuccess;
+}
+
+OSStatus PlatformServices::itemCreateFromContent(SecItemClass itemClass, SecKeychainAttributeList* attrList,
+                                                UInt32 length, const void* data, SecKeychainRef keychainRef,
+                                                const void* initialAccess, SecKeychainItemRef* itemRef) {
+  if (itemRef != nullptr) *itemRef = nullptr;
+  if (initialAccess != nullptr) return errSecParam;
+  if (itemClass != kSecGenericPasswordItemClass) return errSecNoSuchClass;
+  return createGenericPassword(attrList, length, data, keychainRef, AddOptions{}, itemRef);
 }
 
 OSStatus PlatformServices::setGenericPassword(SecKeychainRef keychain, UInt32 serviceNameLength,

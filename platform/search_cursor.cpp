@@ -30,6 +30,7 @@ struct SearchObject final : RefObject {
   std::size_t storeIndex GUARDED_BY(mutex) = 0;
   ItemId after GUARDED_BY(mutex) = 0;
   bool storeExhausted GUARDED_BY(mutex) = false;
+  bool setChecked GUARDED_BY(mutex) = false;  // the item set of the store at storeIndex
   std::size_t batch GUARDED_BY(mutex) = 16;
   std::deque<ItemId> pending GUARDED_BY(mutex);
 };
@@ -41,6 +42,15 @@ OSStatus copyNextLocked(SearchObject* search, SecKeychainItemRef* itemRef) REQUI
   while (search->pending.empty()) {
     if (search->storeIndex >= search->stores.size()) return errSecItemNotFound;
     if (search->storeExhausted) {
+      // A listing of every item ends, once it has given all it could read,
+      // with the check that none was deleted or put back behind the
+      // keychain's back (a cost in proportion to the items, as the listing).
+      if (search->query.empty() && !search->setChecked) {
+        search->setChecked = true;
+        if (OSStatus status = search->stores[search->storeIndex]->verifyItemSet(); status != errSecSuccess)
+          return status;
+      }
+      search->setChecked = false;
       if (++search->storeIndex >= search->stores.size()) return errSecItemNotFound;
       search->after = 0;
       search->storeExhausted = false;

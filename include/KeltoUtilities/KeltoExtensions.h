@@ -162,7 +162,8 @@ KELTO_EXPORT OSStatus KeltoKeychainGetInfo(SecKeychainRef keychain, KeltoKeychai
 KELTO_EXPORT OSStatus KeltoKeychainBackup(SecKeychainRef keychain, const char* path);
 
 // The names of the item's attributes that no tag of a keychain item stands
-// for, so a copy into another keychain cannot carry them: attributes other
+// for (their values are its named attributes, which a copy carries into a
+// keychain that keeps them): attributes other
 // applications wrote to a Secret Service item (e.g. "xdg:schema" of a schema
 // other than the generic one, org.freedesktop.Secret.Generic, which every
 // keychain item is; the store maps only "service", "username" and its own
@@ -259,7 +260,10 @@ KELTO_EXPORT OSStatus KeltoKeychainSetGenericPassword(SecKeychainRef keychain, U
 // start with "kelto:" are the library's and the provider's own (e.g.
 // "kelto:content-type"): they are kept and searched like any other, and a
 // Secret Service client never sees them. Every store keeps them sealed like
-// the tags and covered, with the secret, by the item's authenticator.
+// the tags and covered, with the secret, by the item's authenticator. A
+// keychain whose store keeps none yet answers errSecUnimplemented to a call
+// that would store, read, change or search one (an add or a search with none
+// works on every keychain); nothing is dropped silently.
 struct KeltoNamedAttribute {
   const char* name;   // zero-terminated
   UInt32 length;      // of value, in bytes
@@ -275,9 +279,11 @@ struct KeltoNamedAttributeList {
 // When allowSameServiceAndAccount is true the item is stored even where
 // another item has its service and account (what a Secret Service client
 // does with CreateItem and replace false); it is then one of several that
-// SecKeychainFindGenericPassword may find, the earliest added first.
+// SecKeychainFindGenericPassword may find, the earliest added first, and its
+// own later changes of service or account may meet another item's pair too.
 // SecKeychainAddGenericPassword and SecKeychainItemCreateFromContent keep
-// refusing such a duplicate with errSecDuplicateItem. itemRef may be null.
+// refusing such a duplicate with errSecDuplicateItem, and so does a change
+// that moves an ordinarily added item onto a pair held. itemRef may be null.
 KELTO_EXPORT OSStatus KeltoKeychainItemCreateWithNamedAttributes(SecKeychainRef keychain,
                                                                  const SecKeychainAttributeList* attrList,
                                                                  const KeltoNamedAttributeList* named, UInt32 length,

@@ -2,6 +2,8 @@
 // repeated tags, done once here for all of them.
 #include "platform/stores/keychain_store.h"
 
+#include "base/utf8.h"
+
 namespace kelto::platform {
 
 OSStatus foldAttributes(const std::vector<Attribute>& attributes, AttributeValues* out) {
@@ -25,6 +27,15 @@ OSStatus foldQuery(const Query& query, FoldedQuery* out) {
     }
     auto [it, inserted] = out->wanted.emplace(record.tag, record.value);
     if (!inserted && it->second != record.value) out->contradictory = true;
+  }
+  return errSecSuccess;
+}
+
+OSStatus checkNamedAttributes(const NamedAttributes& named) {
+  for (const auto& [name, value] : named) {
+    if (name.empty() || name.size() > kMaxNamedAttributeName) return errSecParam;
+    if (name.find('\0') != std::string::npos || !base::isValidUtf8(name)) return errSecParam;
+    if (value.size() > kMaxNamedAttributeValue) return errSecParam;
   }
   return errSecSuccess;
 }
@@ -100,6 +111,43 @@ OSStatus KeychainStore::findFirst(const Query& query, ItemId* id, SecureBytes* s
 }
 
 OSStatus KeychainStore::deleteItem(ItemId id) { return doDeleteItem(id); }
+
+OSStatus KeychainStore::addItem(const std::vector<Attribute>& attributes, const AddOptions& options,
+                                std::span<const std::uint8_t> secret, ItemId* id) {
+  AttributeValues values;
+  if (OSStatus status = foldAttributes(attributes, &values); status != errSecSuccess) return status;
+  if (OSStatus status = checkNamedAttributes(options.named); status != errSecSuccess) return status;
+  // A store that keeps no named attributes may still take an add with some
+  // (doAddItemWithOptions answers errSecUnimplemented unless it does).
+  if (!supportsNamedAttributes() && options.named.empty() && !options.allowSameServiceAndAccount)
+    return doAddItem(values, secret, id);
+  return doAddItemWithOptions(values, options, secret, id);
+}
+
+OSStatus KeychainStore::copyNamedAttributes(ItemId id, NamedAttributes* named) {
+  named->clear();
+  return doCopyNamedAttributes(id, named);
+}
+
+OSStatus KeychainStore::setNamedAttributes(ItemId id, const NamedAttributes& named,
+                                           const std::vector<Attribute>& attributes) {
+  AttributeValues values;
+  if (OSStatus status = foldAttributes(attributes, &values); status != errSecSuccess) return status;
+  // The pair moves by modifyItem alone, which keeps its rule.
+  if (values.count(kSecServiceItemAttr) != 0 || values.count(kSecAccountItemAttr) != 0) return errSecParam;
+  if (OSStatus status = checkNamedAttributes(named); status != errSecSuccess) return status;
+  return doSetNamedAttributes(id, named, values);
+}
+
+OSStatus KeychainStore::findItems(const Query& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                                  std::vector<ItemId>* ids) {
+  if (match.empty()) return findItems(query, after, limit, ids);
+  ids->clear();
+  FoldedQuery folded;
+  if (OSStatus status = foldQuery(query, &folded); status != errSecSuccess) return status;
+  if (OSStatus status = checkNamedAttributes(match); status != errSecSuccess) return status;
+  return doFindItemsNamed(folded, match, after, limit, ids);
+}
 
 OSStatus KeychainStore::setItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
                                 const Bytes& creationDate, ItemId* id, bool* added) {

@@ -22,6 +22,42 @@ namespace kelto::platform {
 using Bytes = std::vector<std::uint8_t>;
 using ItemId = std::int64_t;
 
+// An item's attributes named by text, beyond the tags (what a Secret Service
+// client stores): name -> value, in name order.
+//
+// How a Secret Service item maps onto a keychain item (the provider,
+// tools/kelto-secret-service/; the same table, with the reasons, is in
+// docs/secret-service-provider.md, "Mapping"):
+//
+//   Secret Service item               keychain item
+//   Label                             tag 'labl'
+//   attribute "service"               tag 'svce' and named attribute "service"
+//   attribute "username"              tag 'acct' and named attribute "username"
+//   no "service" / no "username"      that tag empty
+//   any other attribute (xdg:schema,  named attribute of that name and value
+//     application, uri, ...)
+//   a client's attribute "kelto:X"    named attribute "kelto:attr:kelto:X"
+//   content type                      named attribute "kelto:content-type"
+//   secret (any bytes)                the secret
+//   Created, Modified                 tags 'cdat', 'mdat'
+//   CreateItem, replace false (or no  an add with allowSameServiceAndAccount:
+//     item of the same attributes)      beside any item of its pair
+//   CreateItem, replace true, an      that item, replaced
+//     item of the same attributes
+//   SearchItems                       a search by named attributes
+//   object path                       the item's id
+//
+// Nothing a client stores is refused or lost by the mapping; a name over
+// kMaxNamedAttributeName bytes or a value over kMaxNamedAttributeValue is
+// refused whole. A name is 1 to
+// kMaxNamedAttributeName bytes of UTF-8 without a zero byte; a value at most
+// kMaxNamedAttributeValue bytes of anything.
+using NamedAttributes = std::map<std::string, Bytes>;
+inline constexpr std::size_t kMaxNamedAttributeName = 255;
+inline constexpr std::size_t kMaxNamedAttributeValue = 64 * 1024;
+// errSecParam unless every name and value keeps the rule above.
+OSStatus checkNamedAttributes(const NamedAttributes& named);
+
 // The attribute tags of a generic password.
 inline constexpr SecKeychainAttrType kGenericPasswordSchema[] = {
     kSecCreationDateItemAttr, kSecModDateItemAttr,    kSecDescriptionItemAttr, kSecCommentItemAttr,
@@ -63,6 +99,14 @@ struct FoldedQuery {
 // errSecNoSuchAttr when a record's tag is outside the schema.
 OSStatus foldAttributes(const std::vector<Attribute>& attributes, AttributeValues* out);
 OSStatus foldQuery(const Query& query, FoldedQuery* out);
+
+// How an add treats the pair (service, account) and what it stores beside the
+// tags (KeychainStore::addItem).
+struct AddOptions {
+  NamedAttributes named;
+  // Store the item even when another holds its service and account.
+  bool allowSameServiceAndAccount = false;
+};
 
 // What the store reports for `kelto keychain info`.
 struct StoreInfo {
@@ -118,7 +162,15 @@ struct SessionCacheInfo {
 //  - When an add or a change names a tag twice, the last record of it wins;
 //    a query naming a tag twice with two values matches nothing.
 //  - (service, account) is unique: an add or a change that would make two items
-//    share both answers errSecDuplicateItem and changes nothing.
+//    share both answers errSecDuplicateItem and changes nothing. The one
+//    exception is an item added with allowSameServiceAndAccount (a Secret
+//    Service client's second item of one service and username): it is stored
+//    beside the pair's other items, and its own later changes of service or
+//    account may meet another item's pair too. A lookup of the pair finds the
+//    earliest added (the lowest id).
+//  - Named attributes (NamedAttributes) are kept by the stores that say so
+//    (supportsNamedAttributes); the others answer errSecUnimplemented to every
+//    call that would store, read or search one, so nothing is dropped silently.
 //  - 'cdat' and 'mdat' are kept as given by the caller (the services layer
 //    writes them as YYYYMMDDhhmmssZ text in UTC).
 //  - Every change is all or nothing; a failed change leaves the item as it was.
@@ -217,6 +269,33 @@ class KeychainStore {
 
   OSStatus deleteItem(ItemId id);
 
+  // ---- Named attributes, several items of one pair, change stamp ----
+  // Whether the store keeps named attributes and items of one pair; when
+  // false the calls below answer errSecUnimplemented for anything they could
+  // not do without them (an add or a search with none still works).
+  virtual bool supportsNamedAttributes() const { return false; }
+
+  // As addItem, with named attributes and the pair rule of `options`.
+  OSStatus addItem(const std::vector<Attribute>& attributes, const AddOptions& options,
+                   std::span<const std::uint8_t> secret, ItemId* id);
+  // The item's named attributes (none: empty).
+  OSStatus copyNamedAttributes(ItemId id, NamedAttributes* named);
+  // Replaces the item's whole set of named attributes and writes the tag
+  // values `attributes` (the services layer's new 'mdat'; never service or
+  // account: errSecParam), as one change.
+  OSStatus setNamedAttributes(ItemId id, const NamedAttributes& named, const std::vector<Attribute>& attributes);
+  // As findItems, the items also holding every pair of `match` byte for byte.
+  OSStatus findItems(const Query& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                     std::vector<ItemId>* ids);
+  // A number that moves on every change of the keychain, by any process (an
+  // add, change or delete, a password change); read without unlocking.
+  virtual OSStatus changeStamp(std::uint64_t* /*stamp*/) { return errSecUnimplemented; }
+  // errSecDecode unless the keychain holds exactly the items it last wrote
+  // (none deleted or put back behind its back), at a cost in proportion to
+  // the items: a listing of every item asks it at its end. Stores that keep
+  // no such check answer errSecSuccess.
+  virtual OSStatus verifyItemSet() { return errSecSuccess; }
+
   // Stores or replaces, as one change: when an item has the service and
   // account of `attributes` (both present in it), its secret becomes `secret`
   // and the other records of `attributes` are written; otherwise a new item
@@ -263,6 +342,25 @@ class KeychainStore {
     return errSecSuccess;
   }
   virtual OSStatus doDeleteItem(ItemId id) = 0;
+
+  // Stores with supportsNamedAttributes() implement these; the named
+  // attributes are checked (checkNamedAttributes) and may be empty. Another
+  // store may implement some (the Secret Service store reads and adds its
+  // items' own attributes as named ones).
+  virtual OSStatus doAddItemWithOptions(const AttributeValues& /*values*/, const AddOptions& /*options*/,
+                                        std::span<const std::uint8_t> /*secret*/, ItemId* /*id*/) {
+    return errSecUnimplemented;
+  }
+  virtual OSStatus doCopyNamedAttributes(ItemId /*id*/, NamedAttributes* /*named*/) { return errSecUnimplemented; }
+  virtual OSStatus doSetNamedAttributes(ItemId /*id*/, const NamedAttributes& /*named*/,
+                                        const AttributeValues& /*values*/) {
+    return errSecUnimplemented;
+  }
+  virtual OSStatus doFindItemsNamed(const FoldedQuery& /*query*/, const NamedAttributes& /*match*/,
+                                    ItemId /*after*/, std::size_t /*limit*/, std::vector<ItemId>* /*ids*/) {
+    return errSecUnimplemented;
+  }
+
   // `values` holds service and account. The default runs the lookup and the
   // write as two calls, retried when another writer adds or deletes the item
   // between them; stores with a transaction of their own override it.

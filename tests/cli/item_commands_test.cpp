@@ -126,6 +126,30 @@ TEST_F(ItemCommands, ADamagedItemIsNamedInTheMessage) {
   EXPECT_EQ(json({"list", "--json"})[0]["label"], "L");
 }
 
+// An item deleted behind the keychain's back: the listing of every item
+// shows the others, then names the damage (exit 6); named attributes are
+// stored by add NAME=VALUE and shown by find.
+TEST_F(ItemCommands, NamedAttributesAndAListingThatEndsInDamage) {
+  add("example.org", "alice", "1", {"xdg:schema=org.example.Web", "uri=https://example.org"});
+  Result shown = kelto.run({"find", "-s", "example.org", "-a", "alice"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.out.find("attribute:   uri=https://example.org\nattribute:   xdg:schema=org.example.Web\n"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_EQ(json({"find", "-s", "example.org", "-a", "alice", "--json"})["attributes"]["xdg:schema"], "org.example.Web");
+  add("example.org", "bob", "2");
+  Result edit = kelto.runProgram({"/usr/bin/env", "sqlite3", kelto.defaultKeychain(),
+                                  "DELETE FROM items WHERE id = 2; DELETE FROM attributes WHERE item = 2;"});
+  ASSERT_EQ(edit.exitCode, 0) << edit.err;
+  Result list = kelto.run({"list"});
+  EXPECT_EQ(list.exitCode, 6);
+  EXPECT_NE(list.out.find("alice"), std::string::npos) << list.out;
+  EXPECT_NE(list.err.find("ended in damage"), std::string::npos) << list.err;
+  EXPECT_NE(list.err.find("the keychain's set of items failed to authenticate"), std::string::npos) << list.err;
+  // A lookup of the item still there answers.
+  EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"}).out, "1");
+}
+
 TEST_F(ItemCommands, ListShowsAnAlignedTableOfTheMatches) {
   add("mail.example.org", "alice", "1", {"-l", "Work"});
   add("mail.example.org", "bob-the-builder", "2");

@@ -19,14 +19,14 @@ TEST_F(KeychainCommands, InfoShowsPathStateCountFormatAndCosts) {
                           "kind:            file\n"
                           "locked:          yes: each command unlocks it with the password of the settings\n"
                           "items:           2\n"
-                          "format version:  2\n"
+                          "format version:  3\n"
                           "key derivation:  Argon2id, 8 KiB memory, 1 iterations, 1 lanes\n"
                           "session cache:   off\n");
   nlohmann::json object = json({"keychain", "info", "--json", kelto.defaultKeychain()});
   EXPECT_EQ(object["location"], kelto.defaultKeychain());
   EXPECT_EQ(object["kind"], "file");
   EXPECT_EQ(object["items"], 2);
-  EXPECT_EQ(object["formatVersion"], 2);
+  EXPECT_EQ(object["formatVersion"], 3);
   EXPECT_EQ(object["needsPassword"], true);
   EXPECT_EQ(object["kdf"], (nlohmann::json{{"algorithm", "argon2id"}, {"memoryKiB", 8}, {"iterations", 1}, {"parallelism", 1}}));
 

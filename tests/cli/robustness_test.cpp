@@ -218,8 +218,13 @@ TEST_F(Robustness, FullDiskAddAndDeleteNameTheCauseAndLeaveNothingBehind) {
                 deleted.err == "kelto: cannot open keychain \"" + keychain + "\"" + full)
         << deleted.err;
   }
-  // With room again the item is there (unless deleted) and the deletion goes through.
+  // With room again the item is there (unless deleted) and the deletion goes
+  // through. The filler alone may give back less than a deletion writes (its
+  // pages, the freed pages zeroed, the set of items), so the file system
+  // grows too.
   fs::remove(mountPoint + "/filler");
+  ASSERT_EQ(::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_REMOUNT, "size=1024k,mode=0700"), 0)
+      << std::strerror(errno);
   EXPECT_EQ(kelto.run({"-k", keychain, "find", "-s", "S", "-a", "a0"}).exitCode, deleted.exitCode == 0 ? 3 : 0);
   if (deleted.exitCode == 0) return;
   Result again = kelto.run({"-k", keychain, "delete", "-s", "S", "-a", "a0"});

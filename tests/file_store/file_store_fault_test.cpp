@@ -198,7 +198,7 @@ TEST(FileStoreFaults, VersionOneFileThatCannotBeUpgradedIsRead) {
   ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
   KeltoKeychainInfo info{};
   ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
-  EXPECT_EQ(info.formatVersion, 2u);
+  EXPECT_EQ(info.formatVersion, 3u);
   EXPECT_EQ(findPassword(ref, "service-2", "account-2").secret, "secret number 2");
   EXPECT_EQ(addPassword(ref, "s", "new", "p"), errSecSuccess);
   CFRelease(ref);

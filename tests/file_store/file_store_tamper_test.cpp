@@ -26,9 +26,10 @@ struct Tamper {
   const char* name;
   // SQL run on the keychain; {other} stands for the second keychain's path.
   std::function<std::string(const std::string& path)> sql;
-  // What is damaged: one item's secret or label, every item, or the keychain.
-  enum What { Secret, Label, EveryItem, Keychain } what;
-  int damagedItem;  // 1..3, for Secret and Label
+  // What is damaged: one item's secret or label, both (the authenticator that
+  // binds them), every item, or the keychain.
+  enum What { Secret, Label, WholeItem, EveryItem, Keychain } what;
+  int damagedItem;  // 1..3, for Secret, Label and WholeItem
 };
 
 void PrintTo(const Tamper& t, std::ostream* os) { *os << t.name; }
@@ -135,13 +136,13 @@ TEST_P(TamperTest, DamageIsDetectedAndContained) {
     CFRelease(itemRef);
 
     const bool damaged = i + 1 == t.damagedItem || t.what == Tamper::EveryItem;
-    if (damaged && (t.what == Tamper::Secret || t.what == Tamper::EveryItem)) {
+    if (damaged && (t.what == Tamper::Secret || t.what == Tamper::WholeItem || t.what == Tamper::EveryItem)) {
       EXPECT_EQ(secretStatus, errSecDecode) << account << " read as '" << readSecret << "'";
     } else {
       EXPECT_EQ(secretStatus, errSecSuccess) << account;
       EXPECT_EQ(readSecret, secret);
     }
-    if (damaged && (t.what == Tamper::Label || t.what == Tamper::EveryItem)) {
+    if (damaged && (t.what == Tamper::Label || t.what == Tamper::WholeItem || t.what == Tamper::EveryItem)) {
       EXPECT_EQ(labelStatus, errSecDecode) << account << " read as '" << readLabel << "'";
     } else {
       EXPECT_EQ(labelStatus, errSecSuccess) << account;
@@ -222,14 +223,18 @@ INSTANTIATE_TEST_SUITE_P(
                Tamper::Label, 2},
         Tamper{"LabelRowDeleted", [](auto&) { return "DELETE FROM attributes WHERE item = 2 AND " + kLabel + ";"; },
                Tamper::Label, 2},
+        // The item authenticator binds the secret to the attribute
+        // authenticator as stored: a changed one breaks both.
         Tamper{"AttributeSetMacFlipped", [](auto& p) { return flipBit(p, "items", "attribute_mac", "id = 2", 7); },
-               Tamper::Label, 2},
+               Tamper::WholeItem, 2},
         Tamper{"AttributeSetMacFromAnotherItem",
                [](auto&) {
                  return std::string(
                      "UPDATE items SET attribute_mac = (SELECT attribute_mac FROM items WHERE id = 1) WHERE id = 2;");
                },
-               Tamper::Label, 2},
+               Tamper::WholeItem, 2},
+        Tamper{"ItemMacFlipped", [](auto& p) { return flipBit(p, "items", "item_mac", "id = 2", 5); }, Tamper::Secret, 2},
+
         Tamper{"LabelIndexEdited", [](auto& p) { return flipBit(p, "attributes", "value_index", "item = 1 AND " + kLabel, 3); },
                Tamper::Label, 1},
         Tamper{"HeaderIterationsEdited",
@@ -386,6 +391,46 @@ TEST_F(TamperFixture, HeaderEditedWithItsDigestRecomputed) {
 
 namespace {
 
+struct Findings {
+  std::vector<std::pair<std::uint64_t, std::string>> found;  // (item, kind)
+  static void collect(void* context, const KeltoVerifyFinding* f) {
+    static_cast<Findings*>(context)->found.emplace_back(f->itemId, f->kind);
+  }
+};
+
+Findings verifyFile(const std::string& path) {
+  Findings findings;
+  SecKeychainRef ref = openKeychain(path);
+  EXPECT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+  std::uint64_t checked = 0, damaged = 0;
+  EXPECT_EQ(KeltoKeychainVerify(ref, Findings::collect, &findings, &checked, &damaged), errSecSuccess);
+  CFRelease(ref);
+  return findings;
+}
+
+// Every item a listing of the whole keychain gives, and how it ends.
+std::pair<std::vector<std::string>, OSStatus> listAccounts(const std::string& path) {
+  SecKeychainRef ref = openKeychain(path);
+  EXPECT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+  SecKeychainSearchRef search = nullptr;
+  std::vector<std::string> accounts;
+  OSStatus status = SecKeychainSearchCreateFromAttributes(ref, kSecGenericPasswordItemClass, nullptr, &search);
+  for (SecKeychainItemRef item = nullptr; status == errSecSuccess;) {
+    status = SecKeychainSearchCopyNext(search, &item);
+    if (status != errSecSuccess) break;
+    SecKeychainAttribute record{kSecAccountItemAttr, 0, nullptr};
+    SecKeychainAttributeList list{1, &record};
+    if (SecKeychainItemCopyContent(item, nullptr, &list, nullptr, nullptr) == errSecSuccess) {
+      accounts.emplace_back(static_cast<char*>(record.data), record.length);
+      SecKeychainItemFreeContent(&list, nullptr);
+    }
+    CFRelease(item);
+  }
+  if (search != nullptr) CFRelease(search);
+  CFRelease(ref);
+  return {accounts, status};
+}
+
 // Swaps two cells of the items table's page (the fixture's three items fit
 // one leaf): its rows then come 1, 3, 2, a tree that hands back an earlier
 // id after a later one.
@@ -418,6 +463,91 @@ std::optional<int> endsWithin(std::chrono::seconds limit, const std::function<in
 }
 
 }  // namespace
+
+// An older sealed secret of the same item, put back after the secret was
+// changed, does not belong with the item's attributes any more: damage, not
+// the old password.
+TEST_F(TamperFixture, OlderSecretPutBackIsDamage) {
+  const std::string old = runSqlite(path_, "SELECT hex(secret) FROM items WHERE id = 2;");
+  {
+    SecKeychainRef ref = openKeychain(path_);
+    ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+    auto handle = std::make_shared<KeltoUtilitiesKeychain>(ref);
+    auto item = handle->findGenericPasswordForService("tamper", "b");
+    ASSERT_NE(item, nullptr);
+    item->setContentString("new-secret-b");
+    ASSERT_EQ(KeltoLastStatus(), errSecSuccess);
+    CFRelease(ref);
+  }
+  runSqlite(path_, "UPDATE items SET secret = X'" + old + "' WHERE id = 2;");
+  SecKeychainRef ref = openKeychain(path_);
+  ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+  EXPECT_EQ(findPassword(ref, "tamper", "b").status, errSecDecode);
+  EXPECT_NE(std::string(KeltoLastErrorMessage()).find("item 2"), std::string::npos) << KeltoLastErrorMessage();
+  EXPECT_EQ(findPassword(ref, "tamper", "a").secret, "secret-a");
+  // A change of its label does not make it whole again.
+  SecKeychainItemRef itemRef = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(ref, 6, "tamper", 1, "b", nullptr, nullptr, &itemRef), errSecSuccess);
+  SecKeychainAttribute label{kSecLabelItemAttr, 3, const_cast<char*>("new")};
+  SecKeychainAttributeList list{1, &label};
+  EXPECT_EQ(SecKeychainItemModifyAttributesAndData(itemRef, &list, 0, nullptr), errSecDecode);
+  CFRelease(itemRef);
+  CFRelease(ref);
+  const Findings findings = verifyFile(path_);
+  ASSERT_EQ(findings.found.size(), 1u);
+  EXPECT_EQ(findings.found[0].first, 2u);
+}
+
+// An item deleted behind the keychain's back, or a deleted one put back from
+// an old copy, leaves every other item whole but not the set of items: verify
+// and a listing of every item report it, after listing what is readable; a
+// password change does not make it whole.
+TEST_F(TamperFixture, ItemDeletedOrPutBackBehindTheKeychainsBackIsDamage) {
+  ASSERT_EQ(verifyFile(path_).found.size(), 0u);
+  ASSERT_EQ(listAccounts(path_), (std::pair<std::vector<std::string>, OSStatus>{{"a", "b", "c"}, errSecItemNotFound}));
+  const std::string copy = dir_.file("copy.keychain");
+  writeFile(copy, readFile(path_));
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"an item deleted",
+       [&] { runSqlite(path_, "DELETE FROM items WHERE id = 2; DELETE FROM attributes WHERE item = 2;"); },
+       {"a", "c"}},
+      {"an item deleted through the keychain, then put back from an old copy",
+       [&] {
+         SecKeychainRef ref = openKeychain(path_);
+         ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+         SecKeychainItemRef item = nullptr;
+         ASSERT_EQ(SecKeychainFindGenericPassword(ref, 6, "tamper", 1, "b", nullptr, nullptr, &item), errSecSuccess);
+         ASSERT_EQ(SecKeychainItemDelete(item), errSecSuccess);
+         CFRelease(item);
+         CFRelease(ref);
+         runSqlite(path_, "ATTACH '" + copy + "' AS old; INSERT INTO items SELECT * FROM old.items WHERE id = 2; "
+                          "INSERT INTO attributes SELECT * FROM old.attributes WHERE item = 2;");
+       },
+       {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    writeFile(path_, readFile(copy));
+    for (const char* side : {"-wal", "-shm"}) std::remove((path_ + side).c_str());
+    c.edit();
+    const Findings findings = verifyFile(path_);
+    ASSERT_EQ(findings.found.size(), 1u) << c.what;
+    EXPECT_EQ(findings.found[0].first, 0u) << c.what;
+    EXPECT_NE(findings.found[0].second.find("set of items"), std::string::npos) << findings.found[0].second;
+    EXPECT_EQ(listAccounts(path_), (std::pair<std::vector<std::string>, OSStatus>{c.listed, errSecDecode})) << c.what;
+    // A lookup of a whole item still answers.
+    SecKeychainRef ref = openKeychain(path_);
+    ASSERT_EQ(unlockKeychain(ref, "pw"), errSecSuccess);
+    EXPECT_EQ(findPassword(ref, "tamper", "a").secret, "secret-a") << c.what;
+    ASSERT_EQ(SecKeychainChangePassword(ref, 2, "pw", 3, "pw2"), errSecSuccess);
+    ASSERT_EQ(SecKeychainChangePassword(ref, 3, "pw2", 2, "pw"), errSecSuccess);
+    CFRelease(ref);
+    EXPECT_EQ(verifyFile(path_).found.size(), 1u) << c.what << ": a password change made it look whole";
+  }
+}
 
 // A damaged tree that hands back an earlier id: a password change (which
 // rewrites every item) refuses the file before touching it, and a search

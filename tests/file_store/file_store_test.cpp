@@ -192,7 +192,7 @@ TEST_F(FileStoreTest, KeyDerivationCostsOnCreation) {
     KeltoKeychainInfo info{};
     ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
     EXPECT_STREQ(info.kind, "file");
-    EXPECT_EQ(info.formatVersion, 2u);
+    EXPECT_EQ(info.formatVersion, 3u);
     EXPECT_EQ(info.kdfMemoryKiB, c.memoryKiB);
     EXPECT_EQ(info.kdfIterations, c.iterations);
     EXPECT_EQ(info.kdfParallelism, c.parallelism);

@@ -12,11 +12,15 @@
 
 #include "tests/support/store_makers.h"
 
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using StoreUnderTest = kelto::testing::StoreMaker;
 
@@ -27,4 +31,22 @@ class StoreConformance : public ::testing::TestWithParam<StoreUnderTest> {
   // A new keychain of the store under test, locked by kPassword.
   kelto::SecKeychainRef keychain_ = nullptr;
   static constexpr const char* kPassword = "conformance password";
+};
+
+// The cases of named attributes and several items of one pair, with what
+// they share. A store that keeps no named attributes skips them with the
+// reason (it answers errSecUnimplemented), never passes them.
+using NamedPairs = std::vector<std::pair<std::string, std::string>>;  // (name, value)
+
+class NamedAttributeConformance : public StoreConformance {
+ protected:
+  using Named = NamedPairs;
+  // Adds an item of (service, account) with these named attributes; `last`
+  // gets the add's status.
+  kelto::KeltoRef<kelto::SecKeychainItemRef> add(std::string_view service, std::string_view account,
+                                                 const Named& pairs, bool allowSame = false,
+                                                 std::string_view secret = "s");
+  // The accounts of the items a search finds, in its order; `last` gets its status.
+  std::vector<std::string> search(const std::vector<kelto::SecKeychainAttribute>& tags, const Named& match);
+  kelto::OSStatus last = kelto::errSecSuccess;
 };

@@ -437,6 +437,293 @@ TEST_P(StoreConformance, CreateFromContentAddsTheWholeItemInOneChange) {
   EXPECT_EQ(all->size(), 1u);
 }
 
+// ---- Named attributes, several items of one pair, ids, change stamp ----------
+
+namespace {
+
+using Named = NamedPairs;
+
+// Records over `pairs`, which the caller keeps alive.
+struct NamedList {
+  explicit NamedList(const Named& pairs) {
+    for (const auto& [name, value] : pairs)
+      records.push_back({name.c_str(), static_cast<UInt32>(value.size()), value.data()});
+    list = {static_cast<UInt32>(records.size()), records.empty() ? nullptr : records.data()};
+  }
+  std::vector<KeltoNamedAttribute> records;
+  KeltoNamedAttributeList list{};
+};
+
+Named namedOf(SecKeychainItemRef item) {
+  KeltoNamedAttributeList* list = nullptr;
+  if (KeltoKeychainItemCopyNamedAttributes(item, &list) != errSecSuccess) return {{"<error>", ""}};
+  Named out;
+  for (UInt32 i = 0; i < list->count; ++i)
+    out.emplace_back(list->attributes[i].name,
+                     std::string(static_cast<const char*>(list->attributes[i].value), list->attributes[i].length));
+  KeltoNamedAttributeListFree(list);
+  return out;
+}
+
+std::uint64_t idOf(SecKeychainItemRef item) {
+  std::uint64_t id = 0;
+  EXPECT_EQ(KeltoKeychainItemGetId(item, &id), errSecSuccess);
+  return id;
+}
+
+}  // namespace
+
+KeltoRef<SecKeychainItemRef> NamedAttributeConformance::add(std::string_view service, std::string_view account,
+                                                            const Named& pairs, bool allowSame,
+                                                            std::string_view secret) {
+  SecKeychainAttribute records[] = {attributeFromText(kSecServiceItemAttr, service),
+                                    attributeFromText(kSecAccountItemAttr, account)};
+  SecKeychainAttributeList tags = attributeListOf(records);
+  NamedList named(pairs);
+  KeltoRef<SecKeychainItemRef> item;
+  last = KeltoKeychainItemCreateWithNamedAttributes(keychain_, &tags, &named.list, static_cast<UInt32>(secret.size()),
+                                                    secret.data(), allowSame, item.out());
+  return item;
+}
+
+std::vector<std::string> NamedAttributeConformance::search(const std::vector<SecKeychainAttribute>& tags,
+                                                           const Named& match) {
+  SecKeychainAttributeList tagList = attributeListOf(tags);
+  NamedList named(match);
+  SecKeychainItemRef* items = nullptr;
+  UInt32 count = 0;
+  last = KeltoKeychainSearchNamedAttributes(keychain_, tags.empty() ? nullptr : &tagList, &named.list, &items, &count);
+  std::vector<std::string> accounts;
+  for (UInt32 i = 0; i < count; ++i) accounts.push_back(dateText(items[i], kSecAccountItemAttr));
+  KeltoKeychainItemFreeList(items, count);
+  return accounts;
+}
+
+// A store that keeps no named attributes refuses them whole: the add answers
+// errSecUnimplemented and leaves no item behind (nothing is stored without
+// them). That is all such a store is asked in these cases.
+// A store that takes some but cannot search by them (the Secret Service
+// store: its items' own attributes) is not asked the rest here either.
+#define RETURN_IF_NAMED_ATTRIBUTES_REFUSED(status)                                           \
+  if ((status) == errSecUnimplemented) {                                                     \
+    EXPECT_EQ(search({}, {}), std::vector<std::string>{}) << "an item was stored without its named attributes"; \
+    return;                                                                                  \
+  }                                                                                          \
+  if (search({}, {{"kelto:probe", "x"}}), last == errSecUnimplemented) return
+
+TEST_P(NamedAttributeConformance, KeptByteForByteInNameOrderAndReplacedWhole) {
+  const std::string binary("\x00\xff\x01", 3);
+  auto item = add("svc", "acct", {{"xdg:schema", "org.example.Password"}, {"uri", binary}, {"empty", ""},
+                                  {"kelto:content-type", "text/plain"}});
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  EXPECT_EQ(namedOf(item.get()), (Named{{"empty", ""}, {"kelto:content-type", "text/plain"}, {"uri", binary},
+                                        {"xdg:schema", "org.example.Password"}}));
+  EXPECT_EQ(dateText(item.get(), kSecServiceItemAttr), "svc");
+
+  // A fresh reference reads the same; a set replaces the whole set.
+  KeltoRef<SecKeychainItemRef> again(findRef(keychain_, "svc", "acct"));
+  EXPECT_EQ(namedOf(again.get()).size(), 4u);
+  NamedList replacement(Named{{"application", "editor"}});
+  ASSERT_EQ(KeltoKeychainItemSetNamedAttributes(item.get(), &replacement.list), errSecSuccess);
+  EXPECT_EQ(namedOf(again.get()), (Named{{"application", "editor"}}));
+  EXPECT_EQ(search({}, {{"xdg:schema", "org.example.Password"}}), std::vector<std::string>{});
+  EXPECT_EQ(search({}, {{"application", "editor"}}), std::vector<std::string>{"acct"});
+  ASSERT_EQ(KeltoKeychainItemSetNamedAttributes(item.get(), nullptr), errSecSuccess);
+  EXPECT_EQ(namedOf(again.get()), Named{});
+
+  // The secret and the tags are untouched by both.
+  UInt32 length = 0;
+  void* data = nullptr;
+  ASSERT_EQ(SecKeychainItemCopyContent(again.get(), nullptr, nullptr, &length, &data), errSecSuccess);
+  EXPECT_EQ(std::string(static_cast<const char*>(data), length), "s");
+  SecKeychainItemFreeContent(nullptr, data);
+  // An ordinary item has none.
+  KeltoRef<SecKeychainItemRef> plain;
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 5, "plain", 1, "a", 1, "x", plain.out()), errSecSuccess);
+  EXPECT_EQ(namedOf(plain.get()), Named{});
+}
+
+TEST_P(NamedAttributeConformance, SearchMatchesEveryPairExactlyInAddOrder) {
+  add("svc", "a", {{"xdg:schema", "s1"}, {"application", "x"}, {"empty", ""}});
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  add("svc", "b", {{"xdg:schema", "s1"}, {"application", "y"}});
+  add("other", "c", {{"xdg:schema", "s2"}, {"application", "x"}});
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 1, "d", 1, "x", nullptr), errSecSuccess);
+  const SecKeychainAttribute svc = attributeFromText(kSecServiceItemAttr, "svc");
+  struct Case {
+    const char* what;
+    std::vector<SecKeychainAttribute> tags;
+    Named match;
+    std::vector<std::string> accounts;
+  } cases[] = {
+      {"one pair", {}, {{"xdg:schema", "s1"}}, {"a", "b"}},
+      {"two pairs", {}, {{"xdg:schema", "s1"}, {"application", "y"}}, {"b"}},
+      {"a pair and a tag", {svc}, {{"application", "x"}}, {"a"}},
+      {"only tags", {svc}, {}, {"a", "b", "d"}},
+      {"a prefix is not the value", {}, {{"xdg:schema", "s"}}, {}},
+      {"a value is not another name's", {}, {{"application", "s1"}}, {}},
+      {"an empty value is a value", {}, {{"empty", ""}}, {"a"}},
+      {"a name no item has", {}, {{"nobody", "x"}}, {}},
+      {"the name's case counts", {}, {{"XDG:schema", "s1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(search(c.tags, c.match), c.accounts) << c.what;
+    EXPECT_EQ(last, errSecSuccess) << c.what;
+  }
+}
+
+TEST_P(NamedAttributeConformance, SeveralItemsOfOnePairOnlyWhenAllowed) {
+  auto first = add("svc", "acct", {{"n", "1"}}, false, "one");
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  add("svc", "acct", {{"n", "2"}}, false, "two");
+  EXPECT_EQ(last, errSecDuplicateItem);
+  auto second = add("svc", "acct", {{"n", "2"}}, true, "two");
+  ASSERT_EQ(last, errSecSuccess);
+  auto third = add("svc", "acct", {}, true, "three");
+  ASSERT_EQ(last, errSecSuccess);
+  EXPECT_LT(idOf(first.get()), idOf(second.get()));
+  // The ordinary adds keep refusing the pair.
+  EXPECT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 4, "acct", 1, "x", nullptr), errSecDuplicateItem);
+
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  EXPECT_EQ(handle->findGenericPasswordForService("svc", "acct")->contentString(), "one");  // the earliest
+  EXPECT_EQ(search({attributeFromText(kSecServiceItemAttr, "svc")}, {}),
+            (std::vector<std::string>{"acct", "acct", "acct"}));
+  // Every item of the pair may change: its label, its secret.
+  EXPECT_EQ(writeAttribute(second.get(), kSecLabelItemAttr, "second"), errSecSuccess);
+  EXPECT_EQ(SecKeychainItemModifyContent(second.get(), nullptr, 3, "TWO"), errSecSuccess);
+  // One added beside may move onto another held pair; an ordinary one may not.
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 5, "other", 4, "acct", 1, "x", nullptr), errSecSuccess);
+  EXPECT_EQ(writeAttribute(first.get(), kSecServiceItemAttr, "other"), errSecDuplicateItem);
+  EXPECT_EQ(writeAttribute(third.get(), kSecServiceItemAttr, "other"), errSecSuccess);
+  // The earliest gone, the next is found.
+  ASSERT_EQ(SecKeychainItemDelete(first.get()), errSecSuccess);
+  EXPECT_EQ(handle->findGenericPasswordForService("svc", "acct")->contentString(), "TWO");
+  EXPECT_EQ(namedOf(second.get()), (Named{{"n", "2"}}));
+}
+
+TEST_P(NamedAttributeConformance, RefusedInputStoresNothing) {
+  const std::string longName(256, 'n');
+  const std::string longValue(64 * 1024 + 1, 'v');
+  const std::string notUtf8("\xc3\x28");
+  struct Case {
+    const char* what;
+    Named pairs;
+  } cases[] = {
+      {"an empty name", {{"", "x"}}},
+      {"a name of 256 bytes", {{longName, "x"}}},
+      {"a value over 64 KiB", {{"big", longValue}}},
+      {"a name that is not UTF-8", {{notUtf8, "x"}}},
+      {"a name given twice", {{"twice", "1"}, {"twice", "2"}}},
+  };
+  for (const auto& c : cases) {
+    add("svc", c.what, c.pairs);
+    EXPECT_EQ(last, errSecParam) << c.what;
+    EXPECT_EQ(findRef(keychain_, "svc", c.what), nullptr) << c.what;
+  }
+  KeltoNamedAttributeList broken{1, nullptr};
+  EXPECT_EQ(KeltoKeychainItemCreateWithNamedAttributes(keychain_, nullptr, &broken, 0, nullptr, false, nullptr),
+            errSecParam);
+  KeltoNamedAttribute noName{nullptr, 0, nullptr};
+  KeltoNamedAttributeList withoutName{1, &noName};
+  EXPECT_EQ(KeltoKeychainItemCreateWithNamedAttributes(keychain_, nullptr, &withoutName, 0, nullptr, false, nullptr),
+            errSecParam);
+  KeltoNamedAttribute noBytes{"n", 3, nullptr};
+  KeltoNamedAttributeList withoutBytes{1, &noBytes};
+  EXPECT_EQ(KeltoKeychainItemCreateWithNamedAttributes(keychain_, nullptr, &withoutBytes, 0, nullptr, false, nullptr),
+            errSecParam);
+
+  // A refused set leaves the item's set as it was.
+  auto item = add("svc", "kept", {{"n", "1"}});
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  NamedList twice(Named{{"a", "1"}, {"a", "2"}});
+  EXPECT_EQ(KeltoKeychainItemSetNamedAttributes(item.get(), &twice.list), errSecParam);
+  EXPECT_EQ(namedOf(item.get()), (Named{{"n", "1"}}));
+  EXPECT_EQ(search({}, {{"", "x"}}), std::vector<std::string>{});
+  EXPECT_EQ(last, errSecParam);
+}
+
+TEST_P(NamedAttributeConformance, LockedKeychainRefusesTheNamedCalls) {
+  auto item = add("svc", "acct", {{"n", "1"}});
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+  KeltoNamedAttributeList* list = nullptr;
+  EXPECT_EQ(KeltoKeychainItemCopyNamedAttributes(item.get(), &list), errSecInteractionNotAllowed);
+  EXPECT_EQ(list, nullptr);
+  NamedList other(Named{{"n", "2"}});
+  EXPECT_EQ(KeltoKeychainItemSetNamedAttributes(item.get(), &other.list), errSecInteractionNotAllowed);
+  EXPECT_EQ(search({}, {{"n", "1"}}), std::vector<std::string>{});
+  EXPECT_EQ(last, errSecInteractionNotAllowed);
+  add("svc", "b", {{"n", "1"}});
+  EXPECT_EQ(last, errSecInteractionNotAllowed);
+  ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true), errSecSuccess);
+  EXPECT_EQ(namedOf(item.get()), (Named{{"n", "1"}}));
+}
+
+// Ids and the change stamp hold for every store, with or without named attributes.
+TEST_P(StoreConformance, ItemIdsAreStableAndFindTheirItem) {
+  KeltoRef<SecKeychainItemRef> one, two;
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 3, "one", 1, "1", one.out()), errSecSuccess);
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 3, "two", 1, "2", two.out()), errSecSuccess);
+  const std::uint64_t id = idOf(two.get());
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(idOf(one.get()), id);
+  KeltoRef<SecKeychainItemRef> found;
+  ASSERT_EQ(KeltoKeychainItemCopyById(keychain_, id, found.out()), errSecSuccess);
+  EXPECT_EQ(dateText(found.get(), kSecAccountItemAttr), "two");
+  EXPECT_EQ(idOf(found.get()), id);
+  ASSERT_EQ(SecKeychainItemDelete(two.get()), errSecSuccess);
+  EXPECT_EQ(KeltoKeychainItemCopyById(keychain_, id, found.out()), errSecItemNotFound);
+  EXPECT_EQ(found.get(), nullptr);
+  EXPECT_EQ(KeltoKeychainItemCopyById(keychain_, 0, found.out()), errSecItemNotFound);
+  // A new item never takes a number given before.
+  KeltoRef<SecKeychainItemRef> three;
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 5, "three", 1, "3", three.out()), errSecSuccess);
+  EXPECT_GT(idOf(three.get()), id);
+  std::uint64_t ignored = 0;
+  EXPECT_EQ(KeltoKeychainItemGetId(nullptr, &ignored), errSecInvalidItemRef);
+  EXPECT_EQ(KeltoKeychainItemGetId(three.get(), nullptr), errSecParam);
+}
+
+TEST_P(StoreConformance, ChangeStampMovesOnEveryChangeOnly) {
+  std::uint64_t stamp = 0;
+  OSStatus status = KeltoKeychainGetChangeStamp(keychain_, &stamp);
+  if (status == errSecUnimplemented) return;  // a store that keeps none says so
+  ASSERT_EQ(status, errSecSuccess);
+  KeltoRef<SecKeychainItemRef> item;
+  auto moved = [&](const char* what) {
+    std::uint64_t now = 0;
+    EXPECT_EQ(KeltoKeychainGetChangeStamp(keychain_, &now), errSecSuccess) << what;
+    const bool changed = now != stamp;
+    stamp = now;
+    return changed;
+  };
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 4, "acct", 1, "x", item.out()), errSecSuccess);
+  EXPECT_TRUE(moved("add"));
+  EXPECT_EQ(dateText(item.get(), kSecAccountItemAttr), "acct");
+  EXPECT_NE(findRef(keychain_, "svc", "acct"), nullptr);
+  EXPECT_FALSE(moved("reads"));
+  ASSERT_EQ(writeAttribute(item.get(), kSecLabelItemAttr, "l"), errSecSuccess);
+  EXPECT_TRUE(moved("attribute change"));
+  ASSERT_EQ(SecKeychainItemModifyContent(item.get(), nullptr, 1, "y"), errSecSuccess);
+  EXPECT_TRUE(moved("secret change"));
+  const auto length = static_cast<UInt32>(std::strlen(kPassword));
+  ASSERT_EQ(SecKeychainChangePassword(keychain_, length, kPassword, 3, "new"), errSecSuccess);
+  EXPECT_TRUE(moved("password change"));
+  ASSERT_EQ(SecKeychainChangePassword(keychain_, 3, "new", length, kPassword), errSecSuccess);
+  moved("password changed back");
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+  ASSERT_EQ(KeltoKeychainGetChangeStamp(keychain_, &stamp), errSecSuccess);  // read while locked
+  ASSERT_EQ(SecKeychainUnlock(keychain_, length, kPassword, true), errSecSuccess);
+  ASSERT_EQ(SecKeychainItemDelete(item.get()), errSecSuccess);
+  EXPECT_TRUE(moved("delete"));
+}
+
 // Writer threads change label and secret together while the reader takes
 // both in one call: every read shows one change, never the label of one with
 // the secret of the next. (Processes writing at once: the file and

@@ -129,28 +129,48 @@ TEST(Portability, DatesThePlatformWritesAreNow) {
 // "description K", generic bytes {K, 0x00, 0xff}, valid, created
 // 20120229103000Z and modified 21060207062816Z; password "fuzz-password".
 // Both are format version 1: the first unlock upgrades them to the current
-// format in one transaction, and they then read the same.
-class KeychainFileMadeByEitherBuild : public ::testing::TestWithParam<const char*> {};
+// format in one transaction, and they then read the same. format-2.keychain
+// is the x86_64 one as the version 2 build upgraded it (the same items,
+// password and costs): the unlock takes it to the current format the same way.
+struct Fixture {
+  const char* file;
+  std::uint32_t version;  // the format it is written in
+};
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.file; }
+constexpr std::uint32_t kCurrentFormat = 3;
+
+class KeychainFileMadeByEitherBuild : public ::testing::TestWithParam<Fixture> {};
+
+// No item deleted or put back, and the change stamp readable: the upgrade
+// wrote the set of items whole.
+void expectWholeSetOfItems(SecKeychainRef ref) {
+  std::uint64_t checked = 0, damaged = 0, stamp = 0;
+  ASSERT_EQ(KeltoKeychainVerify(ref, nullptr, nullptr, &checked, &damaged), errSecSuccess);
+  EXPECT_EQ(checked, 3u);
+  EXPECT_EQ(damaged, 0u);
+  EXPECT_EQ(KeltoKeychainGetChangeStamp(ref, &stamp), errSecSuccess);
+}
 
 TEST_P(KeychainFileMadeByEitherBuild, ReadsInFull) {
   kelto::testing::TempDir dir;
   const std::string path = dir.file("copy.keychain");
-  std::filesystem::copy_file(std::string(KELTO_PORTABILITY_FIXTURES) + "/" + GetParam(), path);
+  std::filesystem::copy_file(std::string(KELTO_PORTABILITY_FIXTURES) + "/" + GetParam().file, path);
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   SecKeychainRef ref = nullptr;
   ASSERT_EQ(SecKeychainOpen(path.c_str(), &ref), errSecSuccess);
   KeltoKeychainInfo info{};
   ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
-  EXPECT_EQ(info.formatVersion, 1u);
+  EXPECT_EQ(info.formatVersion, GetParam().version);
   EXPECT_EQ(SecKeychainUnlock(ref, 5, "wrong", true), errSecAuthFailed);
   ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
-  EXPECT_EQ(info.formatVersion, 1u);  // a wrong password upgrades nothing
+  EXPECT_EQ(info.formatVersion, GetParam().version);  // a wrong password upgrades nothing
   ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
   ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
   EXPECT_EQ(info.itemCount, 3u);
-  EXPECT_EQ(info.formatVersion, 2u);  // upgraded by the unlock
+  EXPECT_EQ(info.formatVersion, kCurrentFormat);  // upgraded by the unlock
   EXPECT_EQ(info.kdfMemoryKiB, 8u);   // with the same costs
+  expectWholeSetOfItems(ref);
   auto keychain = std::make_shared<KeltoUtilitiesKeychain>(ref);
   CFRelease(ref);
 
@@ -175,11 +195,13 @@ TEST_P(KeychainFileMadeByEitherBuild, ReadsInFull) {
   EXPECT_EQ(keychain->findMostRecentlyModifiedGenericPasswordForService("service-2")->account(), "account-2");
   keychain.reset();
 
-  // Opened again, the upgraded file is version 2 throughout: every item whole.
+  // Opened again, the upgraded file is of the current format throughout:
+  // every item whole.
   ASSERT_EQ(SecKeychainOpen(path.c_str(), &ref), errSecSuccess);
   ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess);
   ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
-  EXPECT_EQ(info.formatVersion, 2u);
+  EXPECT_EQ(info.formatVersion, kCurrentFormat);
+  expectWholeSetOfItems(ref);
   keychain = std::make_shared<KeltoUtilitiesKeychain>(ref);
   CFRelease(ref);
   for (int k = 1; k <= 3; ++k) {
@@ -191,17 +213,17 @@ TEST_P(KeychainFileMadeByEitherBuild, ReadsInFull) {
   }
 }
 
-// The upgrade of a version 1 file is one transaction: killed at any moment,
-// the file opens as version 1 or as version 2, with its password and every
-// item whole, and a version 1 file left behind is upgraded by the next unlock.
+// The upgrade of an older file is one transaction: killed at any moment, the
+// file opens as its old version or as the current one, with its password and
+// every item whole, and an old file left behind is upgraded by the next unlock.
 TEST_P(KeychainFileMadeByEitherBuild, UpgradeKilledAtAnyMomentLeavesOneVersionOrTheOther) {
   kelto::testing::TempDir dir;
   const std::string path = dir.file("copy.keychain");
   std::mt19937 random(2718);
-  int stayedV1 = 0, becameV2 = 0;
+  int stayedOld = 0, becameCurrent = 0;
   for (int round = 0; round < 60; ++round) {
     for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(path + side);
-    std::filesystem::copy_file(std::string(KELTO_PORTABILITY_FIXTURES) + "/" + GetParam(), path);
+    std::filesystem::copy_file(std::string(KELTO_PORTABILITY_FIXTURES) + "/" + GetParam().file, path);
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -229,12 +251,13 @@ TEST_P(KeychainFileMadeByEitherBuild, UpgradeKilledAtAnyMomentLeavesOneVersionOr
     ASSERT_EQ(SecKeychainOpen(path.c_str(), &ref), errSecSuccess);
     KeltoKeychainInfo info{};
     ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess) << "round " << round;
-    ASSERT_TRUE(info.formatVersion == 1 || info.formatVersion == 2) << info.formatVersion;
-    (info.formatVersion == 1 ? stayedV1 : becameV2)++;
+    ASSERT_TRUE(info.formatVersion == GetParam().version || info.formatVersion == kCurrentFormat) << info.formatVersion;
+    (info.formatVersion == GetParam().version ? stayedOld : becameCurrent)++;
     ASSERT_EQ(SecKeychainUnlock(ref, 13, "fuzz-password", true), errSecSuccess) << "round " << round;
     ASSERT_EQ(KeltoKeychainGetInfo(ref, &info), errSecSuccess);
-    ASSERT_EQ(info.formatVersion, 2u);
+    ASSERT_EQ(info.formatVersion, kCurrentFormat);
     ASSERT_EQ(info.itemCount, 3u);
+    expectWholeSetOfItems(ref);
     auto keychain = std::make_shared<KeltoUtilitiesKeychain>(ref);
     CFRelease(ref);
     for (int k = 1; k <= 3; ++k) {
@@ -244,12 +267,16 @@ TEST_P(KeychainFileMadeByEitherBuild, UpgradeKilledAtAnyMomentLeavesOneVersionOr
       ASSERT_EQ(item->label(), "label " + std::to_string(k));
     }
   }
-  std::printf("[ upgrade kill loop ] 60 rounds: %d left version 1, %d left version 2\n", stayedV1, becameV2);
+  std::printf("[ upgrade kill loop ] %s, 60 rounds: %d left version %u, %d left version %u\n", GetParam().file,
+              stayedOld, GetParam().version, becameCurrent, kCurrentFormat);
 }
 
 INSTANTIATE_TEST_SUITE_P(Portability, KeychainFileMadeByEitherBuild,
-                         ::testing::Values("made-by-x86_64.keychain", "made-by-i386.keychain"),
-                         [](const auto& info) { return std::string(info.index == 0 ? "X86_64" : "I386"); });
+                         ::testing::Values(Fixture{"made-by-x86_64.keychain", 1}, Fixture{"made-by-i386.keychain", 1},
+                                           Fixture{"format-2.keychain", 2}),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "X86_64" : info.index == 1 ? "I386" : "Format2");
+                         });
 
 #ifdef KELTO_BINARY
 TEST(Portability, KeltoShowsDatesPast2038) {

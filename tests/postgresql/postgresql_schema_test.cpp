@@ -25,7 +25,8 @@ TEST(PostgreSQLSchema, CreatedOnceAndAgainIsNothing) {
   ASSERT_EQ(db.status(), errSecSuccess) << db.admin().lastError();
   Connection c(db.conninfo(), 5s);
   ASSERT_EQ(ensureSchema(c), errSecSuccess) << c.lastError();
-  const std::vector<std::string> expected = {"kelto_attributes", "kelto_items", "kelto_keychains", "kelto_schema"};
+  const std::vector<std::string> expected = {"kelto_attributes", "kelto_items", "kelto_keychains",
+                                             "kelto_named_attributes", "kelto_schema"};
   EXPECT_EQ(keltoTables(c), expected);
   ASSERT_EQ(c.exec("INSERT INTO kelto_keychains (name, header) VALUES ('k', '\\x00')", {}), errSecSuccess);
   ASSERT_EQ(ensureSchema(c), errSecSuccess) << c.lastError();
@@ -94,7 +95,7 @@ TEST(PostgreSQLSchema, HostileKeychainNamesAreOnlyData) {
     ASSERT_EQ(r.rows(), 1) << name;
     EXPECT_EQ(r.text(0, 0), name);
   }
-  EXPECT_EQ(keltoTables(c).size(), 4u);
+  EXPECT_EQ(keltoTables(c).size(), 5u);
 }
 
 }  // namespace

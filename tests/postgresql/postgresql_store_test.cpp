@@ -346,7 +346,8 @@ TEST_F(PostgreSQLStore, KeychainRowsRenamedOnTheServerDoNotOpen) {
   SecureBytes key;
   KeychainId oldId{};
   oldId[0] = 7;
-  ASSERT_EQ(platform::sealed::makeHeader(bytesOf("pw"), oldId, kTestKdf, &old, &key), errSecSuccess);
+  // Version 2 of the sealed header: what this store writes.
+  ASSERT_EQ(platform::sealed::makeHeader(bytesOf("pw"), oldId, kTestKdf, &old, &key, 2), errSecSuccess);
   const Bytes oldHeader = encodeHeader(old, false);
   ASSERT_EQ(edit.exec("INSERT INTO kelto_keychains (name, header) VALUES ('old', $1)", {Param::bytes(oldHeader)}),
             errSecSuccess)
@@ -755,6 +756,93 @@ TEST_F(PostgreSQLStore, ServerAwayIsNotAvailable) {
   EXPECT_EQ(PostgresStore::open("postgresql:k@", &store, &problem), errSecParam);
   EXPECT_NE(problem.find(kTimeoutSetting), std::string::npos) << problem;
   ::unsetenv(kTimeoutSetting);
+}
+
+}  // namespace
+}  // namespace kelto::testing::postgresql
+
+namespace kelto::testing::postgresql {
+namespace {
+
+// tests/postgresql/fixtures/schema-2.sql: the tables at version 2 as the
+// version 2 build left them (pg_dump --inserts), keychain "legacy" (password
+// "fixture-password", cheapest costs) with two items: service-K / account-K,
+// secret "secret number K", label "label K". The first client moves the
+// tables to version 3 in one transaction; the items read as they were and
+// take named attributes, items of one pair and the change stamp from then on.
+TEST_F(PostgreSQLStore, TablesOfVersionTwoAreMovedAndKeepTheirItems) {
+  const std::string load = "psql -q -v ON_ERROR_STOP=1 '" + db_->conninfo() + "' -f '" +
+                           std::string(KELTO_POSTGRESQL_FIXTURES) + "/schema-2.sql' >/dev/null 2>&1";
+  if (std::system("psql --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no psql to load the fixture";
+  ASSERT_EQ(std::system(load.c_str()), 0) << load;
+  {
+    Connection c(db_->conninfo(), 5s);
+    Result r;
+    ASSERT_EQ(c.exec("SELECT version FROM kelto_schema", {}, &r), errSecSuccess);
+    ASSERT_EQ(r.integer(0, 0), 2);
+  }
+  auto store = reopen("legacy", "fixture-password");
+  ASSERT_TRUE(store);
+  {
+    Connection c(db_->conninfo(), 5s);
+    Result r;
+    ASSERT_EQ(c.exec("SELECT version FROM kelto_schema", {}, &r), errSecSuccess);
+    EXPECT_EQ(r.integer(0, 0), 3);
+  }
+  std::vector<ItemId> ids;
+  ASSERT_EQ(store->findItems({}, 0, 10, &ids), errSecSuccess);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(secretOf(*store, ids[1]), "secret number 2");
+  std::vector<Bytes> values;
+  const SecKeychainAttrType tags[] = {kSecLabelItemAttr};
+  ASSERT_EQ(store->copyAttributes(ids[0], tags, &values), errSecSuccess);
+  EXPECT_EQ(values[0], b("label 1"));
+  // An old item takes named attributes (and is written as version 3 has it).
+  platform::NamedAttributes named{{"xdg:schema", b("org.example.Legacy")}};
+  ASSERT_EQ(store->setNamedAttributes(ids[0], named, {{kSecModDateItemAttr, b("20270102000000Z")}}), errSecSuccess);
+  platform::NamedAttributes read;
+  ASSERT_EQ(store->copyNamedAttributes(ids[0], &read), errSecSuccess);
+  EXPECT_EQ(read, named);
+  EXPECT_EQ(secretOf(*store, ids[0]), "secret number 1");
+  // Several items of one pair, only when asked for.
+  platform::AddOptions beside;
+  beside.allowSameServiceAndAccount = true;
+  ItemId second = 0;
+  EXPECT_EQ(store->addItem({{kSecServiceItemAttr, b("service-1")}, {kSecAccountItemAttr, b("account-1")}},
+                           platform::AddOptions{}, bytesOf("x"), &second),
+            errSecDuplicateItem);
+  ASSERT_EQ(store->addItem({{kSecServiceItemAttr, b("service-1")}, {kSecAccountItemAttr, b("account-1")}}, beside,
+                           bytesOf("x"), &second),
+            errSecSuccess);
+  ASSERT_EQ(store->findItems({{kSecServiceItemAttr, b("service-1")}, {kSecAccountItemAttr, b("account-1")}}, 0, 1,
+                             &ids),
+            errSecSuccess);
+  EXPECT_EQ(secretOf(*store, ids.at(0)), "secret number 1");  // the earliest
+  // A second client after the move finds the tables as they are.
+  auto other = reopen("legacy", "fixture-password");
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->copyNamedAttributes(ids[0], &read), errSecSuccess);
+  EXPECT_EQ(read, named);
+}
+
+// The secret of an older version of an item, put back on the server, does
+// not belong with the item's attributes: damage, not the old password.
+TEST_F(PostgreSQLStore, OlderSecretPutBackIsDamage) {
+  auto store = make("rollback");
+  ASSERT_TRUE(store);
+  ItemId id = add(*store, "svc", "acct", "first");
+  Connection c(db_->conninfo(), 5s);
+  Result old;
+  ASSERT_EQ(c.exec("SELECT secret FROM kelto_items WHERE id = $1", {Param::int64(id)}, &old), errSecSuccess);
+  const Bytes oldSecret(old.bytes(0, 0).begin(), old.bytes(0, 0).end());
+  const auto second = bytesOf("second");
+  ASSERT_EQ(store->modifyItem(id, {{kSecModDateItemAttr, b("20270102000000Z")}}, &second), errSecSuccess);
+  ASSERT_EQ(c.exec("UPDATE kelto_items SET secret = $1 WHERE id = $2", {Param::bytes(oldSecret), Param::int64(id)}),
+            errSecSuccess);
+  SecureBytes secret;
+  EXPECT_EQ(store->copySecret(id, &secret), errSecDecode);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(store->modifyItem(id, {{kSecLabelItemAttr, b("x")}}, nullptr), errSecDecode);
 }
 
 }  // namespace

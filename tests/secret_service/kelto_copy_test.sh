@@ -36,23 +36,21 @@ grep -q 'not carried: .*(service "mail.example", account "alice", label "Mail (s
   grep -q 'not carried: .*(service "mail.example", account "alice", label "Mail") has the service and account of item' "$work/copy.err" ||
   fail "the second mail.example/alice item is not reported"
 grep -q 'not carried: .*label "Orphan") has neither service nor account' "$work/copy.err" || fail "the item with neither is not reported"
-# Attributes other applications wrote, which no keychain tag holds: each one, item by item.
-grep -Eq "not carried: item [0-9]+ \(service \"web.example\", account \"bob\", label \"Web\"\) attribute 'xdg:schema'" "$work/copy.err" ||
-  fail "xdg:schema of web.example is not reported"
-grep -Eq "not carried: item [0-9]+ \(service \"mail.example\", account \"alice\", label \"Mail\"\) attribute 'client'" "$work/copy.err" ||
-  fail "the client attribute of the Mail item is not reported"
-grep -Eq "not carried: item [0-9]+ \(service \"\", account \"\", label \"Orphan\"\) attribute 'application'" "$work/copy.err" ||
-  fail "the application attribute of the orphan is not reported"
-grep -q 'added 2, replaced 0, already there 0, skipped 0, not carried 2, attributes not carried 5' "$work/copy.err" ||
-  fail "summary"
-# export says the same of what its JSON cannot hold.
+# Attributes other applications wrote, which no keychain tag holds, go along
+# as named attributes: a file keychain keeps them, so none is reported.
+if grep -q "attribute 'xdg:schema'\|attribute 'client'" "$work/copy.err"; then fail "a carried attribute is reported"; fi
+grep -q 'added 2, replaced 0, already there 0, skipped 0, not carried 2$' "$work/copy.err" || fail "summary"
+"$kelto" -k "$work/moved.keychain" find -s web.example -a bob | grep -qx 'attribute:   xdg:schema=org.example.Web' ||
+  fail "xdg:schema of web.example is not carried"
+"$kelto" -k "$work/moved.keychain" find -s mail.example -a alice | grep -qx 'attribute:   client=thunderbird' ||
+  fail "the client attribute of the Mail item is not carried"
+# export's JSON holds them too.
 "$kelto" -k secret-service: export -s web.example >/dev/null 2>"$work/export.err"
-grep -q "not carried: item 1 (service \"web.example\", account \"bob\", label \"Web\") attribute 'xdg:schema'" "$work/export.err" ||
-  fail "export does not report xdg:schema"
+if grep -q "not carried" "$work/export.err"; then fail "export reports an attribute its JSON holds"; fi
 
 run list -k "$work/moved.keychain"
 # Every attribute, both dates, the secret: the file keychain's export is the Secret Service's.
-strip() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(json.dumps([(i["service"],i["account"],i["created"],i["modified"],i["attributes"],i.get("secretBase64")) for i in d["items"]], sort_keys=True))'; }
+strip() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(json.dumps([(i["service"],i["account"],i["created"],i["modified"],i["attributes"],i.get("namedAttributes"),i.get("secretBase64")) for i in d["items"]], sort_keys=True))'; }
 from="$("$kelto" -k secret-service: export --with-secrets -s web.example 2>/dev/null | strip)"
 to="$("$kelto" -k "$work/moved.keychain" export --with-secrets -s web.example | strip)"
 [ "$from" = "$to" ] || fail "web.example differs: $from / $to"

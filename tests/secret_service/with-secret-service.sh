@@ -13,7 +13,9 @@
 # started, for the tests of that case.
 #
 # The command sees KELTO_SECRET_SERVICE_TEST_BUS (with-service or no-service)
-# and, with a service, KELTO_TEST_SECRET_SERVICE_PID (the daemon's process id).
+# and, with a service, KELTO_TEST_SECRET_SERVICE_PID (the daemon's process id)
+# and KELTO_TEST_SECRET_SERVICE_PASSWORD (the login keyring's password, for
+# tests that lock it and unlock it again).
 # When the tools are missing it runs the command with
 # KELTO_SECRET_SERVICE_TEST_SKIP set to the reason, so the tests skip with that
 # message rather than pass.
@@ -109,7 +111,7 @@ if [ "$owned" != yes ]; then
 fi
 pid="$(bus_call org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
   awk '/uint32/ {print $2}')"
-export KELTO_TEST_SECRET_SERVICE_PID="$pid"
+export KELTO_TEST_SECRET_SERVICE_PID="$pid" KELTO_TEST_SECRET_SERVICE_PASSWORD="$password"
 
 stop_daemon() {
   [ -n "$pid" ] || return 0

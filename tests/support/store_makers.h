@@ -54,5 +54,8 @@ std::string postgresqlUnavailable();
 #define KELTO_INSTANTIATE_STORE_SUITES(Prefix, storeName)                                             \
   INSTANTIATE_TEST_SUITE_P(Prefix, StoreConformance, ::testing::Values(kelto::testing::storeMaker(storeName)), \
                            [](const auto& info) { return info.param.name; });                         \
+  INSTANTIATE_TEST_SUITE_P(Prefix, NamedAttributeConformance,                                             \
+                           ::testing::Values(kelto::testing::storeMaker(storeName)),                    \
+                           [](const auto& info) { return info.param.name; });                         \
   INSTANTIATE_TEST_SUITE_P(Prefix, SearchCursor, ::testing::Values(kelto::testing::storeMaker(storeName)),     \
                            [](const auto& info) { return info.param.name; })

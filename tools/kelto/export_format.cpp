@@ -105,6 +105,17 @@ std::vector<ExportedItem> parseExport(std::string_view text, const std::string& 
       if (!decode64(value.get_ref<const std::string&>(), &bytes)) bad(at + ": the value of " + code + " is not Base64");
       if (!bytes.empty()) item.values[*tag] = std::move(bytes);
     }
+    if (entry.contains("namedAttributes")) {
+      if (!entry["namedAttributes"].is_object()) bad(at + ": \"namedAttributes\" is not an object");
+      for (const auto& [name, value] : entry["namedAttributes"].items()) {
+        if (name.empty() || name.size() > 255 || !isUtf8(name) || !value.is_string())
+          bad(at + ": named attribute " + shownKey(name) + " is not a name and a Base64 value");
+        std::string bytes;
+        if (!decode64(value.get_ref<const std::string&>(), &bytes))
+          bad(at + ": the value of named attribute " + shownKey(name) + " is not Base64");
+        item.named.push_back({name, std::move(bytes)});
+      }
+    }
     if (entry.contains("secretBase64")) {
       if (!entry["secretBase64"].is_string()) bad(at + ": \"secretBase64\" is not text");
       std::string secret;

@@ -8,6 +8,8 @@
 // reader would otherwise silently keep one of them.
 #pragma once
 
+#include "tags.h"
+
 #include "secret_input.h"
 
 #include <KeltoUtilities/KeychainServices.h>
@@ -27,6 +29,7 @@ struct ExportedItem {
   std::map<kelto::SecKeychainAttrType, std::string> values;  // only non-empty values
   SecretBuffer secret;
   bool hasSecret = false;  // the export has its secret ("secretBase64")
+  NamedValues named;       // "namedAttributes": name -> Base64 value
 };
 
 // The items of an export document, in its order. Throws a usage Failure

@@ -140,7 +140,7 @@ std::optional<ItemFields> readFieldsTogether(Item& item, SecretBuffer* secret) {
 // Reads every field of an item (and, when `secret` is given, its secret),
 // as one state of it where it can; on a failure fills `failure` and answers
 // nothing, naming the field that failed.
-std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure, SecretBuffer* secret = nullptr) {
+std::optional<ItemFields> tryReadTags(Item& item, ReadFailure* failure, SecretBuffer* secret) {
   if (auto together = readFieldsTogether(item, secret)) return together;
   ItemFields fields;
   bool ok = true;
@@ -184,6 +184,19 @@ std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure, Secret
     secret->clear();
     secret->append(content->data(), content->size());
     if (!content->empty()) explicit_bzero(content->data(), content->size());
+  }
+  return fields;
+}
+
+// The fields of the tags (tryReadTags), then the named attributes.
+std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure, SecretBuffer* secret = nullptr) {
+  auto fields = tryReadTags(item, failure, secret);
+  if (!fields) return fields;
+  if (OSStatus status = asToolItem(item).namedAttributes(&fields->named); status != errSecSuccess) {
+    failure->what = "named attributes";
+    failure->status = status;
+    failure->message = status == KeltoLastStatus() ? KeltoLastErrorMessage() : SecStatusMessage(status);
+    return std::nullopt;
   }
   return fields;
 }
@@ -351,7 +364,9 @@ Action defineAdd(CLI::App& command, const GlobalOptions& global) {
                      "standard input")
       ->type_name("FILE")
       ->excludes(secret);
-  command.add_option("attributes", add->attributes, "More attributes as TAG=VALUE");
+  command.add_option("attributes", add->attributes,
+                     "More attributes as TAG=VALUE; NAME=VALUE for a NAME that is no tag stores a named attribute "
+                     "(as Secret Service clients store them)");
   command.footer(tagsHelp());
   return [&global, add] { runAdd(global, *add); };
 }
@@ -360,7 +375,10 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
   requireUtf8(options.service, "--service");
   requireUtf8(options.account, "--account");
   std::vector<AttributeValue> values = namedAttributes(options.named);
-  for (auto& extra : parseTagValues(options.attributes)) {
+  std::vector<AttributeValue> tagged;
+  NamedValues named;  // NAME=VALUE for a NAME that is no tag
+  parseAttributeArguments(options.attributes, &tagged, &named);
+  for (auto& extra : tagged) {
     if (extra.tag == kSecServiceItemAttr || extra.tag == kSecAccountItemAttr)
       failUsage("give the service and account with --service and --account, not as TAG=VALUE");
     values.push_back(std::move(extra));
@@ -386,12 +404,26 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
   if (existing) {
     OSStatus status = asToolItem(existing).modify(values, &secret);
     if (status != errSecSuccess) failWithStatus("cannot update " + describe(item) + session.where(), status);
+    if (named.empty()) return;
+    // The named attributes given join (or replace by name) those the item
+    // has, as a second change.
+    NamedValues kept;
+    if (status = asToolItem(existing).namedAttributes(&kept); status == errSecSuccess) {
+      for (auto& n : named) {
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const NamedValue& k) { return k.name == n.name; });
+        if (same != kept.end()) same->value = n.value;
+        else kept.push_back(n);
+      }
+      status = asToolItem(existing).setNamedAttributes(kept);
+    }
+    if (status != errSecSuccess)
+      failWithStatus("cannot write the named attributes of " + describe(item) + session.where(), status);
     return;
   }
-  // One change: the item comes with its secret, label and validity flag, or
-  // not at all.
+  // One change: the item comes with its secret, label, validity flag and
+  // named attributes, or not at all.
   values.insert(values.begin(), {{kSecServiceItemAttr, options.service}, {kSecAccountItemAttr, options.account}});
-  OSStatus status = session.handle().add(values, secret);
+  OSStatus status = session.handle().add(values, secret, named);
   if (status != errSecSuccess) failWithStatus("cannot add " + describe(item) + session.where(), status);
   if (session.defaultMissing()) std::cerr << "kelto: created the default keychain " << inQuotes(session.location()) << "\n";
 }
@@ -468,6 +500,16 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
     items = session.handle().findGenericPasswordsMatchingAttributes(records.data(), static_cast<UInt32>(records.size()));
   }
   if (!items) failSearch(session, values);
+  // A listing that ends in damage (an item deleted, or put back, behind the
+  // keychain's back) still gave every item it could read: they are shown,
+  // then the damage is reported.
+  const bool endedInDamage = KeltoLastStatus() == errSecDecode;
+  const std::string damage = endedInDamage ? std::string(KeltoLastErrorMessage()) : std::string();
+  auto reportDamage = [&] {
+    if (endedInDamage)
+      throw Failure(kExitDamaged, "the listing" + session.where() + " ended in damage: " + damage +
+                                      " (the items listed are those it could read; kelto keychain verify tells more)");
+  };
   if (options.services) {
     // Each service once, in the keychain's order; an item whose service
     // cannot be read is left out (list without --services names it).
@@ -480,6 +522,7 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
       seen.push_back(std::move(*service));
     }
     writeOut(text);
+    reportDamage();
     return;
   }
   std::vector<ItemFields> all;
@@ -494,6 +537,7 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
   if (damaged != 0)
     throw Failure(kExitDamaged, std::to_string(damaged) + (damaged == 1 ? " item" : " items") +
                                     " could not be read" + session.where() + "; the others are listed");
+  reportDamage();
 }
 
 Action defineMostRecent(CLI::App& command, const GlobalOptions& global) {

@@ -145,6 +145,46 @@ std::optional<std::string> ToolItem::rawAttribute(SecKeychainAttrType tag, OSSta
   return value;
 }
 
+namespace {
+// The library's records over `named` (which the caller keeps alive).
+std::vector<KeltoNamedAttribute> namedRecords(const NamedValues& named) {
+  std::vector<KeltoNamedAttribute> records;
+  records.reserve(named.size());
+  for (const auto& n : named) records.push_back({n.name.c_str(), static_cast<UInt32>(n.value.size()), n.value.data()});
+  return records;
+}
+}  // namespace
+
+OSStatus ToolItem::namedAttributes(NamedValues* named) {
+  named->clear();
+  OSStatus status = errSecInvalidItemRef;
+  queue_->sync([&] {
+    SecKeychainItemRef ref = itemRef_.load();
+    if (ref == nullptr) return;
+    KeltoNamedAttributeList* list = nullptr;
+    status = KeltoKeychainItemCopyNamedAttributes(ref, &list);
+    if (status == errSecUnimplemented) status = errSecSuccess;  // a keychain that keeps none
+    if (status != errSecSuccess || list == nullptr) return;
+    for (UInt32 i = 0; i < list->count; ++i)
+      named->push_back({list->attributes[i].name,
+                        std::string(static_cast<const char*>(list->attributes[i].value), list->attributes[i].length)});
+    KeltoNamedAttributeListFree(list);
+  });
+  return status;
+}
+
+OSStatus ToolItem::setNamedAttributes(const NamedValues& named) {
+  OSStatus status = errSecInvalidItemRef;
+  queue_->sync([&] {
+    SecKeychainItemRef ref = itemRef_.load();
+    if (ref == nullptr) return;
+    std::vector<KeltoNamedAttribute> records = namedRecords(named);
+    KeltoNamedAttributeList list{static_cast<UInt32>(records.size()), records.empty() ? nullptr : records.data()};
+    status = KeltoKeychainItemSetNamedAttributes(ref, &list);
+  });
+  return status;
+}
+
 bool ToolItem::readTogether(std::span<const SecKeychainAttrType> tags, std::vector<std::string>* values,
                             SecretBuffer* secret) {
   values->clear();
@@ -180,7 +220,8 @@ KeltoUtilitiesKeychain::ItemFactory ToolKeychain::factoryClass() const {
   };
 }
 
-OSStatus ToolKeychain::add(std::span<const AttributeValue> attributes, const SecretBuffer& secret) {
+OSStatus ToolKeychain::add(std::span<const AttributeValue> attributes, const SecretBuffer& secret,
+                           const NamedValues& named) {
   if (attributes.size() > std::numeric_limits<UInt32>::max()) return errSecParam;
   for (const auto& a : attributes)
     if (a.value.size() > std::numeric_limits<UInt32>::max()) return errSecDataTooLarge;
@@ -191,8 +232,15 @@ OSStatus ToolKeychain::add(std::span<const AttributeValue> attributes, const Sec
     records.reserve(attributes.size());
     for (const auto& a : attributes) records.push_back(attributeFromText(a.tag, a.value));
     SecKeychainAttributeList list = attributeListOf(records);
-    status = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, length32(secret), secret.data(),
-                                              keychainRef_, nullptr, nullptr);
+    if (named.empty()) {
+      status = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, length32(secret), secret.data(),
+                                                keychainRef_, nullptr, nullptr);
+      return;
+    }
+    std::vector<KeltoNamedAttribute> namedList = namedRecords(named);
+    KeltoNamedAttributeList namedAttributes{static_cast<UInt32>(namedList.size()), namedList.data()};
+    status = KeltoKeychainItemCreateWithNamedAttributes(keychainRef_, &list, &namedAttributes, length32(secret),
+                                                        secret.data(), false, nullptr);
   });
   return status;
 }

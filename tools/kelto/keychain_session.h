@@ -52,6 +52,11 @@ class ToolItem : public KeltoUtilitiesKeychainItem {
   // cannot be read, and then `status` (when given) tells why: the read's own
   // status, whose message KeltoLastErrorMessage() still holds.
   std::optional<std::string> rawAttribute(kelto::SecKeychainAttrType tag, kelto::OSStatus* status = nullptr);
+  // The item's named attributes, in name order (none where the keychain
+  // keeps none: errSecSuccess).
+  kelto::OSStatus namedAttributes(NamedValues* named);
+  // Replaces the item's named attributes by `named`, as one change.
+  kelto::OSStatus setNamedAttributes(const NamedValues& named);
   // The bytes of each of `tags` and, when `secret` is given, the secret, in
   // one read: one state of the item, never the attributes of one change with
   // the secret of another. False when it cannot be read (KeltoLastStatus()
@@ -68,7 +73,8 @@ class ToolKeychain : public KeltoUtilitiesKeychain {
   // Adds an item with the secret and all the attributes (service and account
   // among them) in one change, as one task on the handle's queue: the keychain
   // holds the whole item afterwards, or nothing of it.
-  kelto::OSStatus add(std::span<const AttributeValue> attributes, const SecretBuffer& secret);
+  kelto::OSStatus add(std::span<const AttributeValue> attributes, const SecretBuffer& secret,
+                      const NamedValues& named = {});
 };
 
 // Where a command's keychain is.

@@ -34,6 +34,11 @@ nlohmann::ordered_json itemJson(const ItemFields& fields) {
   object["valid"] = fields.valid ? nlohmann::ordered_json(*fields.valid) : nlohmann::ordered_json(nullptr);
   object["created"] = fields.created ? nlohmann::ordered_json(isoDate(*fields.created)) : nlohmann::ordered_json(nullptr);
   object["modified"] = fields.modified ? nlohmann::ordered_json(isoDate(*fields.modified)) : nlohmann::ordered_json(nullptr);
+  if (!fields.named.empty()) {
+    nlohmann::ordered_json named = nlohmann::ordered_json::object();
+    for (const auto& n : fields.named) addBytes(named, n.name, n.value);
+    object["attributes"] = std::move(named);
+  }
   return object;
 }
 
@@ -82,6 +87,8 @@ std::string itemText(const ItemFields& fields, const std::string& location) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     text += "\n";
   }
+  // Named attributes, one a line, after the tags.
+  for (const auto& n : fields.named) text += "attribute:   " + printable(n.name) + "=" + genericText(n.value) + "\n";
   return text;
 }
 

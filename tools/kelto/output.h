@@ -2,6 +2,8 @@
 // and writing to standard output with its errors reported.
 #pragma once
 
+#include "tags.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -23,11 +25,13 @@ struct ItemFields {
   std::optional<bool> valid;  // the validity flag; nothing when the item has none
   std::optional<std::chrono::sys_seconds> created;
   std::optional<std::chrono::sys_seconds> modified;
+  NamedValues named;  // named attributes, in name order
 };
 
 // {"service": ..., "account": ..., "label": ..., "comment": ...,
 //  "description": ..., "generic": ..., "valid": true, "created": ISO date or
-//  null, "modified": ...}; bytes that are not UTF-8 go as "<key>Base64".
+//  null, "modified": ..., "attributes": {name: value, ...} (only when the item
+//  has named attributes)}; bytes that are not UTF-8 go as "<key>Base64".
 nlohmann::ordered_json itemJson(const ItemFields& fields);
 // Sets object[key] to the bytes as text, or object[key + "Base64"] when they
 // are not UTF-8.

@@ -79,6 +79,26 @@ std::vector<AttributeValue> parseTagValues(const std::vector<std::string>& argum
   return values;
 }
 
+void parseAttributeArguments(const std::vector<std::string>& arguments, std::vector<AttributeValue>* tags,
+                             NamedValues* named) {
+  for (const auto& argument : arguments) {
+    const auto equals = argument.find('=');
+    const std::string word = argument.substr(0, equals == std::string::npos ? 0 : equals);
+    if (equals == std::string::npos || word.empty() || parseTag(word)) {
+      tags->push_back(parseTagValue(argument));
+      continue;
+    }
+    if (word.size() > 255)
+      failUsage("the attribute name " + inQuotes(word.substr(0, 40) + "...") + " is longer than 255 bytes");
+    requireUtf8(word, "the attribute name " + inQuotes(word));
+    NamedValue value{word, argument.substr(equals + 1)};
+    requireUtf8(value.value, "the value of " + inQuotes(word));
+    for (const auto& given : *named)
+      if (given.name == word) failUsage("the attribute " + inQuotes(word) + " is given twice");
+    named->push_back(std::move(value));
+  }
+}
+
 std::string tagsHelp() {
   std::string text = "Tags (a name or its four-character code):\n";
   for (const auto& info : kTags) {

@@ -21,6 +21,20 @@ struct AttributeValue {
   std::string value;
 };
 
+// An attribute named by text beside the tags (what Secret Service clients
+// store: "xdg:schema", "application", ...): name and value bytes.
+struct NamedValue {
+  std::string name;
+  std::string value;
+};
+using NamedValues = std::vector<NamedValue>;  // in name order when read from an item
+
+// Splits NAME=VALUE arguments: a word before '=' that names a tag gives a tag
+// value; any other word is a named attribute (1 to 255 bytes of UTF-8). A
+// usage failure for a malformed argument or a name given twice.
+void parseAttributeArguments(const std::vector<std::string>& arguments, std::vector<AttributeValue>* tags,
+                             NamedValues* named);
+
 // The tag a name or four-character code stands for; nothing for any other word.
 std::optional<kelto::SecKeychainAttrType> parseTag(std::string_view word);
 // "acct" for kSecAccountItemAttr.

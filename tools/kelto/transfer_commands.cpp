@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <unistd.h>
@@ -56,8 +57,11 @@ struct StoredItem {
   std::map<SecKeychainAttrType, std::string> values;  // only non-empty values
   SecretBuffer secret;
   bool hasSecret = false;
-  // Attributes of the source item no tag holds (a Secret Service item's
-  // "xdg:schema", ...): never carried, always reported.
+  // Named attributes (a Secret Service item's "xdg:schema", ...): carried
+  // where the target keeps them, reported where it does not.
+  NamedValues named;
+  // Attributes of the source item no tag holds and that it could not give as
+  // named attributes: never carried, always reported.
   std::vector<std::string> foreign;
 
   std::string value(SecKeychainAttrType tag) const {
@@ -65,7 +69,13 @@ struct StoredItem {
     return it == values.end() ? std::string() : it->second;
   }
   bool sameAs(const StoredItem& other) const {
-    return values == other.values && hasSecret == other.hasSecret && secret.sameAs(other.secret);
+    auto sameNamed = [&] {
+      if (named.size() != other.named.size()) return false;
+      for (std::size_t i = 0; i < named.size(); ++i)
+        if (named[i].name != other.named[i].name || named[i].value != other.named[i].value) return false;
+      return true;
+    };
+    return values == other.values && hasSecret == other.hasSecret && secret.sameAs(other.secret) && sameNamed();
   }
 };
 
@@ -90,11 +100,25 @@ StoredItem readStored(SecKeychainItemRef ref, bool withSecret, const std::string
     item.hasSecret = true;
   }
   SecKeychainItemFreeAttributesAndData(list, data);
+  KeltoNamedAttributeList* named = nullptr;
+  status = KeltoKeychainItemCopyNamedAttributes(ref, &named);
+  if (status != errSecSuccess && status != errSecUnimplemented)
+    failWithStatus("cannot read the named attributes of an item" + where, status);
+  if (named != nullptr) {
+    for (UInt32 i = 0; i < named->count; ++i)
+      item.named.push_back({named->attributes[i].name, std::string(static_cast<const char*>(named->attributes[i].value),
+                                                                   named->attributes[i].length)});
+    KeltoNamedAttributeListFree(named);
+  }
   char** names = nullptr;
   UInt32 count = 0;
   status = KeltoKeychainItemCopyForeignAttributeNames(ref, &names, &count);
   if (status != errSecSuccess) failWithStatus("cannot read the attributes of an item" + where, status);
-  for (UInt32 i = 0; i < count; ++i) item.foreign.emplace_back(names[i]);
+  for (UInt32 i = 0; i < count; ++i) {
+    const std::string name = names[i];
+    const bool given = std::any_of(item.named.begin(), item.named.end(), [&](const NamedValue& n) { return n.name == name; });
+    if (!given) item.foreign.push_back(name);
+  }
   KeltoKeychainItemFreeForeignAttributeNames(names, count);
   return item;
 }
@@ -169,6 +193,23 @@ void reportForeign(const std::vector<StoredItem>& items, Tally& tally) {
     }
 }
 
+// The item's named attributes as the library's records (over `item`).
+std::vector<KeltoNamedAttribute> namedRecords(const StoredItem& item) {
+  std::vector<KeltoNamedAttribute> records;
+  for (const auto& n : item.named) records.push_back({n.name.c_str(), static_cast<UInt32>(n.value.size()), n.value.data()});
+  return records;
+}
+
+// Where the target keeps no named attributes, each of the item's is named
+// as not carried.
+void reportNamedNotKept(const StoredItem& item, Tally& tally) {
+  for (const auto& n : item.named) {
+    std::cerr << "kelto: not carried: " << nameOf(item) << " attribute '" << printable(n.name)
+              << "' (the target keychain keeps no named attributes)\n";
+    ++tally.attributesLeft;
+  }
+}
+
 enum class Existing { Skip, Replace };
 
 // Writes one item into the target: added, already there, skipped or replaced.
@@ -197,7 +238,19 @@ void writeItem(SecKeychainRef target, const std::string& where, const StoredItem
       ++tally.replaced;
       return;
     }
-    status = writeAllAttributes(found.ref, item, &item.secret);
+    // The named attributes first, when they differ: setting them moves the
+    // modification date, which the tags written next then set to the source's.
+    status = errSecSuccess;
+    if (!item.named.empty() || !current.named.empty()) {
+      std::vector<KeltoNamedAttribute> records = namedRecords(item);
+      KeltoNamedAttributeList named{static_cast<UInt32>(records.size()), records.empty() ? nullptr : records.data()};
+      status = KeltoKeychainItemSetNamedAttributes(found.ref, &named);
+      if (status == errSecUnimplemented) {
+        reportNamedNotKept(item, tally);
+        status = errSecSuccess;
+      }
+    }
+    if (status == errSecSuccess) status = writeAllAttributes(found.ref, item, &item.secret);
     if (status != errSecSuccess) {
       std::cerr << "kelto: cannot replace " << nameOf(item) << where << ": " << KeltoLastErrorMessage() << "\n";
       ++tally.failed;
@@ -216,10 +269,20 @@ void writeItem(SecKeychainRef target, const std::string& where, const StoredItem
   for (const auto& [tag, value] : item.values) records.push_back(attributeFromText(tag, value));
   SecKeychainAttributeList list = attributeListOf(records);
   static const std::uint8_t kNoBytes = 0;
-  status = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list,
-                                            static_cast<UInt32>(item.secret.size()),
-                                            item.secret.empty() ? &kNoBytes : item.secret.data(), target, nullptr,
-                                            nullptr);
+  const void* secret = item.secret.empty() ? &kNoBytes : item.secret.data();
+  status = errSecUnimplemented;
+  if (!item.named.empty()) {
+    // With its named attributes in the same one change, where the target keeps them.
+    std::vector<KeltoNamedAttribute> records = namedRecords(item);
+    KeltoNamedAttributeList named{static_cast<UInt32>(records.size()), records.data()};
+    status = KeltoKeychainItemCreateWithNamedAttributes(target, &list, &named, static_cast<UInt32>(item.secret.size()),
+                                                        secret, false, nullptr);
+    if (status == errSecUnimplemented) reportNamedNotKept(item, tally);
+  }
+  if (status == errSecUnimplemented)
+    status = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list,
+                                              static_cast<UInt32>(item.secret.size()), secret, target, nullptr,
+                                              nullptr);
   if (status != errSecSuccess) {
     std::cerr << "kelto: cannot add " << nameOf(item) << where << ": " << KeltoLastErrorMessage() << "\n";
     ++tally.failed;
@@ -437,6 +500,11 @@ void runExport(const GlobalOptions& global, const TransferOptions& options, bool
     for (SecKeychainAttrType tag : kAllTags)
       if (auto v = item.value(tag); !v.empty()) attributes[tagCode(tag)] = encode64(v);
     object["attributes"] = std::move(attributes);
+    if (!item.named.empty()) {
+      nlohmann::ordered_json named = nlohmann::ordered_json::object();
+      for (const auto& n : item.named) named[n.name] = encode64(n.value);
+      object["namedAttributes"] = std::move(named);
+    }
     if (withSecrets) object["secretBase64"] = encode64(item.secret.view());
     array.push_back(std::move(object));
   }
@@ -498,6 +566,7 @@ void runImport(const GlobalOptions& global, const TransferOptions& options, cons
     item.values = std::move(exported[i].values);
     item.secret = std::move(exported[i].secret);
     item.hasSecret = exported[i].hasSecret;
+    item.named = std::move(exported[i].named);
     bool selected = true;
     for (const auto& m : match) selected = selected && item.value(m.tag) == m.value;
     if (!selected) continue;

@@ -1,7 +1,8 @@
 // FileStore: the encrypted file keychain, the embedded default store: one
 // SQLite database per keychain over the sealed keychain of
-// platform/stores/sealed/. Its on-disk format, as a table, opens
-// file_store_format.h (and docs/file-format.md).
+// platform/stores/sealed/, with named attributes, several items of one pair,
+// the set of items and the change count from format 3. Its on-disk format,
+// as a table, opens file_store_format.h (and docs/file-format.md).
 #pragma once
 
 #include "platform/stores/file/file_store_format.h"
@@ -77,6 +78,11 @@ class FileStore final : public KeychainStore {
   // Whether the keys of the unlocked keychain sit in locked memory (mlock).
   bool keysInLockedMemory();
   OSStatus verify(VerifyReport* report) override;
+  // From version 3 (file_store_named.cpp): named attributes, several items of
+  // one pair, the change stamp and the check of the set of items.
+  bool supportsNamedAttributes() const override { return true; }
+  OSStatus changeStamp(std::uint64_t* stamp) override;
+  OSStatus verifyItemSet() override;
 
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
@@ -88,11 +94,21 @@ class FileStore final : public KeychainStore {
   OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                       SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
+  OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
+                                std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
+  OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
+  OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                            std::vector<ItemId>* ids) override;
   OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
                      ItemId* id, bool* added) override;
 
  private:
   struct Statements;
+  // One named attribute row as stored (version 3).
+  struct NamedRowData {
+    Bytes nameIndex, valueIndex, name, value;
+  };
 
   OSStatus openFile() REQUIRES(mutex_);
   OSStatus checkFile() REQUIRES(mutex_);
@@ -102,7 +118,7 @@ class FileStore final : public KeychainStore {
   OSStatus prepareItemOperation() EXCLUDES(mutex_);
   // Checks the password against the header and installs the keys.
   OSStatus unlockWith(std::span<const std::uint8_t> password) EXCLUDES(mutex_);
-  // Upgrades a version 1 file whose data key this is to the current format,
+  // Upgrades a version 1 or 2 file whose data key this is to the current format,
   // in one transaction; leaves the store unlocked with the new key. Answers
   // kUpgradedElsewhere when another process upgraded the file meanwhile.
   static constexpr OSStatus kUpgradedElsewhere = 1;
@@ -116,11 +132,39 @@ class FileStore final : public KeychainStore {
   OSStatus writeHeader(const filestore::Header& header) REQUIRES(mutex_);
   // errSecDecode unless SQLite's quick_check finds the file's trees whole.
   OSStatus checkTree() REQUIRES(mutex_);
-  // The attribute-set authenticator of an item's rows as stored now.
+  // The item's attribute authenticator as stored now: version 2's over its
+  // tag rows; from version 3 also over its named rows.
   OSStatus computeAttributeSet(ItemId id, filestore::KeySchedule& keys, filestore::Digest* mac) REQUIRES(mutex_);
   // errSecDecode unless the item's stored authenticator is that of its rows.
   OSStatus verifyAttributeSet(ItemId id) REQUIRES(mutex_);
-  OSStatus storeAttributeSet(ItemId id) REQUIRES(mutex_);
+  // Version 3: errSecDecode unless the stored item authenticator binds the
+  // sealed secret to the stored attribute authenticator.
+  OSStatus verifySecretBinding(ItemId id) REQUIRES(mutex_);
+  // Stores the item's authenticators and moves the item set from its old
+  // item authenticator (none for an item just `added`) to the new one.
+  OSStatus storeAttributeSet(ItemId id, bool added) REQUIRES(mutex_);
+  // Version 3, inside the caller's transaction (file_store_named.cpp).
+  OSStatus readNamedRows(ItemId id, std::vector<NamedRowData>* rows) REQUIRES(mutex_);
+  // Replaces the item's named rows by `named`, sealed (an item just `added`
+  // has none to replace).
+  OSStatus writeNamedAttributes(ItemId id, const NamedAttributes& named, bool added) REQUIRES(mutex_);
+  // Opens named rows; errSecDecode (noted as the item's damage) when one fails.
+  OSStatus openNamedRows(ItemId id, const std::vector<NamedRowData>& rows, NamedAttributes* named) REQUIRES(mutex_);
+  // The item set: one entry out (oldMac) and one in (newMac), either may be
+  // null, and the change count moved on, in the caller's write transaction.
+  // A file before version 3 has none: nothing to do.
+  OSStatus changeItemSet(ItemId id, const Bytes* oldMac, const Bytes* newMac) REQUIRES(mutex_);
+  // The ids a query (and named pairs, none for an empty `match`) finds.
+  OSStatus runQuery(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                    std::vector<ItemId>* ids) REQUIRES(mutex_);
+  // The stored set and count (errSecDecode, noted, when it does not open).
+  OSStatus readItemSet(std::int64_t* changeCount, filestore::Digest* set) REQUIRES(mutex_);
+  OSStatus writeItemSet(std::int64_t changeCount, const filestore::Digest& set) REQUIRES(mutex_);
+  // The set the items as stored make, under `keys`.
+  OSStatus computeItemSet(filestore::KeySchedule& keys, filestore::Digest* set) REQUIRES(mutex_);
+  // errSecDecode, noted, unless the stored set is the items' (a read
+  // transaction is held).
+  OSStatus checkItemSetLocked() REQUIRES(mutex_);
   // Whether the header the keys came from is still the file's.
   bool keysMatchFile() REQUIRES(mutex_);
   // Installs the data key the session cache holds once it matches the
@@ -142,8 +186,8 @@ class FileStore final : public KeychainStore {
   // transaction the caller holds, with the keys checked against the file;
   // `indexes` holds the blind index of every value.
   using BlindIndexes = std::map<SecKeychainAttrType, filestore::BlindIndex>;
-  OSStatus insertItemLocked(const AttributeValues& values, BlindIndexes& indexes, std::span<const std::uint8_t> secret,
-                            ItemId* id) REQUIRES(mutex_);
+  OSStatus insertItemLocked(const AttributeValues& values, BlindIndexes& indexes, const AddOptions& options,
+                            std::span<const std::uint8_t> secret, ItemId* id) REQUIRES(mutex_);
   OSStatus changeItemLocked(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
                             const std::span<const std::uint8_t>* secret) REQUIRES(mutex_);
   // Begins the write transaction and checks that the keys are still the file's.

@@ -150,6 +150,16 @@ OSStatus FileStore::create(std::span<const std::uint8_t> password, const KdfPara
     insert.bindBlob(11, header.keyCommitment);
     if (int rc = insert.step(); rc != sqlite::kDone) return failed(rc);
     insert = sqlite::Statement();
+    // The set of no item, sealed, and no change yet.
+    const Digest noItems{};
+    Bytes sealedSet;
+    if (!keys->seal(noItems, itemSetAssociatedData(kFormatVersion, keychainId), &sealedSet)) return errSecAllocate;
+    if (int rc = insert.prepare(db, "INSERT INTO item_set (id, change_count, sealed_set) VALUES (1, 0, ?)");
+        rc != sqlite::kOk)
+      return failed(rc);
+    insert.bindBlob(1, sealedSet);
+    if (int rc = insert.step(); rc != sqlite::kDone) return failed(rc);
+    insert = sqlite::Statement();
     if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
     // WAL from here on; the mode is kept in the file.
     sqlite::Statement mode;

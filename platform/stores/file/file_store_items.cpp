@@ -19,17 +19,24 @@ namespace {
 
 constexpr std::size_t kMaxCachedStatements = 64;
 
+constexpr const char* kSecretNotTheItems =
+    "its secret does not belong with its attributes (an older copy of it was put back?)";
+
 bool isIdentityTag(std::uint32_t tag) { return tag == kSecServiceItemAttr || tag == kSecAccountItemAttr; }
 
 // Damage found in item `id`: notes which item and what of it for the caller's
 // last status, and answers errSecDecode.
 thread_local std::string tlsLastDamage;
 
-OSStatus damaged(ItemId id, const std::string& what) {
+}  // namespace
+
+OSStatus filestore::damaged(ItemId id, const std::string& what) {
   tlsLastDamage = what;
-  noteFailureDetail("item " + std::to_string(id) + ": " + what);
+  noteFailureDetail(id == 0 ? what : "item " + std::to_string(id) + ": " + what);
   return errSecDecode;
 }
+
+namespace {
 
 std::string tagText(SecKeychainAttrType tag) {
   std::string text;
@@ -99,21 +106,54 @@ OSStatus FileStore::sealAttribute(ItemId id, std::uint32_t tag, std::span<const 
 
 OSStatus FileStore::computeAttributeSet(ItemId id, KeySchedule& keys, Digest* mac) {
   std::vector<std::pair<std::uint32_t, Bytes>> rows;
-  sqlite::Statement& s = statements_->selectAttributes;
-  StatementScope scope(s);
-  s.bindInt(1, id);
-  int rc;
-  while ((rc = s.step()) == sqlite::kRow) {
-    auto sealed = s.columnBlob(2);
-    rows.emplace_back(static_cast<std::uint32_t>(s.columnInt(0)), Bytes(sealed.begin(), sealed.end()));
+  {
+    sqlite::Statement& s = statements_->selectAttributes;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    int rc;
+    while ((rc = s.step()) == sqlite::kRow) {
+      auto sealed = s.columnBlob(2);
+      rows.emplace_back(static_cast<std::uint32_t>(s.columnInt(0)), Bytes(sealed.begin(), sealed.end()));
+    }
+    if (rc != sqlite::kDone) return failed(rc);
   }
-  if (rc != sqlite::kDone) return failed(rc);
   std::vector<AttributeRow> view;
   for (const auto& [tag, sealed] : rows) {
     if (!isGenericPasswordAttribute(tag)) return errSecDecode;
     view.push_back({tag, sealed});
   }
-  return attributeSetAuthenticator(keys, keychainId_, id, view, mac) ? errSecSuccess : errSecDecode;
+  if (formatVersion_ < 3) return attributeSetAuthenticator(keys, keychainId_, id, view, mac) ? errSecSuccess : errSecDecode;
+  // From version 3 the authenticator covers the named rows too.
+  std::vector<NamedRowData> named;
+  if (OSStatus status = readNamedRows(id, &named); status != errSecSuccess) return status;
+  bool shares = false;
+  {
+    sqlite::Statement& s = statements_->selectIdentity;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    int rc = s.step();
+    if (rc == sqlite::kDone) return errSecInvalidItemRef;
+    if (rc != sqlite::kRow) return failed(rc);
+    shares = s.columnInt(3) != 0;
+  }
+  ItemContents contents;
+  contents.rows = std::move(view);
+  for (const auto& row : named) contents.named.push_back({row.nameIndex, row.name, row.value});
+  contents.sharesServiceAndAccount = shares;
+  return itemAuthenticator(keys, keychainId_, id, std::move(contents), mac) ? errSecSuccess : errSecDecode;
+}
+
+OSStatus FileStore::verifySecretBinding(ItemId id) {
+  if (formatVersion_ < 3) return errSecSuccess;
+  sqlite::Statement& s = statements_->selectItem;
+  StatementScope scope(s);
+  s.bindInt(1, id);
+  int rc = s.step();
+  if (rc == sqlite::kDone) return errSecInvalidItemRef;
+  if (rc != sqlite::kRow) return failed(rc);
+  Digest binding;
+  if (!itemSecretBinding(*keys_, keychainId_, id, s.columnBlob(3), s.columnBlob(2), &binding)) return errSecAllocate;
+  return constantTimeEqual(binding, s.columnBlob(5)) ? errSecSuccess : errSecDecode;
 }
 
 OSStatus FileStore::verifyAttributeSet(ItemId id) {
@@ -133,15 +173,44 @@ OSStatus FileStore::verifyAttributeSet(ItemId id) {
   return constantTimeEqual(mac, stored) ? errSecSuccess : errSecDecode;
 }
 
-OSStatus FileStore::storeAttributeSet(ItemId id) {
+OSStatus FileStore::storeAttributeSet(ItemId id, bool added) {
   Digest mac;
   if (OSStatus status = computeAttributeSet(id, *keys_, &mac); status != errSecSuccess) return status;
-  sqlite::Statement& s = statements_->updateAttributeSet;
-  StatementScope scope(s);
-  s.bindBlob(1, mac);
-  s.bindInt(2, id);
-  int rc = s.step();
-  return rc == sqlite::kDone ? errSecSuccess : failed(rc);
+  {
+    sqlite::Statement& s = statements_->updateAttributeSet;
+    StatementScope scope(s);
+    s.bindBlob(1, mac);
+    s.bindInt(2, id);
+    int rc = s.step();
+    if (rc != sqlite::kDone) return failed(rc);
+  }
+  if (formatVersion_ < 3) return errSecSuccess;
+  // Version 3: the secret bound to the new attribute authenticator, and the
+  // item set moved from the item's old binding to the new one.
+  Bytes oldBinding, secret;
+  {
+    sqlite::Statement& s = statements_->selectItem;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    int rc = s.step();
+    if (rc == sqlite::kDone) return errSecInvalidItemRef;
+    if (rc != sqlite::kRow) return failed(rc);
+    auto c = s.columnBlob(2), b = s.columnBlob(5);
+    secret.assign(c.begin(), c.end());
+    oldBinding.assign(b.begin(), b.end());
+  }
+  Digest binding;
+  if (!itemSecretBinding(*keys_, keychainId_, id, mac, secret, &binding)) return errSecAllocate;
+  {
+    sqlite::Statement& s = statements_->updateItemMac;
+    StatementScope scope(s);
+    s.bindBlob(1, binding);
+    s.bindInt(2, id);
+    int rc = s.step();
+    if (rc != sqlite::kDone) return failed(rc);
+  }
+  const Bytes stored(binding.begin(), binding.end());
+  return changeItemSet(id, added ? nullptr : &oldBinding, &stored);
 }
 
 sqlite::Statement* FileStore::cachedStatement(const std::string& sql) {
@@ -163,6 +232,11 @@ OSStatus FileStore::beginWrite(Transaction& transaction) {
 }
 
 OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
+  return doAddItemWithOptions(given, AddOptions{}, secret, id);
+}
+
+OSStatus FileStore::doAddItemWithOptions(const AttributeValues& given, const AddOptions& options,
+                                         std::span<const std::uint8_t> secret, ItemId* id) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
@@ -176,21 +250,23 @@ OSStatus FileStore::doAddItem(const AttributeValues& given, std::span<const std:
   Transaction transaction(db_, Transaction::Kind::Write);
   if (OSStatus status = beginWrite(transaction); status != errSecSuccess) return status;
   ItemId newId = 0;
-  if (OSStatus status = insertItemLocked(values, indexes, secret, &newId); status != errSecSuccess) return status;
+  if (OSStatus status = insertItemLocked(values, indexes, options, secret, &newId); status != errSecSuccess)
+    return status;
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   *id = newId;
   return errSecSuccess;
 }
 
-OSStatus FileStore::insertItemLocked(const AttributeValues& values, BlindIndexes& indexes,
+OSStatus FileStore::insertItemLocked(const AttributeValues& values, BlindIndexes& indexes, const AddOptions& options,
                                      std::span<const std::uint8_t> secret, ItemId* id) {
   const BlindIndex& service = indexes[kSecServiceItemAttr];
   const BlindIndex& account = indexes[kSecAccountItemAttr];
-  {
+  if (!options.allowSameServiceAndAccount) {
     sqlite::Statement& s = statements_->selectOwner;
     StatementScope scope(s);
     s.bindBlob(1, service);
     s.bindBlob(2, account);
+    s.bindInt(3, 0);
     int rc = s.step();
     if (rc == sqlite::kRow) return errSecDuplicateItem;
     if (rc != sqlite::kDone) return failed(rc);
@@ -213,6 +289,7 @@ OSStatus FileStore::insertItemLocked(const AttributeValues& values, BlindIndexes
     s.bindBlob(2, service);
     s.bindBlob(3, account);
     s.bindBlob(4, sealed);
+    s.bindInt(5, options.allowSameServiceAndAccount ? 1 : 0);
     int rc = s.step();
     if ((rc & 0xff) == sqlite::kConstraint) return errSecDuplicateItem;
     if (rc != sqlite::kDone) return failed(rc);
@@ -221,7 +298,8 @@ OSStatus FileStore::insertItemLocked(const AttributeValues& values, BlindIndexes
     if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
     if (OSStatus status = sealAttribute(newId, tag, value, indexes[tag]); status != errSecSuccess) return status;
   }
-  if (OSStatus status = storeAttributeSet(newId); status != errSecSuccess) return status;
+  if (OSStatus status = writeNamedAttributes(newId, options.named, true); status != errSecSuccess) return status;
+  if (OSStatus status = storeAttributeSet(newId, true); status != errSecSuccess) return status;
   *id = newId;
   return errSecSuccess;
 }
@@ -247,15 +325,17 @@ OSStatus FileStore::doSetItem(const AttributeValues& values, std::span<const std
     StatementScope scope(s);
     s.bindBlob(1, indexes[kSecServiceItemAttr]);
     s.bindBlob(2, indexes[kSecAccountItemAttr]);
+    s.bindInt(3, 0);
     int rc = s.step();
-    if (rc == sqlite::kRow) owner = s.columnInt(0);
+    if (rc == sqlite::kRow) owner = s.columnInt(0);  // the earliest of the pair
     else if (rc != sqlite::kDone) return failed(rc);
   }
   const bool replacing = owner != 0;
   if (replacing) {
     if (OSStatus status = changeItemLocked(owner, values, indexes, &secret); status != errSecSuccess) return status;
   } else {
-    if (OSStatus status = insertItemLocked(newItem, indexes, secret, &owner); status != errSecSuccess) return status;
+    if (OSStatus status = insertItemLocked(newItem, indexes, AddOptions{}, secret, &owner); status != errSecSuccess)
+      return status;
   }
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   *id = owner;
@@ -290,10 +370,19 @@ OSStatus FileStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureByte
 OSStatus FileStore::findItemsLocked(const FoldedQuery& query, ItemId after, std::size_t limit,
                                     std::vector<ItemId>* ids) {
   if (limit == 0 || query.contradictory) return errSecSuccess;
+  return runQuery(query, {}, after, limit, ids);
+}
 
-  // The SQL text depends only on which tags are asked for (never on values),
-  // so it is kept prepared per shape; every value is a bound parameter.
-  const QueryPlan plan = planQuery(query.wanted);
+OSStatus FileStore::runQuery(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                             std::vector<ItemId>* ids) {
+  // The SQL text depends only on which tags are asked for and how many named
+  // pairs (never on values), so it is kept prepared per shape; every value is
+  // a bound parameter.
+  const QueryPlan plan = planQuery(query.wanted, match.size());
+  std::vector<BlindIndex> namedIndexes;
+  for (const auto& [name, value] : match) {
+    if (!namedValueIndex(*keys_, name, value, &namedIndexes.emplace_back())) return errSecAllocate;
+  }
   sqlite::Statement* s = cachedStatement(plan.sql);
   if (s == nullptr) return errSecIO;
   StatementScope scope(*s);
@@ -307,6 +396,9 @@ OSStatus FileStore::findItemsLocked(const FoldedQuery& query, ItemId after, std:
       case QueryPlan::Bind::BlindIndex:
         if (OSStatus status = blind(p.tag, query.wanted.at(p.tag), &index); status != errSecSuccess) return status;
         s->bindBlob(parameter++, index);
+        break;
+      case QueryPlan::Bind::NamedIndex:
+        s->bindBlob(parameter++, namedIndexes.at(p.named));
         break;
       case QueryPlan::Bind::After:
         s->bindInt(parameter++, after);
@@ -373,7 +465,14 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
   // a row deleted or one brought back from an old copy is damage, not an
   // empty or stale value. (A version 1 file not yet upgraded has no
   // authenticator; its tags are still bound by each value's associated data.)
-  if (formatVersion_ >= 2) {
+  if (formatVersion_ >= 3) {
+    // Version 3's authenticator covers the named rows and the secret too.
+    Digest mac;
+    OSStatus status = computeAttributeSet(id, *keys_, &mac);
+    if (status == errSecDecode || (status == errSecSuccess && !constantTimeEqual(mac, storedSet)))
+      return damaged(id, "its set of attributes failed to authenticate");
+    if (status != errSecSuccess) return status;
+  } else if (formatVersion_ >= 2) {
     std::vector<AttributeRow> view;
     for (const Row& r : rows) view.push_back({r.tag, r.sealed});
     Digest mac;
@@ -431,6 +530,7 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
 OSStatus FileStore::changeItemLocked(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
                                      const std::span<const std::uint8_t>* secret) {
   Bytes oldService, oldAccount, oldSealed;
+  bool shares = false;
   {
     sqlite::Statement& s = statements_->selectItem;
     StatementScope scope(s);
@@ -442,6 +542,7 @@ OSStatus FileStore::changeItemLocked(ItemId id, const AttributeValues& values, B
     oldService.assign(a.begin(), a.end());
     oldAccount.assign(b.begin(), b.end());
     oldSealed.assign(c.begin(), c.end());
+    shares = s.columnInt(4) != 0;
   }
   // A change never makes a tampered set of rows look whole.
   if (OSStatus status = verifyAttributeSet(id); status != errSecSuccess) return status;
@@ -449,15 +550,22 @@ OSStatus FileStore::changeItemLocked(ItemId id, const AttributeValues& values, B
   if (auto it = indexes.find(kSecServiceItemAttr); it != indexes.end()) newService.assign(it->second.begin(), it->second.end());
   if (auto it = indexes.find(kSecAccountItemAttr); it != indexes.end()) newAccount.assign(it->second.begin(), it->second.end());
   const bool identityChanged = newService != oldService || newAccount != oldAccount;
-  if (identityChanged) {
+  // An item added beside a held pair may move onto another held one.
+  if (identityChanged && !shares) {
     sqlite::Statement& s = statements_->selectOwner;
     StatementScope scope(s);
     s.bindBlob(1, newService);
     s.bindBlob(2, newAccount);
+    s.bindInt(3, id);
     int rc = s.step();
-    if (rc == sqlite::kRow && s.columnInt(0) != id) return errSecDuplicateItem;
-    if (rc != sqlite::kRow && rc != sqlite::kDone) return failed(rc);
+    if (rc == sqlite::kRow) return errSecDuplicateItem;
+    if (rc != sqlite::kDone) return failed(rc);
   }
+  // Nor a secret put back from an older copy: unless this change replaces
+  // it, the secret must still be the one bound to the item.
+  if (secret == nullptr)
+    if (OSStatus status = verifySecretBinding(id); status != errSecSuccess)
+      return status == errSecDecode ? damaged(id, kSecretNotTheItems) : status;
   if (secret != nullptr || identityChanged) {
     // The secret's associated data holds the identity, so a new identity
     // reseals it; an old secret that does not open stays as it was.
@@ -494,7 +602,7 @@ OSStatus FileStore::changeItemLocked(ItemId id, const AttributeValues& values, B
     }
     if (OSStatus status = sealAttribute(id, tag, value, indexes[tag]); status != errSecSuccess) return status;
   }
-  return storeAttributeSet(id);
+  return storeAttributeSet(id, false);
 }
 
 OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
@@ -530,6 +638,17 @@ OSStatus FileStore::copySecretLocked(ItemId id, SecureBytes* secret) {
   if (rc != sqlite::kRow) return failed(rc);
   if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(formatVersion_, keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
     return damaged(id, "its secret failed to authenticate");
+  // From version 3 the secret is bound to the item's attributes as they are
+  // (the same row holds both), so an older sealed secret put back is damage,
+  // not a stale answer.
+  if (formatVersion_ >= 3) {
+    Digest binding;
+    if (!itemSecretBinding(*keys_, keychainId_, id, s.columnBlob(3), s.columnBlob(2), &binding)) return errSecAllocate;
+    if (!constantTimeEqual(binding, s.columnBlob(5))) {
+      *secret = SecureBytes();  // wiped as it goes
+      return damaged(id, kSecretNotTheItems);
+    }
+  }
   return errSecSuccess;
 }
 
@@ -542,6 +661,17 @@ OSStatus FileStore::doDeleteItem(ItemId id) {
   if (!keysMatchFile()) {
     keys_.reset();  // the password was changed meanwhile: these keys write nothing
     return errSecInteractionNotAllowed;
+  }
+  Bytes binding;  // the item's entry in the item set
+  {
+    sqlite::Statement& s = statements_->selectItem;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    int rc = s.step();
+    if (rc == sqlite::kDone) return errSecInvalidItemRef;
+    if (rc != sqlite::kRow) return failed(rc);
+    auto c = s.columnBlob(5);
+    binding.assign(c.begin(), c.end());
   }
   {
     sqlite::Statement& s = statements_->deleteItem;
@@ -556,6 +686,13 @@ OSStatus FileStore::doDeleteItem(ItemId id) {
     s.bindInt(1, id);
     if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
   }
+  {
+    sqlite::Statement& s = statements_->deleteNamed;
+    StatementScope scope(s);
+    s.bindInt(1, id);
+    if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
+  }
+  if (OSStatus status = changeItemSet(id, &binding, nullptr); status != errSecSuccess) return status;
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   return errSecSuccess;
 }

@@ -9,12 +9,13 @@ bool isIdentityTag(SecKeychainAttrType tag) { return tag == kSecServiceItemAttr 
 bool indexed(SecKeychainAttrType tag, const Bytes& value) { return isIdentityTag(tag) || !value.empty(); }
 }  // namespace
 
-QueryPlan planQuery(const AttributeValues& wanted) {
+QueryPlan planQuery(const AttributeValues& wanted, std::size_t namedPairs) {
   using Bind = QueryPlan::Bind;
   QueryPlan plan;
   const bool byIdentity = wanted.count(kSecServiceItemAttr) != 0 && wanted.count(kSecAccountItemAttr) != 0;
+  const bool byNamed = !byIdentity && namedPairs != 0;
   SecKeychainAttrType driver = 0;
-  if (!byIdentity) {
+  if (!byIdentity && !byNamed) {
     for (SecKeychainAttrType preferred : {kSecServiceItemAttr, kSecAccountItemAttr})
       if (wanted.count(preferred) != 0) driver = preferred;
     if (driver == 0)
@@ -29,6 +30,11 @@ QueryPlan planQuery(const AttributeValues& wanted) {
     plan.sql = "SELECT i.id FROM items i WHERE i.service_index = ? AND i.account_index = ? AND i.id > ?";
     plan.parameters = {{Bind::BlindIndex, kSecServiceItemAttr}, {Bind::BlindIndex, kSecAccountItemAttr}};
     idColumn = "i.id";
+  } else if (byNamed) {
+    plan.sql = "SELECT n.item FROM named_attributes n INDEXED BY named_attributes_by_value WHERE n.value_index = ? "
+               "AND n.item > ?";
+    plan.parameters = {{Bind::NamedIndex, 0, 0}};
+    idColumn = "n.item";
   } else if (driver != 0) {
     plan.sql = "SELECT a.item FROM attributes a INDEXED BY attributes_by_value WHERE a.tag = ? AND a.value_index = ? "
                "AND a.item > ?";
@@ -50,6 +56,11 @@ QueryPlan planQuery(const AttributeValues& wanted) {
     } else {
       plan.sql += " AND NOT EXISTS (SELECT 1 FROM attributes x WHERE x.item = " + idColumn + " AND x.tag = ?)";
     }
+  }
+  for (std::size_t pair = byNamed ? 1 : 0; pair < namedPairs; ++pair) {
+    plan.sql += " AND EXISTS (SELECT 1 FROM named_attributes y INDEXED BY named_attributes_by_value WHERE "
+                "y.value_index = ? AND y.item = " + idColumn + ")";
+    plan.parameters.push_back({Bind::NamedIndex, 0, pair});
   }
   plan.sql += " ORDER BY " + idColumn + " LIMIT ?";
   plan.parameters.push_back({Bind::Limit});

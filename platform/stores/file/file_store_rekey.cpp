@@ -1,8 +1,8 @@
 // The file store: rewriting the keychain under a new data key, in one
 // transaction. A password change rotates the data key (rewriteItems reseals
 // every value, blind index and attribute-set authenticator, then writes the
-// new header), and the first unlock of a version 1 file with its password
-// upgrades it the same way (upgrade). A kill at any moment leaves the old
+// new header), and the first unlock of a version 1 or 2 file with its
+// password upgrades it the same way (upgrade), its schema moved first. A kill at any moment leaves the old
 // file or the new one: SQLite rolls an unfinished transaction back.
 #include "platform/stores/file/file_store.h"
 
@@ -46,12 +46,14 @@ OSStatus FileStore::upgrade(std::span<const std::uint8_t> password, const Header
         Header now;
         if (OSStatus s = readHeader(&now); s != errSecSuccess) return s;
         if (now.digest != old.digest) return kUpgradedElsewhere;
-        if (int rc = db_.exec(std::string(kUpgradeSchemaSql).c_str()); rc != sqlite::kOk) return failed(rc);
+        if (int rc = db_.exec(upgradeSchemaSql(old.formatVersion).c_str()); rc != sqlite::kOk) return failed(rc);
         // The statements of the new schema, inside the transaction.
         auto statements = std::make_unique<Statements>();
         cachedStatements_.clear();
         statements->prepare(db_, kFormatVersion);
         statements_ = std::move(statements);
+        // The rewrite reads the named rows and the item set of the new schema.
+        formatVersion_ = kFormatVersion;
         if (OSStatus s = rewriteItems(*oldKeys, old, *newKeys, next); s != errSecSuccess) return s;
         std::string pragmaSql = "PRAGMA user_version = " + std::to_string(kFormatVersion);
         if (int rc = db_.exec(pragmaSql.c_str()); rc != sqlite::kOk) return failed(rc);
@@ -120,11 +122,41 @@ OSStatus FileStore::rewriteItems(KeySchedule& oldKeys, const Header& oldHeader, 
     ~CacheBack() { db.exec("PRAGMA cache_size = -2000"); }
   } cacheBack{db_};
   sqlite::Statement selectItems, updateItem, updateAttribute;
+  // (The upgrade has added shares_pair, 0 for every item, before the rewrite.)
   const char* itemsSql = oldVersion >= 2
-                             ? "SELECT id, service_index, account_index, secret, attribute_mac FROM items "
+                             ? "SELECT id, service_index, account_index, secret, attribute_mac, shares_pair, item_mac FROM items "
                                "WHERE id > ? ORDER BY id LIMIT 512"
-                             : "SELECT id, service_index, account_index, secret, NULL FROM items "
+                             : "SELECT id, service_index, account_index, secret, NULL, shares_pair, NULL FROM items "
                                "WHERE id > ? ORDER BY id LIMIT 512";
+  // What the old item set and the items as they were stored made: a set
+  // that did not match stays one that does not match.
+  bool oldSetIntact = true;
+  std::int64_t oldChangeCount = 0;
+  if (oldVersion >= 3) {
+    Digest stored{}, computed{};
+    SecureBytes plain;
+    sqlite::Statement& s = statements_->selectItemSet;
+    {
+      StatementScope scope(s);
+      int rc = s.step();
+      if (rc != sqlite::kRow && rc != sqlite::kDone) return failed(rc);
+      oldSetIntact = rc == sqlite::kRow &&
+                     oldKeys.unseal(s.columnBlob(1), itemSetAssociatedData(oldVersion, oldHeader.keychainId), &plain) &&
+                     plain.size() == stored.size();
+      if (rc == sqlite::kRow) oldChangeCount = s.columnInt(0);
+    }
+    if (oldSetIntact) {
+      std::copy(plain.begin(), plain.end(), stored.begin());
+      if (OSStatus status = computeItemSet(oldKeys, &computed); status != errSecSuccess) return status;
+      oldSetIntact = constantTimeEqual(stored, computed);
+    }
+  }
+  Digest newSet{};
+  sqlite::Statement updateNamed;
+  if (int rc = updateNamed.prepare(db_, "UPDATE named_attributes SET name_index = ?, value_index = ?, name = ?, "
+                                        "value = ? WHERE item = ? AND name_index = ?");
+      rc != sqlite::kOk)
+    return failed(rc);
   if (int rc = selectItems.prepare(db_, itemsSql); rc != sqlite::kOk) return failed(rc);
   if (int rc = updateItem.prepare(db_, "UPDATE items SET service_index = ?, account_index = ?, secret = ?, "
                                        "attribute_mac = ? WHERE id = ?");
@@ -136,6 +168,8 @@ OSStatus FileStore::rewriteItems(KeySchedule& oldKeys, const Header& oldHeader, 
   struct Item {
     ItemId id;
     Bytes service, account, secret, mac;
+    bool shares = false;
+    Bytes binding;  // version 3's item authenticator
   };
   struct Row {
     std::uint32_t tag;
@@ -153,7 +187,7 @@ OSStatus FileStore::rewriteItems(KeySchedule& oldKeys, const Header& oldHeader, 
           auto b = selectItems.columnBlob(c);
           return Bytes(b.begin(), b.end());
         };
-        batch.push_back({selectItems.columnInt(0), blob(1), blob(2), blob(3), blob(4)});
+        batch.push_back({selectItems.columnInt(0), blob(1), blob(2), blob(3), blob(4), selectItems.columnInt(5) != 0, blob(6)});
       }
       if (rc != sqlite::kDone) return failed(rc);
     }
@@ -183,8 +217,20 @@ OSStatus FileStore::rewriteItems(KeySchedule& oldKeys, const Header& oldHeader, 
       }
       // A set that does not authenticate keeps its old authenticator, which
       // does not verify under the new keys either: damage stays damage.
-      bool setIntact = true;
-      if (oldVersion >= 2) {
+      bool setIntact = true, bindingIntact = true;
+      std::vector<NamedRowData> named;
+      if (oldVersion >= 3) {
+        if (OSStatus status = readNamedRows(item.id, &named); status != errSecSuccess) return status;
+        ItemContents old;
+        for (const Row& r : rows) old.rows.push_back({r.tag, r.sealed});
+        for (const auto& n : named) old.named.push_back({n.nameIndex, n.name, n.value});
+        old.sharesServiceAndAccount = item.shares;
+        Digest mac;
+        setIntact = itemAuthenticator(oldKeys, id, item.id, std::move(old), &mac) && constantTimeEqual(mac, item.mac);
+        Digest binding;
+        bindingIntact = itemSecretBinding(oldKeys, id, item.id, item.mac, item.secret, &binding) &&
+                        constantTimeEqual(binding, item.binding);
+      } else if (oldVersion >= 2) {
         std::vector<AttributeRow> view;
         for (const Row& r : rows) view.push_back({r.tag, r.sealed});
         Digest mac;
@@ -232,10 +278,39 @@ OSStatus FileStore::rewriteItems(KeySchedule& oldKeys, const Header& oldHeader, 
         newService = item.service;  // the identity does not open: the item stays as damaged as it was
         newAccount = item.account;
       }
+      // Named rows (version 3 on) resealed as the tag rows are.
+      for (NamedRowData& n : named) {
+        SecureBytes name, value;
+        BlindIndex nameIndex, valueIndex;
+        const bool opens =
+            oldKeys.unseal(n.name, namedAssociatedData(oldVersion, oldHeader.keychainId, item.id, kNamedNameSlot, n.nameIndex), &name) &&
+            oldKeys.unseal(n.value, namedAssociatedData(oldVersion, oldHeader.keychainId, item.id, kNamedValueSlot, n.nameIndex), &value);
+        if (!opens) continue;  // stays as damaged as it was
+        const std::string text(name.begin(), name.end());
+        const Bytes oldNameIndex = n.nameIndex;
+        if (!newKeys.blindIndex(kNamedNameSlot, name, &nameIndex) || !namedValueIndex(newKeys, text, value, &valueIndex) ||
+            !newKeys.seal(name, namedAssociatedData(kFormatVersion, id, item.id, kNamedNameSlot, nameIndex), &n.name) ||
+            !newKeys.seal(value, namedAssociatedData(kFormatVersion, id, item.id, kNamedValueSlot, nameIndex), &n.value))
+          return errSecAllocate;
+        n.nameIndex.assign(nameIndex.begin(), nameIndex.end());
+        n.valueIndex.assign(valueIndex.begin(), valueIndex.end());
+        StatementScope scope(updateNamed);
+        updateNamed.bindBlob(1, n.nameIndex);
+        updateNamed.bindBlob(2, n.valueIndex);
+        updateNamed.bindBlob(3, n.name);
+        updateNamed.bindBlob(4, n.value);
+        updateNamed.bindInt(5, item.id);
+        updateNamed.bindBlob(6, oldNameIndex);
+        if (int rc = updateNamed.step(); rc != sqlite::kDone) return failed(rc);
+      }
       Bytes mac = item.mac;
       if (setIntact) {
         Digest computed;
-        if (!attributeSetAuthenticator(newKeys, id, item.id, newView, &computed)) {
+        ItemContents contents;
+        contents.rows = newView;
+        for (const auto& n : named) contents.named.push_back({n.nameIndex, n.name, n.value});
+        contents.sharesServiceAndAccount = item.shares;
+        if (!itemAuthenticator(newKeys, id, item.id, std::move(contents), &computed)) {
           mac.clear();  // two rows of one tag: no authenticator verifies
         } else {
           mac.assign(computed.begin(), computed.end());
@@ -250,7 +325,38 @@ OSStatus FileStore::rewriteItems(KeySchedule& oldKeys, const Header& oldHeader, 
       int rc = updateItem.step();
       if ((rc & 0xff) == sqlite::kConstraint) return errSecDecode;  // two damaged items claiming one identity
       if (rc != sqlite::kDone) return failed(rc);
+      // The secret bound to the attributes again, unless the binding was
+      // broken: then the old one stays, which verifies under no key.
+      Bytes binding = item.binding;
+      if (bindingIntact) {
+        Digest computed;
+        if (!itemSecretBinding(newKeys, id, item.id, mac, secret, &computed)) return errSecAllocate;
+        binding.assign(computed.begin(), computed.end());
+      }
+      {
+        sqlite::Statement& s = statements_->updateItemMac;
+        StatementScope scope(s);
+        s.bindBlob(1, binding);
+        s.bindInt(2, item.id);
+        if (int rc2 = s.step(); rc2 != sqlite::kDone) return failed(rc2);
+      }
+      Digest entry;
+      if (!itemSetEntry(newKeys, id, item.id, binding, &entry)) return errSecAllocate;
+      xorInto(newSet, entry);
     }
+  }
+  // A set that did not match (or did not open) is written so that it still
+  // does not: a password change never makes a deletion behind the keychain's
+  // back look whole.
+  if (!oldSetIntact) newSet[0] ^= 0x01;
+  {
+    Bytes sealed;
+    if (!newKeys.seal(newSet, itemSetAssociatedData(kFormatVersion, id), &sealed)) return errSecAllocate;
+    sqlite::Statement& s = statements_->writeItemSet;
+    StatementScope scope(s);
+    s.bindInt(1, oldChangeCount + 1);
+    s.bindBlob(2, sealed);
+    if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
   }
   return writeHeader(newHeader);
 }

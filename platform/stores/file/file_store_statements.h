@@ -18,12 +18,17 @@ struct FileStore::Statements {
   sqlite::Statement selectItem, selectIdentity, selectAttributes, updateAttributeSet;
   sqlite::Statement selectOwner, selectNextId, insertItem, updateItem, deleteItem;
   sqlite::Statement upsertAttribute, deleteAttribute, deleteAttributes;
+  // Version 3: named attributes and the item set.
+  sqlite::Statement updateItemMac, selectNamed, insertNamed, deleteNamed, selectItemSet, writeItemSet, selectChangeCount,
+      selectAuthenticators;
 
   // For a file of this format version. A version 1 file is only read (its
   // header, to unlock and upgrade it), so the statements that name the
-  // version 2 columns are left without SQL.
+  // version 2 columns are left without SQL; a version 2 file is only read
+  // until it is upgraded, so the same goes for those of version 3.
   void prepare(sqlite::Database& db, std::uint32_t version) {
     const bool v2 = version >= 2;
+    const bool v3 = version >= 3;
     const std::pair<sqlite::Statement*, const char*> all[] = {
         {&selectHeader,
          v2 ? "SELECT format_version, keychain_id, kdf_algorithm, kdf_memory_kib, kdf_iterations, kdf_parallelism, "
@@ -36,22 +41,39 @@ struct FileStore::Statements {
               "kdf_salt = ?, password_check = ?, wrapped_key = ?, header_digest = ?, key_commitment = ? WHERE id = 1"
             : nullptr},
         {&countItems, "SELECT count(*) FROM items"},
-        {&selectItem, "SELECT service_index, account_index, secret FROM items WHERE id = ?"},
+        {&selectItem,
+         v3 ? "SELECT service_index, account_index, secret, attribute_mac, shares_pair, item_mac FROM items WHERE id = ?"
+            : "SELECT service_index, account_index, secret, NULL, 0, NULL FROM items WHERE id = ?"},
         {&selectIdentity,
-         v2 ? "SELECT service_index, account_index, attribute_mac FROM items WHERE id = ?"
-            : "SELECT service_index, account_index, NULL FROM items WHERE id = ?"},
+         v3   ? "SELECT service_index, account_index, attribute_mac, shares_pair FROM items WHERE id = ?"
+         : v2 ? "SELECT service_index, account_index, attribute_mac, 0 FROM items WHERE id = ?"
+              : "SELECT service_index, account_index, NULL, 0 FROM items WHERE id = ?"},
         {&selectAttributes, "SELECT tag, value_index, value FROM attributes WHERE item = ?"},
         {&updateAttributeSet, v2 ? "UPDATE items SET attribute_mac = ? WHERE id = ?" : nullptr},
-        {&selectOwner, "SELECT id FROM items WHERE service_index = ? AND account_index = ?"},
+        {&updateItemMac, v3 ? "UPDATE items SET item_mac = ? WHERE id = ?" : nullptr},
+        // The earliest item other than ?3 that holds the pair.
+        {&selectOwner, "SELECT id FROM items WHERE service_index = ? AND account_index = ? AND id != ? "
+                         "ORDER BY id LIMIT 1"},
         {&selectNextId,
          "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
          "coalesce((SELECT max(id) FROM items), 0)) + 1"},
-        {&insertItem, "INSERT INTO items (id, service_index, account_index, secret) VALUES (?, ?, ?, ?)"},
+        {&insertItem, v3 ? "INSERT INTO items (id, service_index, account_index, secret, shares_pair) "
+                           "VALUES (?, ?, ?, ?, ?)"
+                         : nullptr},
         {&updateItem, "UPDATE items SET service_index = ?, account_index = ?, secret = ? WHERE id = ?"},
         {&deleteItem, "DELETE FROM items WHERE id = ?"},
         {&upsertAttribute, "INSERT OR REPLACE INTO attributes (item, tag, value_index, value) VALUES (?, ?, ?, ?)"},
         {&deleteAttribute, "DELETE FROM attributes WHERE item = ? AND tag = ?"},
         {&deleteAttributes, "DELETE FROM attributes WHERE item = ?"},
+        {&selectNamed, v3 ? "SELECT name_index, value_index, name, value FROM named_attributes WHERE item = ?" : nullptr},
+        {&insertNamed, v3 ? "INSERT INTO named_attributes (item, name_index, value_index, name, value) "
+                            "VALUES (?, ?, ?, ?, ?)"
+                          : nullptr},
+        {&deleteNamed, v3 ? "DELETE FROM named_attributes WHERE item = ?" : nullptr},
+        {&selectItemSet, v3 ? "SELECT change_count, sealed_set FROM item_set WHERE id = 1" : nullptr},
+        {&writeItemSet, v3 ? "INSERT OR REPLACE INTO item_set (id, change_count, sealed_set) VALUES (1, ?, ?)" : nullptr},
+        {&selectChangeCount, v3 ? "SELECT change_count FROM item_set WHERE id = 1" : nullptr},
+        {&selectAuthenticators, v3 ? "SELECT id, item_mac FROM items ORDER BY id" : nullptr},
     };
     for (const auto& [statement, sql] : all)
       if (sql != nullptr) statement->prepareOnFirstUse(db, sql);
@@ -72,6 +94,10 @@ inline OSStatus failed(int rc) {
 // What the last damage this thread's file store calls found was, as a
 // phrase ("its secret failed to authenticate").
 const std::string& lastDamageFound();
+// Damage found in item `id` (0: in no one item): notes which item and what
+// of it for the caller's last status and lastDamageFound(), and answers
+// errSecDecode.
+OSStatus damaged(ItemId id, const std::string& what);
 
 }  // namespace filestore
 }  // namespace kelto::platform

@@ -139,7 +139,15 @@ OSStatus FileStore::unlockFromSources() {
     base::MutexLock lock(mutex_);
     if (keys_) return errSecSuccess;
   }
-  if (unlockFromSessionCache()) return errSecSuccess;
+  // A file of an older format is upgraded only by an unlock with its
+  // password, so a password source goes first there; the cached key (which
+  // only reads such a file) is the fallback.
+  bool olderFormat = false;
+  {
+    base::MutexLock lock(mutex_);
+    olderFormat = openFile() == errSecSuccess && formatVersion_ < kFormatVersion;
+  }
+  if (!olderFormat && unlockFromSessionCache()) return errSecSuccess;
   bool wrongPassword = false;
   std::string problem;
   for (auto& source : sources_) {
@@ -165,6 +173,7 @@ OSStatus FileStore::unlockFromSources() {
     wrongPassword = true;
     if (problem.empty()) problem = source->name() + ": the password is not correct for this keychain";
   }
+  if (olderFormat && unlockFromSessionCache()) return errSecSuccess;
   base::MutexLock lock(mutex_);
   sourceProblem_ = problem.empty() ? "no password source is set" : problem;
   if (wrongPassword) sourcesGaveWrongPassword_ = true;

@@ -5,7 +5,9 @@
 // value opened, the search index beside each value and the item's own service
 // and account indexes, then its secret. A damaged search index is the one
 // damage the ordinary calls cannot see: a search for the item compares
-// indexes only, so it answers "not found" for an item that is there.
+// indexes only, so it answers "not found" for an item that is there. From
+// version 3 its named rows are opened too, and the set of items as a whole is
+// checked against the sealed item set (one finding of no item).
 #include "platform/stores/file/file_store.h"
 
 #include "platform/stores/file/file_store_statements.h"
@@ -48,6 +50,12 @@ OSStatus FileStore::verify(VerifyReport* report) {
       SecureBytes secret;
       status = copySecretLocked(id, &secret);
     }
+    if (status == errSecSuccess) {
+      std::vector<NamedRowData> rows;
+      NamedAttributes named;
+      status = readNamedRows(id, &rows);
+      if (status == errSecSuccess) status = openNamedRows(id, rows, &named);
+    }
     if (status == errSecDecode) {
       kind = lastDamageFound();
     } else if (status != errSecSuccess) {
@@ -84,6 +92,26 @@ OSStatus FileStore::verify(VerifyReport* report) {
     while ((rc = s.step()) == sqlite::kRow)
       report->damaged.push_back({s.columnInt(0), std::nullopt, std::nullopt, "attribute rows of an item that is not in the keychain"});
     if (rc != sqlite::kDone) return failed(rc);
+  }
+  if (formatVersion_ >= 3) {
+    sqlite::Statement s;
+    if (int rc = s.prepare(db_, "SELECT DISTINCT item FROM named_attributes WHERE item NOT IN (SELECT id FROM items) "
+                                "ORDER BY item");
+        rc != sqlite::kOk)
+      return failed(rc);
+    int rc;
+    while ((rc = s.step()) == sqlite::kRow)
+      report->damaged.push_back({s.columnInt(0), std::nullopt, std::nullopt,
+                                 "named attribute rows of an item that is not in the keychain"});
+    if (rc != sqlite::kDone) return failed(rc);
+    // The set of items as a whole: one deleted or put back behind the
+    // keychain's back leaves every remaining item whole, but not the set.
+    OSStatus status = checkItemSetLocked();
+    if (status == errSecDecode) {
+      report->damaged.push_back({0, std::nullopt, std::nullopt, lastDamageFound()});
+    } else if (status != errSecSuccess) {
+      return status;
+    }
   }
   return errSecSuccess;
 }

@@ -60,6 +60,7 @@ OSStatus MemoryStore::changePassword(std::span<const std::uint8_t> oldPassword,
   if (!passwordMatches(oldPassword)) return errSecAuthFailed;
   password_.assign(newPassword.begin(), newPassword.end());
   locked_ = false;
+  ++changes_;
   return errSecSuccess;
 }
 
@@ -72,45 +73,79 @@ OSStatus MemoryStore::info(StoreInfo* out) {
   return errSecSuccess;
 }
 
+namespace {
+template <class Key>
+void dropFrom(std::map<Key, std::set<ItemId>>& index, const Key& key, ItemId id) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) index.erase(it);
+}
+}  // namespace
+
 void MemoryStore::index(ItemId id, const Item& item) {
   const Bytes& service = item.value(kSecServiceItemAttr);
   const Bytes& account = item.value(kSecAccountItemAttr);
   byService_[service].insert(id);
   byAccount_[account].insert(id);
-  byServiceAccount_[{service, account}] = id;
+  byServiceAccount_[{service, account}].insert(id);
+  for (const auto& [name, value] : item.named) byNamed_[{name, value}].insert(id);
 }
 
 void MemoryStore::unindex(ItemId id, const Item& item) {
   const Bytes& service = item.value(kSecServiceItemAttr);
   const Bytes& account = item.value(kSecAccountItemAttr);
-  auto drop = [id](std::map<Bytes, std::set<ItemId>>& index, const Bytes& key) {
-    auto it = index.find(key);
-    if (it == index.end()) return;
-    it->second.erase(id);
-    if (it->second.empty()) index.erase(it);
-  };
-  drop(byService_, service);
-  drop(byAccount_, account);
-  byServiceAccount_.erase({service, account});
+  dropFrom(byService_, service, id);
+  dropFrom(byAccount_, account, id);
+  dropFrom(byServiceAccount_, std::pair{service, account}, id);
+  for (const auto& [name, value] : item.named) dropFrom(byNamed_, std::pair{name, value}, id);
+}
+
+bool MemoryStore::pairTaken(const Bytes& service, const Bytes& account, ItemId self) const {
+  auto it = byServiceAccount_.find({service, account});
+  if (it == byServiceAccount_.end()) return false;
+  return it->second.size() > (it->second.count(self) != 0 ? 1u : 0u);
+}
+
+OSStatus MemoryStore::changeStamp(std::uint64_t* stamp) {
+  base::MutexLock lock(mutex_);
+  *stamp = changes_;
+  return errSecSuccess;
 }
 
 OSStatus MemoryStore::doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) {
+  return doAddItemWithOptions(values, AddOptions{}, secret, id);
+}
+
+OSStatus MemoryStore::doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
+                                           std::span<const std::uint8_t> secret, ItemId* id) {
   Item item;
   item.attributes = values;
+  item.named = options.named;
+  item.sharesServiceAndAccount = options.allowSameServiceAndAccount;
   item.secret.assign(secret.begin(), secret.end());
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
-  if (byServiceAccount_.count({item.value(kSecServiceItemAttr), item.value(kSecAccountItemAttr)}) != 0)
+  if (!item.sharesServiceAndAccount &&
+      pairTaken(item.value(kSecServiceItemAttr), item.value(kSecAccountItemAttr), 0))
     return errSecDuplicateItem;
   ItemId newId = ++lastId_;
   index(newId, item);
   items_.emplace(newId, std::move(item));
+  ++changes_;
   *id = newId;
   return errSecSuccess;
 }
 
 bool MemoryStore::matches(const Item& item, const AttributeValues& wanted) const {
   return std::all_of(wanted.begin(), wanted.end(), [&](const auto& r) { return item.value(r.first) == r.second; });
+}
+
+bool MemoryStore::matchesNamed(const Item& item, const NamedAttributes& match) const {
+  return std::all_of(match.begin(), match.end(), [&](const auto& pair) {
+    auto it = item.named.find(pair.first);
+    return it != item.named.end() && it->second == pair.second;
+  });
 }
 
 OSStatus MemoryStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
@@ -175,12 +210,15 @@ OSStatus MemoryStore::doModifyItem(ItemId id, const AttributeValues& values,
   const Bytes* newAccount = findValue(values, kSecAccountItemAttr);
   const Bytes& service = newService ? *newService : item.value(kSecServiceItemAttr);
   const Bytes& account = newAccount ? *newAccount : item.value(kSecAccountItemAttr);
-  auto owner = byServiceAccount_.find({service, account});
-  if (owner != byServiceAccount_.end() && owner->second != id) return errSecDuplicateItem;
+  // Only a move onto another pair can meet an item that holds it; an item that
+  // already shares its pair may keep it.
+  const bool moves = service != item.value(kSecServiceItemAttr) || account != item.value(kSecAccountItemAttr);
+  if (moves && !item.sharesServiceAndAccount && pairTaken(service, account, id)) return errSecDuplicateItem;
   unindex(id, item);
   for (const auto& [tag, value] : values) item.attributes[tag] = value;
   if (secret != nullptr) item.secret.assign(secret->begin(), secret->end());
   index(id, item);
+  ++changes_;
   return errSecSuccess;
 }
 
@@ -190,10 +228,12 @@ OSStatus MemoryStore::doSetItem(const AttributeValues& values, std::span<const s
   if (locked_) return errSecInteractionNotAllowed;
   auto owner = byServiceAccount_.find({values.at(kSecServiceItemAttr), values.at(kSecAccountItemAttr)});
   if (owner != byServiceAccount_.end()) {
-    Item& item = items_.at(owner->second);
+    const ItemId earliest = *owner->second.begin();  // of several items of the pair, as a lookup finds it
+    Item& item = items_.at(earliest);
     for (const auto& [tag, value] : values) item.attributes[tag] = value;
     item.secret.assign(secret.begin(), secret.end());
-    *id = owner->second;
+    *id = earliest;
+    ++changes_;
     return errSecSuccess;
   }
   Item item;
@@ -203,6 +243,7 @@ OSStatus MemoryStore::doSetItem(const AttributeValues& values, std::span<const s
   ItemId newId = ++lastId_;
   index(newId, item);
   items_.emplace(newId, std::move(item));
+  ++changes_;
   *id = newId;
   *added = true;
   return errSecSuccess;
@@ -236,6 +277,50 @@ OSStatus MemoryStore::doDeleteItem(ItemId id) {
   if (it == items_.end()) return errSecInvalidItemRef;
   unindex(id, it->second);
   items_.erase(it);
+  ++changes_;
+  return errSecSuccess;
+}
+
+OSStatus MemoryStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named) {
+  base::MutexLock lock(mutex_);
+  if (locked_) return errSecInteractionNotAllowed;
+  auto it = items_.find(id);
+  if (it == items_.end()) return errSecInvalidItemRef;
+  *named = it->second.named;
+  return errSecSuccess;
+}
+
+OSStatus MemoryStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) {
+  base::MutexLock lock(mutex_);
+  if (locked_) return errSecInteractionNotAllowed;
+  auto it = items_.find(id);
+  if (it == items_.end()) return errSecInvalidItemRef;
+  Item& item = it->second;
+  unindex(id, item);
+  item.named = named;
+  for (const auto& [tag, value] : values) item.attributes[tag] = value;
+  index(id, item);
+  ++changes_;
+  return errSecSuccess;
+}
+
+OSStatus MemoryStore::doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                       std::size_t limit, std::vector<ItemId>* ids) {
+  base::MutexLock lock(mutex_);
+  if (locked_) return errSecInteractionNotAllowed;
+  if (query.contradictory) return errSecSuccess;
+  // The smallest set one pair's index gives, checked against the rest.
+  const std::set<ItemId>* candidates = nullptr;
+  static const std::set<ItemId> kNone;
+  for (const auto& [name, value] : match) {
+    auto it = byNamed_.find({name, value});
+    const std::set<ItemId>* set = it == byNamed_.end() ? &kNone : &it->second;
+    if (candidates == nullptr || set->size() < candidates->size()) candidates = set;
+  }
+  for (auto it = candidates->upper_bound(after); it != candidates->end() && ids->size() < limit; ++it) {
+    const Item& item = items_.at(*it);
+    if (matches(item, query.wanted) && matchesNamed(item, match)) ids->push_back(*it);
+  }
   return errSecSuccess;
 }
 

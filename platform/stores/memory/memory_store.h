@@ -1,8 +1,8 @@
 // MemoryStore: a keychain that lives in this process only ("memory:NAME").
 //
 // For tests and ephemeral use. Items sit in ordered maps under one mutex, with
-// indexes on service and account so a lookup or search on either costs in
-// proportion to its matches. A memory keychain may have a password: locked, it
+// indexes on service, account and each named attribute's (name, value), so a
+// lookup or search on any of them costs in proportion to its matches. A memory keychain may have a password: locked, it
 // refuses item operations like any other keychain; one opened without being
 // created has none and starts unlocked.
 #pragma once
@@ -29,6 +29,8 @@ class MemoryStore final : public KeychainStore {
   OSStatus changePassword(std::span<const std::uint8_t> oldPassword,
                           std::span<const std::uint8_t> newPassword) override;
   OSStatus info(StoreInfo* out) override;
+  bool supportsNamedAttributes() const override { return true; }
+  OSStatus changeStamp(std::uint64_t* stamp) override;
 
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
@@ -42,15 +44,26 @@ class MemoryStore final : public KeychainStore {
   OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                       SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
+  OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
+                                std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
+  OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
+  OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                            std::vector<ItemId>* ids) override;
 
  private:
   struct Item {
     std::map<SecKeychainAttrType, Bytes> attributes;
+    NamedAttributes named;
+    bool sharesServiceAndAccount = false;  // added with allowSameServiceAndAccount
     SecureBytes secret;
     const Bytes& value(SecKeychainAttrType tag) const;
   };
   bool passwordMatches(std::span<const std::uint8_t> password) const REQUIRES(mutex_);
   bool matches(const Item& item, const AttributeValues& wanted) const;
+  bool matchesNamed(const Item& item, const NamedAttributes& match) const;
+  // Whether an item other than `self` holds (service, account).
+  bool pairTaken(const Bytes& service, const Bytes& account, ItemId self) const REQUIRES(mutex_);
   // The ids doFindItems answers, under the lock the caller holds.
   void findLocked(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) REQUIRES(mutex_);
   void index(ItemId id, const Item& item) REQUIRES(mutex_);
@@ -61,10 +74,12 @@ class MemoryStore final : public KeychainStore {
   SecureBytes password_ GUARDED_BY(mutex_);
   bool locked_ GUARDED_BY(mutex_) = false;
   ItemId lastId_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t changes_ GUARDED_BY(mutex_) = 0;
   std::map<ItemId, Item> items_ GUARDED_BY(mutex_);
   std::map<Bytes, std::set<ItemId>> byService_ GUARDED_BY(mutex_);
   std::map<Bytes, std::set<ItemId>> byAccount_ GUARDED_BY(mutex_);
-  std::map<std::pair<Bytes, Bytes>, ItemId> byServiceAccount_ GUARDED_BY(mutex_);
+  std::map<std::pair<Bytes, Bytes>, std::set<ItemId>> byServiceAccount_ GUARDED_BY(mutex_);
+  std::map<std::pair<std::string, Bytes>, std::set<ItemId>> byNamed_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelto::platform

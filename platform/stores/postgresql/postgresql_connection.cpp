@@ -582,7 +582,8 @@ bool Connection::finishTransaction(OSStatus* status, int attempt) {
 }
 
 OSStatus Connection::pipelinedTransaction(const Statement& first, Result* firstResult,
-                                          const std::function<OSStatus(const Result&, Statement*)>& then) {
+                                          const std::function<OSStatus(const Result&, Statement*)>& then,
+                                          Result* thenResult) {
   static const Statement kBegin{"BEGIN", {}}, kCommit{"COMMIT", {}};
   for (int attempt = 0;; ++attempt) {
     dropIfClosed();
@@ -598,7 +599,7 @@ OSStatus Connection::pipelinedTransaction(const Statement& first, Result* firstR
     Result commit;
     if (status == errSecSuccess) {
       const Statement* closing[] = {&second, &kCommit};
-      Result* closingResults[] = {nullptr, &commit};
+      Result* closingResults[] = {thenResult, &commit};
       status = committed(pipeline(closing, closingResults), commit);
     }
     if (!finishTransaction(&status, attempt)) return status;

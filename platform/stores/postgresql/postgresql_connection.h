@@ -139,8 +139,10 @@ class Connection {
   // `then` makes the second statement from first's answer, which is sent
   // together with COMMIT. Rolled back when anything fails; retried as
   // transaction() is.
+  // `thenResult` (may be null) gets the second statement's answer.
   OSStatus pipelinedTransaction(const Statement& first, Result* firstResult,
-                                const std::function<OSStatus(const Result&, Statement*)>& then);
+                                const std::function<OSStatus(const Result&, Statement*)>& then,
+                                Result* thenResult = nullptr);
 
   // Connects now when not connected (the calls above do it themselves).
   OSStatus connect();

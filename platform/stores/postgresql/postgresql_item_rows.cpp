@@ -16,14 +16,19 @@ OSStatus readItem(ItemKeys& keys, std::int64_t id, const StoredItem& item, std::
   if (secret != nullptr) secret->clear();
   // The rows must be the set the item holds: a tag flipped to another code,
   // a row deleted or one brought back is damage, not an empty or stale value.
-  std::vector<AttributeRow> rows;
+  ItemState state;
+  state.macVersion = item.macVersion;
+  state.shares = item.shares;
+  state.named = item.named;
+  state.attributeMac = item.attributeMac;
+  state.itemMac = item.itemMac;
   for (const StoredAttribute& a : item.attributes) {
     // A tag is four bytes; a column value beyond them names no attribute.
     if (a.tag < INT32_MIN || a.tag > INT32_MAX) return errSecDecode;
-    rows.push_back({static_cast<std::uint32_t>(a.tag), a.value});
+    // Two rows of one tag: no authenticator verifies.
+    if (!state.rows.emplace(static_cast<std::uint32_t>(a.tag), a.value).second) return errSecDecode;
   }
-  Digest mac;
-  if (!keys.attributeSet(id, std::move(rows), &mac) || !equalBytes(mac, item.attributeMac)) return errSecDecode;
+  if (!attributesAuthentic(keys, id, state)) return errSecDecode;
   std::set<SecKeychainAttrType> asked(tags.begin(), tags.end());
   std::map<SecKeychainAttrType, Bytes> found;
   for (const StoredAttribute& a : item.attributes) {
@@ -42,10 +47,15 @@ OSStatus readItem(ItemKeys& keys, std::int64_t id, const StoredItem& item, std::
   }
   for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
     if (asked.count(tag) != 0 && found.count(tag) == 0) return errSecDecode;
-  if (secret != nullptr &&
-      (!item.secret || !keys.openSecret(id, item.serviceIndex, item.accountIndex, *item.secret, secret))) {
-    secret->clear();
-    return errSecDecode;
+  if (secret != nullptr) {
+    if (item.secret) state.secret = *item.secret;
+    // The secret must also be the one bound to the attributes (version 3):
+    // an older one put back is damage, not a stale answer.
+    if (!item.secret || !keys.openSecret(id, item.serviceIndex, item.accountIndex, *item.secret, secret) ||
+        !secretBound(keys, id, state)) {
+      *secret = SecureBytes();
+      return errSecDecode;
+    }
   }
   values->reserve(tags.size());
   for (auto tag : tags) {

@@ -16,6 +16,11 @@ struct StoredAttribute {
   Bytes value;
 };
 
+// One row of kelto_named_attributes.
+struct NamedRowBytes {
+  Bytes nameIndex, valueIndex, name, value;
+};
+
 // The kelto_items row and its attribute rows.
 struct StoredItem {
   Bytes serviceIndex;
@@ -23,11 +28,19 @@ struct StoredItem {
   Bytes attributeMac;
   std::optional<Bytes> secret;  // when the statement read it
   std::vector<StoredAttribute> attributes;
+  // From the tables' version 3: 2 for an item not written since (its
+  // attribute_mac is over the tag rows alone), else 3 (over the tag and named
+  // rows and the flag, and item_mac binds the secret to it).
+  std::int64_t macVersion = 2;
+  bool shares = false;
+  Bytes itemMac;
+  std::vector<NamedRowBytes> named;
 };
 
 // The values of `tags` (one each, in that order; empty when the item has
 // none) and, when `secret` is not null, the secret. errSecDecode for any
-// damage: a set of rows that does not authenticate, a value that does not
+// damage: a set of rows that does not authenticate, a secret not bound to
+// them, a value that does not
 // open or whose index is not its own, service or account missing, a secret
 // that does not open (or was not read); errSecAllocate when the keys fail.
 OSStatus readItem(ItemKeys& keys, std::int64_t id, const StoredItem& item, std::span<const SecKeychainAttrType> tags,

@@ -32,6 +32,25 @@ constexpr const char* kCreateStatements[] = {
     "CREATE INDEX kelto_attributes_lookup ON kelto_attributes (tag, value_index)",
 };
 
+// Version 2 to 3, also run right after the creation statements: the change
+// count, items of one pair, the item authenticator, named attributes.
+constexpr const char* kUpgradeTo3Statements[] = {
+    "ALTER TABLE kelto_keychains ADD COLUMN change_count bigint NOT NULL DEFAULT 0",
+    "ALTER TABLE kelto_items ADD COLUMN shares_pair boolean NOT NULL DEFAULT false",
+    "ALTER TABLE kelto_items ADD COLUMN mac_version integer NOT NULL DEFAULT 2",
+    "ALTER TABLE kelto_items ADD COLUMN item_mac bytea",
+    "ALTER TABLE kelto_items DROP CONSTRAINT kelto_items_keychain_service_index_account_index_key",
+    "CREATE INDEX kelto_items_pair ON kelto_items (keychain, service_index, account_index)",
+    "CREATE TABLE kelto_named_attributes ("
+    " item bigint NOT NULL REFERENCES kelto_items (id) ON DELETE CASCADE,"
+    " name_index bytea NOT NULL,"
+    " value_index bytea NOT NULL,"
+    " name bytea NOT NULL,"
+    " value bytea NOT NULL,"
+    " PRIMARY KEY (item, name_index))",
+    "CREATE INDEX kelto_named_attributes_lookup ON kelto_named_attributes (value_index, item)",
+};
+
 // Whether the tables are there, and the version they record (0 for none).
 // The catalog is read by a plain query, never through to_regclass(): inside
 // a transaction that waited on the lock, the name lookup may still answer
@@ -60,6 +79,12 @@ OSStatus checkVersion(std::int64_t version) {
   if (version > kSchemaVersion) return errSecUnimplemented;
   return errSecInvalidKeychain;
 }
+
+OSStatus upgradeTo3(Connection& connection) {
+  for (const char* sql : kUpgradeTo3Statements)
+    if (OSStatus status = connection.exec(sql, {}); status != errSecSuccess) return status;
+  return errSecSuccess;
+}
 }  // namespace
 
 OSStatus ensureSchema(Connection& connection) {
@@ -67,16 +92,22 @@ OSStatus ensureSchema(Connection& connection) {
   bool present = false;
   std::int64_t version = 0;
   if (OSStatus status = readVersion(connection, &present, &version); status != errSecSuccess) return status;
-  if (present) return checkVersion(version);
+  if (present && version != 2) return checkVersion(version);
+  // Made, or moved from version 2, in one transaction under the lock.
   return connection.transaction([&]() -> OSStatus {
     if (OSStatus status = connection.exec("SELECT pg_advisory_xact_lock($1)", {Param::int64(kSchemaLockKey)});
         status != errSecSuccess)
       return status;
-    // Another client may have made them while we waited for the lock.
+    // Another client may have made or moved them while we waited for the lock.
     if (OSStatus status = readVersion(connection, &present, &version); status != errSecSuccess) return status;
+    if (present && version == 2) {
+      if (OSStatus status = upgradeTo3(connection); status != errSecSuccess) return status;
+      return connection.exec("UPDATE kelto_schema SET version = $1 WHERE id = 1", {Param::int32(kSchemaVersion)});
+    }
     if (present) return checkVersion(version);
     for (const char* sql : kCreateStatements)
       if (OSStatus status = connection.exec(sql, {}); status != errSecSuccess) return status;
+    if (OSStatus status = upgradeTo3(connection); status != errSecSuccess) return status;
     return connection.exec("INSERT INTO kelto_schema (id, version) VALUES (1, $1)", {Param::int32(kSchemaVersion)});
   });
 }

@@ -2,11 +2,12 @@
 // keychains; every table's name begins with kelto_ so they can share a
 // database (and a schema) with anything else.
 //
-//   kelto_schema      one row (id = 1): the version of these tables, 2. A
-//                     higher one is a newer layout and is refused
-//                     (errSecUnimplemented), never misread; version 1 (never
-//                     released: its headers had no key commitment) is
-//                     refused as errSecInvalidKeychain.
+//   kelto_schema      one row (id = 1): the version of these tables, 3;
+//                     version 2 is moved to 3 by the first client, in one
+//                     transaction under the advisory lock. A higher one is a
+//                     newer layout and is refused (errSecUnimplemented),
+//                     never misread; version 1 (never released: its headers
+//                     had no key commitment) is refused as errSecInvalidKeychain.
 //   kelto_keychains   one row per keychain
 //     id              bigserial
 //     name            text, UNIQUE: the KEYCHAIN of postgresql:KEYCHAIN@...
@@ -16,20 +17,32 @@
 //     generation      bigint, 1 at creation, one more at every password
 //                     change: a client whose keys are of an older generation
 //                     seals nothing more and must unlock again
+//     change_count    bigint, one more at every change (the change stamp)
 //   kelto_items       one row per item
 //     id              bigserial: increasing in add order, never reused (a
 //                     sequence never hands out a number twice)
 //     keychain        references kelto_keychains, ON DELETE CASCADE
-//     service_index   bytea: blind index of 'svce'  } UNIQUE (keychain,
-//     account_index   bytea: blind index of 'acct'  } service_index, account_index)
+//     service_index   bytea: blind index of 'svce'  } INDEX (keychain, service_index,
+//     account_index   bytea: blind index of 'acct'  } account_index); the pair rule is
+//                     the store's, under the keychain row's lock
 //     secret          bytea: the sealed secret
-//     attribute_mac   bytea: the item's attribute-set authenticator
+//     attribute_mac   bytea: the item's attribute authenticator: M (tag rows)
+//                     when mac_version is 2 (an item not written since version
+//                     3 of these tables; it has no named rows), else M3
+//     mac_version     integer: 2 or 3, as above
+//     item_mac        bytea: B, the secret bound to attribute_mac (mac_version 3)
+//     shares_pair     boolean: added with allowSameServiceAndAccount
 //   kelto_attributes  one row per attribute value
 //     item            references kelto_items, ON DELETE CASCADE
 //     tag             integer: the four-character code
 //     value_index     bytea: blind index of the value; INDEX (tag, value_index)
 //     value           bytea: the sealed value
 //     PRIMARY KEY (item, tag)
+//   kelto_named_attributes  one row per named attribute
+//     item            references kelto_items, ON DELETE CASCADE
+//     name_index      bytea: blind index of the name; PRIMARY KEY (item, name_index)
+//     value_index     bytea: blind index of (name, value); INDEX (value_index, item)
+//     name, value     bytea: sealed (N)
 //
 // The server holds only the header, sealed values and blind indexes: no
 // secret, no attribute value and no key.
@@ -41,11 +54,12 @@
 
 namespace kelto::platform::postgresql {
 
-inline constexpr std::int32_t kSchemaVersion = 2;
+inline constexpr std::int32_t kSchemaVersion = 3;
 
-// Creates the tables when they are absent, in one transaction, serialized
-// against other clients doing the same by a transaction-scoped advisory lock;
-// does nothing when they are there at this version. errSecUnimplemented for
+// Creates the tables when they are absent, or moves them from version 2, in
+// one transaction, serialized against other clients doing the same by a
+// transaction-scoped advisory lock; does nothing when they are there at this
+// version. errSecUnimplemented for
 // a newer version, errSecInvalidKeychain for a kelto_schema row that is not a
 // version, else what the connection answers.
 OSStatus ensureSchema(Connection& connection);

@@ -33,6 +33,28 @@ bool ItemKeys::openSecret(std::int64_t item, std::span<const std::uint8_t> servi
 bool ItemKeys::attributeSet(std::int64_t item, std::vector<AttributeRow> rows, Digest* out) {
   return attributeSetAuthenticator(*keys_, id_, item, std::move(rows), out);
 }
+bool ItemKeys::namedIndexes(std::string_view name, std::span<const std::uint8_t> value, BlindIndex* nameIndex,
+                            BlindIndex* valueIndex) {
+  return sealed::namedNameIndex(*keys_, name, nameIndex) && sealed::namedValueIndex(*keys_, name, value, valueIndex);
+}
+bool ItemKeys::namedValueIndex(std::string_view name, std::span<const std::uint8_t> value, BlindIndex* out) {
+  return sealed::namedValueIndex(*keys_, name, value, out);
+}
+bool ItemKeys::sealNamed(std::int64_t item, std::uint32_t slot, std::span<const std::uint8_t> nameIndex,
+                         std::span<const std::uint8_t> plain, Bytes* out) {
+  return keys_->seal(plain, namedAssociatedData(version_, id_, item, slot, nameIndex), out);
+}
+bool ItemKeys::openNamed(std::int64_t item, std::uint32_t slot, std::span<const std::uint8_t> nameIndex,
+                         std::span<const std::uint8_t> sealedValue, SecureBytes* plain) {
+  return keys_->unseal(sealedValue, namedAssociatedData(version_, id_, item, slot, nameIndex), plain);
+}
+bool ItemKeys::itemAuthenticator(std::int64_t item, ItemContents contents, Digest* out) {
+  return sealed::itemAuthenticator(*keys_, id_, item, std::move(contents), out);
+}
+bool ItemKeys::secretBinding(std::int64_t item, std::span<const std::uint8_t> attributeMac,
+                             std::span<const std::uint8_t> sealedSecret, Digest* out) {
+  return itemSecretBinding(*keys_, id_, item, attributeMac, sealedSecret, out);
+}
 
 namespace {
 
@@ -42,6 +64,9 @@ namespace {
 constexpr std::string_view kMagic = "KLTN";
 constexpr std::string_view kUnboundMagic = "KLTP";
 constexpr std::string_view kNameLabel = "KeltoUtilities postgresql keychain name";
+// The sealed keychain's version this store writes and opens: 2 (its named
+// attributes and item authenticators live in the tables' version 3).
+constexpr std::uint32_t kPostgresqlHeaderVersion = 2;
 constexpr std::size_t kMaxField = 4096;
 
 void putU32(Bytes* out, std::uint32_t v) {
@@ -139,8 +164,10 @@ OSStatus decodeHeader(std::span<const std::uint8_t> bytes, Header* h, bool* name
     return errSecDecode;
   h->kdfAlgorithm.assign(algorithm.begin(), algorithm.end());
   if (OSStatus status = checkHeader(*h); status != errSecSuccess) return status;
-  // PostgreSQL keychains were never written in version 1 (no commitment).
+  // PostgreSQL keychains were never written in version 1 (no commitment);
+  // this store writes version 2 and keeps no named attributes yet.
   if (h->formatVersion < 2) return errSecInvalidKeychain;
+  if (h->formatVersion > kPostgresqlHeaderVersion) return errSecUnimplemented;
   return errSecSuccess;
 }
 
@@ -150,7 +177,7 @@ OSStatus createHeader(std::string_view name, std::span<const std::uint8_t> passw
   if (!randomBytes(id)) return errSecAllocate;
   Header h;
   SecureBytes dataKey;
-  if (OSStatus status = makeHeader(boundPassword(name, password), id, kdf, &h, &dataKey); status != errSecSuccess)
+  if (OSStatus status = makeHeader(boundPassword(name, password), id, kdf, &h, &dataKey, kPostgresqlHeaderVersion); status != errSecSuccess)
     return status;
   *header = encodeHeader(h, true);
   return keysFor(dataKey, h, keys);
@@ -180,7 +207,8 @@ OSStatus rotateKeys(std::span<const std::uint8_t> header, std::string_view name,
   // The new header is bound to the name, whatever the old one was.
   Header next;
   SecureBytes newKey;
-  if (OSStatus status = makeHeader(boundPassword(name, newPassword), h.keychainId, h.kdf, &next, &newKey);
+  if (OSStatus status = makeHeader(boundPassword(name, newPassword), h.keychainId, h.kdf, &next, &newKey,
+                                   kPostgresqlHeaderVersion);
       status != errSecSuccess)
     return status;
   if (OSStatus status = keysFor(oldKey, h, oldKeys); status != errSecSuccess) return status;

@@ -46,6 +46,21 @@ class ItemKeys {
   // The item's attribute-set authenticator over its (tag, sealed value) rows;
   // false when two rows share a tag.
   bool attributeSet(std::int64_t item, std::vector<AttributeRow> rows, Digest* out);
+  // Named attributes (version 3 of the tables): the name's and the pair's
+  // blind indexes, and the name and value sealed bound to the item and the
+  // name's index.
+  bool namedIndexes(std::string_view name, std::span<const std::uint8_t> value, BlindIndex* nameIndex,
+                    BlindIndex* valueIndex);
+  bool namedValueIndex(std::string_view name, std::span<const std::uint8_t> value, BlindIndex* out);
+  bool sealNamed(std::int64_t item, std::uint32_t slot, std::span<const std::uint8_t> nameIndex,
+                 std::span<const std::uint8_t> plain, Bytes* out);
+  bool openNamed(std::int64_t item, std::uint32_t slot, std::span<const std::uint8_t> nameIndex,
+                 std::span<const std::uint8_t> sealedValue, SecureBytes* plain);
+  // M3 over the tag rows, the named rows and the flag, and B binding the
+  // sealed secret to it (sealed_keychain.h).
+  bool itemAuthenticator(std::int64_t item, sealed::ItemContents contents, Digest* out);
+  bool secretBinding(std::int64_t item, std::span<const std::uint8_t> attributeMac,
+                     std::span<const std::uint8_t> sealedSecret, Digest* out);
   // The unwrapped data key, for the session cache.
   std::span<const std::uint8_t> dataKey() const { return dataKey_; }
   const KeychainId& keychainId() const { return id_; }

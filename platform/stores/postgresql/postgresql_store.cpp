@@ -91,7 +91,13 @@ OSStatus PostgresStore::open(const std::string& location, std::shared_ptr<Postgr
     setProblem(problem, store->connection_.lastError());
     return checked;
   }
-  if (version.rows() != 1 || version.integer(0, 0) != kSchemaVersion) {
+  // Tables of version 2 are moved to this one first, in one transaction.
+  if (version.rows() == 1 && version.integer(0, 0) == 2) {
+    if (OSStatus status = ensureSchema(store->connection_); status != errSecSuccess) {
+      setProblem(problem, store->connection_.lastError());
+      return status;
+    }
+  } else if (version.rows() != 1 || version.integer(0, 0) != kSchemaVersion) {
     setProblem(problem, "the server's kelto_schema names a layout this build does not know");
     return version.rows() == 1 && version.integer(0, 0) > kSchemaVersion ? errSecUnimplemented
                                                                           : errSecInvalidKeychain;

@@ -16,8 +16,9 @@
 
 namespace kelto::platform::postgresql {
 
-// Many clients at once: (service, account) unique by the table's constraint;
-// item ids from one sequence, taken under a lock of the keychain's row, so
+// Many clients at once: (service, account) unique but for items added beside
+// a held pair (allowSameServiceAndAccount), checked by the add's and the
+// change's own statements under the keychain row's lock; item ids from one sequence, taken under a lock of the keychain's row, so
 // they commit in increasing order and are never reused; every change one transaction (an add with all its
 // attributes); searches paged by id, one short statement per page, so a long
 // listing never holds a transaction open; nothing of the items is cached, so
@@ -45,8 +46,17 @@ namespace kelto::platform::postgresql {
 //                           (written before) opens with the password alone
 //                           and is bound at its next password change.
 //   kelto_keychains.generation  one more at every header change
-//   kelto_items             service_index, account_index, secret (S), attribute_mac (M)
+//   kelto_keychains.change_count  one more at every change (with the
+//                           generation, the change stamp)
+//   kelto_items             service_index, account_index, secret (S),
+//                           attribute_mac (M, or M3 once written since the
+//                           tables' version 3), item_mac (B), shares_pair
 //   kelto_attributes        tag, value_index, value (A)
+//   kelto_named_attributes  name_index, value_index, name and value (N)
+// Named attributes are sealed and searched as in file keychains; an item's
+// secret is bound to its attributes (B), so an older secret put back is
+// damage. The set of items is not authenticated here (file keychains only):
+// an item deleted or put back on the server goes unseen.
 // Every data key, unwrapped or from the session cache, is checked against the
 // header's key commitment before use.
 //
@@ -61,6 +71,9 @@ namespace kelto::platform::postgresql {
 // Unlocking from sources uses file keychains' session cache
 // (platform/stores/sealed/sealed_session_cache.h), then their password
 // sources (sealed_password_sources.h).
+struct ItemState;     // postgresql_store_rows.h
+struct NamedRowBytes;  // postgresql_store_rows.h
+
 class PostgresStore final : public KeychainStore {
  public:
   // Creates the keychain (and the tables when absent); errSecDuplicateKeychain
@@ -109,21 +122,51 @@ class PostgresStore final : public KeychainStore {
   OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                       SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
+  OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
+                                std::span<const std::uint8_t> secret, ItemId* id) override;
+  OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
+  OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
+  OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                            std::vector<ItemId>* ids) override;
+
+ public:
+  bool supportsNamedAttributes() const override { return true; }
+  OSStatus changeStamp(std::uint64_t* stamp) override;
+
+ private:
+  // The item with its rows and named rows, in one statement, its generation
+  // checked and its attribute authenticator verified (errSecDecode).
+  OSStatus readItemLocked(ItemId id, Result* r, ItemState* stored) REQUIRES(mutex_);
+  // A modification and a replacement of the named attributes (named not
+  // null), in one transaction.
+  OSStatus changeItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
+                      const NamedAttributes* named) EXCLUDES(mutex_);
+
+ protected:
   OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
                      ItemId* id, bool* added) override;
 
  private:
   using BlindIndexes = std::map<SecKeychainAttrType, BlindIndex>;
   // The statement that inserts item `newId` with its sealed secret and
-  // attributes; its parameters point into indexes, sealed and mac, which the
-  // caller keeps until it is sent.
+  // attributes, its named rows and the change count, the pair checked in it
+  // (it answers the count of items it inserted: 0 when the pair is held);
+  // its parameters point into indexes, sealed, named and the authenticators,
+  // which the caller keeps until it is sent.
+  struct InsertData {
+    std::vector<Bytes> sealed;
+    std::vector<NamedRowBytes> named;
+    Digest mac{}, binding{};
+  };
   OSStatus insertStatement(ItemId newId, const AttributeValues& values, BlindIndexes& indexes,
-                           std::span<const std::uint8_t> secret, std::vector<Bytes>& sealed, Digest& mac,
+                           const AddOptions& options, std::span<const std::uint8_t> secret, InsertData& data,
                            Connection::Statement* insert) REQUIRES(mutex_);
-  // The change of doModifyItem, inside a transaction the caller runs; *stale
-  // when our keys are older than the keychain's generation.
+  // The change of doModifyItem (and of doSetNamedAttributes, with `named`),
+  // inside a transaction the caller runs; *stale when our keys are older than
+  // the keychain's generation.
   OSStatus changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
-                                   const std::span<const std::uint8_t>* secret, bool* stale) REQUIRES(mutex_);
+                                   const std::span<const std::uint8_t>* secret, const NamedAttributes* named,
+                                   bool* stale) REQUIRES(mutex_);
   // The keychain's row, header and generation; errSecNoSuchKeychain when
   // there is none.
   OSStatus readKeychain(std::int64_t* row, Bytes* header, std::int64_t* generation) REQUIRES(mutex_);
@@ -135,8 +178,8 @@ class PostgresStore final : public KeychainStore {
   OSStatus ready() REQUIRES(mutex_);
   // The page of doFindItems in one statement; with `secret`, the first
   // item's secret from the same statement.
-  OSStatus findLocked(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids,
-                      SecureBytes* secret) REQUIRES(mutex_);
+  OSStatus findLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                      std::vector<ItemId>* ids, SecureBytes* secret) REQUIRES(mutex_);
   // Unlocks with a key the session cache holds, once it opened one sealed
   // value of the keychain; false when there is none or it does not fit.
   bool unlockFromSessionCache() EXCLUDES(mutex_);

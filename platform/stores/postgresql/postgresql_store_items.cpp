@@ -12,9 +12,101 @@
 #include <set>
 
 namespace kelto::platform::postgresql {
+
+// ---- Named rows and authenticators -------------------------------------------------------
+
+bool parseNamedRows(std::span<const std::uint8_t> bytes, std::vector<NamedRowBytes>* rows) {
+  rows->clear();
+  std::size_t at = 0;
+  auto field = [&](Bytes* out) {
+    if (bytes.size() - at < 4) return false;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | bytes[at++];
+    if (bytes.size() - at < n) return false;
+    out->assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    return true;
+  };
+  while (at < bytes.size()) {
+    NamedRowBytes row;
+    if (!field(&row.nameIndex) || !field(&row.valueIndex) || !field(&row.name) || !field(&row.value)) return false;
+    rows->push_back(std::move(row));
+  }
+  return true;
+}
+
+bool attributesAuthentic(ItemKeys& keys, std::int64_t item, const ItemState& stored) {
+  Digest mac;
+  if (stored.macVersion == 2) {
+    // Not written since the tables' version 3: the tag rows' M, and no
+    // named row can belong to it.
+    return stored.named.empty() && attributeSetOf(keys, item, stored.rows, &mac) &&
+           equalBytes(mac, stored.attributeMac);
+  }
+  sealed::ItemContents contents;
+  for (const auto& [tag, value] : stored.rows) contents.rows.push_back({tag, value});
+  for (const auto& n : stored.named) contents.named.push_back({n.nameIndex, n.name, n.value});
+  contents.sharesServiceAndAccount = stored.shares;
+  return keys.itemAuthenticator(item, std::move(contents), &mac) && equalBytes(mac, stored.attributeMac);
+}
+
+bool secretBound(ItemKeys& keys, std::int64_t item, const ItemState& stored) {
+  if (stored.macVersion == 2) return true;
+  Digest binding;
+  return keys.secretBinding(item, stored.attributeMac, stored.secret, &binding) && equalBytes(binding, stored.itemMac);
+}
+
+bool authenticatorsOf(ItemKeys& keys, std::int64_t item, const ItemState& stored, Digest* attributeMac,
+                      Digest* itemMac) {
+  sealed::ItemContents contents;
+  for (const auto& [tag, value] : stored.rows) contents.rows.push_back({tag, value});
+  for (const auto& n : stored.named) contents.named.push_back({n.nameIndex, n.name, n.value});
+  contents.sharesServiceAndAccount = stored.shares;
+  return keys.itemAuthenticator(item, std::move(contents), attributeMac) &&
+         keys.secretBinding(item, *attributeMac, stored.secret, itemMac);
+}
+
+bool sealNamedRows(ItemKeys& keys, std::int64_t item, const NamedAttributes& named, std::vector<NamedRowBytes>* rows) {
+  rows->clear();
+  for (const auto& [name, value] : named) {
+    NamedRowBytes row;
+    BlindIndex nameIndex, valueIndex;
+    if (!keys.namedIndexes(name, value, &nameIndex, &valueIndex)) return false;
+    row.nameIndex.assign(nameIndex.begin(), nameIndex.end());
+    row.valueIndex.assign(valueIndex.begin(), valueIndex.end());
+    const std::span<const std::uint8_t> nameBytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    if (!keys.sealNamed(item, sealed::kNamedNameSlot, row.nameIndex, nameBytes, &row.name) ||
+        !keys.sealNamed(item, sealed::kNamedValueSlot, row.nameIndex, value, &row.value))
+      return false;
+    rows->push_back(std::move(row));
+  }
+  return true;
+}
+
+namespace {
+
+// Inserts named rows for item $1 of a statement whose parameters are `params`.
+OSStatus insertNamedRows(Connection& connection, std::int64_t item, const std::vector<NamedRowBytes>& rows) {
+  for (const auto& row : rows)
+    if (OSStatus s = connection.exec("INSERT INTO kelto_named_attributes (item, name_index, value_index, name, value) "
+                                     "VALUES ($1, $2, $3, $4, $5)",
+                                     {Param::int64(item), Param::bytes(row.nameIndex), Param::bytes(row.valueIndex),
+                                      Param::bytes(row.name), Param::bytes(row.value)});
+        s != errSecSuccess)
+      return s;
+  return errSecSuccess;
+}
+
+}  // namespace
+
 // ---- Items ---------------------------------------------------------------------------------
 
 OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
+  return doAddItemWithOptions(given, AddOptions{}, secret, id);
+}
+
+OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const AddOptions& options,
+                                             std::span<const std::uint8_t> secret, ItemId* id) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   AttributeValues values = given;
@@ -24,8 +116,6 @@ OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const 
   for (const auto& [tag, value] : values)
     if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
 
-  // The body runs under the lock held here (REQUIRES tells the analysis).
-  Connection& connection = connection_;
   const std::int64_t keychainRow = keychainRow_;
   const std::int64_t generation = generation_;
   bool stale = false;
@@ -44,13 +134,13 @@ OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const 
       "WITH locked AS MATERIALIZED (SELECT id, generation FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE) "
       "SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')), generation FROM locked",
       {Param::int64(keychainRow)}};
-  Result idResult;
-  // The sealed values and the authenticator live here while the statement's
+  Result idResult, inserted;
+  // The sealed values and the authenticators live here while the statement's
   // parameters point at them.
-  std::vector<Bytes> sealed;
-  Digest mac;
-  OSStatus status = connection.pipelinedTransaction(
-      takeId, &idResult, [&](const Result& r, Connection::Statement* insert) REQUIRES(mutex_) -> OSStatus {
+  InsertData data;
+  OSStatus status = connection_.pipelinedTransaction(
+      takeId, &idResult,
+      [&](const Result& r, Connection::Statement* insert) REQUIRES(mutex_) -> OSStatus {
         if (r.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
         // Read under the row's lock: a password change committed before it
         // means these keys must seal nothing.
@@ -59,85 +149,124 @@ OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const 
           return errSecInteractionNotAllowed;
         }
         newId = r.integer(0, 0);
-        return insertStatement(newId, values, indexes, secret, sealed, mac, insert);
-      });
+        return insertStatement(newId, values, indexes, options, secret, data, insert);
+      },
+      &inserted);
   // The keychain's row went away under us (deleted by another client).
-  if (status == errSecIO && connection.lastSqlState() == "23503") return errSecNoSuchKeychain;
+  if (status == errSecIO && connection_.lastSqlState() == "23503") return errSecNoSuchKeychain;
   if (stale) return sameGeneration(-1);
   if (status != errSecSuccess) return status;
+  if (inserted.rows() != 1 || inserted.integer(0, 0) != 1) return errSecDuplicateItem;  // the pair is held
   *id = newId;
   return errSecSuccess;
 }
 
 OSStatus PostgresStore::insertStatement(ItemId newId, const AttributeValues& values, BlindIndexes& indexes,
-                                       std::span<const std::uint8_t> secret, std::vector<Bytes>& sealed, Digest& mac,
-                                       Connection::Statement* insert) {
+                                       const AddOptions& options, std::span<const std::uint8_t> secret,
+                                       InsertData& data, Connection::Statement* insert) {
   const BlindIndex& service = indexes[kSecServiceItemAttr];
   const BlindIndex& account = indexes[kSecAccountItemAttr];
+  const bool shares = options.allowSameServiceAndAccount;
+  std::vector<Bytes>& sealed = data.sealed;
   sealed.assign(values.size() + 1, Bytes{});
-  // The item and its attributes in one statement. Its text depends only
-  // on how many attributes there are; every value is a parameter. The
-  // id is bound into every sealed value of the item.
+  // The id is bound into every sealed value of the item.
   if (!keys_->sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
-  std::vector<AttributeRow> rows;
+  ItemState item;
+  item.shares = shares;
   std::vector<SecKeychainAttrType> tags;
   std::size_t slot = 1;
   for (const auto& [tag, value] : values) {
     if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
     Bytes& sealedValue = sealed[slot++];
     if (!keys_->sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
-    rows.push_back({tag, sealedValue});
+    item.rows[tag] = sealedValue;
     tags.push_back(tag);
   }
-  if (!keys_->attributeSet(newId, rows, &mac)) return errSecAllocate;
+  if (!sealNamedRows(*keys_, newId, options.named, &data.named)) return errSecAllocate;
+  item.named = data.named;
+  item.secret = sealed[0];
+  if (!authenticatorsOf(*keys_, newId, item, &data.mac, &data.binding)) return errSecAllocate;
+  const std::vector<NamedRowBytes>& named = data.named;
   insert->params = {Param::int64(newId), Param::int64(keychainRow_), Param::bytes(service),
-                    Param::bytes(account), Param::bytes(sealed[0]), Param::bytes(mac)};
+                    Param::bytes(account), Param::bytes(sealed[0]), Param::bytes(data.mac),
+                    Param::int32(shares ? 1 : 0), Param::bytes(data.binding)};
+  // The item, its rows and the change count in one statement, the pair
+  // checked in it: its snapshot is taken under the keychain row's lock, so
+  // it sees every add committed before. Its text depends only on how many
+  // rows there are; every value is a parameter.
   insert->sql =
       "WITH item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret, "
-      "attribute_mac) VALUES ($1, $2, $3, $4, $5, $6)) "
-      "INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ";
+      "attribute_mac, shares_pair, mac_version, item_mac) SELECT $1, $2, $3, $4, $5, $6, $7 <> 0, 3, $8 "
+      "WHERE $7 <> 0 OR NOT EXISTS (SELECT 1 FROM kelto_items WHERE keychain = $2 AND service_index = $3 "
+      "AND account_index = $4) RETURNING id), "
+      "attrs AS (INSERT INTO kelto_attributes (item, tag, value_index, value) SELECT item.id, v.tag, "
+      "v.value_index, v.value FROM item CROSS JOIN (VALUES ";
+  auto param = [&](const Param& p) {
+    insert->params.push_back(p);
+    return "$" + std::to_string(insert->params.size());
+  };
   for (std::size_t i = 0; i < tags.size(); ++i) {
-    const std::size_t n = insert->params.size();
     if (i > 0) insert->sql += ", ";
-    insert->sql += "($1, $" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
-                   std::to_string(n + 3) + ")";
-    insert->params.push_back(tagParam(tags[i]));
-    insert->params.push_back(Param::bytes(indexes[tags[i]]));
-    insert->params.push_back(Param::bytes(sealed[i + 1]));
+    insert->sql += "(" + param(tagParam(tags[i])) + "::integer, " + param(Param::bytes(indexes[tags[i]])) +
+                   "::bytea, " + param(Param::bytes(sealed[i + 1])) + "::bytea)";
   }
   // The identity tags are always written, so the list is never empty.
+  insert->sql += ") AS v(tag, value_index, value)), ";
+  if (!named.empty()) {
+    insert->sql +=
+        "named AS (INSERT INTO kelto_named_attributes (item, name_index, value_index, name, value) SELECT "
+        "item.id, v.name_index, v.value_index, v.name, v.value FROM item CROSS JOIN (VALUES ";
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      if (i > 0) insert->sql += ", ";
+      insert->sql += "(" + param(Param::bytes(named[i].nameIndex)) + "::bytea, " +
+                     param(Param::bytes(named[i].valueIndex)) + "::bytea, " + param(Param::bytes(named[i].name)) +
+                     "::bytea, " + param(Param::bytes(named[i].value)) + "::bytea)";
+    }
+    insert->sql += ") AS v(name_index, value_index, name, value)), ";
+  }
+  insert->sql +=
+      "bump AS (UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $2 AND EXISTS "
+      "(SELECT 1 FROM item)) SELECT count(*) FROM item";
   return errSecSuccess;
 }
 
 OSStatus PostgresStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
                                     std::vector<ItemId>* ids) {
+  return doFindItemsNamed(query, {}, after, limit, ids);
+}
+
+OSStatus PostgresStore::doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                         std::size_t limit, std::vector<ItemId>* ids) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  return findLocked(query, after, limit, ids, nullptr);
+  return findLocked(query, match, after, limit, ids, nullptr);
 }
 
 OSStatus PostgresStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   std::vector<ItemId> ids;
-  if (OSStatus status = findLocked(query, 0, 1, &ids, secret); status != errSecSuccess) return status;
+  if (OSStatus status = findLocked(query, {}, 0, 1, &ids, secret); status != errSecSuccess) return status;
   if (!ids.empty()) *id = ids.front();
   return errSecSuccess;
 }
 
-OSStatus PostgresStore::findLocked(const FoldedQuery& query, ItemId after, std::size_t limit,
-                                   std::vector<ItemId>* ids, SecureBytes* secret) {
+OSStatus PostgresStore::findLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                   std::size_t limit, std::vector<ItemId>* ids, SecureBytes* secret) {
   if (limit == 0 || query.contradictory) return errSecSuccess;
   const AttributeValues& wanted = query.wanted;
-  // The text depends only on which tags are asked for; every value is a
-  // parameter. Parameters point into `indexes`, sized up front.
-  std::vector<BlindIndex> indexes(wanted.size());
+  // The text depends only on which tags are asked for and how many named
+  // pairs; every value is a parameter. Parameters point into `indexes` and
+  // `namedIndexes`, sized up front.
+  std::vector<BlindIndex> indexes(wanted.size()), namedIndexes(match.size());
   std::vector<Param> params{Param::int64(keychainRow_), Param::int64(after)};
   // The keychain's generation in the same statement (one row, with a null id
   // when nothing matches): blind indexes of stale keys would find nothing.
   // With `secret`, the found item's secret comes in the same statement: one
   // snapshot, so it is the secret of an item that matched.
-  const char* columns = secret != nullptr ? "i.id, i.service_index, i.account_index, i.secret" : "i.id";
+  const char* columns = secret != nullptr ? "i.id, i.service_index, i.account_index, i.secret, i.mac_version, "
+                                            "i.attribute_mac, i.item_mac"
+                                          : "i.id";
   std::string sql = std::string("SELECT k.generation, f.* FROM kelto_keychains k LEFT JOIN LATERAL (SELECT ") + columns +
                     " FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
   auto next = [&] { return "$" + std::to_string(params.size() + 1); };
@@ -160,6 +289,13 @@ OSStatus PostgresStore::findLocked(const FoldedQuery& query, ItemId after, std::
       params.push_back(tagParam(tag));
     }
   }
+  std::size_t pair = 0;
+  for (const auto& [name, value] : match) {
+    BlindIndex& index = namedIndexes[pair++];
+    if (!keys_->namedValueIndex(name, value, &index)) return errSecAllocate;
+    sql += " AND EXISTS (SELECT 1 FROM kelto_named_attributes y WHERE y.item = i.id AND y.value_index = " + next() + ")";
+    params.push_back(Param::bytes(index));
+  }
   sql += " ORDER BY i.id LIMIT " + next();
   sql += ") f ON true WHERE k.id = $1 ORDER BY f.id";
   params.push_back(Param::int64(static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
@@ -170,11 +306,71 @@ OSStatus PostgresStore::findLocked(const FoldedQuery& query, ItemId after, std::
   ids->reserve(static_cast<std::size_t>(r.rows()));
   for (int row = 0; row < r.rows(); ++row)
     if (!r.isNull(row, 1)) ids->push_back(r.integer(row, 1));
-  if (secret != nullptr && !ids->empty() &&
-      !keys_->openSecret(ids->front(), r.bytes(0, 2), r.bytes(0, 3), r.bytes(0, 4), secret)) {
-    ids->clear();
-    secret->clear();
-    return errSecDecode;
+  if (secret != nullptr && !ids->empty()) {
+    // The secret, and that it is the one bound to the item's attributes.
+    ItemState state;
+    state.macVersion = r.integer(0, 5);
+    auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
+    state.secret = copy(r.bytes(0, 4));
+    state.attributeMac = copy(r.bytes(0, 6));
+    state.itemMac = copy(r.bytes(0, 7));
+    if (!keys_->openSecret(ids->front(), r.bytes(0, 2), r.bytes(0, 3), r.bytes(0, 4), secret) ||
+        !secretBound(*keys_, ids->front(), state)) {
+      ids->clear();
+      *secret = SecureBytes();
+      return errSecDecode;
+    }
+  }
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::readItemLocked(ItemId id, Result* r, ItemState* stored) {
+  // One statement: one snapshot of the item, its attributes and its named rows.
+  if (OSStatus status = connection_.exec(
+          std::string("SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, i.attribute_mac, "
+                      "k.generation, i.mac_version, i.shares_pair::integer, i.item_mac, i.secret, ") +
+              kNamedRowsOfItem +
+              " FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
+              "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2",
+          {Param::int64(id), Param::int64(keychainRow_)}, r);
+      status != errSecSuccess)
+    return status;
+  if (r->rows() == 0) return errSecInvalidItemRef;
+  if (OSStatus status = sameGeneration(r->integer(0, 6)); status != errSecSuccess) return status;
+  auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
+  stored->macVersion = r->integer(0, 7);
+  stored->shares = r->integer(0, 8) != 0;
+  stored->attributeMac = copy(r->bytes(0, 5));
+  stored->itemMac = copy(r->bytes(0, 9));
+  stored->secret = copy(r->bytes(0, 10));
+  for (int row = 0; row < r->rows(); ++row)
+    if (!r->isNull(row, 2))
+      stored->rows[static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(r->integer(row, 2)))] =
+          copy(r->bytes(row, 4));
+  if (!parseNamedRows(r->bytes(0, 11), &stored->named)) return errSecDecode;
+  // The rows must be the set the item holds: a tag flipped to another code,
+  // a row deleted or one brought back is damage, not an empty or stale value.
+  return attributesAuthentic(*keys_, id, *stored) ? errSecSuccess : errSecDecode;
+}
+
+OSStatus PostgresStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named) {
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = ready(); status != errSecSuccess) return status;
+  Result r;
+  ItemState stored;
+  if (OSStatus status = readItemLocked(id, &r, &stored); status != errSecSuccess) return status;
+  for (const auto& row : stored.named) {
+    SecureBytes name, value;
+    if (!keys_->openNamed(id, sealed::kNamedNameSlot, row.nameIndex, row.name, &name) ||
+        !keys_->openNamed(id, sealed::kNamedValueSlot, row.nameIndex, row.value, &value))
+      return errSecDecode;
+    const std::string text(name.begin(), name.end());
+    // Both indexes must be the name's and the pair's: one copied from another
+    // row would make searches find the wrong item.
+    BlindIndex nameIndex, valueIndex;
+    if (!keys_->namedIndexes(text, value, &nameIndex, &valueIndex)) return errSecAllocate;
+    if (!equalBytes(nameIndex, row.nameIndex) || !equalBytes(valueIndex, row.valueIndex)) return errSecDecode;
+    (*named)[text] = Bytes(value.begin(), value.end());
   }
   return errSecSuccess;
 }
@@ -188,19 +384,21 @@ OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrTyp
                                    SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
-  // One statement: one snapshot of the item, its secret and its attributes.
+  // One statement: one snapshot of the item, its secret, its attributes and
+  // its named rows (which its authenticator covers).
+  static constexpr const char* kItemFrom =
+      "FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
+      "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2";
   // (The secret comes on every row; it is small next to a round trip.)
   Result r;
   if (OSStatus status = connection_.exec(
           secret != nullptr
-              ? "SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, i.attribute_mac, "
-                "k.generation, i.secret "
-                "FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
-                "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2"
-              : "SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, i.attribute_mac, "
-                "k.generation "
-                "FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
-                "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2",
+              ? std::string("SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, "
+                            "i.attribute_mac, k.generation, i.mac_version, i.shares_pair::integer, i.item_mac, ") +
+                    kNamedRowsOfItem + ", i.secret " + kItemFrom
+              : std::string("SELECT i.service_index, i.account_index, a.tag, a.value_index, a.value, "
+                            "i.attribute_mac, k.generation, i.mac_version, i.shares_pair::integer, i.item_mac, ") +
+                    kNamedRowsOfItem + " " + kItemFrom,
           {Param::int64(id), Param::int64(keychainRow_)}, &r);
       status != errSecSuccess)
     return status;
@@ -208,7 +406,11 @@ OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrTyp
   if (OSStatus status = sameGeneration(r.integer(0, 6)); status != errSecSuccess) return status;
   auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
   StoredItem item{copy(r.bytes(0, 0)), copy(r.bytes(0, 1)), copy(r.bytes(0, 5)), std::nullopt, {}};
-  if (secret != nullptr) item.secret = copy(r.bytes(0, 7));
+  item.macVersion = r.integer(0, 7);
+  item.shares = r.integer(0, 8) != 0;
+  item.itemMac = copy(r.bytes(0, 9));
+  if (!parseNamedRows(r.bytes(0, 10), &item.named)) return errSecDecode;
+  if (secret != nullptr) item.secret = copy(r.bytes(0, 11));
   for (int row = 0; row < r.rows(); ++row)
     if (!r.isNull(row, 2)) item.attributes.push_back({r.integer(row, 2), copy(r.bytes(row, 3)), copy(r.bytes(row, 4))});
   return readItem(*keys_, id, item, tags, values, secret);
@@ -216,6 +418,15 @@ OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrTyp
 
 OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
                                      const std::span<const std::uint8_t>* secret) {
+  return changeItem(id, values, secret, nullptr);
+}
+
+OSStatus PostgresStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) {
+  return changeItem(id, values, nullptr, &named);
+}
+
+OSStatus PostgresStore::changeItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
+                                   const NamedAttributes* named) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   BlindIndexes indexes;
@@ -224,19 +435,21 @@ OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
   bool stale = false;
   OSStatus status = connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     stale = false;
-    return changeItemInTransaction(id, values, indexes, secret, &stale);
+    return changeItemInTransaction(id, values, indexes, secret, named, &stale);
   });
   if (stale) return sameGeneration(-1);
   return status;
 }
 
 OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
-                                                const std::span<const std::uint8_t>* secret, bool* stale) {
-  // The keychain's row first (FOR KEY SHARE: it waits only for a password
-  // change, which locks the row before the items, so the two never
-  // deadlock), and its generation read under that lock.
+                                                const std::span<const std::uint8_t>* secret,
+                                                const NamedAttributes* named, bool* stale) {
+  // The keychain's row first, as an add takes it (FOR NO KEY UPDATE): the
+  // check that a pair is free and the change count are then one change at
+  // a time per keychain, and a password change (which locks the row before
+  // the items) never deadlocks with it. Its generation is read under the lock.
   Result g;
-  if (OSStatus s = connection_.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR KEY SHARE",
+  if (OSStatus s = connection_.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
                                    {Param::int64(keychainRow_)}, &g);
       s != errSecSuccess)
     return s;
@@ -245,35 +458,19 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
     *stale = true;
     return errSecInteractionNotAllowed;
   }
-  // The item locked first, then read by a statement of its own: a row
-  // locking statement that waited for another change sees that change in
-  // the locked row only, and would pair the new authenticator with the
-  // attribute rows of before (its snapshot is from before the wait).
   Result locked;
   if (OSStatus s = connection_.exec("SELECT 1 FROM kelto_items WHERE id = $1 AND keychain = $2 FOR UPDATE",
-                                    {Param::int64(id), Param::int64(keychainRow_)}, &locked);
+                                   {Param::int64(id), Param::int64(keychainRow_)}, &locked);
       s != errSecSuccess)
     return s;
   if (locked.rows() == 0) return errSecInvalidItemRef;
+  // The item as stored must authenticate before it is changed: a damaged
+  // item is not made whole by a modification; nor is a secret put back
+  // from an older copy, unless this change replaces it.
   Result r;
-  if (OSStatus s = connection_.exec(
-          "SELECT i.service_index, i.account_index, i.secret, i.attribute_mac, a.tag, a.value FROM kelto_items i "
-          "LEFT JOIN kelto_attributes a ON a.item = i.id WHERE i.id = $1 AND i.keychain = $2",
-          {Param::int64(id), Param::int64(keychainRow_)}, &r);
-      s != errSecSuccess)
-    return s;
-  if (r.rows() == 0) return errSecInvalidItemRef;
-  // The set of rows as stored must authenticate before it is changed: a
-  // damaged item is not made whole by a modification.
-  std::map<SecKeychainAttrType, Bytes> rows;
-  for (int row = 0; row < r.rows(); ++row) {
-    if (r.isNull(row, 4)) continue;
-    auto value = r.bytes(row, 5);
-    rows[static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(r.integer(row, 4)))] =
-        Bytes(value.begin(), value.end());
-  }
-  Digest mac;
-  if (!attributeSetOf(*keys_, id, rows, &mac) || !equalBytes(mac, r.bytes(0, 3))) return errSecDecode;
+  ItemState stored;
+  if (OSStatus s = readItemLocked(id, &r, &stored); s != errSecSuccess) return s;
+  if (secret == nullptr && !secretBound(*keys_, id, stored)) return errSecDecode;
   auto oldServiceSpan = r.bytes(0, 0), oldAccountSpan = r.bytes(0, 1);
   Bytes oldService(oldServiceSpan.begin(), oldServiceSpan.end());
   Bytes oldAccount(oldAccountSpan.begin(), oldAccountSpan.end());
@@ -283,7 +480,18 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
   if (auto it = indexes.find(kSecAccountItemAttr); it != indexes.end())
     newAccount.assign(it->second.begin(), it->second.end());
   const bool identityChanged = newService != oldService || newAccount != oldAccount;
-  Bytes sealedSecret;
+  // An item added beside a held pair may move onto another held one.
+  if (identityChanged && !stored.shares) {
+    Result owner;
+    if (OSStatus s = connection_.exec("SELECT 1 FROM kelto_items WHERE keychain = $1 AND service_index = $2 AND "
+                                     "account_index = $3 AND id <> $4 LIMIT 1",
+                                     {Param::int64(keychainRow_), Param::bytes(newService), Param::bytes(newAccount),
+                                      Param::int64(id)},
+                                     &owner);
+        s != errSecSuccess)
+      return s;
+    if (owner.rows() != 0) return errSecDuplicateItem;
+  }
   if (secret != nullptr || identityChanged) {
     // The secret's associated data holds the identity, so a new identity
     // reseals it; an old secret that does not open stays as it was.
@@ -292,37 +500,46 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
     if (secret != nullptr) {
       plain = *secret;
     } else {
-      if (!keys_->openSecret(id, oldService, oldAccount, r.bytes(0, 2), &kept)) return errSecDecode;
+      if (!keys_->openSecret(id, oldService, oldAccount, stored.secret, &kept)) return errSecDecode;
       plain = kept;
     }
-    if (!keys_->sealSecret(id, newService, newAccount, plain, &sealedSecret)) return errSecAllocate;
+    if (!keys_->sealSecret(id, newService, newAccount, plain, &stored.secret)) return errSecAllocate;
   }
   for (const auto& [tag, value] : values) {
     if (value.empty() && !isIdentityTag(tag)) {
-      rows.erase(tag);
+      stored.rows.erase(tag);
       if (OSStatus s = connection_.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2",
                                         {Param::int64(id), tagParam(tag)});
           s != errSecSuccess)
         return s;
       continue;
     }
-    Bytes& sealedValue = rows[tag];
+    Bytes& sealedValue = stored.rows[tag];
     if (!keys_->sealAttribute(id, tag, value, &sealedValue)) return errSecAllocate;
     if (OSStatus s = connection_.exec(kUpsertAttribute, {Param::int64(id), tagParam(tag), Param::bytes(indexes[tag]),
                                                          Param::bytes(sealedValue)});
         s != errSecSuccess)
       return s;
   }
-  if (!attributeSetOf(*keys_, id, rows, &mac)) return errSecAllocate;
-  // The unique constraint refuses a (service, account) another item has.
-  if (!sealedSecret.empty())
-    return connection_.exec(
-        "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4 "
-        "WHERE id = $5",
-        {Param::bytes(newService), Param::bytes(newAccount), Param::bytes(sealedSecret), Param::bytes(mac),
-         Param::int64(id)});
-  return connection_.exec("UPDATE kelto_items SET attribute_mac = $1 WHERE id = $2",
-                         {Param::bytes(mac), Param::int64(id)});
+  if (named != nullptr) {
+    if (!sealNamedRows(*keys_, id, *named, &stored.named)) return errSecAllocate;
+    if (OSStatus s = connection_.exec("DELETE FROM kelto_named_attributes WHERE item = $1", {Param::int64(id)});
+        s != errSecSuccess)
+      return s;
+    if (OSStatus s = insertNamedRows(connection_, id, stored.named); s != errSecSuccess) return s;
+  }
+  // Written from here on as the tables' version 3 has it (M3 and B).
+  Digest mac, binding;
+  if (!authenticatorsOf(*keys_, id, stored, &mac, &binding)) return errSecAllocate;
+  if (OSStatus s = connection_.exec(
+          "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4, "
+          "item_mac = $5, mac_version = 3 WHERE id = $6",
+          {Param::bytes(newService), Param::bytes(newAccount), Param::bytes(stored.secret), Param::bytes(mac),
+           Param::bytes(binding), Param::int64(id)});
+      s != errSecSuccess)
+    return s;
+  return connection_.exec("UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $1",
+                         {Param::int64(keychainRow_)});
 }
 
 OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,
@@ -336,12 +553,12 @@ OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const
     if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
   bool stale = false, replaced = false;
   ItemId owner = 0;
-  std::vector<Bytes> sealed;
-  Digest mac;
+  InsertData data;
   // The lookup and the write in one transaction. The keychain's row is
   // locked as an add locks it (NO KEY UPDATE), so no add of the same service
   // and account comes between them and the id is taken in order, and the
-  // owner row FOR UPDATE, as a change locks it.
+  // owner row FOR UPDATE, as a change locks it. Of several items of the pair
+  // the earliest is the one replaced, as a lookup finds it.
   OSStatus status = connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     stale = replaced = false;
     owner = 0;
@@ -357,7 +574,8 @@ OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const
     }
     Result o;
     if (OSStatus s = connection_.exec(
-            "SELECT id FROM kelto_items WHERE keychain = $1 AND service_index = $2 AND account_index = $3 FOR UPDATE",
+            "SELECT id FROM kelto_items WHERE keychain = $1 AND service_index = $2 AND account_index = $3 "
+            "ORDER BY id LIMIT 1 FOR UPDATE",
             {Param::int64(keychainRow_), Param::bytes(indexes[kSecServiceItemAttr]),
              Param::bytes(indexes[kSecAccountItemAttr])},
             &o);
@@ -366,7 +584,7 @@ OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const
     if (o.rows() == 1) {
       owner = o.integer(0, 0);
       replaced = true;
-      return changeItemInTransaction(owner, values, indexes, &secret, &stale);
+      return changeItemInTransaction(owner, values, indexes, &secret, nullptr, &stale);
     }
     Result n;
     if (OSStatus s = connection_.exec("SELECT nextval(pg_get_serial_sequence('kelto_items', 'id'))", {}, &n);
@@ -374,9 +592,11 @@ OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const
       return s;
     owner = n.integer(0, 0);
     Connection::Statement insert;
-    if (OSStatus s = insertStatement(owner, newItem, indexes, secret, sealed, mac, &insert); s != errSecSuccess)
+    if (OSStatus s = insertStatement(owner, newItem, indexes, AddOptions{}, secret, data, &insert); s != errSecSuccess)
       return s;
-    return connection_.exec(insert.sql, insert.params);
+    Result count;
+    if (OSStatus s = connection_.exec(insert.sql, insert.params, &count); s != errSecSuccess) return s;
+    return count.rows() == 1 && count.integer(0, 0) == 1 ? errSecSuccess : errSecIO;
   });
   if (status == errSecIO && connection_.lastSqlState() == "23503") return errSecNoSuchKeychain;
   if (stale) return sameGeneration(-1);
@@ -392,14 +612,26 @@ OSStatus PostgresStore::doCopySecret(ItemId id, SecureBytes* secret) {
   Result r;
   if (OSStatus status =
           connection_.exec("SELECT service_index, account_index, secret, "
-                           "(SELECT generation FROM kelto_keychains WHERE id = $2) FROM kelto_items "
-                           "WHERE id = $1 AND keychain = $2",
+                           "(SELECT generation FROM kelto_keychains WHERE id = $2), mac_version, attribute_mac, "
+                           "item_mac FROM kelto_items WHERE id = $1 AND keychain = $2",
                            {Param::int64(id), Param::int64(keychainRow_)}, &r);
       status != errSecSuccess)
     return status;
   if (r.rows() != 1) return errSecInvalidItemRef;
   if (OSStatus status = sameGeneration(r.integer(0, 3)); status != errSecSuccess) return status;
   if (!keys_->openSecret(id, r.bytes(0, 0), r.bytes(0, 1), r.bytes(0, 2), secret)) return errSecDecode;
+  // The secret must be the one bound to the item's attributes: an older one
+  // put back is damage, not a stale answer.
+  ItemState stored;
+  stored.macVersion = r.integer(0, 4);
+  auto mac = r.bytes(0, 5), itemMac = r.bytes(0, 6), sealedSecret = r.bytes(0, 2);
+  stored.attributeMac.assign(mac.begin(), mac.end());
+  stored.itemMac.assign(itemMac.begin(), itemMac.end());
+  stored.secret.assign(sealedSecret.begin(), sealedSecret.end());
+  if (!secretBound(*keys_, id, stored)) {
+    *secret = SecureBytes();
+    return errSecDecode;
+  }
   return errSecSuccess;
 }
 
@@ -413,13 +645,33 @@ OSStatus PostgresStore::doDeleteItem(ItemId id) {
   if (OSStatus status = connection_.exec(
           "WITH g AS (SELECT generation FROM kelto_keychains WHERE id = $2), "
           "d AS (DELETE FROM kelto_items WHERE id = $1 AND keychain = $2 AND $3 = (SELECT generation FROM g) "
-          "RETURNING 1) SELECT (SELECT generation FROM g), (SELECT count(*) FROM d)",
+          "RETURNING 1), u AS (UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $2 AND "
+          "EXISTS (SELECT 1 FROM d)) SELECT (SELECT generation FROM g), (SELECT count(*) FROM d)",
           {Param::int64(id), Param::int64(keychainRow_), Param::int64(generation_)}, &r);
       status != errSecSuccess)
     return status;
   if (r.rows() != 1 || r.isNull(0, 0)) return errSecInvalidItemRef;  // the keychain was deleted
   if (OSStatus status = sameGeneration(r.integer(0, 0)); status != errSecSuccess) return status;
   return r.integer(0, 1) == 1 ? errSecSuccess : errSecInvalidItemRef;
+}
+
+}  // namespace kelto::platform::postgresql
+
+namespace kelto::platform::postgresql {
+
+OSStatus PostgresStore::changeStamp(std::uint64_t* stamp) {
+  base::MutexLock lock(mutex_);
+  Result r;
+  // By name: no key is needed, and a keychain made again under the name
+  // starts anew.
+  OSStatus status = connection_.exec("SELECT change_count, generation FROM kelto_keychains WHERE name = $1",
+                                     {Param::text(parsed_.keychain)}, &r);
+  if (status == errSecIO && connection_.lastSqlState() == "42P01") return errSecNoSuchKeychain;  // no tables yet
+  if (status != errSecSuccess) return status;
+  if (r.rows() != 1) return errSecNoSuchKeychain;
+  // A password change moves the generation; every other change the count.
+  *stamp = static_cast<std::uint64_t>(r.integer(0, 0)) + (static_cast<std::uint64_t>(r.integer(0, 1)) << 40);
+  return errSecSuccess;
 }
 
 }  // namespace kelto::platform::postgresql

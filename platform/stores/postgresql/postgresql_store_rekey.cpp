@@ -72,15 +72,16 @@ OSStatus PostgresStore::changePassword(std::span<const std::uint8_t> oldPassword
 OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys, ItemKeys& newKeys) {
   struct Item {
     std::int64_t id;
-    Bytes service, account, secret, mac;
-    std::map<SecKeychainAttrType, Bytes> rows;
+    Bytes service, account;
+    ItemState stored;
   };
   std::int64_t after = 0;
   for (;;) {
     Result items;
     if (OSStatus s = connection_.exec(
-            "SELECT id, service_index, account_index, secret, attribute_mac FROM kelto_items "
-            "WHERE keychain = $1 AND id > $2 ORDER BY id LIMIT 512",
+            std::string("SELECT i.id, i.service_index, i.account_index, i.secret, i.attribute_mac, i.mac_version, "
+                        "i.shares_pair::integer, i.item_mac, ") +
+                kNamedRowsOfItem + " FROM kelto_items i WHERE i.keychain = $1 AND i.id > $2 ORDER BY i.id LIMIT 512",
             {Param::int64(keychainRow), Param::int64(after)}, &items);
         s != errSecSuccess)
       return s;
@@ -89,8 +90,14 @@ OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys
     auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
     for (int i = 0; i < items.rows(); ++i) {
       const std::int64_t id = items.integer(i, 0);
-      batch[id] = Item{id, copy(items.bytes(i, 1)), copy(items.bytes(i, 2)), copy(items.bytes(i, 3)),
-                       copy(items.bytes(i, 4)), {}};
+      Item item{id, copy(items.bytes(i, 1)), copy(items.bytes(i, 2)), {}};
+      item.stored.secret = copy(items.bytes(i, 3));
+      item.stored.attributeMac = copy(items.bytes(i, 4));
+      item.stored.macVersion = items.integer(i, 5);
+      item.stored.shares = items.integer(i, 6) != 0;
+      item.stored.itemMac = copy(items.bytes(i, 7));
+      if (!parseNamedRows(items.bytes(i, 8), &item.stored.named)) return errSecDecode;
+      batch[id] = std::move(item);
     }
     const std::int64_t first = batch.begin()->first, last = batch.rbegin()->first;
     // Each page moves forward, or the rewrite stops: a server handing back
@@ -106,16 +113,27 @@ OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys
       auto it = batch.find(attributes.integer(i, 0));
       if (it == batch.end()) continue;  // not of this keychain
       const auto tag = static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(attributes.integer(i, 1)));
-      it->second.rows[tag] = copy(attributes.bytes(i, 2));
+      it->second.stored.rows[tag] = copy(attributes.bytes(i, 2));
     }
     for (auto& [id, item] : batch) {
       // A damaged item is refused, not laundered under the new key.
-      Digest mac;
-      if (!attributeSetOf(oldKeys, id, item.rows, &mac) || !equalBytes(mac, item.mac)) return errSecDecode;
+      if (!attributesAuthentic(oldKeys, id, item.stored) || !secretBound(oldKeys, id, item.stored)) return errSecDecode;
       SecureBytes secret;
-      if (!oldKeys.openSecret(id, item.service, item.account, item.secret, &secret)) return errSecDecode;
+      if (!oldKeys.openSecret(id, item.service, item.account, item.stored.secret, &secret)) return errSecDecode;
+      // The named rows, opened and resealed (new indexes: new index key).
+      NamedAttributes named;
+      for (const auto& row : item.stored.named) {
+        SecureBytes name, value;
+        if (!oldKeys.openNamed(id, sealed::kNamedNameSlot, row.nameIndex, row.name, &name) ||
+            !oldKeys.openNamed(id, sealed::kNamedValueSlot, row.nameIndex, row.value, &value))
+          return errSecDecode;
+        named[std::string(name.begin(), name.end())] = Bytes(value.begin(), value.end());
+      }
+      ItemState next;
+      next.shares = item.stored.shares;
+      if (!sealNamedRows(newKeys, id, named, &next.named)) return errSecAllocate;
       std::map<SecKeychainAttrType, std::pair<BlindIndex, Bytes>> resealed;
-      for (const auto& [tag, value] : item.rows) {
+      for (const auto& [tag, value] : item.stored.rows) {
         SecureBytes plain;
         auto& [index, sealedValue] = resealed[tag];
         if (!oldKeys.openAttribute(id, tag, value, &plain)) return errSecDecode;
@@ -127,18 +145,31 @@ OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys
       const BlindIndex& account = resealed[kSecAccountItemAttr].first;
       std::map<SecKeychainAttrType, Bytes> newRows;
       for (const auto& [tag, pair] : resealed) newRows[tag] = pair.second;
-      Bytes sealedSecret;
-      Digest newMac;
-      if (!newKeys.sealSecret(id, service, account, secret, &sealedSecret) ||
-          !attributeSetOf(newKeys, id, newRows, &newMac))
+      next.rows = newRows;
+      Digest newMac, binding;
+      if (!newKeys.sealSecret(id, service, account, secret, &next.secret) ||
+          !authenticatorsOf(newKeys, id, next, &newMac, &binding))
         return errSecAllocate;
       if (OSStatus s = connection_.exec(
-              "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4 "
-              "WHERE id = $5",
-              {Param::bytes(service), Param::bytes(account), Param::bytes(sealedSecret), Param::bytes(newMac),
-               Param::int64(id)});
+              "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4, "
+              "item_mac = $5, mac_version = 3 WHERE id = $6",
+              {Param::bytes(service), Param::bytes(account), Param::bytes(next.secret), Param::bytes(newMac),
+               Param::bytes(binding), Param::int64(id)});
           s != errSecSuccess)
         return s;
+      if (!next.named.empty() || !item.stored.named.empty()) {
+        if (OSStatus s = connection_.exec("DELETE FROM kelto_named_attributes WHERE item = $1", {Param::int64(id)});
+            s != errSecSuccess)
+          return s;
+        for (const auto& row : next.named)
+          if (OSStatus s = connection_.exec(
+                  "INSERT INTO kelto_named_attributes (item, name_index, value_index, name, value) "
+                  "VALUES ($1, $2, $3, $4, $5)",
+                  {Param::int64(id), Param::bytes(row.nameIndex), Param::bytes(row.valueIndex), Param::bytes(row.name),
+                   Param::bytes(row.value)});
+              s != errSecSuccess)
+            return s;
+      }
       for (const auto& [tag, pair] : resealed)
         if (OSStatus s = connection_.exec("UPDATE kelto_attributes SET value_index = $1, value = $2 "
                                           "WHERE item = $3 AND tag = $4",

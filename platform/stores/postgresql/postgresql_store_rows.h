@@ -4,10 +4,12 @@
 // Private to platform/stores/postgresql/.
 #pragma once
 
+#include "platform/stores/postgresql/postgresql_item_rows.h"
 #include "platform/stores/postgresql/postgresql_store.h"
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kelto::platform::postgresql {
 
@@ -31,6 +33,38 @@ inline bool attributeSetOf(ItemKeys& keys, std::int64_t item, const std::map<Sec
   for (const auto& [tag, value] : rows) view.push_back({tag, value});
   return keys.attributeSet(item, std::move(view), out);
 }
+
+// (NamedRowBytes, an item's named attribute row as stored, is in
+// postgresql_item_rows.h.) The SQL of one bytea that
+// holds them all for item i (in name-index order, each field as length (4)
+// || bytes: name_index, value_index, name, value), so the item and its named
+// rows come in one statement, one snapshot.
+inline constexpr const char* kNamedRowsOfItem =
+    "(SELECT string_agg(int4send(length(n.name_index)) || n.name_index || int4send(length(n.value_index)) || "
+    "n.value_index || int4send(length(n.name)) || n.name || int4send(length(n.value)) || n.value, ''::bytea "
+    "ORDER BY n.name_index) FROM kelto_named_attributes n WHERE n.item = i.id)";
+// False when the bytes are not such a list.
+bool parseNamedRows(std::span<const std::uint8_t> bytes, std::vector<NamedRowBytes>* rows);
+
+// What an item's authenticators say of it as read. Items not written since
+// version 3 of the tables (mac_version 2) have the tag rows' M and no named
+// rows or binding; every other item M3 and B.
+struct ItemState {
+  std::int64_t macVersion = 3;
+  bool shares = false;
+  std::map<SecKeychainAttrType, Bytes> rows;  // tag -> sealed value
+  std::vector<NamedRowBytes> named;
+  Bytes attributeMac, itemMac, secret;
+};
+// Whether the attribute authenticator is the rows'.
+bool attributesAuthentic(ItemKeys& keys, std::int64_t item, const ItemState& stored);
+// Whether the secret is the one bound to the attributes (always for mac_version 2).
+bool secretBound(ItemKeys& keys, std::int64_t item, const ItemState& stored);
+// M3 and B of an item as it will be stored.
+bool authenticatorsOf(ItemKeys& keys, std::int64_t item, const ItemState& stored, Digest* attributeMac,
+                      Digest* itemMac);
+// Seals named attributes for an item: rows with both indexes.
+bool sealNamedRows(ItemKeys& keys, std::int64_t item, const NamedAttributes& named, std::vector<NamedRowBytes>* rows);
 
 inline constexpr const char* kUpsertAttribute =
     "INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ($1, $2, $3, $4) "

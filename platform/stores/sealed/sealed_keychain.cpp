@@ -86,9 +86,9 @@ OSStatus checkHeader(const Header& header) {
 }
 
 OSStatus makeHeader(std::span<const std::uint8_t> password, const KeychainId& id, const KdfParameters& kdf,
-                    Header* header, SecureBytes* dataKey) {
+                    Header* header, SecureBytes* dataKey, std::uint32_t version) {
   Header h;
-  h.formatVersion = kFormatVersion;
+  h.formatVersion = version;
   h.keychainId = id;
   h.kdf = kdf;
   h.salt.assign(kSaltSize, 0);
@@ -148,13 +148,94 @@ bool attributeSetAuthenticator(KeySchedule& keys, const KeychainId& keychain, st
     if (rows[i].tag == rows[i - 1].tag) return false;
   Bytes message;
   putText(message, "KeltoUtilities keychain v2 attribute set");
-  putBytes(message, itemPrefix(kFormatVersion, keychain, item, kSecretSlot));
+  putBytes(message, itemPrefix(2, keychain, item, kSecretSlot));  // version 2's message, whatever the build writes
   putU32(message, static_cast<std::uint32_t>(rows.size()));
   for (const auto& row : rows) {
     putU32(message, row.tag);
     putBytes(message, sha256(row.sealed));
   }
   return keys.attributeSetMac(message, out);
+}
+
+bool namedNameIndex(KeySchedule& keys, std::string_view name, BlindIndex* out) {
+  return keys.blindIndex(kNamedNameSlot, {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, out);
+}
+
+bool namedValueIndex(KeySchedule& keys, std::string_view name, std::span<const std::uint8_t> value,
+                     BlindIndex* out) {
+  Bytes message;
+  message.reserve(4 + name.size() + value.size());
+  putU32(message, static_cast<std::uint32_t>(name.size()));
+  putText(message, name);
+  putBytes(message, value);
+  return keys.blindIndex(kNamedValueSlot, message, out);
+}
+
+Bytes namedAssociatedData(std::uint32_t version, const KeychainId& keychain, std::int64_t item, std::uint32_t slot,
+                          std::span<const std::uint8_t> nameIndex) {
+  Bytes out = itemPrefix(version, keychain, item, slot);
+  putBytes(out, nameIndex);
+  return out;
+}
+
+bool itemAuthenticator(KeySchedule& keys, const KeychainId& keychain, std::int64_t item, ItemContents contents,
+                       Digest* out) {
+  auto& rows = contents.rows;
+  auto& named = contents.named;
+  std::sort(rows.begin(), rows.end(), [](const AttributeRow& a, const AttributeRow& b) { return a.tag < b.tag; });
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (rows[i].tag == rows[i - 1].tag) return false;
+  auto less = [](const NamedRow& a, const NamedRow& b) {
+    return std::lexicographical_compare(a.nameIndex.begin(), a.nameIndex.end(), b.nameIndex.begin(), b.nameIndex.end());
+  };
+  std::sort(named.begin(), named.end(), less);
+  for (std::size_t i = 1; i < named.size(); ++i)
+    if (!less(named[i - 1], named[i])) return false;
+  Bytes message;
+  putText(message, "KeltoUtilities keychain v3 attribute set");
+  putBytes(message, itemPrefix(3, keychain, item, kSecretSlot));
+  message.push_back(contents.sharesServiceAndAccount ? 1 : 0);
+  putU32(message, static_cast<std::uint32_t>(rows.size()));
+  for (const auto& row : rows) {
+    putU32(message, row.tag);
+    putBytes(message, sha256(row.sealed));
+  }
+  putU32(message, static_cast<std::uint32_t>(named.size()));
+  for (const auto& row : named) {
+    putField(message, row.nameIndex);
+    putBytes(message, sha256(row.sealedName));
+    putBytes(message, sha256(row.sealedValue));
+  }
+  return keys.attributeSetMac(message, out);
+}
+
+bool itemSecretBinding(KeySchedule& keys, const KeychainId& keychain, std::int64_t item,
+                       std::span<const std::uint8_t> attributeAuthenticator, std::span<const std::uint8_t> sealedSecret,
+                       Digest* out) {
+  Bytes message;
+  putText(message, "KeltoUtilities keychain v3 item and secret");
+  putBytes(message, itemPrefix(3, keychain, item, kSecretSlot));
+  putField(message, attributeAuthenticator);
+  putBytes(message, sha256(sealedSecret));
+  return keys.attributeSetMac(message, out);
+}
+
+bool itemSetEntry(KeySchedule& keys, const KeychainId& keychain, std::int64_t item,
+                  std::span<const std::uint8_t> authenticator, Digest* out) {
+  Bytes message;
+  putText(message, "KeltoUtilities keychain v3 item set entry");
+  putBytes(message, keychain);
+  putU64(message, static_cast<std::uint64_t>(item));
+  putField(message, authenticator);
+  return keys.attributeSetMac(message, out);
+}
+
+void xorInto(Digest& set, const Digest& entry) {
+  for (std::size_t i = 0; i < set.size(); ++i) set[i] ^= entry[i];
+}
+
+Bytes itemSetAssociatedData(std::uint32_t version, const KeychainId& keychain) {
+  return itemPrefix(version, keychain, 0, kItemSetSlot);
 }
 
 }  // namespace kelto::platform::sealed

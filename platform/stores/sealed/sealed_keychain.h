@@ -1,7 +1,9 @@
 // The sealed keychain: what a store keeps so that it holds no secret,
 // attribute value or key in the clear (the file and PostgreSQL stores). Free
 // of any database: a store reads and writes the fields and rows, this code
-// makes and checks them. Its byte layouts are the table below.
+// makes and checks them. Its byte layouts are the table below; from version 3
+// it also authenticates named attributes, binds each secret to its item's
+// attributes and keeps the set of items (a sealed keyed XOR, one entry a item).
 #pragma once
 
 #include "platform/secure_bytes.h"
@@ -20,7 +22,8 @@
 // Byte layouts (integers big-endian)
 //
 // Header fields
-//   format_version    2 (1 still opens: version 1 below)
+//   format_version    3 (1 and 2 still open: below; the PostgreSQL store
+//                     writes 2)
 //   keychain_id       16 random bytes: the keychain's identity
 //   kdf_algorithm     'argon2id'
 //   kdf_memory_kib, kdf_iterations, kdf_parallelism
@@ -42,8 +45,8 @@
 //   KEK         Argon2id(password, kdf_salt, costs) -> 32 bytes
 //   data key    32 random bytes, kept only wrapped; new at creation, at every
 //               password change (which reseals every value and recomputes
-//               every blind index and attribute_mac in one transaction) and
-//               at the upgrade from version 1
+//               every blind index and authenticator in one transaction) and
+//               at every upgrade
 //   seal key    HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 seal key")
 //   index key   HKDF-SHA-256(data key, info "KeltoUtilities keychain v1 index key")
 //   set key     HKDF-SHA-256(data key, info "KeltoUtilities keychain v2 attribute set key")
@@ -56,20 +59,41 @@
 //   A  "KLTK" || version (4) || keychain_id (16) || item id (8) || tag (4)
 //   S  "KLTK" || version (4) || keychain_id (16) || item id (8) || 0 (4) ||
 //      service_index (32) || account_index (32)
-//   M  "KeltoUtilities keychain v2 attribute set" || "KLTK" || version (4) ||
-//      keychain_id (16) || item id (8) || 0 (4) || row count (4) ||
+//   M  (version 2) "KeltoUtilities keychain v2 attribute set" || "KLTK" ||
+//      2 (4) || keychain_id (16) || item id (8) || 0 (4) || row count (4) ||
 //      for each attribute row of the item, by tag: tag (4) || SHA-256(value)
-// Sealed values are nonce (12 random bytes, new at every sealing) ||
-// ciphertext || GCM tag (16).
+//   M3 (version 3, the attribute authenticator) "KeltoUtilities keychain v3
+//      attribute set" || "KLTK" || 3 (4) || keychain_id (16) || item id (8) ||
+//      0 (4) || shares_pair (1) || row count (4) || for each attribute row, by
+//      tag: tag (4) || SHA-256(value) || named row count (4) || for each
+//      named row, by name_index: 32 (4) || name_index || SHA-256(sealed name)
+//      || SHA-256(sealed value)
+//   B  (version 3, the item authenticator) "KeltoUtilities keychain v3 item and
+//      secret" || "KLTK" || 3 (4) || keychain_id (16) || item id (8) || 0 (4) ||
+//      32 (4) || the attribute authenticator || SHA-256(sealed secret)
+//   N  "KLTK" || version (4) || keychain_id (16) || item id (8) ||
+//      "NAME" or "NVAL" (4) || name_index (32): a named attribute's sealed
+//      name and value
+//   name_index   HMAC-SHA-256(index key, "NAME" (4) || name)
+//   value_index  HMAC-SHA-256(index key, "NVAL" (4) || name length (4) || name
+//                || value): what a search by named attribute looks up
+//   E  "KeltoUtilities keychain v3 item set entry" || keychain_id (16) ||
+//      item id (8) || 32 (4) || the item authenticator; the set X is the XOR
+//      over every item of HMAC-SHA-256(set key, E)
+//   I  "KLTK" || version (4) || keychain_id (16) || 0 (8) || "ISET" (4): the
+//      sealed X
+// MACs under the set key; sealed values are nonce (12 random bytes, new at
+// every sealing) || ciphertext || GCM tag (16).
 //
-// Version 1: no key_commitment and no attribute-set MAC (M), version 1 in H,
-// A and S, and header_digest without the commitment.
+// Version 2: no M3, B, N, E or I (M authenticates the tag rows). Version 1
+// besides: no key_commitment and no M, version 1 in H, A and S, and
+// header_digest without the commitment.
 
 namespace kelto::platform::sealed {
 
 // The format this build writes; kOldestFormatVersion is the oldest it opens
 // (and upgrades on the first unlock with the password).
-inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kFormatVersion = 3;
 inline constexpr std::uint32_t kOldestFormatVersion = 1;
 inline constexpr std::size_t kKeychainIdSize = 16;
 inline constexpr std::string_view kKdfAlgorithm = "argon2id";
@@ -108,8 +132,9 @@ OSStatus checkHeader(const Header& header);
 // A new data key and salt for this identity and costs, wrapped under the
 // password, in a header of kFormatVersion: what a new keychain, a password
 // change (key rotation) and an upgrade write.
+// `version` is kFormatVersion but for a store that writes an older one.
 OSStatus makeHeader(std::span<const std::uint8_t> password, const KeychainId& id, const KdfParameters& kdf,
-                    Header* header, SecureBytes* dataKey);
+                    Header* header, SecureBytes* dataKey, std::uint32_t version = kFormatVersion);
 // The data key of a checked header: errSecAuthFailed for a wrong password,
 // errSecDecode when the password is right and the wrap or the commitment is
 // not, errSecInvalidKeychain for costs the derivation refuses.
@@ -134,5 +159,59 @@ struct AttributeRow {
 // value, in tag order. False when the keys fail or two rows share a tag.
 bool attributeSetAuthenticator(KeySchedule& keys, const KeychainId& keychain, std::int64_t item,
                                std::vector<AttributeRow> rows, Digest* out);
+
+// ---- Version 3: named attributes, the item authenticator, the item set ----
+
+// The 'what' of a named attribute's sealed name and value, and of the sealed
+// item set: four-character codes no tag of a generic password has.
+inline constexpr std::uint32_t kNamedNameSlot = 0x4E414D45;   // "NAME"
+inline constexpr std::uint32_t kNamedValueSlot = 0x4E56414C;  // "NVAL"
+inline constexpr std::uint32_t kItemSetSlot = 0x49534554;     // "ISET"
+
+// The blind index of a name (its row's key) and of a (name, value) pair (what
+// a search looks up): HMAC(index key, slot || ...), see the format table.
+bool namedNameIndex(KeySchedule& keys, std::string_view name, BlindIndex* out);
+bool namedValueIndex(KeySchedule& keys, std::string_view name, std::span<const std::uint8_t> value,
+                     BlindIndex* out);
+// The associated data N of a sealed name (kNamedNameSlot) or value
+// (kNamedValueSlot): the item's prefix with the slot, then the name's index.
+Bytes namedAssociatedData(std::uint32_t version, const KeychainId& keychain, std::int64_t item, std::uint32_t slot,
+                          std::span<const std::uint8_t> nameIndex);
+
+// One named attribute row of an item as stored.
+struct NamedRow {
+  std::span<const std::uint8_t> nameIndex;
+  std::span<const std::uint8_t> sealedName;
+  std::span<const std::uint8_t> sealedValue;
+};
+// What an item's attribute authenticator covers from version 3 on.
+struct ItemContents {
+  std::vector<AttributeRow> rows;
+  std::vector<NamedRow> named;
+  bool sharesServiceAndAccount = false;
+};
+// The attribute authenticator of version 3: a MAC over the keychain, the
+// item id, the flag, each tag row (tag, SHA-256 of the sealed value) in tag
+// order and each named row (name index, SHA-256 of the sealed name and
+// value) in index order. False when the keys fail or two rows share a tag or
+// a name index.
+bool itemAuthenticator(KeySchedule& keys, const KeychainId& keychain, std::int64_t item, ItemContents contents,
+                       Digest* out);
+// The item authenticator of version 3: a MAC binding the sealed secret to the
+// attribute authenticator, so an older secret put back beside newer
+// attributes (or the reverse) is damage, while a damaged attribute value
+// leaves the secret readable and a damaged secret the attributes.
+bool itemSecretBinding(KeySchedule& keys, const KeychainId& keychain, std::int64_t item,
+                       std::span<const std::uint8_t> attributeAuthenticator, std::span<const std::uint8_t> sealedSecret,
+                       Digest* out);
+
+// The item set: the XOR of one entry per item, HMAC(set key, label ||
+// keychain || item id || its item authenticator). XOR-ing an entry in adds the
+// item, XOR-ing it again takes it out, so each change costs one entry out and
+// one in. Kept sealed (itemSetAssociatedData), never in the clear.
+bool itemSetEntry(KeySchedule& keys, const KeychainId& keychain, std::int64_t item,
+                  std::span<const std::uint8_t> authenticator, Digest* out);
+void xorInto(Digest& set, const Digest& entry);
+Bytes itemSetAssociatedData(std::uint32_t version, const KeychainId& keychain);
 
 }  // namespace kelto::platform::sealed

@@ -405,6 +405,24 @@ OSStatus SecretServiceStore::foreignAttributeNames(ItemId id, std::vector<std::s
   });
 }
 
+OSStatus SecretServiceStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named) {
+  std::vector<std::string> names;
+  return unlockingIfAllowed([&] {
+    named->clear();
+    View view;
+    if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
+    if (view.properties.locked) return OSStatus{errSecInteractionNotAllowed};
+    // The same attributes foreignAttributeNames names.
+    for (const auto& [name, value] : view.properties.attributes) {
+      if (name == "service" || name == "username" || std::string_view(name).starts_with("kelto:")) continue;
+      if (name == "xdg:schema" && value == "org.freedesktop.Secret.Generic") continue;
+      if (name.empty() || name.size() > kMaxNamedAttributeName || value.size() > kMaxNamedAttributeValue) continue;
+      (*named)[name] = Bytes(value.begin(), value.end());
+    }
+    return OSStatus{errSecSuccess};
+  });
+}
+
 OSStatus SecretServiceStore::doCopySecret(ItemId id, SecureBytes* secret) {
   return unlockingIfAllowed([&]() -> OSStatus {
     secret->clear();

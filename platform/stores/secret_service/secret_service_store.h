@@ -120,6 +120,14 @@ class SecretServiceStore final : public KeychainStore {
   OSStatus foreignAttributeNames(ItemId id, std::vector<std::string>* names) override;
 
  protected:
+  // Those attributes, with their values, read as named attributes (so kelto
+  // copies them into a keychain that keeps them). Storing and searching
+  // named attributes is not done here yet: errSecUnimplemented.
+  OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
+  // An add whose named attributes become the item's own (text under names
+  // this store does not use itself); others: errSecUnimplemented.
+  OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
+                                std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
   OSStatus doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values) override;

@@ -2,6 +2,8 @@
 // with the uniqueness of (service, account) and the dates the service keeps.
 #include "platform/stores/secret_service/secret_service_store.h"
 
+#include "base/utf8.h"
+
 #include "platform/stores/secret_service/secret_service_store_codec.h"
 
 #include <chrono>
@@ -45,6 +47,22 @@ OSStatus SecretServiceStore::checkUnique(const Bytes& service, const Bytes& acco
 
 OSStatus SecretServiceStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret,
                                        ItemId* id) {
+  return doAddItemWithOptions(given, AddOptions{}, secret, id);
+}
+
+OSStatus SecretServiceStore::doAddItemWithOptions(const AttributeValues& given, const AddOptions& options,
+                                                  std::span<const std::uint8_t> secret, ItemId* id) {
+  // Named attributes become the item's own attributes, as other clients
+  // write them: text under a name that is not one this store gives its own
+  // meaning to. Anything else, and a second item of one pair, this store
+  // cannot keep yet.
+  if (options.allowSameServiceAndAccount) return errSecUnimplemented;
+  for (const auto& [name, value] : options.named) {
+    const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
+    if (name == "service" || name == "username" || std::string_view(name).starts_with("kelto:") ||
+        !base::isValidUtf8(text) || text.starts_with(codec::kEncodedPrefix))
+      return errSecUnimplemented;
+  }
   AttributeValues values = given;
   const Bytes service = values[kSecServiceItemAttr];
   const Bytes account = values[kSecAccountItemAttr];
@@ -61,6 +79,7 @@ OSStatus SecretServiceStore::doAddItem(const AttributeValues& given, std::span<c
       stored[*codec::attributeNameOf(tag)] = codec::encodeValue(value);
     }
   }
+  for (const auto& [name, value] : options.named) stored[name] = std::string(value.begin(), value.end());
   // Other clients find items by both names, so both are always there.
   stored["service"] = codec::encodeValue(service);
   stored["username"] = codec::encodeValue(account);
