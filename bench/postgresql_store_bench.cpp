@@ -171,6 +171,20 @@ class Raw {
     PQclear(r);
     return ok;
   }
+  // The insert sent with its parameters (what reaches the server through a
+  // transaction pooler, where a prepared statement does not follow).
+  bool insertUnprepared(int i) {
+    std::string service(32, 'x'), account(32, 'y'), secret(60, 's');
+    const std::uint32_t tag = htonl(static_cast<std::uint32_t>(i));
+    std::memcpy(account.data(), &tag, sizeof tag);
+    const char* values[] = {service.data(), account.data(), secret.data()};
+    const int lengths[] = {32, 32, 60}, formats[] = {1, 1, 1};
+    const std::string sql = "INSERT INTO " + table_ + " (service_index, account_index, secret) VALUES ($1, $2, $3)";
+    PGresult* r = PQexecParams(conn_, sql.c_str(), 3, nullptr, values, lengths, formats, 1);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
   int size() const { return n_; }
 
  private:
@@ -309,6 +323,21 @@ void BM_RawPreparedInsertCommitted(benchmark::State& state) {
   reportPercentiles(state, samples);
 }
 BENCHMARK(BM_RawPreparedInsertCommitted)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_RawUnpreparedInsertCommitted(benchmark::State& state) {
+  Raw& raw = rawOf(static_cast<int>(state.range(0)));
+  static int next = 1 << 25;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = raw.insertUnprepared(next++);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) state.SkipWithError("raw insert failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_RawUnpreparedInsertCommitted)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_SearchServiceWith1000Matches(benchmark::State& state) {
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychainOf(static_cast<int>(state.range(0))));

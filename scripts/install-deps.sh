@@ -24,3 +24,4 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtest-dev:i386 libgmock-dev:i386 libicu-dev:i386 libkeyutils-dev:i386 \
   libglib2.0-dev:i386 libgmp-dev:i386
 $SUDO apt-get install -y --no-install-recommends python3-secretstorage python3-keyring python3-jeepney pinentry-curses libsecret-1-dev libglib2.0-bin  # kelto-secret-service: clients under test, pinentry
+$SUDO apt-get install -y --no-install-recommends pgbouncer  # PostgreSQL tests: transaction pooling

@@ -151,9 +151,16 @@ TEST_F(NamedRows, ChangeStampMovesForAnotherProcessesChange) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // The reference released before _exit: valgrind counts a child's
+    // leaks in its exit status.
     SecKeychainRef own = openKeychain(path_);
-    if (unlockKeychain(own, "pw") != errSecSuccess) _exit(2);
-    _exit(addPassword(own, "other", "c", "x") == errSecSuccess ? 0 : 3);
+    int code = 0;
+    if (unlockKeychain(own, "pw") != errSecSuccess)
+      code = 2;
+    else if (addPassword(own, "other", "c", "x") != errSecSuccess)
+      code = 3;
+    CFRelease(own);
+    _exit(code);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -558,21 +558,24 @@ TEST_F(TamperFixture, TreeHandingBackAnEarlierIdStopsRewritesAndSearches) {
   constexpr int kDecode = errSecDecode & 0xff;
 
   auto changed = endsWithin(std::chrono::seconds(10), [&] {
-    SecKeychainRef ref = openKeychain(path_);
-    return static_cast<int>(SecKeychainChangePassword(ref, 2, "pw", 3, "new"));
+    kelto::KeltoRef<SecKeychainRef> ref(openKeychain(path_));
+    return static_cast<int>(SecKeychainChangePassword(ref.get(), 2, "pw", 3, "new"));
   });
   EXPECT_TRUE(changed) << "the password change never ended";
   EXPECT_EQ(changed.value_or(-1), kDecode);
   EXPECT_EQ(readFile(path_), damaged);
 
   auto searched = endsWithin(std::chrono::seconds(10), [&] {
-    SecKeychainRef ref = openKeychain(path_);
-    if (unlockKeychain(ref, "pw") != errSecSuccess) return 1;
-    SecKeychainSearchRef search = nullptr;
-    OSStatus status = SecKeychainSearchCreateFromAttributes(ref, kSecGenericPasswordItemClass, nullptr, &search);
+    // Everything released before the child ends: valgrind counts a
+    // child's leaks in its exit status.
+    kelto::KeltoRef<SecKeychainRef> ref(openKeychain(path_));
+    if (unlockKeychain(ref.get(), "pw") != errSecSuccess) return 1;
+    kelto::KeltoRef<SecKeychainSearchRef> search;
+    OSStatus status =
+        SecKeychainSearchCreateFromAttributes(ref.get(), kSecGenericPasswordItemClass, nullptr, search.out());
     int items = 0;
     SecKeychainItemRef item = nullptr;
-    while (status == errSecSuccess && (status = SecKeychainSearchCopyNext(search, &item)) == errSecSuccess) {
+    while (status == errSecSuccess && (status = SecKeychainSearchCopyNext(search.get(), &item)) == errSecSuccess) {
       CFRelease(item);
       if (++items > 3) return 2;  // an item twice
     }

@@ -443,13 +443,17 @@ namespace {
 
 using Named = NamedPairs;
 
-// Records over `pairs`, which the caller keeps alive.
+// Records over its own copy of `pairs`, so a list made from a temporary
+// stays valid.
 struct NamedList {
-  explicit NamedList(const Named& pairs) {
+  explicit NamedList(Named given) : pairs(std::move(given)) {
     for (const auto& [name, value] : pairs)
       records.push_back({name.c_str(), static_cast<UInt32>(value.size()), value.data()});
     list = {static_cast<UInt32>(records.size()), records.empty() ? nullptr : records.data()};
   }
+  NamedList(const NamedList&) = delete;
+  NamedList& operator=(const NamedList&) = delete;
+  Named pairs;
   std::vector<KeltoNamedAttribute> records;
   KeltoNamedAttributeList list{};
 };
@@ -706,7 +710,7 @@ TEST_P(StoreConformance, ChangeStampMovesOnEveryChangeOnly) {
   ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 4, "acct", 1, "x", item.out()), errSecSuccess);
   EXPECT_TRUE(moved("add"));
   EXPECT_EQ(dateText(item.get(), kSecAccountItemAttr), "acct");
-  EXPECT_NE(findRef(keychain_, "svc", "acct"), nullptr);
+  EXPECT_NE(KeltoRef<SecKeychainItemRef>(findRef(keychain_, "svc", "acct")).get(), nullptr);
   EXPECT_FALSE(moved("reads"));
   ASSERT_EQ(writeAttribute(item.get(), kSecLabelItemAttr, "l"), errSecSuccess);
   EXPECT_TRUE(moved("attribute change"));

@@ -237,9 +237,6 @@ TEST_F(UnlockHookTest, SearchMeetingALockedKeychainMidwayAsksAndGoesOn) {
   LockedKeychain first("list-first", "pw-1");
   LockedKeychain second("list-second", "pw-2");
   ASSERT_EQ(SecKeychainUnlock(first.ref.get(), 4, "pw-1", true), errSecSuccess);
-  SecKeychainRef* saved = nullptr;
-  UInt32 savedCount = 0;
-  ASSERT_EQ(KeltoKeychainCopySearchList(&saved, &savedCount), errSecSuccess);
   const SecKeychainRef list[] = {first.ref.get(), second.ref.get()};
   ASSERT_EQ(KeltoKeychainSetSearchList(list, 2), errSecSuccess);
   hook_.answer = [&](const KeltoUnlockRequest&) { return second.password; };
@@ -255,8 +252,9 @@ TEST_F(UnlockHookTest, SearchMeetingALockedKeychainMidwayAsksAndGoesOn) {
   ASSERT_EQ(hook_.questions.size(), 1u);
   EXPECT_EQ(hook_.questions[0].location, second.location);
 
-  EXPECT_EQ(KeltoKeychainSetSearchList(saved, savedCount), errSecSuccess);
-  KeltoKeychainFreeList(saved, savedCount);
+  // Unset again: a copy of the unset list set back would pin today's
+  // default keychain for the cases that run after this one.
+  EXPECT_EQ(KeltoKeychainSetSearchList(nullptr, 0), errSecSuccess);
 }
 
 }  // namespace

@@ -292,7 +292,8 @@ TEST(PostgreSQLConnection, LostConnectionIsMadeAnewOnTheNextCall) {
 }
 
 // Statements are prepared once per connection unless the setting says not
-// to, and a new connection prepares them anew (the old ones died with it).
+// to, and a new connection prepares them anew (the old ones died with it);
+// turned off, the connection also makes no session setting.
 TEST(PostgreSQLConnection, StatementsArePreparedPerConnectionUnlessTurnedOff) {
   KELTO_REQUIRE_POSTGRESQL(server);
   for (const char* setting : {static_cast<const char*>(nullptr), "0"}) {
@@ -310,6 +311,11 @@ TEST(PostgreSQLConnection, StatementsArePreparedPerConnectionUnlessTurnedOff) {
                        &count),
                 errSecSuccess);
       EXPECT_EQ(count.integer(0, 0), setting ? 0 : 1);
+      // Off is the setting for transaction poolers: no session setting
+      // either, which the pooler would leave to other clients.
+      Result timeout;
+      ASSERT_EQ(c.exec("SELECT current_setting('statement_timeout')", {}, &timeout), errSecSuccess);
+      EXPECT_EQ(timeout.text(0, 0), setting ? "0" : "5s");
       c.disconnect();  // the next round runs on a new connection
     }
   }

@@ -39,8 +39,10 @@ if [ "${1:-}" = "--" ]; then shift; fi
 [ $# -gt 0 ] || { echo "usage: $0 [--] COMMAND [ARG...]" >&2; exit 2; }
 
 skip_with() {
-  echo "with-postgresql: $1; the PostgreSQL tests skip" >&2
-  KELTO_TEST_POSTGRESQL_SKIP="$1" exec "$@"
+  local reason="$1"
+  shift
+  echo "with-postgresql: $reason; the PostgreSQL tests skip" >&2
+  KELTO_TEST_POSTGRESQL_SKIP="$reason" exec "$@"
 }
 
 find_bindir() {

@@ -41,6 +41,14 @@ expect "pinentry ran twice" 2 "$(cat "$HOME/pinentry-runs" 2>/dev/null)"
 expect_match "the second run says why" '^2: SETERROR Wrong password' "$(cat "$HOME/pinentry-log")"
 expect_match "it names the keychain" '^1: SETDESC .*login.keychain' "$(cat "$HOME/pinentry-log")"
 
+# After a client's own Lock too: libsecret's lookup finds nothing to unlock
+# in the results (the attributes are sealed), so the search asks.
+lock_all
+printf 'pin %s\n' "$password" >"$HOME/pinentry-answers"
+expect "after a client's Lock, secret-tool lookup asks" pin-secret "$(timeout 60 secret-tool lookup service pin.example.org)"
+expect "the collection is unlocked after it" "(<false>,)" \
+  "$(service_call -o "$collection" -m org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked)"
+
 lock_all
 printf 'cancel\n' >"$HOME/pinentry-answers"
 expect "a cancel dismisses the prompt" KeyringLocked "$(timeout 60 "$py" -c "$get")"

@@ -59,4 +59,44 @@ out="$(secret-tool search --unlock service mail username bob 2>&1)"
 expect_match "search --unlock shows the secret" '^secret = other$' "$out"
 expect "the collection shows unlocked" "(<false>,)" \
   "$(service_call -o "$collection" -m org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked)"
+# A search that finds 1,000 items: libsecret asks for every item's
+# properties at once, past the 128 pending replies a bus allows by default,
+# so this holds only on a bus with a session bus's limits. The items are
+# made over one connection, the calls pipelined.
+/usr/bin/python3 - <<'PY'
+import jeepney
+from jeepney import DBusAddress, new_method_call
+from jeepney.io.blocking import open_dbus_connection
+
+BUS = "org.freedesktop.secrets"
+c = open_dbus_connection(bus="SESSION")
+service = DBusAddress("/org/freedesktop/secrets", BUS, "org.freedesktop.Secret.Service")
+session = c.send_and_get_reply(new_method_call(service, "OpenSession", "sv", ("plain", ("s", "")))).body[1]
+path = c.send_and_get_reply(new_method_call(service, "ReadAlias", "s", ("default",))).body[0]
+collection = DBusAddress(path, BUS, "org.freedesktop.Secret.Collection")
+pending, failed = set(), 0
+def settle(limit):
+    global failed
+    while len(pending) > limit:
+        message = c.receive()
+        serial = message.header.fields.get(jeepney.HeaderFields.reply_serial)
+        if serial in pending:
+            pending.discard(serial)
+            failed += message.header.message_type == jeepney.MessageType.error or message.body[1] != "/"
+for i in range(1000):
+    properties = {"org.freedesktop.Secret.Item.Label": ("s", f"Many {i}"),
+                  "org.freedesktop.Secret.Item.Attributes": ("a{ss}", {"batch": "many", "n": str(i)})}
+    serial = next(c.outgoing_serial)
+    c.send(new_method_call(collection, "CreateItem", "a{sv}(oayays)b",
+                           (properties, (session, b"", f"s{i}".encode(), "text/plain"), False)), serial=serial)
+    pending.add(serial)
+    settle(64)
+settle(0)
+raise SystemExit(f"{failed} items not made" if failed else 0)
+PY
+expect "1,000 items made over one connection" 0 $?
+out="$(secret-tool search --all batch many 2>&1)"
+expect "secret-tool search --all answers 0 with 1,000 items" 0 $?
+expect "it lists all 1,000" 1000 "$(printf '%s\n' "$out" | grep -c '^\[')"
+expect "with their secrets" 1000 "$(printf '%s\n' "$out" | grep -c '^secret = s[0-9]*$')"
 finish

@@ -562,12 +562,13 @@ void Service::searchItems(GDBusMethodInvocation* invocation, GVariant* parameter
   }
   // A keychain the service cannot read hides its items, which no one could
   // then unlock through the results: where someone can be asked (pinentry),
-  // the search waits for one question and is answered after it. A client's
-  // own Lock, a dismissed question (for a minute) and a client with many
+  // the search waits for one question and is answered after it, after a
+  // client's own Lock too (libsecret's lookup unlocks only what a search
+  // lists). A dismissed question (for a minute) and a client with many
   // searches waiting are answered at once.
   std::vector<std::string> unreadable;
   for (auto& collection : collections_)
-    if (!collection->unlockQuietly(false) && !collection->lockedByClient() && !collection->readable())
+    if (!collection->unlockQuietly(false) && !collection->readable())
       unreadable.push_back(collection->name());
   const gint64 now = g_get_monotonic_time();
   const bool askedLately = searchPromptDismissedUs_ != 0 && now - searchPromptDismissedUs_ < 60 * G_USEC_PER_SEC;

@@ -54,8 +54,9 @@ void failWithStatus(const std::string& what, kelto::OSStatus status) {
   const int code = exitCodeForStatus(status);
   // The platform's message for its last status carries what it knows more (a
   // damaged item names the item and what of it failed).
-  std::string message =
-      what + ": " + (status == kelto::KeltoLastStatus() ? kelto::KeltoLastErrorMessage() : kelto::SecStatusMessage(status));
+  const bool fresh = status == kelto::KeltoLastStatus();
+  const std::string lastMessage = fresh ? kelto::KeltoLastErrorMessage() : std::string();
+  std::string message = what + ": " + (fresh ? lastMessage : std::string(kelto::SecStatusMessage(status)));
   // A store that is a module of its own (Secret Service, PostgreSQL) gives
   // its reason (the service's or libpq's words, or what is missing to load
   // it) to the call's message; a failure kelto did not read the status of
@@ -67,6 +68,10 @@ void failWithStatus(const std::string& what, kelto::OSStatus status) {
     if (location.starts_with("postgresql:"))  // the library's words are about the Secret Service
       message = what + ": the PostgreSQL server of this keychain is not available";
     std::string detail = location.empty() ? std::string() : kelto::KeltoStoreErrorDetail(location.c_str());
+    // Else the reason the call's own message carries, in its parentheses.
+    if (detail.empty())
+      if (auto open = lastMessage.find('('); open != std::string::npos && lastMessage.ends_with(')'))
+        detail = lastMessage.substr(open + 1, lastMessage.size() - open - 2);
     // One line: libpq ends its lines with a newline and indents hints with a tab.
     for (char& c : detail)
       if (c == '\n' || c == '\t') c = ' ';

@@ -230,9 +230,35 @@ void Connection::setLastError(std::string reason) {
 }
 
 OSStatus Connection::lost(std::string reason) {
-  setLastError(std::move(reason));
+  // Said the same way whatever libpq's words: behind a multi-host location
+  // this is how a failover looks to the client.
+  setLastError("the connection to the server was lost (the server went away, restarted or changed; "
+               "the next call connects anew): " + reason);
   disconnect();  // made anew on the next call
   return errSecNotAvailable;
+}
+
+OSStatus Connection::unreachable(std::string reason) {
+  setLastError("could not connect: no server of the location answered as asked (it is gone, or not yet "
+               "the primary the location wants): " + reason);
+  disconnect();
+  return errSecNotAvailable;
+}
+
+void Connection::dropIfClosed() {
+  // A server that went away while we were idle has closed the socket (often
+  // after a last error message): read what is there without waiting, and if
+  // libpq then sees the connection gone, forget it so the call connects anew
+  // instead of failing on it. Nothing of the call has been sent yet.
+  for (int i = 0; i < 4 && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; ++i) {
+    pollfd p{};
+    p.fd = PQsocket(conn_);
+    p.events = POLLIN;
+    if (p.fd < 0 || ::poll(&p, 1, 0) <= 0) return;
+    if (PQconsumeInput(conn_) == 0) break;
+    while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+  }
+  if (conn_ != nullptr && PQstatus(conn_) != CONNECTION_OK) disconnect();
 }
 
 bool Connection::waitSocket(Wait what, Clock::time_point deadline) {
@@ -280,22 +306,28 @@ OSStatus Connection::connect() {
     setLastError("libpq could not allocate a connection");
     return errSecAllocate;
   }
-  if (PQstatus(conn_) == CONNECTION_BAD) return lost(tidy(PQerrorMessage(conn_)));
-  // A library prints nothing: the server's notices are dropped.
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  if (PQstatus(conn_) == CONNECTION_BAD) return unreachable(tidy(PQerrorMessage(conn_)));
+  // A library prints nothing: the server's notices are not shown, only
+  // noted (see commitWarning_).
+  PQsetNoticeReceiver(conn_, &Connection::noteNotice, this);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   for (;;) {
     if (state == PGRES_POLLING_OK) break;
-    if (state == PGRES_POLLING_FAILED) return lost(tidy(PQerrorMessage(conn_)));
+    if (state == PGRES_POLLING_FAILED) return unreachable(tidy(PQerrorMessage(conn_)));
     if (!waitSocket(state == PGRES_POLLING_READING ? Wait::Read : Wait::Write, deadline)) {
-      std::string reason = "could not connect: " + lastError_;
-      return lost(std::move(reason));
+      std::string reason = lastError_;
+      return unreachable(std::move(reason));
     }
     state = PQconnectPoll(conn_);
   }
   if (PQsetnonblocking(conn_, 1) != 0) return lost(tidy(PQerrorMessage(conn_)));
   // The server's own bound on each statement (a lock wait, a slow plan), and
-  // on a transaction left open by a client that went away.
+  // on a transaction left open by a client that went away. Session settings
+  // are not made when statements are not prepared, the setting for
+  // transaction poolers: there they would stay on a server connection other
+  // clients then use, and not follow ours (set them for the role or the
+  // database instead).
+  if (!prepare_) return errSecSuccess;
   const std::string ms = std::to_string(timeout_.count());
   const std::string idleMs = std::to_string(timeout_.count() * 10);
   Result ignored;
@@ -308,6 +340,7 @@ OSStatus Connection::connect() {
 }
 
 OSStatus Connection::exec(std::string_view sql, std::span<const Param> params, Result* result) {
+  if (!inTransaction_) dropIfClosed();
   if (!connected()) {
     if (inTransaction_) return lost("the connection to the server was lost during a transaction");
     if (OSStatus status = connect(); status != errSecSuccess) return status;
@@ -318,6 +351,7 @@ OSStatus Connection::exec(std::string_view sql, std::span<const Param> params, R
 OSStatus Connection::execLocked(std::string_view sql, std::span<const Param> params, Result* result) {
   lastError_.clear();
   lastSqlState_.clear();
+  commitWarning_.clear();
   const auto deadline = Clock::now() + timeout_ + std::chrono::milliseconds(500);
   std::vector<unsigned> types(params.size());
   std::vector<const char*> values(params.size());
@@ -391,10 +425,26 @@ OSStatus Connection::failure(const pg_result* r) {
   lastSqlState_ = state != nullptr ? state : "";
   setLastError(tidy(PQresultErrorMessage(r)));
   if (lastSqlState_ == "23505") return errSecDuplicateItem;
+  // A hot standby (or default_transaction_read_only): the change was not
+  // made anywhere.
+  if (lastSqlState_ == "25006") {
+    setLastError("the server is read-only (a standby, or a read-only session): the change was not made; "
+                 "writes need a location that reaches the primary, such as target_session_attrs=read-write "
+                 "(" + lastError_ + ")");
+    return errSecReadOnly;
+  }
   // No connection, the server shutting down, or a statement cancelled by its
   // timeout: the service is not there for us.
-  if (lastSqlState_.starts_with("08") || lastSqlState_.starts_with("57P") || lastSqlState_ == "57014")
+  if (lastSqlState_ == "57014") {
+    // Mostly the server's statement_timeout on a lock wait: another change
+    // holds the lock, and after a failover that change may be a commit
+    // waiting for a synchronous standby that is gone (or an operator's cancel).
+    setLastError("the server gave up the statement at the timeout (" + std::string(kTimeoutSetting) +
+                 "): it waited on another client's change, or on a synchronous standby that is gone or behind (" +
+                 lastError_ + ")");
     return errSecNotAvailable;
+  }
+  if (lastSqlState_.starts_with("08") || lastSqlState_.starts_with("57P")) return errSecNotAvailable;
   return errSecIO;
 }
 
@@ -412,6 +462,7 @@ OSStatus Connection::prepareOnce(const Statement& statement, Clock::time_point d
 
 OSStatus Connection::pipeline(std::span<const Statement* const> statements, std::span<Result* const> results) {
   const auto deadline = Clock::now() + timeout_ + std::chrono::milliseconds(500);
+  commitWarning_.clear();
   for (const Statement* statement : statements)
     if (OSStatus status = prepareOnce(*statement, deadline); status != errSecSuccess) return status;
   if (PQenterPipelineMode(conn_) == 0) return lost(tidy(PQerrorMessage(conn_)));
@@ -487,7 +538,28 @@ OSStatus Connection::committed(OSStatus status, const Result& commit) {
     setLastError("the transaction was rolled back by the server");
     return errSecIO;
   }
+  // The server answers COMMIT with a warning and success when its wait for
+  // a synchronous standby was cancelled (pg_cancel_backend; the statement
+  // timeout is off by then): the change is committed on this server only
+  // and a failover may lose it, so it is not acknowledged. Like a connection lost during
+  // COMMIT, the change may or may not stay.
+  if (status == errSecSuccess && !commitWarning_.empty()) {
+    setLastError("the server committed the change but could not confirm that a synchronous standby has it "
+                 "(a failover may lose it; check before repeating it): " + commitWarning_);
+    return errSecNotAvailable;
+  }
   return status;
+}
+
+void Connection::noteNotice(void* self, const pg_result* notice) {
+  auto* connection = static_cast<Connection*>(self);
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+  // The cancelled wait for a standby is a plain WARNING (SQLSTATE 01000);
+  // our statements draw no other warning.
+  if (severity != nullptr && std::strcmp(severity, "WARNING") == 0 && state != nullptr &&
+      std::strcmp(state, "01000") == 0)
+    connection->commitWarning_ = tidy(PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY));
 }
 
 bool Connection::finishTransaction(OSStatus* status, int attempt) {
@@ -514,6 +586,7 @@ OSStatus Connection::pipelinedTransaction(const Statement& first, Result* firstR
                                           Result* thenResult) {
   static const Statement kBegin{"BEGIN", {}}, kCommit{"COMMIT", {}};
   for (int attempt = 0;; ++attempt) {
+    dropIfClosed();
     if (!connected()) {
       if (OSStatus status = connect(); status != errSecSuccess) return status;
     }

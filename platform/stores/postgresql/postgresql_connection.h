@@ -10,9 +10,10 @@
 // Values only ever travel as bind parameters (PQexecParams, binary format);
 // no statement text is built from a value.
 //
-// A lost connection (the server restarted, the link dropped, a timeout) fails
-// the call that saw it with errSecNotAvailable and is made anew on the next
-// call. A call is never retried on a new connection by itself: a change that
+// A lost connection (the server restarted, the link dropped, a timeout, a
+// failover) fails the call that saw it with errSecNotAvailable and is made
+// anew on the next call; one the server closed while idle is noticed before
+// the next call sends anything, and that call connects anew. A call is never retried on a new connection by itself: a change that
 // was sent may have been committed.
 //
 // Not thread-safe: one owner (the store, under its mutex) at a time.
@@ -98,8 +99,9 @@ class Result {
 };
 
 // KELTO_POSTGRESQL_PREPARED: unset, 1, on: statements are prepared on each
-// connection; 0, off: each is sent with its parameters (for poolers that do
-// not carry prepared statements across transactions).
+// connection; 0, off: each is sent with its parameters and no session
+// setting is made (for transaction poolers, which carry neither prepared
+// statements nor settings from one transaction to the next).
 inline constexpr const char* kPreparedSetting = "KELTO_POSTGRESQL_PREPARED";
 bool preparedFromSettings();
 
@@ -113,6 +115,7 @@ class Connection {
   // Runs one statement with its parameters. errSecSuccess, or:
   //   errSecNotAvailable  no connection, lost, or no answer by the timeout
   //   errSecDuplicateItem a unique constraint refused the change
+  //   errSecReadOnly      the server is read-only (a standby)
   //   errSecIO            any other refusal by the server
   // with the reason in lastError() and the SQLSTATE in lastSqlState().
   OSStatus exec(std::string_view sql, std::span<const Param> params, Result* result = nullptr);
@@ -157,7 +160,15 @@ class Connection {
   enum class Wait { Read, Write, ReadWrite };
   // False with lastError_ set when the deadline passes or poll fails.
   bool waitSocket(Wait what, Clock::time_point deadline);
+  // A connection gone: errSecNotAvailable, the message saying so.
   OSStatus lost(std::string reason);
+  // No server of the conninfo could be connected to as asked.
+  OSStatus unreachable(std::string reason);
+  // Before a call outside a transaction: forgets a connection the server has
+  // closed meanwhile, so the call connects anew rather than fail on it.
+  void dropIfClosed();
+  // libpq's notice receiver: notes a warning (see commitWarning_).
+  static void noteNotice(void* self, const pg_result* notice);
   OSStatus execLocked(std::string_view sql, std::span<const Param> params, Result* result);
   // Sends everything and collects the statement's answers (the first into
   // *result when given) until the deadline.
@@ -193,6 +204,9 @@ class Connection {
   void setLastError(std::string reason);
   std::string lastError_;
   std::string lastSqlState_;
+  // A WARNING the server sent during the current round trip (the cancelled
+  // wait for a synchronous standby); a COMMIT with one is not acknowledged.
+  std::string commitWarning_;
 };
 
 }  // namespace kelto::platform::postgresql

@@ -2,15 +2,19 @@
 # The differential test of kelto-secret-service: the same scenario of real
 # clients (scenario.sh) runs against GNOME Keyring, the reference,
 # and against kelto-secret-service, each on a private session bus of its own,
-# and the two transcripts must be the same line for line.
+# and the two transcripts must be the same line for line, but for the known
+# differences listed in expected-differences.txt beside this script.
 #
 #   differential_test.sh [--side-by-side] KELTO LIBSECRET_CLIENT [KELTO_SECRET_SERVICE]
 #
 # Both transcripts are kept in KELTO_SCENARIO_OUT (default: a temporary
 # folder, removed) as gnome-keyring.txt and kelto-secret-service.txt, with the
-# clients' stderr beside them (*.log). Where they differ, the differing lines
-# are printed (diff -u, the reference first) and the test fails;
-# --side-by-side prints both transcripts in two columns as well.
+# clients' stderr beside them (*.log). Their diff (diff -u, the reference
+# first, hunk positions left out) must be exactly the hunks of
+# expected-differences.txt (lines starting with # there are comments): any
+# other difference fails the test, and so does an expected one that is no
+# longer there, so that the list stays true. --side-by-side prints both
+# transcripts in two columns as well.
 # Exit 77 (skipped) when GNOME Keyring or the provider is not there to run.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -75,11 +79,32 @@ if [ "$side_by_side" = yes ]; then
   diff -y -t -W 183 "$reference" "$ours"
   echo
 fi
-if diff -u --label "GNOME Keyring" --label "kelto-secret-service" "$reference" "$ours" >"$out/answers.diff"; then
-  [ $rc -eq 0 ] || { echo "FAIL: same answers, but the scenario exits $rc"; exit 1; }
-  echo "kelto-secret-service gives the same $(grep -c . "$ours") lines of answers as GNOME Keyring"
+# The diff without its file labels and hunk positions: what differs, with
+# the context, whatever line of the transcript it starts on.
+diff -u --label "GNOME Keyring" --label "kelto-secret-service" "$reference" "$ours" >"$out/answers.diff"
+sed -E '1,2{/^(---|\+\+\+) /d}; s/^@@ .* @@.*/@@/' "$out/answers.diff" >"$out/answers.hunks"
+expected_file="$here/expected-differences.txt"
+grep -v '^#' "$expected_file" 2>/dev/null >"$out/expected.hunks" || true
+[ $rc -eq 0 ] || { echo "FAIL: the scenario exits $rc"; cat "$out/answers.diff"; exit 1; }
+if cmp -s "$out/expected.hunks" "$out/answers.hunks"; then
+  if [ -s "$out/answers.hunks" ]; then
+    echo "kelto-secret-service gives the same $(grep -c . "$ours") lines of answers as GNOME Keyring," \
+      "but for the $(grep -c '^[-+]' "$out/answers.hunks") expected lines of expected-differences.txt:"
+    cat "$out/answers.diff"
+  else
+    echo "kelto-secret-service gives the same $(grep -c . "$ours") lines of answers as GNOME Keyring"
+  fi
   exit 0
 fi
-echo "FAIL: $(grep -c '^[-+][^-+]' "$out/answers.diff") lines differ (- GNOME Keyring, + kelto-secret-service):"
+if [ ! -s "$out/answers.hunks" ]; then
+  echo "FAIL: the answers are now the same, but expected-differences.txt still lists differences:" \
+    "remove them there (and from the docs that describe them)"
+  exit 1
+fi
+echo "FAIL: the answers differ, and not as expected-differences.txt says" \
+  "(- GNOME Keyring, + kelto-secret-service):"
 cat "$out/answers.diff"
+echo
+echo "Against expected-differences.txt (a - line is an expected difference that is gone, a + line a new one):"
+diff -u --label expected --label now "$out/expected.hunks" "$out/answers.hunks"
 exit 1
