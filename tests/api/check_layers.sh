@@ -6,7 +6,9 @@
 #   platform/stores/S/ no other store's folder S/ but sealed/, which the
 #                      stores that keep a sealed keychain share
 #   tools/NAME/        only the public headers (include/KeltoUtilities/) and
-#                      the tool's own files (tools/NAME/)
+#                      the tool's own files (tools/NAME/); the Secret Service
+#                      provider also the session cryptography it shares with
+#                      the store's client side, and the wiped buffers it uses
 #   include/           only include/ (the installed headers stand alone)
 # An include is resolved as the compiler would (a quoted one next to its file
 # first, then from the source root and include/); one that resolves to no file
@@ -52,6 +54,9 @@ forbidden() {
       tool=$(printf '%s\n' "$from" | cut -d/ -f1-2)
       case "$to" in
         include/KeltoUtilities/* | "$tool"/*) ;;
+        platform/stores/secret_service/secret_service_session_crypto.h | platform/secure_bytes.h)
+          [ "$tool" = tools/kelto-secret-service ] ||
+            echo "only kelto-secret-service includes the session cryptography and the wiped buffers" ;;
         *) echo "tools include only the public headers <KeltoUtilities/...> and their own files" ;;
       esac ;;
     include/*)

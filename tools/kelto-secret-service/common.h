@@ -1,6 +1,7 @@
 // What every part of kelto-secret-service shares: an owning handle for GLib
 // variants, the D-Bus names and object paths of the Secret Service, the limits
-// a client's call must keep, and the replies that carry an error.
+// a client's call must keep, the replies that carry an error, and the wiped
+// buffers (platform/secure_bytes.h) its secrets are held in.
 //
 // The daemon runs on one thread, GLib's main loop: every D-Bus call, timer
 // and child watch is dispatched there, so nothing here is locked.
@@ -9,6 +10,7 @@
 #include <gio/gio.h>
 
 #include <KeltoUtilities/KeltoExtensions.h>
+#include "platform/secure_bytes.h"
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,9 @@
 #include <string_view>
 
 namespace kelto::provider {
+
+// Secrets, passwords and keys: wiped when freed, also when a vector regrows.
+using platform::SecureBytes;
 
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }

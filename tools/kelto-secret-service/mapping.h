@@ -21,7 +21,6 @@
 #pragma once
 
 #include "tools/kelto-secret-service/common.h"
-#include "tools/kelto-secret-service/secure.h"
 
 #include <map>
 #include <vector>

@@ -223,7 +223,7 @@ void Prompt::onPinentryDone(GObject* source, GAsyncResult* result, gpointer data
     gsize size = 0;
     auto* bytes = static_cast<char*>(const_cast<void*>(g_bytes_get_data(out, &size)));
     if (prompt != nullptr) answered = pinOf(std::string_view(bytes, size), &pin);
-    if (bytes != nullptr) explicit_bzero(bytes, size);  // the PIN crossed this buffer
+    if (bytes != nullptr) platform::secureWipe(bytes, size);  // the PIN crossed this buffer
     g_bytes_unref(out);
   }
   if (prompt == nullptr) return;  // the prompt went meanwhile

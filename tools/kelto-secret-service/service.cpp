@@ -93,7 +93,7 @@ bool passwordFromSources(SecureBytes* out, std::string* why) {
     std::uint8_t buffer[4096];
     ssize_t n = 0;
     while ((n = read(fd, buffer, sizeof buffer)) > 0) out->insert(out->end(), buffer, buffer + n);
-    explicit_bzero(buffer, sizeof buffer);
+    platform::secureWipe(buffer, sizeof buffer);
     close(fd);
     if (!out->empty() && out->back() == '\n') out->pop_back();
     if (out->empty()) *why = "the password file is empty";

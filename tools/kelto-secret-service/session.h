@@ -8,7 +8,6 @@
 #pragma once
 
 #include "tools/kelto-secret-service/common.h"
-#include "tools/kelto-secret-service/secure.h"
 
 #include <span>
 

@@ -7,6 +7,7 @@
 
 #include "platform/stores/secret_service/secret_service_dbus_glib.h"
 #include "platform/stores/secret_service/secret_service_store_dbus.h"
+#include "platform/stores/secret_service/secret_service_session_crypto.h"
 #include "base/thread_annotations.h"
 
 #include <atomic>
@@ -126,11 +127,9 @@ void readAttributeMap(GVariant* dictionary, AttributeMap* out);
 // errSecNotAvailable, with the reason kept, when the service offers no
 // encrypted session or does not answer.
 OSStatus openSession(GDBusConnection* bus, int timeoutMs, std::string* path, std::shared_ptr<const SecureBytes>* key);
-// The session's AES key from the shared Diffie-Hellman value (its bytes,
-// left-padded to the prime's length): HKDF-SHA256, no salt, no info, 16 bytes.
-void deriveSessionKey(const SecureBytes& shared, SecureBytes* key);
-// The prime of the session's Diffie-Hellman group, big-endian.
-std::span<const std::uint8_t> sessionGroupPrime();
+// The exchange's own parts (secret_service_session_crypto.h).
+using secret_service::deriveSessionKey;
+using secret_service::sessionGroupPrime;
 // The secret encrypted for the session, as (oayays) (a reference of the
 // caller's); nullptr when it cannot be encrypted.
 GVariant* encodeSecret(const Link& link, std::span<const std::uint8_t> secret);
