@@ -1,10 +1,16 @@
-// The file keychain at 1,000 and 100,000 items, beside the floors SQLite sets
-// on this machine, in one run:
-//   lookup   findGenericPasswordForService:account: + content (median, p99)
+// The file keychain at 1,000, 10,000 and 100,000 items, beside the floors
+// SQLite sets on this machine, in one run:
+//   lookup   findGenericPasswordForService:account: + content (median, p99),
+//            and SecKeychainFindGenericPassword with the password (one call)
 //            | a raw indexed point query on an equivalent WAL table
 //   add      addGenericDataPassword | one raw insert committed with WAL and
 //            synchronous=FULL on an equivalent table
 //   search   findGenericPasswordsForService on a service with 1,000 matches
+//            | the raw indexed query listing the same 1,000 ids
+//   list     that search, then each item's service, account and label read
+//            together (SecKeychainItemCopyAttributesAndData, as `kelto list`
+//            reads them) | the raw query listing the 1,000 rows with their
+//            secrets
 //   unlock   SecKeychainUnlock with the default Argon2id costs
 //   open     resident memory of a fresh process that opens the 100,000-item
 //            keychain, unlocks it and looks one item up
@@ -89,7 +95,32 @@ void BM_LookupAndContent(benchmark::State& state) {
   }
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_LookupAndContent)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupAndContent)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The lookup with its secret as one call (SecKeychainFindGenericPassword
+// asked for the password): one read of the store, as the raw floor is one
+// query. The pair above is two calls, each its own read.
+void BM_FindWithSecret(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  SecKeychainRef keychain = keychainOf(n);
+  std::mt19937 random(1);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int i = static_cast<int>(random() % n);
+    const std::string service = serviceOf(i), account = accountOf(i);
+    UInt32 length = 0;
+    void* data = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    OSStatus status = SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                                     static_cast<UInt32>(account.size()), account.data(), &length,
+                                                     &data, nullptr);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (status != errSecSuccess) state.SkipWithError("lookup failed");
+    SecKeychainItemFreeContent(nullptr, data);
+  }
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_FindWithSecret)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_AddGenericDataPassword(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -107,7 +138,7 @@ void BM_AddGenericDataPassword(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_AddGenericDataPassword)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddGenericDataPassword)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_SearchServiceWith1000Matches(benchmark::State& state) {
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychainOf(static_cast<int>(state.range(0))));
@@ -117,7 +148,36 @@ void BM_SearchServiceWith1000Matches(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
   }
 }
-BENCHMARK(BM_SearchServiceWith1000Matches)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchServiceWith1000Matches)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_ListServiceWith1000Matches(benchmark::State& state) {
+  SecKeychainRef keychain = keychainOf(static_cast<int>(state.range(0)));
+  const std::string service = "bench-many";
+  SecKeychainAttribute match{kSecServiceItemAttr, static_cast<UInt32>(service.size()), const_cast<char*>(service.data())};
+  SecKeychainAttributeList query{1, &match};
+  UInt32 tags[] = {kSecServiceItemAttr, kSecAccountItemAttr, kSecLabelItemAttr};
+  UInt32 formats[] = {0, 0, 0};
+  SecKeychainAttributeInfo info{3, tags, formats};
+  for (auto _ : state) {
+    SecKeychainSearchRef search = nullptr;
+    if (SecKeychainSearchCreateFromAttributes(keychain, kSecGenericPasswordItemClass, &query, &search) !=
+        errSecSuccess) {
+      state.SkipWithError("search failed");
+      break;
+    }
+    int listed = 0;
+    SecKeychainItemRef item = nullptr;
+    while (SecKeychainSearchCopyNext(search, &item) == errSecSuccess) {
+      SecKeychainAttributeList* list = nullptr;
+      if (SecKeychainItemCopyAttributesAndData(item, &info, nullptr, &list, nullptr, nullptr) == errSecSuccess) ++listed;
+      SecKeychainItemFreeAttributesAndData(list, nullptr);
+      CFRelease(item);
+    }
+    CFRelease(search);
+    if (listed != kMatches) state.SkipWithError("wrong match count");
+  }
+}
+BENCHMARK(BM_ListServiceWith1000Matches)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_UnlockWithDefaultArgon2id(benchmark::State& state) {
   static SecKeychainRef ref = [] {
@@ -139,6 +199,8 @@ struct RawTable {
   sqlite3* db = nullptr;
   sqlite3_stmt* lookup = nullptr;
   sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* search = nullptr;
+  sqlite3_stmt* list = nullptr;
 };
 
 std::vector<std::uint8_t> indexOf(const std::string& text) {
@@ -168,6 +230,8 @@ RawTable& rawTableOf(int n) {
                      nullptr);
   sqlite3_prepare_v2(t.db, "SELECT id, secret FROM items WHERE service_index = ? AND account_index = ?", -1, &t.lookup,
                      nullptr);
+  sqlite3_prepare_v2(t.db, "SELECT id FROM items WHERE service_index = ?", -1, &t.search, nullptr);
+  sqlite3_prepare_v2(t.db, "SELECT id, account_index, secret FROM items WHERE service_index = ?", -1, &t.list, nullptr);
   sqlite3_exec(t.db, "BEGIN", nullptr, nullptr, nullptr);
   const std::vector<std::uint8_t> secret(60, 's');
   for (int i = 0; i < n; ++i) {
@@ -203,7 +267,40 @@ void BM_FloorRawPointQuery(benchmark::State& state) {
   }
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_FloorRawPointQuery)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorRawPointQuery)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Steps `statement` (bound to the searched service) through its rows,
+// copying `columns` blobs of each; answers the number of rows.
+int rawRows(sqlite3_stmt* statement, int columns) {
+  const auto s = indexOf("bench-many");
+  sqlite3_bind_blob(statement, 1, s.data(), 32, SQLITE_TRANSIENT);
+  int rows = 0;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    ++rows;
+    for (int c = 1; c < columns; ++c) {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, c));
+      std::vector<std::uint8_t> copy(p, p + sqlite3_column_bytes(statement, c));
+      benchmark::DoNotOptimize(copy);
+    }
+    benchmark::DoNotOptimize(sqlite3_column_int64(statement, 0));
+  }
+  sqlite3_reset(statement);
+  return rows;
+}
+
+void BM_FloorRawSearch(benchmark::State& state) {
+  RawTable& t = rawTableOf(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    if (rawRows(t.search, 1) != kMatches) state.SkipWithError("wrong match count");
+}
+BENCHMARK(BM_FloorRawSearch)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_FloorRawList(benchmark::State& state) {
+  RawTable& t = rawTableOf(static_cast<int>(state.range(0)));
+  for (auto _ : state)
+    if (rawRows(t.list, 3) != kMatches) state.SkipWithError("wrong match count");
+}
+BENCHMARK(BM_FloorRawList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_FloorRawInsertCommit(benchmark::State& state) {
   RawTable& t = rawTableOf(static_cast<int>(state.range(0)));
@@ -223,7 +320,7 @@ void BM_FloorRawInsertCommit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_FloorRawInsertCommit)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorRawInsertCommit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // ---- Opening a large keychain ---------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The PostgreSQL keychain at 1,000 and 100,000 items over the server's local
 // socket, beside the floors libpq sets on the same server, in one run:
-//   lookup    findGenericPasswordForService:account: + content (median, p99)
+//   lookup    findGenericPasswordForService:account: + content (median, p99),
+//             and SecKeychainFindGenericPassword with the password (one call)
 //             | a raw prepared point query (one round trip) on an equivalent
 //             table: 32-byte indexes, UNIQUE on both, a sealed-size secret;
 //             and the same query unprepared (parsed and planned each time)
@@ -234,6 +235,31 @@ void BM_LookupAndContent(benchmark::State& state) {
   reportPercentiles(state, samples);
 }
 BENCHMARK(BM_LookupAndContent)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The lookup with its secret as one call (SecKeychainFindGenericPassword
+// asked for the password): one statement, one round trip, as the raw
+// prepared query is. The pair above is two calls, each its own round trip.
+void BM_FindWithSecret(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  SecKeychainRef keychain = keychainOf(n);
+  std::mt19937 random(1);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int i = static_cast<int>(random() % n);
+    const std::string service = serviceOf(i), account = accountOf(i);
+    UInt32 length = 0;
+    void* data = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    OSStatus status = SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                                     static_cast<UInt32>(account.size()), account.data(), &length,
+                                                     &data, nullptr);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (status != errSecSuccess) state.SkipWithError("lookup failed");
+    SecKeychainItemFreeContent(nullptr, data);
+  }
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_FindWithSecret)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_RawPreparedPointQuery(benchmark::State& state) {
   Raw& raw = rawOf(static_cast<int>(state.range(0)));

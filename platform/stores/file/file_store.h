@@ -115,7 +115,13 @@ class FileStore final : public KeychainStore {
   void closeFile() REQUIRES(mutex_);
   OSStatus readHeader(filestore::Header* header) REQUIRES(mutex_);
   // Opens the file and, when locked, asks the password sources once.
-  OSStatus prepareItemOperation() EXCLUDES(mutex_);
+  OSStatus prepareItemOperation(bool checkKeys = true) EXCLUDES(mutex_);
+  // Runs `body` (which needs mutex_) in one read transaction whose first read
+  // checks that the keys still open the file: a read costs one snapshot, not
+  // one for the check and another for the rows. Stale keys are dropped and
+  // the password sources asked once, as prepareItemOperation does.
+  template <class Body>
+  OSStatus readOperation(Body&& body) EXCLUDES(mutex_);
   // Checks the password against the header and installs the keys.
   OSStatus unlockWith(std::span<const std::uint8_t> password) EXCLUDES(mutex_);
   // Upgrades a version 1 or 2 file whose data key this is to the current format,
@@ -135,6 +141,9 @@ class FileStore final : public KeychainStore {
   // The item's attribute authenticator as stored now: version 2's over its
   // tag rows; from version 3 also over its named rows.
   OSStatus computeAttributeSet(ItemId id, filestore::KeySchedule& keys, filestore::Digest* mac) REQUIRES(mutex_);
+  // The version 3 authenticator of an item whose tag rows are `view`.
+  OSStatus computeItemAuthenticator(ItemId id, filestore::KeySchedule& keys, std::vector<filestore::AttributeRow> view,
+                                    bool shares, filestore::Digest* mac) REQUIRES(mutex_);
   // errSecDecode unless the item's stored authenticator is that of its rows.
   OSStatus verifyAttributeSet(ItemId id) REQUIRES(mutex_);
   // Version 3: errSecDecode unless the stored item authenticator binds the
@@ -179,6 +188,10 @@ class FileStore final : public KeychainStore {
   OSStatus copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values)
       REQUIRES(mutex_);
   OSStatus copySecretLocked(ItemId id, SecureBytes* secret) REQUIRES(mutex_);
+  OSStatus copyItemLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                          SecureBytes* secret) REQUIRES(mutex_);
+  OSStatus copyNamedAttributesLocked(ItemId id, NamedAttributes* named) REQUIRES(mutex_);
+  OSStatus findFirstLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) REQUIRES(mutex_);
   // The query of doFindItems, inside whatever transaction the caller holds.
   OSStatus findItemsLocked(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids)
       REQUIRES(mutex_);

@@ -53,12 +53,13 @@ const std::string& filestore::lastDamageFound() { return tlsLastDamage; }
 
 // ---- Items ------------------------------------------------------------------------
 
-OSStatus FileStore::prepareItemOperation() {
+OSStatus FileStore::prepareItemOperation(bool checkKeys) {
   {
     base::MutexLock lock(mutex_);
     if (OSStatus status = openFile(); status != errSecSuccess) return status;
-    // Keys from before a password change elsewhere seal nothing more.
-    if (keys_ && !keysMatchFile()) keys_.reset();
+    // Keys from before a password change elsewhere seal nothing more. (A
+    // caller that checks them inside its own transaction skips this read.)
+    if (checkKeys && keys_ && !keysMatchFile()) keys_.reset();
     if (keys_) return errSecSuccess;
     if (sourcesGaveWrongPassword_) {
       noteFailureDetail(sourceProblem_);
@@ -123,9 +124,6 @@ OSStatus FileStore::computeAttributeSet(ItemId id, KeySchedule& keys, Digest* ma
     view.push_back({tag, sealed});
   }
   if (formatVersion_ < 3) return attributeSetAuthenticator(keys, keychainId_, id, view, mac) ? errSecSuccess : errSecDecode;
-  // From version 3 the authenticator covers the named rows too.
-  std::vector<NamedRowData> named;
-  if (OSStatus status = readNamedRows(id, &named); status != errSecSuccess) return status;
   bool shares = false;
   {
     sqlite::Statement& s = statements_->selectIdentity;
@@ -136,6 +134,14 @@ OSStatus FileStore::computeAttributeSet(ItemId id, KeySchedule& keys, Digest* ma
     if (rc != sqlite::kRow) return failed(rc);
     shares = s.columnInt(3) != 0;
   }
+  return computeItemAuthenticator(id, keys, std::move(view), shares, mac);
+}
+
+OSStatus FileStore::computeItemAuthenticator(ItemId id, KeySchedule& keys, std::vector<AttributeRow> view, bool shares,
+                                             Digest* mac) {
+  // From version 3 the authenticator covers the named rows too.
+  std::vector<NamedRowData> named;
+  if (OSStatus status = readNamedRows(id, &named); status != errSecSuccess) return status;
   ItemContents contents;
   contents.rows = std::move(view);
   for (const auto& row : named) contents.named.push_back({row.nameIndex, row.name, row.value});
@@ -345,19 +351,15 @@ OSStatus FileStore::doSetItem(const AttributeValues& values, std::span<const std
 
 OSStatus FileStore::doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit,
                                 std::vector<ItemId>* ids) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  return findItemsLocked(query, after, limit, ids);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return findItemsLocked(query, after, limit, ids); });
 }
 
 OSStatus FileStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
   // One snapshot: the secret is that of the item the query found.
-  Transaction transaction(db_, Transaction::Kind::Read);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return findFirstLocked(query, id, secret); });
+}
+
+OSStatus FileStore::findFirstLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
   std::vector<ItemId> ids;
   if (OSStatus status = findItemsLocked(query, 0, 1, &ids); status != errSecSuccess) return status;
   if (ids.empty()) return errSecSuccess;
@@ -419,19 +421,14 @@ OSStatus FileStore::runQuery(const FoldedQuery& query, const NamedAttributes& ma
 
 OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrType> tags,
                                      std::vector<Bytes>* values) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-
   // Both reads see one snapshot.
-  Transaction transaction(db_, Transaction::Kind::Read);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
-  return copyAttributesLocked(id, tags, values);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return copyAttributesLocked(id, tags, values); });
 }
 
 OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags,
                                          std::vector<Bytes>* values) {
   Bytes serviceIndex, accountIndex, storedSet;
+  bool shares = false;
   {
     sqlite::Statement& s = statements_->selectIdentity;
     StatementScope scope(s);
@@ -443,6 +440,7 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
     serviceIndex.assign(a.begin(), a.end());
     accountIndex.assign(b.begin(), b.end());
     storedSet.assign(c.begin(), c.end());
+    shares = s.columnInt(3) != 0;
   }
   if (tags.empty()) return errSecSuccess;
   struct Row {
@@ -466,9 +464,15 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
   // empty or stale value. (A version 1 file not yet upgraded has no
   // authenticator; its tags are still bound by each value's associated data.)
   if (formatVersion_ >= 3) {
-    // Version 3's authenticator covers the named rows and the secret too.
+    // Version 3's authenticator covers the named rows too; it is computed
+    // from the rows just read, in this same snapshot, not read again.
+    std::vector<AttributeRow> view;
+    for (const Row& r : rows) {
+      if (!isGenericPasswordAttribute(r.tag)) return damaged(id, "its set of attributes failed to authenticate");
+      view.push_back({r.tag, r.sealed});
+    }
     Digest mac;
-    OSStatus status = computeAttributeSet(id, *keys_, &mac);
+    OSStatus status = computeItemAuthenticator(id, *keys_, std::move(view), shares, &mac);
     if (status == errSecDecode || (status == errSecSuccess && !constantTimeEqual(mac, storedSet)))
       return damaged(id, "its set of attributes failed to authenticate");
     if (status != errSecSuccess) return status;
@@ -606,20 +610,17 @@ OSStatus FileStore::changeItemLocked(ItemId id, const AttributeValues& values, B
 }
 
 OSStatus FileStore::doCopySecret(ItemId id, SecureBytes* secret) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  return copySecretLocked(id, secret);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return copySecretLocked(id, secret); });
 }
 
 OSStatus FileStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                                SecureBytes* secret) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
   // One snapshot: no other process's change commits between the two reads.
-  Transaction transaction(db_, Transaction::Kind::Read);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return copyItemLocked(id, tags, values, secret); });
+}
+
+OSStatus FileStore::copyItemLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                   SecureBytes* secret) {
   if (OSStatus status = copyAttributesLocked(id, tags, values); status != errSecSuccess) return status;
   if (secret == nullptr) return errSecSuccess;
   if (OSStatus status = copySecretLocked(id, secret); status != errSecSuccess) {

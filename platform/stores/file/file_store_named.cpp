@@ -197,11 +197,10 @@ OSStatus FileStore::changeStamp(std::uint64_t* stamp) {
 // ---- Named attributes ------------------------------------------------------------
 
 OSStatus FileStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  Transaction transaction(db_, Transaction::Kind::Read);
-  if (int rc = transaction.begin(); rc != sqlite::kOk) return failed(rc);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return copyNamedAttributesLocked(id, named); });
+}
+
+OSStatus FileStore::copyNamedAttributesLocked(ItemId id, NamedAttributes* named) {
   // The whole item authenticates first (its tag rows, named rows and secret).
   std::vector<Bytes> none;
   const SecKeychainAttrType identity[] = {kSecServiceItemAttr};
@@ -248,12 +247,11 @@ OSStatus FileStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named
 
 OSStatus FileStore::doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
                                      std::size_t limit, std::vector<ItemId>* ids) {
-  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
-  base::MutexLock lock(mutex_);
-  if (OSStatus status = itemReady(); status != errSecSuccess) return status;
-  // A file not yet upgraded holds no named attribute: nothing matches.
-  if (limit == 0 || query.contradictory || formatVersion_ < 3) return errSecSuccess;
-  return runQuery(query, match, after, limit, ids);
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS -> OSStatus {
+    // A file not yet upgraded holds no named attribute: nothing matches.
+    if (limit == 0 || query.contradictory || formatVersion_ < 3) return errSecSuccess;
+    return runQuery(query, match, after, limit, ids);
+  });
 }
 
 }  // namespace kelto::platform

@@ -85,12 +85,20 @@ int Database::open(const std::string& path) {
 int Database::keepJournalFiles() {
   int persist = 1;
   if (int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist); rc != SQLITE_OK) return rc;
-  // A size limit of 0 empties the kept WAL at the last close (and after each
-  // checkpoint), so no old page of a deleted or replaced value stays in it.
-  return exec("PRAGMA journal_size_limit = 0");
+  // Any size limit (not none) has SQLite empty the kept WAL at the last
+  // close, so no old page of a deleted or replaced value stays in it. While
+  // connections are open the WAL keeps up to 8 MiB after a checkpoint (more
+  // than the 1,000 pages that start one): commits then overwrite its pages
+  // in place, where a limit of 0 cut it to nothing at every checkpoint and
+  // each later commit's fdatasync also had to grow the file.
+  return exec("PRAGMA journal_size_limit = 8388608");
 }
 
 void Database::close() {
+  for (sqlite3_stmt*& statement : transactionSteps_) {
+    sqlite3_finalize(statement);
+    statement = nullptr;
+  }
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -98,6 +106,20 @@ void Database::close() {
 }
 
 int Database::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+
+int Database::run(TransactionStep step) {
+  static constexpr const char* kText[] = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  const auto which = static_cast<std::size_t>(step);
+  sqlite3_stmt*& statement = transactionSteps_[which];
+  if (statement == nullptr) {
+    if (int rc = sqlite3_prepare_v3(db_, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        rc != SQLITE_OK)
+      return rc;
+  }
+  int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
 
 std::string Database::errorMessage() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
 
@@ -205,17 +227,17 @@ std::string Statement::columnText(int column) const {
 bool Statement::columnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Transaction::~Transaction() {
-  if (open_) db_.exec("ROLLBACK");
+  if (open_) db_.run(Database::TransactionStep::Rollback);
 }
 
 int Transaction::begin() {
-  int rc = db_.exec(kind_ == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+  int rc = db_.run(kind_ == Kind::Write ? Database::TransactionStep::BeginImmediate : Database::TransactionStep::Begin);
   open_ = rc == SQLITE_OK;
   return rc;
 }
 
 int Transaction::commit() {
-  int rc = db_.exec("COMMIT");
+  int rc = db_.run(Database::TransactionStep::Commit);
   if (rc == SQLITE_OK) open_ = false;
   // On a failed COMMIT the transaction may still be open; the destructor rolls
   // it back, so nothing of it stays.

@@ -63,8 +63,13 @@ class Database {
   // Returns a SQLite result code.
   int keepJournalFiles();
 
-  // Runs SQL text without parameters (schema, pragmas, BEGIN/COMMIT).
+  // Runs SQL text without parameters (schema, pragmas).
   int exec(const char* sql);
+  // Begins, commits or rolls back a transaction with a statement prepared
+  // once per connection: every item operation runs one, and parsing its text
+  // each time cost as much as a point query. Returns a SQLite result code.
+  enum class TransactionStep { Begin, BeginImmediate, Commit, Rollback };
+  int run(TransactionStep step);
   // The connection's last error message (for diagnostics only).
   std::string errorMessage() const;
   std::int64_t changes() const;
@@ -72,6 +77,7 @@ class Database {
 
  private:
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* transactionSteps_[4] = {};
 };
 
 // One prepared statement. bind* take 1-based parameter indexes; blobs and

@@ -100,4 +100,19 @@ const std::string& lastDamageFound();
 OSStatus damaged(ItemId id, const std::string& what);
 
 }  // namespace filestore
+
+template <class Body>
+OSStatus FileStore::readOperation(Body&& body) {
+  for (bool first : {true, false}) {
+    if (OSStatus status = prepareItemOperation(!first); status != errSecSuccess) return status;
+    base::MutexLock lock(mutex_);
+    if (OSStatus status = itemReady(); status != errSecSuccess) return status;
+    sqlite::Transaction transaction(db_, sqlite::Transaction::Kind::Read);
+    if (int rc = transaction.begin(); rc != sqlite::kOk) return filestore::failed(rc);
+    if (keysMatchFile()) return body();
+    keys_.reset();  // the password was changed meanwhile
+  }
+  return errSecInteractionNotAllowed;
+}
+
 }  // namespace kelto::platform
