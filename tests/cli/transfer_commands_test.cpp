@@ -285,35 +285,64 @@ TEST_F(Transfer, ImportRefusesRepeatedKeysAndDeepNesting) {
   EXPECT_EQ(listOf(target).size(), 1u);
 }
 
-TEST_F(Transfer, ItemsAKeychainCannotHoldAreReportedOneByOne) {
-  // Two items with the same service and account, and one with neither, as
-  // another application's items of the Secret Service can be.
+TEST_F(Transfer, ItemsOfOnePairAndItemsWithNeitherAreCarriedWholeAndRerunsMatchThem) {
+  // Two items with the same service and account (one with a named
+  // attribute), and two with neither, as another application's items of the
+  // Secret Service can be.
   nlohmann::json document = {{"format", "kelto-export"}, {"version", 1}};
+  const std::string created = encode("20261224153117Z"), modified = encode("20261225101500Z");
+  auto attributes = [&](nlohmann::json tags) {
+    tags["cdat"] = created;
+    tags["mdat"] = modified;
+    return tags;
+  };
   document["items"] = {
-      {{"attributes", {{"svce", "c3Zj"}, {"acct", "dQ=="}, {"labl", "b25l"}}}, {"secretBase64", "MQ=="}},
-      {{"attributes", {{"svce", "c3Zj"}, {"acct", "dQ=="}, {"labl", "dHdv"}}}, {"secretBase64", "Mg=="}},
-      {{"attributes", {{"labl", "bm9uZQ=="}}}, {"secretBase64", "Mw=="}},
+      {{"attributes", attributes({{"svce", "c3Zj"}, {"acct", "dQ=="}, {"labl", "b25l"}})}, {"secretBase64", "MQ=="}},
+      {{"attributes", attributes({{"svce", "c3Zj"}, {"acct", "dQ=="}, {"labl", "dHdv"}})},
+       {"namedAttributes", {{"uri", encode("https://two.example")}}},
+       {"secretBase64", "Mg=="}},
+      {{"attributes", attributes({{"labl", "bm9uZQ=="}})}, {"secretBase64", "Mw=="}},
+      {{"attributes", attributes({{"labl", "bm9uZQ=="}})}, {"namedAttributes", {{"app", encode("x")}}},
+       {"secretBase64", "NA=="}},
   };
   const std::string target = makeKeychain("target.keychain");
   Result result = kelto.run({"-k", target, "import", "-i", "-"}, document.dump());
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.err.find("not carried: item 2 (service \"svc\", account \"u\", label \"two\") has the service and "
-                            "account of item 1"),
-            std::string::npos)
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find("added 4, replaced 0, already there 0, skipped 0, not carried 0"), std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("not carried: item 3 (service \"\", account \"\", label \"none\") has neither service nor "
-                            "account"),
-            std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("added 1, replaced 0, already there 0, skipped 0, not carried 2"), std::string::npos);
-  EXPECT_NE(result.err.find("kelto: 2 items could not be carried (see above)\n"), std::string::npos) << result.err;
-  EXPECT_EQ(secretOf(target, "svc", "u"), "1");
+  nlohmann::json exported = json({"-k", target, "export", "--with-secrets"});
+  ASSERT_EQ(exported["items"].size(), 4u) << exported;
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(exported["items"][i]["attributes"]["labl"], document["items"][i]["attributes"]["labl"]) << i;
+    EXPECT_EQ(exported["items"][i]["secretBase64"], document["items"][i]["secretBase64"]) << i;
+    EXPECT_EQ(exported["items"][i].value("namedAttributes", nlohmann::json()),
+              document["items"][i].value("namedAttributes", nlohmann::json()))
+        << i;
+  }
 
-  // One left behind is one item.
-  document["items"].erase(1);
-  Result one = kelto.run({"-k", makeKeychain("one.keychain"), "import", "-i", "-"}, document.dump());
-  EXPECT_EQ(one.exitCode, 1);
-  EXPECT_NE(one.err.find("kelto: 1 item could not be carried (see above)\n"), std::string::npos) << one.err;
+  // A rerun finds each one there; a copy carries them all, and so does its rerun.
+  Result again = kelto.run({"-k", target, "import", "-i", "-"}, document.dump());
+  EXPECT_NE(again.err.find("added 0, replaced 0, already there 4"), std::string::npos) << again.err;
+  const std::string copy = kelto.home() + "/copy.keychain";
+  Result copied = kelto.run({"copy", "--from", target, "--to", copy});
+  EXPECT_EQ(copied.exitCode, 0) << copied.err;
+  EXPECT_NE(copied.err.find("added 4, replaced 0"), std::string::npos) << copied.err;
+  Result recopied = kelto.run({"copy", "--from", target, "--to", copy});
+  EXPECT_NE(recopied.err.find("added 0, replaced 0, already there 4, skipped 0"), std::string::npos) << recopied.err;
+  EXPECT_EQ(json({"-k", copy, "export", "--with-secrets"})["items"], exported["items"]);
+
+  // A changed secret of one of the pair is skipped, then replaced with -U on
+  // that item alone (its label and named attributes name it).
+  document["items"][1]["secretBase64"] = "MjI=";
+  Result skipped = kelto.run({"-k", target, "import", "-i", "-"}, document.dump());
+  EXPECT_NE(skipped.err.find("added 0, replaced 0, already there 3, skipped 1"), std::string::npos) << skipped.err;
+  Result updated = kelto.run({"-k", target, "import", "-U", "-i", "-"}, document.dump());
+  EXPECT_NE(updated.err.find("added 0, replaced 1, already there 3, skipped 0"), std::string::npos) << updated.err;
+  nlohmann::json after = json({"-k", target, "export", "--with-secrets"});
+  ASSERT_EQ(after["items"].size(), 4u);
+  EXPECT_EQ(after["items"][0]["secretBase64"], "MQ==");
+  EXPECT_EQ(after["items"][1]["secretBase64"], "MjI=");
+  EXPECT_EQ(secretOf(target, "svc", "u"), "1");  // the earliest added still comes first
 }
 
 TEST_F(Transfer, BackupWritesANewFileKeychainOnly) {

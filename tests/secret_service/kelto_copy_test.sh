@@ -4,7 +4,7 @@
 # with attributes beyond the keychain's tags, two items sharing service and
 # user name, and an item with neither are copied into a new file keychain and
 # back into another collection, then compared attribute by attribute, date by
-# date and secret by secret; what cannot be carried must be reported.
+# date and secret by secret; what a target cannot hold must be reported.
 #   kelto_copy_test.sh KELTO
 set -euo pipefail
 kelto="$1"
@@ -31,15 +31,22 @@ run copy --from secret-service: --to "$work/moved.keychain" 2>"$work/copy.err"
 rc=$?
 set -e
 sed "s|$work|WORK|g" "$work/copy.err"
-[ $rc -eq 1 ] || fail "copy with items it cannot carry exits $rc, not 1"
-grep -q 'not carried: .*(service "mail.example", account "alice", label "Mail (second)") has the service and account of item' "$work/copy.err" ||
-  grep -q 'not carried: .*(service "mail.example", account "alice", label "Mail") has the service and account of item' "$work/copy.err" ||
-  fail "the second mail.example/alice item is not reported"
-grep -q 'not carried: .*label "Orphan") has neither service nor account' "$work/copy.err" || fail "the item with neither is not reported"
+[ $rc -eq 0 ] || fail "copy into a file keychain exits $rc, not 0"
+# Both mail.example/alice items and the item with neither arrive whole.
+if grep -q 'not carried: item' "$work/copy.err"; then fail "an item is not carried"; fi
+grep -q 'added 4, replaced 0, already there 0, skipped 0, not carried 0$' "$work/copy.err" || fail "summary"
+labels="$("$kelto" -k "$work/moved.keychain" export | python3 -c 'import json,sys,base64; print(sorted(base64.b64decode(i["attributes"]["labl"]).decode() for i in json.load(sys.stdin)["items"]))')"
+[ "$labels" = "['Mail', 'Mail (second)', 'Orphan', 'Web']" ] || fail "the file keychain holds $labels"
+orphan="$("$kelto" -k "$work/moved.keychain" export | python3 -c 'import json,sys,base64; print([sorted((k, base64.b64decode(v).decode()) for k, v in i.get("namedAttributes", {}).items()) for i in json.load(sys.stdin)["items"] if base64.b64decode(i["attributes"]["labl"]) == b"Orphan"])')"
+[ "$orphan" = "[[('application', 'some-app'), ('id', '7')]]" ] ||
+  fail "the item with neither service nor account is $orphan"
+# A rerun finds every one already there.
+run copy --from secret-service: --to "$work/moved.keychain" 2>"$work/again.err" || fail "rerun: $(cat "$work/again.err")"
+grep -q 'added 0, replaced 0, already there 4, skipped 0, not carried 0$' "$work/again.err" ||
+  fail "rerun: $(cat "$work/again.err")"
 # Attributes other applications wrote, which no keychain tag holds, go along
 # as named attributes: a file keychain keeps them, so none is reported.
 if grep -q "attribute 'xdg:schema'\|attribute 'client'" "$work/copy.err"; then fail "a carried attribute is reported"; fi
-grep -q 'added 2, replaced 0, already there 0, skipped 0, not carried 2$' "$work/copy.err" || fail "summary"
 "$kelto" -k "$work/moved.keychain" find -s web.example -a bob | grep -qx 'attribute:   xdg:schema=org.example.Web' ||
   fail "xdg:schema of web.example is not carried"
 "$kelto" -k "$work/moved.keychain" find -s mail.example -a alice | grep -qx 'attribute:   client=thunderbird' ||
@@ -59,19 +66,31 @@ to="$("$kelto" -k "$work/moved.keychain" export --with-secrets -s web.example | 
 
 # Back into another collection, and compared.
 run keychain create secret-service:Moved 2>&1 || true
+set +e
 run copy --from "$work/moved.keychain" --to secret-service:Moved 2>"$work/back.err"
+rc=$?
+set -e
 sed "s|$work|WORK|g" "$work/back.err"
+# A collection through the platform calls holds one item for each service and
+# account: the second mail.example/alice item is reported, the others carried.
+[ $rc -eq 1 ] || fail "copy into a collection with an item it cannot hold exits $rc, not 1"
+grep -q 'not carried: item 2 (service "mail.example", account "alice", label "Mail (second)") shares its service and account' "$work/back.err" ||
+  fail "the second mail.example/alice item is not reported"
+grep -q 'added 3, replaced 0, already there 0, skipped 0, not carried 1$' "$work/back.err" || fail "summary back"
 ! grep -q "attribute '" "$work/back.err" || fail "a file keychain's items have attributes that are not carried"
 # Our own items carry nothing foreign (the generic schema the service gives them included).
 "$kelto" -k secret-service:Moved export >/dev/null 2>"$work/moved-export.err"
 ! grep -q "not carried" "$work/moved-export.err" || fail "export reports attributes of kelto's own items: $(cat "$work/moved-export.err")"
 back="$("$kelto" -k secret-service:Moved export --with-secrets | strip)"
-moved="$("$kelto" -k "$work/moved.keychain" export --with-secrets | strip)"
+moved="$("$kelto" -k "$work/moved.keychain" export --with-secrets | python3 -c 'import json,sys,base64; d=json.load(sys.stdin); d["items"]=[i for i in d["items"] if base64.b64decode(i["attributes"]["labl"]) != b"Mail (second)"]; print(json.dumps(d))' | strip)"
 [ "$back" = "$moved" ] || fail "secret-service:Moved differs from the file keychain: $back / $moved"
-run copy --from "$work/moved.keychain" --to secret-service:Moved 2>&1
+run copy --from "$work/moved.keychain" --to secret-service:Moved 2>"$work/back2.err" && fail "a rerun carried the second mail item"
+grep -q 'added 0, replaced 0, already there 3, skipped 0, not carried 1$' "$work/back2.err" || fail "rerun back: $(cat "$work/back2.err")"
 
 # A collection that does not exist yet: copy creates it, as it does a file keychain.
-run copy --from "$work/moved.keychain" --to secret-service:MadeByCopy 2>"$work/made.err" ||
+run copy --from "$work/moved.keychain" --to secret-service:MadeByCopy 2>"$work/made.err" &&
+  fail "copy into a new collection carried the second mail item"
+grep -q 'added 3, replaced 0, already there 0, skipped 0, not carried 1$' "$work/made.err" ||
   fail "copy into a new collection: $(cat "$work/made.err")"
 grep -q 'created keychain "secret-service:MadeByCopy"' "$work/made.err" || fail "no word of the new collection: $(cat "$work/made.err")"
 made="$("$kelto" -k secret-service:MadeByCopy export --with-secrets | strip)"

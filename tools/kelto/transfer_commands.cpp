@@ -2,10 +2,11 @@
 // a JSON file) with every attribute, both dates and the secret byte for byte.
 //
 // Items are read and written with the platform calls, which carry every
-// generic-password attribute as bytes. A keychain holds one item per service
-// and account, so what the target cannot hold (a second source item with the
-// same service and account, an item with neither) is reported per item on
-// standard error, never dropped in silence.
+// generic-password attribute as bytes. Several items of one service and
+// account, and items with neither, go whole into a keychain that keeps them
+// (added beside the others; writeGroup says how a rerun finds them); what a
+// target cannot hold is reported per item on standard error, never dropped in
+// silence.
 //
 // A new item is added whole in one change (SecKeychainItemCreateFromContent:
 // every attribute, both dates and the secret), so a copy or import killed
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <unistd.h>
 
 namespace keltocli {
@@ -212,71 +214,121 @@ void reportNamedNotKept(const StoredItem& item, Tally& tally) {
 
 enum class Existing { Skip, Replace };
 
-// Writes one item into the target: added, already there, skipped or replaced.
-void writeItem(SecKeychainRef target, const std::string& where, const StoredItem& item, Existing existing, bool dryRun,
-               Tally& tally) {
-  const std::string service = item.value(kSecServiceItemAttr);
-  const std::string account = item.value(kSecAccountItemAttr);
-  ItemRefHolder found;
-  OSStatus status = SecKeychainFindGenericPassword(target, static_cast<UInt32>(service.size()), service.data(),
-                                                   static_cast<UInt32>(account.size()), account.data(), nullptr,
-                                                   nullptr, &found.ref);
-  if (status == errSecSuccess) {
-    StoredItem current = readStored(found.ref, true, where);
-    if (current.sameAs(item)) {
-      ++tally.same;
-      return;
+// An item the target holds, with its reference.
+struct Held {
+  std::unique_ptr<std::remove_pointer_t<SecKeychainItemRef>, decltype(&CFRelease)> ref{nullptr, &CFRelease};
+  StoredItem item;
+  bool claimed = false;  // matched by a source item of this run
+};
+
+// The items the target holds with this service and account exactly (an
+// empty one matches only an empty one), in the order they were added.
+std::vector<Held> heldOfPair(SecKeychainRef target, const std::string& service, const std::string& account,
+                             const std::string& where) {
+  SecKeychainAttribute records[] = {
+      {kSecServiceItemAttr, static_cast<UInt32>(service.size()), const_cast<char*>(service.data())},
+      {kSecAccountItemAttr, static_cast<UInt32>(account.size()), const_cast<char*>(account.data())}};
+  SecKeychainAttributeList list{2, records};
+  SecKeychainSearchRef search = nullptr;
+  OSStatus status = SecKeychainSearchCreateFromAttributes(target, kSecGenericPasswordItemClass, &list, &search);
+  if (status != errSecSuccess) failWithStatus("cannot search" + where, status);
+  std::vector<Held> held;
+  try {
+    for (;;) {
+      SecKeychainItemRef ref = nullptr;
+      status = SecKeychainSearchCopyNext(search, &ref);
+      if (status == errSecItemNotFound) break;
+      if (status != errSecSuccess) failWithStatus("cannot search" + where, status);
+      Held h;
+      h.ref.reset(ref);
+      h.item = readStored(ref, true, where);
+      held.push_back(std::move(h));
     }
-    if (existing == Existing::Skip) {
-      std::cerr << "kelto: skipped " << nameOf(item) << ": the target holds a different item with this service and "
-                << "account (--update replaces it)\n";
-      ++tally.skipped;
-      return;
-    }
-    if (dryRun) {
-      std::cerr << "kelto: would replace " << nameOf(item) << "\n";
-      ++tally.replaced;
-      return;
-    }
-    // The named attributes first, when they differ: setting them moves the
-    // modification date, which the tags written next then set to the source's.
-    status = errSecSuccess;
-    if (!item.named.empty() || !current.named.empty()) {
-      std::vector<KeltoNamedAttribute> records = namedRecords(item);
-      KeltoNamedAttributeList named{static_cast<UInt32>(records.size()), records.empty() ? nullptr : records.data()};
-      status = KeltoKeychainItemSetNamedAttributes(found.ref, &named);
-      if (status == errSecUnimplemented) {
-        reportNamedNotKept(item, tally);
-        status = errSecSuccess;
-      }
-    }
-    if (status == errSecSuccess) status = writeAllAttributes(found.ref, item, &item.secret);
-    if (status != errSecSuccess) {
-      std::cerr << "kelto: cannot replace " << nameOf(item) << where << ": " << KeltoLastErrorMessage() << "\n";
-      ++tally.failed;
-      return;
-    }
+  } catch (...) {
+    CFRelease(search);
+    throw;
+  }
+  CFRelease(search);
+  return held;
+}
+
+// Among several items of one service and account, which target item is a
+// source item's copy: the same named attributes, label and creation date
+// (what a write of the secret or of other tags leaves as it was). A source
+// item without a creation date got one when it was added: any date matches.
+bool sameIdentity(const StoredItem& held, const StoredItem& source) {
+  if (held.named.size() != source.named.size()) return false;
+  for (std::size_t i = 0; i < held.named.size(); ++i)
+    if (held.named[i].name != source.named[i].name || held.named[i].value != source.named[i].value) return false;
+  const std::string created = source.value(kSecCreationDateItemAttr);
+  return held.value(kSecLabelItemAttr) == source.value(kSecLabelItemAttr) &&
+         (created.empty() || held.value(kSecCreationDateItemAttr) == created);
+}
+
+// Brings the target's item `ref` (read as `current`) to the source's `item`:
+// already there, skipped or replaced.
+void updateHeld(SecKeychainItemRef ref, const StoredItem& current, const std::string& where, const StoredItem& item,
+                Existing existing, bool dryRun, Tally& tally) {
+  if (current.sameAs(item)) {
+    ++tally.same;
+    return;
+  }
+  if (existing == Existing::Skip) {
+    std::cerr << "kelto: skipped " << nameOf(item) << ": the target holds a different item with this service and "
+              << "account (--update replaces it)\n";
+    ++tally.skipped;
+    return;
+  }
+  if (dryRun) {
+    std::cerr << "kelto: would replace " << nameOf(item) << "\n";
     ++tally.replaced;
     return;
   }
-  if (status != errSecItemNotFound) failWithStatus("cannot look for " + nameOf(item) + where, status);
+  // The named attributes first, when they differ: setting them moves the
+  // modification date, which the tags written next then set to the source's.
+  OSStatus status = errSecSuccess;
+  if (!item.named.empty() || !current.named.empty()) {
+    std::vector<KeltoNamedAttribute> records = namedRecords(item);
+    KeltoNamedAttributeList named{static_cast<UInt32>(records.size()), records.empty() ? nullptr : records.data()};
+    status = KeltoKeychainItemSetNamedAttributes(ref, &named);
+    if (status == errSecUnimplemented) {
+      reportNamedNotKept(item, tally);
+      status = errSecSuccess;
+    }
+  }
+  if (status == errSecSuccess) status = writeAllAttributes(ref, item, &item.secret);
+  if (status != errSecSuccess) {
+    std::cerr << "kelto: cannot replace " << nameOf(item) << where << ": " << KeltoLastErrorMessage() << "\n";
+    ++tally.failed;
+    return;
+  }
+  ++tally.replaced;
+}
+
+// Adds the item whole in one change; beside the target's items of its pair
+// when `besideHeld`. False when the target cannot hold it beside them.
+bool addItem(SecKeychainRef target, const std::string& where, const StoredItem& item, bool besideHeld, bool dryRun,
+             Tally& tally) {
   if (dryRun) {
     std::cerr << "kelto: would add " << nameOf(item) << "\n";
     ++tally.added;
-    return;
+    return true;
   }
   std::vector<SecKeychainAttribute> records;
   for (const auto& [tag, value] : item.values) records.push_back(attributeFromText(tag, value));
   SecKeychainAttributeList list = attributeListOf(records);
   static const std::uint8_t kNoBytes = 0;
   const void* secret = item.secret.empty() ? &kNoBytes : item.secret.data();
-  status = errSecUnimplemented;
-  if (!item.named.empty()) {
+  OSStatus status = errSecUnimplemented;
+  if (!item.named.empty() || besideHeld) {
     // With its named attributes in the same one change, where the target keeps them.
-    std::vector<KeltoNamedAttribute> records = namedRecords(item);
-    KeltoNamedAttributeList named{static_cast<UInt32>(records.size()), records.data()};
-    status = KeltoKeychainItemCreateWithNamedAttributes(target, &list, &named, static_cast<UInt32>(item.secret.size()),
-                                                        secret, false, nullptr);
+    std::vector<KeltoNamedAttribute> named = namedRecords(item);
+    KeltoNamedAttributeList namedList{static_cast<UInt32>(named.size()), named.empty() ? nullptr : named.data()};
+    status = KeltoKeychainItemCreateWithNamedAttributes(target, &list, &namedList,
+                                                        static_cast<UInt32>(item.secret.size()), secret, besideHeld,
+                                                        nullptr);
+    // A target that holds one item for each service and account.
+    if (status == errSecUnimplemented && besideHeld) return false;
     if (status == errSecUnimplemented) reportNamedNotKept(item, tally);
   }
   if (status == errSecUnimplemented)
@@ -286,35 +338,74 @@ void writeItem(SecKeychainRef target, const std::string& where, const StoredItem
   if (status != errSecSuccess) {
     std::cerr << "kelto: cannot add " << nameOf(item) << where << ": " << KeltoLastErrorMessage() << "\n";
     ++tally.failed;
-    return;
+    return true;
   }
   ++tally.added;
+  return true;
 }
 
-// The items that can be carried; the others are reported and counted.
-std::vector<const StoredItem*> carriable(const std::vector<StoredItem>& items, Tally& tally) {
-  std::vector<const StoredItem*> kept;
-  std::map<std::pair<std::string, std::string>, std::size_t> firstOf;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const StoredItem& item = items[i];
-    const std::string service = item.value(kSecServiceItemAttr), account = item.value(kSecAccountItemAttr);
-    if (service.empty() && account.empty()) {
-      std::cerr << "kelto: not carried: item " << i + 1 << " (" << nameOf(item)
-                << ") has neither service nor account, which a keychain needs to name it\n";
-      ++tally.notCarried;
-      continue;
-    }
-    auto [it, inserted] = firstOf.try_emplace({service, account}, i);
-    if (!inserted) {
-      std::cerr << "kelto: not carried: item " << i + 1 << " (" << nameOf(item) << ") has the service and account of item "
-                << it->second + 1 << ", and a keychain holds one item for each (item " << it->second + 1
-                << " was taken)\n";
-      ++tally.notCarried;
-      continue;
-    }
-    kept.push_back(&item);
+// Writes the source items of one service and account into the target.
+//
+// One source item where the target holds at most one of its pair: the pair
+// names the item, as everywhere in a keychain (added, already there, skipped
+// or replaced). Several source items of one pair (a Secret Service
+// application's, or a keychain the provider wrote), an item with neither
+// service nor account, or a target that already holds several of the pair:
+// each source item is matched to the first unmatched target item of its
+// named attributes, label and creation date, and added beside the others
+// when none matches, so that a rerun finds every one already there.
+void writeGroup(SecKeychainRef target, const std::string& where, const std::vector<const StoredItem*>& group,
+                const std::vector<std::size_t>& numbers, Existing existing, bool dryRun, Tally& tally) {
+  const StoredItem& first = *group.front();
+  const std::string service = first.value(kSecServiceItemAttr), account = first.value(kSecAccountItemAttr);
+  std::vector<Held> held = heldOfPair(target, service, account, where);
+  const bool several = group.size() > 1 || held.size() > 1 || (service.empty() && account.empty());
+  if (!several) {
+    if (held.empty())
+      addItem(target, where, first, false, dryRun, tally);
+    else
+      updateHeld(held.front().ref.get(), held.front().item, where, first, existing, dryRun, tally);
+    return;
   }
-  return kept;
+  bool anyHeld = !held.empty();
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const StoredItem& item = *group[i];
+    auto match = std::find_if(held.begin(), held.end(),
+                              [&](const Held& h) { return !h.claimed && sameIdentity(h.item, item); });
+    if (match != held.end()) {
+      match->claimed = true;
+      updateHeld(match->ref.get(), match->item, where, item, existing, dryRun, tally);
+      continue;
+    }
+    if (addItem(target, where, item, anyHeld, dryRun, tally)) {
+      anyHeld = true;
+      continue;
+    }
+    std::cerr << "kelto: not carried: item " << numbers[i] + 1 << " (" << nameOf(item)
+              << ") shares its service and account with another item, and the target keychain holds one item for "
+                 "each\n";
+    ++tally.notCarried;
+  }
+}
+
+// Writes every item, grouped by service and account in the order of their
+// first item.
+void writeItems(SecKeychainRef target, const std::string& where, const std::vector<const StoredItem*>& items,
+                const std::vector<std::size_t>& numbers, Existing existing, bool dryRun, Tally& tally) {
+  std::map<std::pair<std::string, std::string>, std::size_t> groupOf;
+  std::vector<std::vector<const StoredItem*>> groups;
+  std::vector<std::vector<std::size_t>> groupNumbers;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto key = std::make_pair(items[i]->value(kSecServiceItemAttr), items[i]->value(kSecAccountItemAttr));
+    auto [it, inserted] = groupOf.try_emplace(key, groups.size());
+    if (inserted) {
+      groups.emplace_back();
+      groupNumbers.emplace_back();
+    }
+    groups[it->second].push_back(items[i]);
+    groupNumbers[it->second].push_back(numbers[i]);
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) writeGroup(target, where, groups[g], groupNumbers[g], existing, dryRun, tally);
 }
 
 void reportTally(const Tally& tally, bool dryRun) {
@@ -474,9 +565,14 @@ void runCopy(const GlobalOptions& global, const TransferOptions& options, const 
   const std::string where = inKeychain(output.location);
   Tally tally;
   reportForeign(items, tally);
-  for (const StoredItem* item : carriable(items, tally))
-    writeItem(output.ref.get(), where, *item, options.update ? Existing::Replace : Existing::Skip, options.dryRun,
-              tally);
+  std::vector<const StoredItem*> all;
+  std::vector<std::size_t> numbers;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    all.push_back(&items[i]);
+    numbers.push_back(i);
+  }
+  writeItems(output.ref.get(), where, all, numbers, options.update ? Existing::Replace : Existing::Skip,
+             options.dryRun, tally);
   reportTally(tally, options.dryRun);
 }
 
@@ -581,9 +677,14 @@ void runImport(const GlobalOptions& global, const TransferOptions& options, cons
 
   KeychainTarget output = openForWriting(global, global.keychain, !options.dryRun);
   const std::string where = inKeychain(output.location);
-  for (const StoredItem* item : carriable(items, tally))
-    writeItem(output.ref.get(), where, *item, options.update ? Existing::Replace : Existing::Skip, options.dryRun,
-              tally);
+  std::vector<const StoredItem*> all;
+  std::vector<std::size_t> numbers;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    all.push_back(&items[i]);
+    numbers.push_back(i);
+  }
+  writeItems(output.ref.get(), where, all, numbers, options.update ? Existing::Replace : Existing::Skip,
+             options.dryRun, tally);
   reportTally(tally, options.dryRun);
 }
 
