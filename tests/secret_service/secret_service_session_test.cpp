@@ -145,3 +145,46 @@ TEST(SecretServiceSession, DamagedOrForeignSecretsAreRefused) {
   // A link without a session key seals nothing.
   EXPECT_EQ(encodeSecret(Link{}, bytesOf("x")), nullptr);
 }
+
+// Both ends of a session run the same exchange: two key pairs reach one key,
+// and a public value that would give a known key is refused.
+TEST(SecretServiceSession, KeyPairsAgreeAndRefuseUnusablePublicValues) {
+  using secret_service::SessionKeyPair;
+  SessionKeyPair client;
+  SessionKeyPair service;
+  ASSERT_TRUE(client.generate());
+  ASSERT_TRUE(service.generate());
+  SecureBytes clientKey;
+  SecureBytes serviceKey;
+  ASSERT_EQ(client.deriveKey(service.publicValue(), &clientKey), SessionKeyPair::Derived::kKey);
+  ASSERT_EQ(service.deriveKey(client.publicValue(), &serviceKey), SessionKeyPair::Derived::kKey);
+  EXPECT_EQ(clientKey.size(), 16u);
+  EXPECT_EQ(clientKey, serviceKey);
+
+  const auto prime = sessionGroupPrime();
+  std::vector<std::uint8_t> pMinus1(prime.begin(), prime.end());
+  pMinus1.back() -= 1;
+  std::vector<std::uint8_t> pMinus2 = pMinus1;
+  pMinus2.back() -= 1;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> value;
+    bool usable;
+  } cases[] = {
+      {"empty", {}, false},
+      {"0", {0}, false},
+      {"1", {1}, false},
+      {"1 left-padded", [] { std::vector<std::uint8_t> v(128, 0); v.back() = 1; return v; }(), false},
+      {"p - 1", pMinus1, false},
+      {"p", std::vector<std::uint8_t>(prime.begin(), prime.end()), false},
+      {"129 bytes", std::vector<std::uint8_t>(129, 1), false},
+      {"2", {2}, true},
+      {"p - 2", pMinus2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secret_service::sessionPeerValueUsable(c.value), c.usable);
+    SecureBytes key;
+    EXPECT_EQ(client.deriveKey(c.value, &key) == SessionKeyPair::Derived::kKey, c.usable);
+  }
+}
