@@ -641,6 +641,9 @@ TEST_F(PostgreSQLStore, ConcurrentClientsLoseNoAcknowledgedChange) {
   }
   EXPECT_EQ(found, all);
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kClients * (kItemsEach - (kItemsEach + 2) / 3)));
+  // The set of items, changed by every add, modify and delete of all the
+  // clients at once, lost none of their changes.
+  EXPECT_EQ(reader->verifyItemSet(), errSecSuccess);
 }
 
 // Clients that each store-or-replace the same credentials at once: every call
@@ -768,7 +771,7 @@ namespace {
 // version 2 build left them (pg_dump --inserts), keychain "legacy" (password
 // "fixture-password", cheapest costs) with two items: service-K / account-K,
 // secret "secret number K", label "label K". The first client moves the
-// tables to version 3 in one transaction; the items read as they were and
+// tables to version 4 in one transaction; the items read as they were and
 // take named attributes, items of one pair and the change stamp from then on.
 TEST_F(PostgreSQLStore, TablesOfVersionTwoAreMovedAndKeepTheirItems) {
   const std::string load = "psql -q -v ON_ERROR_STOP=1 '" + db_->conninfo() + "' -f '" +
@@ -787,8 +790,9 @@ TEST_F(PostgreSQLStore, TablesOfVersionTwoAreMovedAndKeepTheirItems) {
     Connection c(db_->conninfo(), 5s);
     Result r;
     ASSERT_EQ(c.exec("SELECT version FROM kelto_schema", {}, &r), errSecSuccess);
-    EXPECT_EQ(r.integer(0, 0), 3);
+    EXPECT_EQ(r.integer(0, 0), 4);
   }
+  EXPECT_EQ(store->verifyItemSet(), errSecSuccess);  // filled at the unlock
   std::vector<ItemId> ids;
   ASSERT_EQ(store->findItems({}, 0, 10, &ids), errSecSuccess);
   ASSERT_EQ(ids.size(), 2u);
@@ -823,6 +827,113 @@ TEST_F(PostgreSQLStore, TablesOfVersionTwoAreMovedAndKeepTheirItems) {
   ASSERT_TRUE(other);
   ASSERT_EQ(other->copyNamedAttributes(ids[0], &read), errSecSuccess);
   EXPECT_EQ(read, named);
+}
+
+// tests/postgresql/fixtures/schema-3.sql: the tables at version 3 as the
+// version 3 build left them (pg_dump --inserts), keychain "legacy" (password
+// "fixture-password", cheapest costs) with three items: service-K /
+// account-K, label "label K", secret "secret number K" but for the third's,
+// "x", which also has the named attribute xdg:schema = org.example.Three.
+// The first client moves the tables to version 4 in one transaction; the
+// keychain has no set of items until its next unlock with the password
+// fills it, and is not damaged meanwhile; from then on an item deleted on the
+// server is.
+TEST_F(PostgreSQLStore, TablesOfVersionThreeAreMovedAndGetTheirItemSet) {
+  const std::string load = "psql -q -v ON_ERROR_STOP=1 '" + db_->conninfo() + "' -f '" +
+                           std::string(KELTO_POSTGRESQL_FIXTURES) + "/schema-3.sql' >/dev/null 2>&1";
+  if (std::system("psql --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no psql to load the fixture";
+  ASSERT_EQ(std::system(load.c_str()), 0) << load;
+  Connection c(db_->conninfo(), 5s);
+  Result r;
+  ASSERT_EQ(c.exec("SELECT version FROM kelto_schema", {}, &r), errSecSuccess);
+  ASSERT_EQ(r.integer(0, 0), 3);
+  std::shared_ptr<PostgresStore> opened;
+  ASSERT_EQ(PostgresStore::open(location("legacy"), &opened), errSecSuccess);
+  ASSERT_EQ(c.exec("SELECT version FROM kelto_schema", {}, &r), errSecSuccess);
+  EXPECT_EQ(r.integer(0, 0), 4);
+  ASSERT_EQ(c.exec("SELECT item_set IS NULL FROM kelto_keychains WHERE name = 'legacy'", {}, &r), errSecSuccess);
+  EXPECT_EQ(r.bytes(0, 0)[0], 1);  // not filled before an unlock
+  auto store = reopen("legacy", "fixture-password");
+  ASSERT_TRUE(store);
+  ASSERT_EQ(c.exec("SELECT item_set IS NULL FROM kelto_keychains WHERE name = 'legacy'", {}, &r), errSecSuccess);
+  EXPECT_EQ(r.bytes(0, 0)[0], 0);
+  EXPECT_EQ(store->verifyItemSet(), errSecSuccess);
+  EXPECT_EQ(opened->verifyItemSet(), errSecInteractionNotAllowed);  // still locked
+  std::vector<ItemId> ids;
+  ASSERT_EQ(store->findItems({}, 0, 10, &ids), errSecSuccess);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(secretOf(*store, ids[0]), "secret number 1");
+  EXPECT_EQ(secretOf(*store, ids[2]), "x");
+  platform::NamedAttributes named;
+  ASSERT_EQ(store->copyNamedAttributes(ids[2], &named), errSecSuccess);
+  EXPECT_EQ(named, (platform::NamedAttributes{{"xdg:schema", b("org.example.Three")}}));
+  // Changes keep the set, and a second client checks it too.
+  add(*store, "service-4", "account-4", "secret number 4");
+  ASSERT_EQ(store->deleteItem(ids[0]), errSecSuccess);
+  auto other = reopen("legacy", "fixture-password");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->verifyItemSet(), errSecSuccess);
+  ASSERT_EQ(c.exec("DELETE FROM kelto_items WHERE id = $1", {Param::int64(ids[1])}), errSecSuccess);
+  EXPECT_EQ(other->verifyItemSet(), errSecDecode);
+}
+
+// The set of items is the keychain's own account of which items it holds:
+// an item deleted on the server, or a deleted one put back from an old copy
+// of its rows (each row authentic on its own), is damage; the password
+// change refuses to carry such a set over to the new key.
+TEST_F(PostgreSQLStore, ItemDeletedOrPutBackOnTheServerIsDamage) {
+  auto store = make("item-set");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->verifyItemSet(), errSecSuccess);  // empty
+  const ItemId first = add(*store, "svc", "one", "s1");
+  const ItemId second = add(*store, "svc", "two", "s2", {{kSecLabelItemAttr, b("two")}});
+  const ItemId third = add(*store, "svc", "three", "s3");
+  const auto changed = bytesOf("s1, changed");
+  ASSERT_EQ(store->modifyItem(first, {{kSecLabelItemAttr, b("one")}}, &changed), errSecSuccess);
+  ASSERT_EQ(store->setNamedAttributes(third, {{"n", b("v")}}, {}), errSecSuccess);
+  ItemId set = 0;
+  bool added = false;
+  ASSERT_EQ(store->setItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b("four")}}, bytesOf("s4"),
+                           b("20270102000000Z"), &set, &added),
+            errSecSuccess);
+  ASSERT_EQ(store->setItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b("four")}}, bytesOf("s4'"),
+                           b("20270102000000Z"), &set, &added),
+            errSecSuccess);
+  EXPECT_EQ(store->verifyItemSet(), errSecSuccess);
+  ASSERT_EQ(store->changePassword(bytesOf("pw"), bytesOf("pw2")), errSecSuccess);
+  EXPECT_EQ(store->verifyItemSet(), errSecSuccess);
+
+  Connection c(db_->conninfo(), 5s);
+  // An old copy of the second item's rows, then the item deleted by the
+  // keychain: the set no longer holds it.
+  ASSERT_EQ(c.exec("CREATE TABLE saved_item AS SELECT * FROM kelto_items WHERE id = $1", {Param::int64(second)}),
+            errSecSuccess);
+  ASSERT_EQ(c.exec("CREATE TABLE saved_attributes AS SELECT * FROM kelto_attributes WHERE item = $1",
+                   {Param::int64(second)}),
+            errSecSuccess);
+  ASSERT_EQ(store->deleteItem(second), errSecSuccess);
+  EXPECT_EQ(store->verifyItemSet(), errSecSuccess);
+  // Put back: the item reads as it was, but it is not one the keychain holds.
+  ASSERT_EQ(c.exec("INSERT INTO kelto_items SELECT * FROM saved_item", {}), errSecSuccess);
+  ASSERT_EQ(c.exec("INSERT INTO kelto_attributes SELECT * FROM saved_attributes", {}), errSecSuccess);
+  EXPECT_EQ(secretOf(*store, second), "s2");
+  EXPECT_EQ(store->verifyItemSet(), errSecDecode);
+  ASSERT_EQ(c.exec("DELETE FROM kelto_items WHERE id = $1", {Param::int64(second)}), errSecSuccess);
+  EXPECT_EQ(store->verifyItemSet(), errSecSuccess);
+  // Deleted behind the keychain's back: damage, while the items left read.
+  ASSERT_EQ(c.exec("DELETE FROM kelto_items WHERE id = $1", {Param::int64(third)}), errSecSuccess);
+  EXPECT_EQ(store->verifyItemSet(), errSecDecode);
+  EXPECT_EQ(secretOf(*store, first), "s1, changed");
+  auto other = reopen("item-set", "pw2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->verifyItemSet(), errSecDecode);
+  EXPECT_EQ(store->changePassword(bytesOf("pw2"), bytesOf("pw3")), errSecDecode);
+  // The set itself damaged or replaced by another keychain's: damage too.
+  ASSERT_EQ(c.exec("UPDATE kelto_keychains SET item_set = '\\x00'::bytea WHERE name = 'item-set'", {}),
+            errSecSuccess);
+  EXPECT_EQ(other->verifyItemSet(), errSecDecode);
+  EXPECT_EQ(other->deleteItem(first), errSecDecode);
+  EXPECT_EQ(secretOf(*other, first), "s1, changed");  // refused, not deleted
 }
 
 // The secret of an older version of an item, put back on the server, does

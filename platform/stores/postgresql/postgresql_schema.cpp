@@ -51,6 +51,12 @@ constexpr const char* kUpgradeTo3Statements[] = {
     "CREATE INDEX kelto_named_attributes_lookup ON kelto_named_attributes (value_index, item)",
 };
 
+// Version 3 to 4: the keychain's sealed set of items (null until the
+// keychain's next unlock with the password fills it).
+constexpr const char* kUpgradeTo4Statements[] = {
+    "ALTER TABLE kelto_keychains ADD COLUMN item_set bytea",
+};
+
 // Whether the tables are there, and the version they record (0 for none).
 // The catalog is read by a plain query, never through to_regclass(): inside
 // a transaction that waited on the lock, the name lookup may still answer
@@ -85,6 +91,12 @@ OSStatus upgradeTo3(Connection& connection) {
     if (OSStatus status = connection.exec(sql, {}); status != errSecSuccess) return status;
   return errSecSuccess;
 }
+
+OSStatus upgradeTo4(Connection& connection) {
+  for (const char* sql : kUpgradeTo4Statements)
+    if (OSStatus status = connection.exec(sql, {}); status != errSecSuccess) return status;
+  return errSecSuccess;
+}
 }  // namespace
 
 OSStatus ensureSchema(Connection& connection) {
@@ -92,22 +104,25 @@ OSStatus ensureSchema(Connection& connection) {
   bool present = false;
   std::int64_t version = 0;
   if (OSStatus status = readVersion(connection, &present, &version); status != errSecSuccess) return status;
-  if (present && version != 2) return checkVersion(version);
-  // Made, or moved from version 2, in one transaction under the lock.
+  if (present && version != 2 && version != 3) return checkVersion(version);
+  // Made, or moved from version 2 or 3, in one transaction under the lock.
   return connection.transaction([&]() -> OSStatus {
     if (OSStatus status = connection.exec("SELECT pg_advisory_xact_lock($1)", {Param::int64(kSchemaLockKey)});
         status != errSecSuccess)
       return status;
     // Another client may have made or moved them while we waited for the lock.
     if (OSStatus status = readVersion(connection, &present, &version); status != errSecSuccess) return status;
-    if (present && version == 2) {
-      if (OSStatus status = upgradeTo3(connection); status != errSecSuccess) return status;
+    if (present && (version == 2 || version == 3)) {
+      if (version == 2)
+        if (OSStatus status = upgradeTo3(connection); status != errSecSuccess) return status;
+      if (OSStatus status = upgradeTo4(connection); status != errSecSuccess) return status;
       return connection.exec("UPDATE kelto_schema SET version = $1 WHERE id = 1", {Param::int32(kSchemaVersion)});
     }
     if (present) return checkVersion(version);
     for (const char* sql : kCreateStatements)
       if (OSStatus status = connection.exec(sql, {}); status != errSecSuccess) return status;
     if (OSStatus status = upgradeTo3(connection); status != errSecSuccess) return status;
+    if (OSStatus status = upgradeTo4(connection); status != errSecSuccess) return status;
     return connection.exec("INSERT INTO kelto_schema (id, version) VALUES (1, $1)", {Param::int32(kSchemaVersion)});
   });
 }

@@ -2,8 +2,8 @@
 // keychains; every table's name begins with kelto_ so they can share a
 // database (and a schema) with anything else.
 //
-//   kelto_schema      one row (id = 1): the version of these tables, 3;
-//                     version 2 is moved to 3 by the first client, in one
+//   kelto_schema      one row (id = 1): the version of these tables, 4;
+//                     versions 2 and 3 are moved to 4 by the first client, in one
 //                     transaction under the advisory lock. A higher one is a
 //                     newer layout and is refused (errSecUnimplemented),
 //                     never misread; version 1 (never released: its headers
@@ -18,6 +18,10 @@
 //                     change: a client whose keys are of an older generation
 //                     seals nothing more and must unlock again
 //     change_count    bigint, one more at every change (the change stamp)
+//     item_set        bytea: the set of items, sealed (the XOR of one entry
+//                     per item over its id and B, or M for mac_version 2;
+//                     sealed_keychain.h); null for a keychain made before
+//                     version 4 until its next unlock with the password
 //   kelto_items       one row per item
 //     id              bigserial: increasing in add order, never reused (a
 //                     sequence never hands out a number twice)
@@ -54,9 +58,9 @@
 
 namespace kelto::platform::postgresql {
 
-inline constexpr std::int32_t kSchemaVersion = 3;
+inline constexpr std::int32_t kSchemaVersion = 4;
 
-// Creates the tables when they are absent, or moves them from version 2, in
+// Creates the tables when they are absent, or moves them from version 2 or 3, in
 // one transaction, serialized against other clients doing the same by a
 // transaction-scoped advisory lock; does nothing when they are there at this
 // version. errSecUnimplemented for

@@ -40,6 +40,19 @@ bool ItemKeys::namedIndexes(std::string_view name, std::span<const std::uint8_t>
 bool ItemKeys::namedValueIndex(std::string_view name, std::span<const std::uint8_t> value, BlindIndex* out) {
   return sealed::namedValueIndex(*keys_, name, value, out);
 }
+bool ItemKeys::itemSetEntry(std::int64_t item, std::span<const std::uint8_t> authenticator, Digest* out) {
+  return sealed::itemSetEntry(*keys_, id_, item, authenticator, out);
+}
+bool ItemKeys::sealItemSet(const Digest& set, Bytes* out) {
+  return keys_->seal(set, itemSetAssociatedData(version_, id_), out);
+}
+bool ItemKeys::openItemSet(std::span<const std::uint8_t> sealedSet, Digest* set) {
+  SecureBytes plain;
+  if (!keys_->unseal(sealedSet, itemSetAssociatedData(version_, id_), &plain) || plain.size() != set->size())
+    return false;
+  std::copy(plain.begin(), plain.end(), set->begin());
+  return true;
+}
 bool ItemKeys::sealNamed(std::int64_t item, std::uint32_t slot, std::span<const std::uint8_t> nameIndex,
                          std::span<const std::uint8_t> plain, Bytes* out) {
   return keys_->seal(plain, namedAssociatedData(version_, id_, item, slot, nameIndex), out);

@@ -61,6 +61,12 @@ class ItemKeys {
   bool itemAuthenticator(std::int64_t item, sealed::ItemContents contents, Digest* out);
   bool secretBinding(std::int64_t item, std::span<const std::uint8_t> attributeMac,
                      std::span<const std::uint8_t> sealedSecret, Digest* out);
+  // The set of items (version 4 of the tables): an item's entry over its
+  // authenticator (sealed::itemSetEntry), and the set sealed bound to the
+  // keychain, both ways (false when it does not open or is not a set).
+  bool itemSetEntry(std::int64_t item, std::span<const std::uint8_t> authenticator, Digest* out);
+  bool sealItemSet(const Digest& set, Bytes* out);
+  bool openItemSet(std::span<const std::uint8_t> sealedSet, Digest* set);
   // The unwrapped data key, for the session cache.
   std::span<const std::uint8_t> dataKey() const { return dataKey_; }
   const KeychainId& keychainId() const { return id_; }

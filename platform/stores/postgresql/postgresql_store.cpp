@@ -55,9 +55,12 @@ OSStatus PostgresStore::create(const std::string& location, std::span<const std:
     setProblem(problem, c.lastError());
     return status;
   }
+  // The set of items starts empty (all zero), sealed.
+  Bytes noItems;
+  if (!keys->sealItemSet(Digest{}, &noItems)) return errSecAllocate;
   Result r;
-  OSStatus status = c.exec("INSERT INTO kelto_keychains (name, header) VALUES ($1, $2) RETURNING id",
-                           {Param::text(store->parsed_.keychain), Param::bytes(header)}, &r);
+  OSStatus status = c.exec("INSERT INTO kelto_keychains (name, header, item_set) VALUES ($1, $2, $3) RETURNING id",
+                           {Param::text(store->parsed_.keychain), Param::bytes(header), Param::bytes(noItems)}, &r);
   if (status == errSecDuplicateItem) return errSecDuplicateKeychain;
   if (status != errSecSuccess) {
     setProblem(problem, c.lastError());
@@ -91,8 +94,8 @@ OSStatus PostgresStore::open(const std::string& location, std::shared_ptr<Postgr
     setProblem(problem, store->connection_.lastError());
     return checked;
   }
-  // Tables of version 2 are moved to this one first, in one transaction.
-  if (version.rows() == 1 && version.integer(0, 0) == 2) {
+  // Tables of version 2 or 3 are moved to this one first, in one transaction.
+  if (version.rows() == 1 && (version.integer(0, 0) == 2 || version.integer(0, 0) == 3)) {
     if (OSStatus status = ensureSchema(store->connection_); status != errSecSuccess) {
       setProblem(problem, store->connection_.lastError());
       return status;
@@ -124,10 +127,11 @@ std::string PostgresStore::lastError() {
   return connection_.lastError();
 }
 
-OSStatus PostgresStore::readKeychain(std::int64_t* row, Bytes* header, std::int64_t* generation) {
+OSStatus PostgresStore::readKeychain(std::int64_t* row, Bytes* header, std::int64_t* generation, bool* setMissing) {
   Result r;
-  OSStatus status =
-      connection_.exec("SELECT id, header, generation FROM kelto_keychains WHERE name = $1", {Param::text(parsed_.keychain)}, &r);
+  OSStatus status = connection_.exec(
+      "SELECT id, header, generation, item_set IS NULL FROM kelto_keychains WHERE name = $1",
+      {Param::text(parsed_.keychain)}, &r);
   if (status == errSecIO && connection_.lastSqlState() == "42P01") return errSecNoSuchKeychain;  // no tables yet
   if (status != errSecSuccess) return status;
   if (r.rows() != 1) return errSecNoSuchKeychain;
@@ -135,6 +139,7 @@ OSStatus PostgresStore::readKeychain(std::int64_t* row, Bytes* header, std::int6
   auto bytes = r.bytes(0, 1);
   header->assign(bytes.begin(), bytes.end());
   *generation = r.integer(0, 2);
+  if (setMissing != nullptr) *setMissing = r.bytes(0, 3).size() == 1 && r.bytes(0, 3)[0] != 0;
   return errSecSuccess;
 }
 

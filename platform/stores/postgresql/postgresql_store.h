@@ -55,8 +55,11 @@ namespace kelto::platform::postgresql {
 //   kelto_named_attributes  name_index, value_index, name and value (N)
 // Named attributes are sealed and searched as in file keychains; an item's
 // secret is bound to its attributes (B), so an older secret put back is
-// damage. The set of items is not authenticated here (file keychains only):
-// an item deleted or put back on the server goes unseen.
+// damage. The set of items is authenticated as in file keychains
+// (kelto_keychains.item_set, the sealed XOR of one entry per item, changed by
+// every add, change and delete under the keychain row's lock, checked at the
+// end of every unfiltered listing): an item deleted on the server, or a
+// deleted one put back from an old copy, is damage (errSecDecode).
 // Every data key, unwrapped or from the session cache, is checked against the
 // header's key commitment before use.
 //
@@ -132,6 +135,11 @@ class PostgresStore final : public KeychainStore {
  public:
   bool supportsNamedAttributes() const override { return true; }
   OSStatus changeStamp(std::uint64_t* stamp) override;
+  // The set of items against every item's entry, in one statement (one
+  // snapshot); errSecDecode when an item was deleted or put back behind the
+  // keychain's back. A keychain of before the tables' version 4 whose set is
+  // not filled yet passes.
+  OSStatus verifyItemSet() override;
 
  private:
   // The item with its rows and named rows, in one statement, its generation
@@ -157,6 +165,11 @@ class PostgresStore final : public KeychainStore {
     std::vector<Bytes> sealed;
     std::vector<NamedRowBytes> named;
     Digest mac{}, binding{};
+    // The set of items as read under the keychain row's lock, and as the
+    // statement writes it.
+    bool setIsNull = true;
+    Bytes set;
+    std::optional<Bytes> nextSet;
   };
   OSStatus insertStatement(ItemId newId, const AttributeValues& values, BlindIndexes& indexes,
                            const AddOptions& options, std::span<const std::uint8_t> secret, InsertData& data,
@@ -167,9 +180,10 @@ class PostgresStore final : public KeychainStore {
   OSStatus changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
                                    const std::span<const std::uint8_t>* secret, const NamedAttributes* named,
                                    bool* stale) REQUIRES(mutex_);
-  // The keychain's row, header and generation; errSecNoSuchKeychain when
-  // there is none.
-  OSStatus readKeychain(std::int64_t* row, Bytes* header, std::int64_t* generation) REQUIRES(mutex_);
+  // The keychain's row, header and generation, and whether it has no set of
+  // items yet; errSecNoSuchKeychain when there is none.
+  OSStatus readKeychain(std::int64_t* row, Bytes* header, std::int64_t* generation, bool* setMissing = nullptr)
+      REQUIRES(mutex_);
   // Whether the generation a statement read is our keys'; if not, the keys
   // are dropped and the answer is errSecInteractionNotAllowed.
   OSStatus sameGeneration(std::int64_t generation) REQUIRES(mutex_);
@@ -183,6 +197,9 @@ class PostgresStore final : public KeychainStore {
   // Unlocks with a key the session cache holds, once it opened one sealed
   // value of the keychain; false when there is none or it does not fit.
   bool unlockFromSessionCache() EXCLUDES(mutex_);
+  // Fills the set of items of a keychain made before the tables' version 4
+  // (it has none), in one transaction under the keychain row's lock.
+  OSStatus fillItemSet() REQUIRES(mutex_);
   // Takes the keychain's identity from its header.
   void noteIdentity(std::span<const std::uint8_t> header) REQUIRES(mutex_);
 

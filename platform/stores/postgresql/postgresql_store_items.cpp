@@ -6,6 +6,7 @@
 #include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 #include "platform/stores/postgresql/postgresql_store_rows.h"
+#include "platform/stores/store_module_host.h"
 
 #include <climits>
 #include <map>
@@ -83,6 +84,28 @@ bool sealNamedRows(ItemKeys& keys, std::int64_t item, const NamedAttributes& nam
   return true;
 }
 
+OSStatus changedItemSet(ItemKeys& keys, bool isNull, std::span<const std::uint8_t> sealedSet, std::int64_t item,
+                        std::span<const std::uint8_t> out, std::span<const std::uint8_t> in,
+                        std::optional<Bytes>* next) {
+  next->reset();
+  if (isNull) return errSecSuccess;
+  Digest set{};
+  if (!keys.openItemSet(sealedSet, &set)) {
+    module_host::noteFailureDetail(kItemSetDamage);
+    return errSecDecode;
+  }
+  for (std::span<const std::uint8_t> authenticator : {out, in}) {
+    if (authenticator.empty()) continue;
+    Digest entry;
+    if (!keys.itemSetEntry(item, authenticator, &entry)) return errSecAllocate;
+    sealed::xorInto(set, entry);
+  }
+  Bytes sealedNext;
+  if (!keys.sealItemSet(set, &sealedNext)) return errSecAllocate;
+  *next = std::move(sealedNext);
+  return errSecSuccess;
+}
+
 namespace {
 
 // Inserts named rows for item $1 of a statement whose parameters are `params`.
@@ -131,8 +154,9 @@ OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const
   // statements take on the row. The CTE's row comes only once locked, so the
   // id is taken under the lock.
   const Connection::Statement takeId{
-      "WITH locked AS MATERIALIZED (SELECT id, generation FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE) "
-      "SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')), generation FROM locked",
+      "WITH locked AS MATERIALIZED (SELECT id, generation, item_set FROM kelto_keychains WHERE id = $1 "
+      "FOR NO KEY UPDATE) SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')), generation, item_set "
+      "FROM locked",
       {Param::int64(keychainRow)}};
   Result idResult, inserted;
   // The sealed values and the authenticators live here while the statement's
@@ -149,6 +173,10 @@ OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const
           return errSecInteractionNotAllowed;
         }
         newId = r.integer(0, 0);
+        // The set of items as the row holds it now (read under its lock):
+        // the insert's statement writes it with this item's entry in.
+        data.setIsNull = r.isNull(0, 2);
+        data.set.assign(r.bytes(0, 2).begin(), r.bytes(0, 2).end());
         return insertStatement(newId, values, indexes, options, secret, data, insert);
       },
       &inserted);
@@ -186,6 +214,9 @@ OSStatus PostgresStore::insertStatement(ItemId newId, const AttributeValues& val
   item.named = data.named;
   item.secret = sealed[0];
   if (!authenticatorsOf(*keys_, newId, item, &data.mac, &data.binding)) return errSecAllocate;
+  if (OSStatus status = changedItemSet(*keys_, data.setIsNull, data.set, newId, {}, data.binding, &data.nextSet);
+      status != errSecSuccess)
+    return status;
   const std::vector<NamedRowBytes>& named = data.named;
   insert->params = {Param::int64(newId), Param::int64(keychainRow_), Param::bytes(service),
                     Param::bytes(account), Param::bytes(sealed[0]), Param::bytes(data.mac),
@@ -224,9 +255,9 @@ OSStatus PostgresStore::insertStatement(ItemId newId, const AttributeValues& val
     }
     insert->sql += ") AS v(name_index, value_index, name, value)), ";
   }
-  insert->sql +=
-      "bump AS (UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $2 AND EXISTS "
-      "(SELECT 1 FROM item)) SELECT count(*) FROM item";
+  insert->sql += "bump AS (UPDATE kelto_keychains SET change_count = change_count + 1";
+  if (data.nextSet) insert->sql += ", item_set = " + param(Param::bytes(*data.nextSet));
+  insert->sql += " WHERE id = $2 AND EXISTS (SELECT 1 FROM item)) SELECT count(*) FROM item";
   return errSecSuccess;
 }
 
@@ -449,7 +480,7 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
   // a time per keychain, and a password change (which locks the row before
   // the items) never deadlocks with it. Its generation is read under the lock.
   Result g;
-  if (OSStatus s = connection_.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
+  if (OSStatus s = connection_.exec("SELECT generation, item_set FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
                                    {Param::int64(keychainRow_)}, &g);
       s != errSecSuccess)
     return s;
@@ -471,6 +502,7 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
   ItemState stored;
   if (OSStatus s = readItemLocked(id, &r, &stored); s != errSecSuccess) return s;
   if (secret == nullptr && !secretBound(*keys_, id, stored)) return errSecDecode;
+  const Bytes oldAuthenticator(setAuthenticatorOf(stored).begin(), setAuthenticatorOf(stored).end());
   auto oldServiceSpan = r.bytes(0, 0), oldAccountSpan = r.bytes(0, 1);
   Bytes oldService(oldServiceSpan.begin(), oldServiceSpan.end());
   Bytes oldAccount(oldAccountSpan.begin(), oldAccountSpan.end());
@@ -538,8 +570,16 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
            Param::bytes(binding), Param::int64(id)});
       s != errSecSuccess)
     return s;
-  return connection_.exec("UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $1",
-                         {Param::int64(keychainRow_)});
+  // The set of items: the item's old entry out, its new one in.
+  std::optional<Bytes> nextSet;
+  if (OSStatus s = changedItemSet(*keys_, g.isNull(0, 1), g.bytes(0, 1), id, oldAuthenticator, binding, &nextSet);
+      s != errSecSuccess)
+    return s;
+  if (!nextSet)
+    return connection_.exec("UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $1",
+                            {Param::int64(keychainRow_)});
+  return connection_.exec("UPDATE kelto_keychains SET change_count = change_count + 1, item_set = $2 WHERE id = $1",
+                          {Param::int64(keychainRow_), Param::bytes(*nextSet)});
 }
 
 OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,
@@ -563,7 +603,7 @@ OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const
     stale = replaced = false;
     owner = 0;
     Result k;
-    if (OSStatus s = connection_.exec("SELECT generation FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
+    if (OSStatus s = connection_.exec("SELECT generation, item_set FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
                                       {Param::int64(keychainRow_)}, &k);
         s != errSecSuccess)
       return s;
@@ -591,6 +631,8 @@ OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const
         s != errSecSuccess)
       return s;
     owner = n.integer(0, 0);
+    data.setIsNull = k.isNull(0, 1);
+    data.set.assign(k.bytes(0, 1).begin(), k.bytes(0, 1).end());
     Connection::Statement insert;
     if (OSStatus s = insertStatement(owner, newItem, indexes, AddOptions{}, secret, data, &insert); s != errSecSuccess)
       return s;
@@ -638,21 +680,117 @@ OSStatus PostgresStore::doCopySecret(ItemId id, SecureBytes* secret) {
 OSStatus PostgresStore::doDeleteItem(ItemId id) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
+  // Two round trips: the keychain's row locked (as every change locks it,
+  // so the set of items is changed by one writer at a time) with its
+  // generation and set, and the item's row locked with its authenticator
+  // (a locked row is read as last committed); then the delete with the set
+  // that has the item's entry out, and COMMIT. The attributes go with the
+  // item (ON DELETE CASCADE).
+  const Connection::Statement lockRows{
+      std::string("WITH k AS MATERIALIZED (SELECT generation, item_set FROM kelto_keychains WHERE id = $2 "
+                  "FOR NO KEY UPDATE), "
+                  "t AS MATERIALIZED (SELECT ") +
+          kSetAuthenticator +
+          " AS authenticator FROM kelto_items i WHERE i.id = $1 AND i.keychain = $2 AND EXISTS (SELECT 1 FROM k) "
+          "FOR UPDATE) SELECT k.generation, k.item_set, t.authenticator FROM k LEFT JOIN t ON true",
+      {Param::int64(id), Param::int64(keychainRow_)}};
+  Result locked, deleted;
+  bool stale = false, missing = false;
+  std::optional<Bytes> nextSet;
+  OSStatus status = connection_.pipelinedTransaction(
+      lockRows, &locked,
+      [&](const Result& r, Connection::Statement* remove) REQUIRES(mutex_) -> OSStatus {
+        stale = missing = false;
+        // The keychain was deleted, or the item is not there.
+        if (r.rows() != 1 || r.isNull(0, 2)) {
+          missing = true;
+          return errSecInvalidItemRef;
+        }
+        // A client whose keys are stale deletes nothing until it unlocked
+        // again, as for every other change.
+        if (r.integer(0, 0) != generation_) {
+          stale = true;
+          return errSecInteractionNotAllowed;
+        }
+        if (OSStatus s = changedItemSet(*keys_, r.isNull(0, 1), r.bytes(0, 1), id, r.bytes(0, 2), {}, &nextSet);
+            s != errSecSuccess)
+          return s;
+        remove->params = {Param::int64(id), Param::int64(keychainRow_)};
+        remove->sql =
+            "WITH d AS (DELETE FROM kelto_items WHERE id = $1 AND keychain = $2 RETURNING 1), "
+            "u AS (UPDATE kelto_keychains SET change_count = change_count + 1";
+        if (nextSet) {
+          remove->params.push_back(Param::bytes(*nextSet));
+          remove->sql += ", item_set = $3";
+        }
+        remove->sql += " WHERE id = $2 AND EXISTS (SELECT 1 FROM d)) SELECT count(*) FROM d";
+        return errSecSuccess;
+      },
+      &deleted);
+  if (stale) return sameGeneration(-1);
+  if (missing) return errSecInvalidItemRef;
+  if (status != errSecSuccess) return status;
+  return deleted.rows() == 1 && deleted.integer(0, 0) == 1 ? errSecSuccess : errSecInvalidItemRef;
+}
+
+OSStatus PostgresStore::verifyItemSet() {
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = ready(); status != errSecSuccess) return status;
+  // One statement: the set and every item's authenticator in one snapshot.
   Result r;
-  // One statement; the attributes go with the item (ON DELETE CASCADE).
-  // The generation in the same statement: a client whose keys are stale
-  // deletes nothing until it unlocked again, as for every other change.
   if (OSStatus status = connection_.exec(
-          "WITH g AS (SELECT generation FROM kelto_keychains WHERE id = $2), "
-          "d AS (DELETE FROM kelto_items WHERE id = $1 AND keychain = $2 AND $3 = (SELECT generation FROM g) "
-          "RETURNING 1), u AS (UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $2 AND "
-          "EXISTS (SELECT 1 FROM d)) SELECT (SELECT generation FROM g), (SELECT count(*) FROM d)",
-          {Param::int64(id), Param::int64(keychainRow_), Param::int64(generation_)}, &r);
+          std::string("SELECT k.generation, k.item_set, i.id, ") + kSetAuthenticator +
+              " FROM kelto_keychains k LEFT JOIN kelto_items i ON i.keychain = k.id WHERE k.id = $1",
+          {Param::int64(keychainRow_)}, &r);
       status != errSecSuccess)
     return status;
-  if (r.rows() != 1 || r.isNull(0, 0)) return errSecInvalidItemRef;  // the keychain was deleted
+  if (r.rows() == 0) return errSecSuccess;  // the keychain was deleted: nothing was listed
   if (OSStatus status = sameGeneration(r.integer(0, 0)); status != errSecSuccess) return status;
-  return r.integer(0, 1) == 1 ? errSecSuccess : errSecInvalidItemRef;
+  if (r.isNull(0, 1)) return errSecSuccess;  // made before the tables' version 4, not filled yet
+  Digest stored{}, computed{};
+  if (!keys_->openItemSet(r.bytes(0, 1), &stored)) {
+    module_host::noteFailureDetail(kItemSetDamage);
+    return errSecDecode;
+  }
+  for (int row = 0; row < r.rows(); ++row) {
+    if (r.isNull(row, 2)) continue;  // no items
+    Digest entry;
+    if (!keys_->itemSetEntry(r.integer(row, 2), r.bytes(row, 3), &entry)) return errSecAllocate;
+    sealed::xorInto(computed, entry);
+  }
+  if (equalBytes(stored, computed)) return errSecSuccess;
+  module_host::noteFailureDetail(kItemSetDamage);
+  return errSecDecode;
+}
+
+OSStatus PostgresStore::fillItemSet() {
+  return connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
+    Result k;
+    if (OSStatus s = connection_.exec(
+            "SELECT generation, item_set IS NULL FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
+            {Param::int64(keychainRow_)}, &k);
+        s != errSecSuccess)
+      return s;
+    // Filled by another client meanwhile, or keys of another generation.
+    if (k.rows() != 1 || k.bytes(0, 1).empty() || k.bytes(0, 1)[0] == 0 || k.integer(0, 0) != generation_)
+      return errSecSuccess;
+    Result items;
+    if (OSStatus s = connection_.exec(std::string("SELECT i.id, ") + kSetAuthenticator +
+                                          " FROM kelto_items i WHERE i.keychain = $1",
+                                      {Param::int64(keychainRow_)}, &items);
+        s != errSecSuccess)
+      return s;
+    Digest set{};
+    for (int row = 0; row < items.rows(); ++row) {
+      Digest entry;
+      if (!keys_->itemSetEntry(items.integer(row, 0), items.bytes(row, 1), &entry)) return errSecAllocate;
+      sealed::xorInto(set, entry);
+    }
+    Bytes sealedSet;
+    if (!keys_->sealItemSet(set, &sealedSet)) return errSecAllocate;
+    return connection_.exec("UPDATE kelto_keychains SET item_set = $1 WHERE id = $2",
+                            {Param::bytes(sealedSet), Param::int64(keychainRow_)});
+  });
 }
 
 }  // namespace kelto::platform::postgresql

@@ -5,6 +5,7 @@
 #include "platform/stores/sealed/sealed_password_sources.h"
 #include "platform/stores/postgresql/postgresql_schema.h"
 #include "platform/stores/postgresql/postgresql_store_rows.h"
+#include "platform/stores/store_module_host.h"
 
 #include <climits>
 #include <map>
@@ -76,6 +77,8 @@ OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys
     ItemState stored;
   };
   std::int64_t after = 0;
+  // The set of items as the old keys have it, recomputed, and under the new ones.
+  Digest oldSet{}, newSet{};
   for (;;) {
     Result items;
     if (OSStatus s = connection_.exec(
@@ -85,7 +88,7 @@ OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys
             {Param::int64(keychainRow), Param::int64(after)}, &items);
         s != errSecSuccess)
       return s;
-    if (items.rows() == 0) return errSecSuccess;
+    if (items.rows() == 0) break;
     std::map<std::int64_t, Item> batch;
     auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
     for (int i = 0; i < items.rows(); ++i) {
@@ -118,6 +121,9 @@ OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys
     for (auto& [id, item] : batch) {
       // A damaged item is refused, not laundered under the new key.
       if (!attributesAuthentic(oldKeys, id, item.stored) || !secretBound(oldKeys, id, item.stored)) return errSecDecode;
+      Digest entry;
+      if (!oldKeys.itemSetEntry(id, setAuthenticatorOf(item.stored), &entry)) return errSecAllocate;
+      sealed::xorInto(oldSet, entry);
       SecureBytes secret;
       if (!oldKeys.openSecret(id, item.service, item.account, item.stored.secret, &secret)) return errSecDecode;
       // The named rows, opened and resealed (new indexes: new index key).
@@ -150,6 +156,9 @@ OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys
       if (!newKeys.sealSecret(id, service, account, secret, &next.secret) ||
           !authenticatorsOf(newKeys, id, next, &newMac, &binding))
         return errSecAllocate;
+      Digest newEntry;
+      if (!newKeys.itemSetEntry(id, binding, &newEntry)) return errSecAllocate;
+      sealed::xorInto(newSet, newEntry);
       if (OSStatus s = connection_.exec(
               "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4, "
               "item_mac = $5, mac_version = 3 WHERE id = $6",
@@ -180,6 +189,25 @@ OSStatus PostgresStore::rewriteItems(std::int64_t keychainRow, ItemKeys& oldKeys
     }
     after = last;
   }
+  // The stored set must be the items' (under the row's lock, which the
+  // rotation holds): one deleted or put back is refused, not laundered under
+  // the new key. A keychain of before the tables' version 4 gets its set here.
+  Result k;
+  if (OSStatus s = connection_.exec("SELECT item_set FROM kelto_keychains WHERE id = $1", {Param::int64(keychainRow)}, &k);
+      s != errSecSuccess)
+    return s;
+  if (k.rows() != 1) return errSecNoSuchKeychain;
+  if (!k.isNull(0, 0)) {
+    Digest stored{};
+    if (!oldKeys.openItemSet(k.bytes(0, 0), &stored) || !equalBytes(stored, oldSet)) {
+      module_host::noteFailureDetail(kItemSetDamage);
+      return errSecDecode;
+    }
+  }
+  Bytes sealedSet;
+  if (!newKeys.sealItemSet(newSet, &sealedSet)) return errSecAllocate;
+  return connection_.exec("UPDATE kelto_keychains SET item_set = $1 WHERE id = $2",
+                          {Param::bytes(sealedSet), Param::int64(keychainRow)});
 }
 
 }  // namespace kelto::platform::postgresql

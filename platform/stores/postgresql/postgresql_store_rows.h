@@ -8,6 +8,7 @@
 #include "platform/stores/postgresql/postgresql_store.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,25 @@ bool authenticatorsOf(ItemKeys& keys, std::int64_t item, const ItemState& stored
                       Digest* itemMac);
 // Seals named attributes for an item: rows with both indexes.
 bool sealNamedRows(ItemKeys& keys, std::int64_t item, const NamedAttributes& named, std::vector<NamedRowBytes>* rows);
+
+// The authenticator an item's entry in the set of items covers: B, or M for
+// an item not written since the tables' version 3 (it has no B); the same in
+// SQL, over kelto_items i.
+inline std::span<const std::uint8_t> setAuthenticatorOf(const ItemState& stored) {
+  return stored.macVersion == 2 ? stored.attributeMac : stored.itemMac;
+}
+inline constexpr const char* kSetAuthenticator = "CASE WHEN i.mac_version = 2 THEN i.attribute_mac ELSE i.item_mac END";
+// The keychain's sealed set of items as read (`isNull`: a keychain of before
+// the tables' version 4, not filled yet, which stays so until its next
+// unlock with the password), with item's entries over `out` taken out and
+// over `in` put in (either may be empty), sealed again into *next (left
+// empty for a null set). errSecDecode when the set does not open.
+OSStatus changedItemSet(ItemKeys& keys, bool isNull, std::span<const std::uint8_t> sealedSet, std::int64_t item,
+                        std::span<const std::uint8_t> out, std::span<const std::uint8_t> in,
+                        std::optional<Bytes>* next);
+// The message of a set of items that is not the items'.
+inline constexpr const char* kItemSetDamage =
+    "the keychain's set of items does not match its items: an item was deleted or put back on the server";
 
 inline constexpr const char* kUpsertAttribute =
     "INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ($1, $2, $3, $4) "

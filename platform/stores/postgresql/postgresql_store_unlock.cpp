@@ -21,9 +21,11 @@ bool PostgresStore::isLocked() {
 OSStatus PostgresStore::unlock(std::span<const std::uint8_t> password) {
   std::int64_t row = 0, generation = 0;
   Bytes header;
+  bool setMissing = false;
   {
     base::MutexLock lock(mutex_);
-    if (OSStatus status = readKeychain(&row, &header, &generation); status != errSecSuccess) return status;
+    if (OSStatus status = readKeychain(&row, &header, &generation, &setMissing); status != errSecSuccess)
+      return status;
   }
   std::unique_ptr<ItemKeys> keys;  // derived outside the lock
   if (OSStatus status = openKeys(header, parsed_.keychain, password, &keys); status != errSecSuccess) return status;
@@ -33,6 +35,10 @@ OSStatus PostgresStore::unlock(std::span<const std::uint8_t> password) {
   keys_ = std::move(keys);
   keychainRow_ = row;
   generation_ = generation;
+  // A keychain made before the tables' version 4 has no set of items yet:
+  // made now, from the items as they are, in one transaction. A failure
+  // leaves it unset (and unchecked) until the next unlock.
+  if (setMissing) (void)fillItemSet();
   return errSecSuccess;
 }
 
