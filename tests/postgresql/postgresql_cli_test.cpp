@@ -79,6 +79,54 @@ TEST(PostgreSQLTool, WorksAndNeverShowsThePassword) {
 #endif
 }
 
+// Several kelto processes adding and deleting in one keychain at once leave
+// a set of items that a listing of every item verifies; an item then deleted
+// on the server is reported by that listing as damage (exit 6) after the
+// items that read, and by every later one.
+TEST(PostgreSQLTool, ListingReportsItemsDeletedOnTheServer) {
+#ifndef KELTO_TOOL_PATH
+  GTEST_SKIP() << "the kelto tool is not part of this build";
+#else
+  KELTO_REQUIRE_POSTGRESQL(server);
+  ScratchDatabase db(server);
+  ASSERT_EQ(db.status(), errSecSuccess) << db.admin().lastError();
+  TempDir folder;
+  const std::string passwordFile = folder.file("keychain-password");
+  std::ofstream(passwordFile) << "keychain pw";
+  std::filesystem::permissions(passwordFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string location = "postgresql:busy@" + db.conninfo();
+  const std::string kelto = std::string("'") + KELTO_TOOL_PATH + "' --password-file '" + passwordFile + "' ";
+  const std::string k = kelto + "--no-session-cache -k '" + location + "' ";
+  auto [created, createCode] = run(kelto + "keychain create --test-kdf --kdf-memory 8192 --kdf-iterations 1 '" +
+                                   location + "'");
+  ASSERT_EQ(createCode, 0) << created;
+  // Six processes, each adding six items and deleting two of them.
+  std::string script, waits = "true";
+  for (int p = 0; p < 6; ++p) {
+    const std::string who = "p" + std::to_string(p);
+    script += "( set -e; for i in 1 2 3 4 5 6; do " + k + "add -s svc -a " + who + "-$i --secret s-" + who +
+              "; done; " + k + "delete -s svc -a " + who + "-2; " + k + "delete -s svc -a " + who + "-5 ) & w" +
+              std::to_string(p) + "=$!; ";
+    waits += " && wait $w" + std::to_string(p);
+  }
+  auto [writers, writersCode] = run(script + waits);
+  ASSERT_EQ(writersCode, 0) << writers;
+  auto [listed, listCode] = run(k + "list");
+  EXPECT_EQ(listCode, 0) << listed;
+  EXPECT_NE(listed.find("p5-6"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("p5-5"), std::string::npos) << listed;
+
+  Connection c(db.conninfo(), std::chrono::seconds(5));
+  ASSERT_EQ(c.exec("DELETE FROM kelto_items WHERE id = (SELECT max(id) FROM kelto_items)", {}), errSecSuccess);
+  for (int again = 0; again < 2; ++again) {
+    auto [damaged, damagedCode] = run(k + "list");
+    EXPECT_EQ(damagedCode, 6) << damaged;  // damaged keychain
+    EXPECT_NE(damaged.find("set of items does not match its items"), std::string::npos) << damaged;
+    EXPECT_NE(damaged.find("p0-1"), std::string::npos) << damaged;  // the items that read come first
+  }
+#endif
+}
+
 // The dynamic loader's own record of what it loaded: libpq only once a
 // postgresql: location is named; a missing module is errSecNotAvailable.
 TEST(PostgreSQLTool, LibpqIsLoadedOnlyForPostgresqlLocations) {
