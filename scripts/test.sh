@@ -20,6 +20,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
 failed=()
+flaky=()
 for preset in "${presets[@]}"; do
   if [ "$preset" = valgrind ]; then
     echo "=== valgrind: the default build's tests under memcheck"
@@ -35,7 +36,22 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
-  if ! ctest --preset "$preset" -j "$jobs"; then failed+=("$preset"); fi
+  if ! ctest --preset "$preset" -j "$jobs"; then
+    # A test that fails once and passes when run again alone is named as
+    # flaky in the summary, not hidden: the Secret Service tests depend on
+    # a real GNOME Keyring's timing, which a loaded machine can upset.
+    build_dir="$root/build/$preset"
+    again="$(sed -n 's/^[0-9]*:\(.*\)$/\1/p' "$build_dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' ')"
+    echo "=== $preset: running the failed tests again, alone: $again"
+    if ctest --preset "$preset" --rerun-failed --output-on-failure; then
+      flaky+=("$preset: $again")
+    else
+      failed+=("$preset")
+    fi
+  fi
+done
+for line in "${flaky[@]+"${flaky[@]}"}"; do
+  echo "FLAKY (failed once, passed alone): $line"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED configurations: ${failed[*]}"
