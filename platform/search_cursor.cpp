@@ -129,6 +129,7 @@ OSStatus createSearch(CFTypeRef keychainOrArray, Query query, bool reads, std::v
                       NamedAttributes match, SecKeychainSearchRef* searchRef) {
   std::vector<std::shared_ptr<KeychainStore>> stores;
   if (OSStatus status = searchStores(keychainOrArray, &stores); status != errSecSuccess) return status;
+  const std::shared_ptr<KeychainStore> first = stores.empty() ? nullptr : stores[0];
   auto* search = new SearchObject;
   search->reads = reads;
   {
@@ -138,11 +139,10 @@ OSStatus createSearch(CFTypeRef keychainOrArray, Query query, bool reads, std::v
     search->query = std::move(query);
     search->tags = std::move(tags);
     search->match = std::move(match);
-    search->storeExhausted = search->stores.empty();
+    search->storeExhausted = first == nullptr;
   }
-  if (!search->stores.empty()) {
+  if (first != nullptr) {
     std::vector<ListedItem> batch;
-    const std::shared_ptr<KeychainStore> first = search->stores[0];
     OSStatus status = withUnlockHook(first, [&]() NO_THREAD_SAFETY_ANALYSIS {
       base::MutexLock lock(search->mutex);
       return fetchBatch(search, first, 0, kFirstBatch, &batch);
