@@ -629,9 +629,12 @@ TEST_F(SecretServiceStoreTest, KeltoAndSecretToolMeetByNamedAttributes) {
   EXPECT_EQ(searched, 0);
   EXPECT_EQ(std::count(all.begin(), all.end(), '['), 3) << all;
 
-  // One of the pair's two items, by its attribute; the pair alone names none.
-  EXPECT_EQ(run(kelto + "delete -s S -a U 2>&1").second, 0);  // the earliest of the pair
+  // One of the pair's two items, by its attribute (both were made in one
+  // second: which of them is the pair's first is the service's to say).
+  EXPECT_EQ(run(kelto + "delete xdg:schema=org.example.Foo 2>&1").second, 2);  // three match
+  EXPECT_EQ(run(kelto + "delete -s S -a U uri=https://example.org/a").second, 0);
   EXPECT_EQ(run("secret-tool lookup uri https://example.org/a").second, 1);
+  EXPECT_EQ(run("secret-tool lookup uri https://example.org/b"), (std::pair<std::string, int>{"secret b", 0}));
   EXPECT_EQ(run(kelto + "delete -s S uri=https://example.org/b").second, 0);
   EXPECT_EQ(run("secret-tool lookup uri https://example.org/b").second, 1);
   EXPECT_EQ(run(kelto + "find uri=https://example.org/b 2>&1").second, 3);
