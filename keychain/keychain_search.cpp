@@ -60,16 +60,24 @@ std::optional<KeltoUtilitiesKeychain::ItemList> KeltoUtilitiesKeychain::findGene
 }
 
 std::optional<KeltoUtilitiesKeychain::ListedItems> KeltoUtilitiesKeychain::findGenericPasswordsWithAttributes(
-    std::span<const SecKeychainAttribute> attributes, std::span<const SecKeychainAttrType> tags) {
+    std::span<const SecKeychainAttribute> attributes, std::span<const SecKeychainAttrType> tags,
+    std::span<const std::pair<std::string, Item::Bytes>> match) {
   constexpr std::size_t kMax = std::numeric_limits<UInt32>::max();
-  if (attributes.size() > kMax || tags.size() > kMax) return std::nullopt;
+  if (attributes.size() > kMax || tags.size() > kMax || match.size() > kMax) return std::nullopt;
+  for (const auto& [name, value] : match)
+    if (value.size() > kMax) return std::nullopt;
   std::optional<ListedItems> result;
   queue_->sync([&] {
     const SecKeychainAttributeList list = attributeListOf(attributes);
     std::vector<UInt32> tagArray(tags.begin(), tags.end()), formats(tags.size(), 0);
     SecKeychainAttributeInfo info{static_cast<UInt32>(tags.size()), tagArray.data(), formats.data()};
+    std::vector<KeltoNamedAttribute> pairs;
+    pairs.reserve(match.size());
+    for (const auto& [name, value] : match)
+      pairs.push_back({name.c_str(), static_cast<UInt32>(value.size()), value.data()});
+    const KeltoNamedAttributeList named{static_cast<UInt32>(pairs.size()), pairs.empty() ? nullptr : pairs.data()};
     SecKeychainSearchRef search = nullptr;
-    if (KeltoKeychainSearchCreateWithAttributes(keychainRef_, &list, nullptr, &info, &search) != errSecSuccess ||
+    if (KeltoKeychainSearchCreateWithAttributes(keychainRef_, &list, &named, &info, &search) != errSecSuccess ||
         search == nullptr) {
       if (search != nullptr) CFRelease(search);
       return;

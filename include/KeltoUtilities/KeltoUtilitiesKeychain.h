@@ -154,7 +154,8 @@ class KELTO_EXPORT KeltoUtilitiesKeychain {
   };
   using ListedItems = std::vector<ListedItem>;
   // The generic passwords whose attributes equal every record (none: all of
-  // them), in the keychain's order, each with the values of `tags` and its
+  // them) and whose named attributes hold every pair of `match` byte for
+  // byte, in the keychain's order, each with the values of `tags` and its
   // named attributes, read with the search
   // (kelto::KeltoKeychainSearchCreateWithAttributes): a file keychain reads
   // a page of the search and its items at once, each item once, instead of
@@ -166,10 +167,11 @@ class KELTO_EXPORT KeltoUtilitiesKeychain {
   // read is left out, and so is one the factory makes no item of. Runs as
   // one task on the handle's queue; decided by
   // KeltoKeychainSearchCreateWithAttributes and
-  // KeltoKeychainSearchCopyNextWithAttributes. More than 2^32 - 1 records or
-  // tags give null without a call.
+  // KeltoKeychainSearchCopyNextWithAttributes. More than 2^32 - 1 records,
+  // tags or pairs give null without a call.
   std::optional<ListedItems> findGenericPasswordsWithAttributes(
-      std::span<const kelto::SecKeychainAttribute> attributes, std::span<const kelto::SecKeychainAttrType> tags);
+      std::span<const kelto::SecKeychainAttribute> attributes, std::span<const kelto::SecKeychainAttrType> tags,
+      std::span<const std::pair<std::string, Item::Bytes>> match = {});
 
   // ---- Most-recent selection ----
   // The item of the search with the latest timestamp; ties keep the earlier
