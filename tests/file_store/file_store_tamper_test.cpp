@@ -169,10 +169,10 @@ TEST_P(TamperTest, DamageIsDetectedAndContained) {
       const auto& item = (*listed)[static_cast<std::size_t>(i)];
       const bool damaged = i + 1 == t.damagedItem && (t.what == Tamper::Label || t.what == Tamper::WholeItem);
       EXPECT_EQ(item.status, damaged ? errSecDecode : errSecSuccess) << items[i][1];
-      if (!damaged)
-        EXPECT_EQ(item.values, std::vector<KeltoUtilitiesKeychainItem::Bytes>{
-                                   bytesOf(labelOf(items[i][1]))})
+      if (!damaged) {
+        EXPECT_EQ(item.values, std::vector<KeltoUtilitiesKeychainItem::Bytes>{bytesOf(labelOf(items[i][1]))})
             << items[i][1];
+      }
     }
   }
   // Through the keychain classes a damaged value is simply absent.

@@ -1103,7 +1103,9 @@ TEST_P(StoreConformance, ListingShowsEachItemAsTheSearchFoundIt) {
   std::cout << listings << " listings (" << listed << " items) against 2 writer threads\n";
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(writeFailures, 0);
-  if (onePage) EXPECT_EQ(torn, 0u) << "of " << listed << " items listed, " << torn << " not as found, first " << example;
+  if (onePage) {
+    EXPECT_EQ(torn, 0u) << "of " << listed << " items listed, " << torn << " not as found, first " << example;
+  }
 }
 
 TEST_P(NamedAttributeConformance, ListingCarriesNamedAttributesAndMatchesThem) {
