@@ -57,8 +57,10 @@ struct FileStore::Statements {
         {&selectNextId,
          "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
          "coalesce((SELECT max(id) FROM items), 0)) + 1"},
-        {&insertItem, v3 ? "INSERT INTO items (id, service_index, account_index, secret, shares_pair) "
-                           "VALUES (?, ?, ?, ?, ?)"
+        // An item is inserted with its authenticators, computed from the
+        // values being written.
+        {&insertItem, v3 ? "INSERT INTO items (id, service_index, account_index, secret, shares_pair, attribute_mac, "
+                           "item_mac) VALUES (?, ?, ?, ?, ?, ?, ?)"
                          : nullptr},
         {&updateItem, "UPDATE items SET service_index = ?, account_index = ?, secret = ? WHERE id = ?"},
         {&deleteItem, "DELETE FROM items WHERE id = ?"},
