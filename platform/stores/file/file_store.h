@@ -227,6 +227,9 @@ class FileStore final : public KeychainStore {
   OSStatus insertItemLocked(const AttributeValues& values, BlindIndexes& indexes, const AddOptions& options,
                             std::span<const std::uint8_t> secret, ItemId* id, filestore::Digest* itemSetDelta)
       REQUIRES(mutex_);
+  // The lookup of one (service, account) pair with its secret in one
+  // statement (version 3).
+  OSStatus findPairLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) REQUIRES(mutex_);
   // The secret of the item row `s` holds, opened and checked against its
   // binding: the columns of selectItem (service index, account index,
   // secret, attribute_mac, shares_pair, item_mac) from column `first` on.

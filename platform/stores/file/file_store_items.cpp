@@ -438,12 +438,39 @@ OSStatus FileStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureByte
 }
 
 OSStatus FileStore::findFirstLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+  // The common lookup, a service and an account and nothing else: one
+  // statement reads the item's row with its secret.
+  if (formatVersion_ >= 3 && !query.contradictory && query.wanted.size() == 2 &&
+      query.wanted.count(kSecServiceItemAttr) != 0 && query.wanted.count(kSecAccountItemAttr) != 0)
+    return findPairLocked(query, id, secret);
   std::vector<ItemId> ids;
   if (OSStatus status = findItemsLocked(query, 0, 1, &ids); status != errSecSuccess) return status;
   if (ids.empty()) return errSecSuccess;
   if (secret != nullptr)
     if (OSStatus status = copySecretLocked(ids.front(), secret); status != errSecSuccess) return status;
   *id = ids.front();
+  return errSecSuccess;
+}
+
+OSStatus FileStore::findPairLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+  BlindIndex service, account;
+  if (OSStatus status = blind(kSecServiceItemAttr, query.wanted.at(kSecServiceItemAttr), &service);
+      status != errSecSuccess)
+    return status;
+  if (OSStatus status = blind(kSecAccountItemAttr, query.wanted.at(kSecAccountItemAttr), &account);
+      status != errSecSuccess)
+    return status;
+  sqlite::Statement& s = statements_->selectFirstOfPair;
+  StatementScope scope(s);
+  s.bindBlob(1, service);
+  s.bindBlob(2, account);
+  int rc = s.step();
+  if (rc == sqlite::kDone) return errSecSuccess;  // none: *id stays 0
+  if (rc != sqlite::kRow) return failed(rc);
+  const ItemId found = s.columnInt(0);
+  if (secret != nullptr)
+    if (OSStatus status = openSecretOfRow(found, s, 1, secret); status != errSecSuccess) return status;
+  *id = found;
   return errSecSuccess;
 }
 
