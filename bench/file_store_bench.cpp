@@ -1,12 +1,13 @@
-// The file keychain at 1,000, 10,000 and 100,000 items, beside the floors
-// SQLite sets on this machine, in one run:
+// The file keychain at 1,000, 10,000, 100,000 and 1,000,000 items, beside
+// the floors SQLite sets on this machine, in one run:
 //   lookup   findGenericPasswordForService:account: + content (median, p99),
 //            and SecKeychainFindGenericPassword with the password (one call)
 //            | a raw indexed point query on an equivalent WAL table
 //   add      addGenericDataPassword | one raw insert committed with WAL and
 //            synchronous=FULL on an equivalent table
 //   search   findGenericPasswordsForService on a service with 1,000 matches
-//            | the raw indexed query listing the same 1,000 ids
+//            (one page of ids) | the raw indexed range query listing the
+//            same 1,000 ids
 //   list     that search, then each item's service, account and label read
 //            together (SecKeychainItemCopyAttributesAndData, as `kelto list`
 //            reads them) | the raw query listing the 1,000 rows with their
@@ -14,13 +15,23 @@
 //   unlock   SecKeychainUnlock with the default Argon2id costs
 //   open     resident memory of a fresh process that opens the 100,000-item
 //            keychain, unlocks it and looks one item up
-// Keychains are filled through the keychain-services functions (one committed
-// transaction per add), so building the large one takes a while.
+//
+// Seeded files are kept between runs in a cache folder (KELTO_BENCH_CACHE,
+// else cache/ beside the folder of this program: build/bench/cache), one
+// per size, named by the keychain format and the seed's own version, and
+// made again when missing. A keychain is seeded by a child process through
+// the file store's own batch add (FileStore::addItems: many items per
+// transaction, each written as a single add writes it), then checked whole
+// (the set of items) before it is moved into the cache; each run works on
+// copies in its scratch folder, so the adds it measures never reach the
+// cache. Seeding 1,000,000 items takes about a minute, once.
 #include "bench/bench_folder.h"
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 #include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
+#include "platform/stores/file/file_store.h"
+#include "platform/stores/store_registry.h"
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -45,29 +56,121 @@ using namespace kelto;
 namespace {
 
 constexpr int kMatches = 1000;  // items of the service the search lists
+// What the seeded files hold; moved on whenever the seeding below changes, so
+// an older cached file is made again rather than measured.
+constexpr int kSeedVersion = 1;
 
 const std::string& folder() { return kelto::bench::scratchFolder(); }
 
 std::string serviceOf(int i) { return i < kMatches ? "bench-many" : "bench"; }
 std::string accountOf(int i) { return "account-" + std::to_string(i); }
 
-// A keychain of n items, made once per run.
+// Every size, 1,000 to 1,000,000 items.
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int n : {1000, 10000, 100000, 1000000}) b->Arg(n);
+}
+
+std::string programPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+const std::string& cacheFolder() {
+  static const std::string made = [] {
+    const char* given = std::getenv("KELTO_BENCH_CACHE");
+    std::filesystem::path path = given != nullptr && *given
+                                     ? std::filesystem::path(given)
+                                     : std::filesystem::path(programPath()).parent_path().parent_path() / "cache";
+    std::filesystem::create_directories(path);
+    return path.string();
+  }();
+  return made;
+}
+
+void removeWithJournals(const std::string& path) {
+  std::error_code ignored;
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + side, ignored);
+}
+
+// Run in a child (--seed-keychain N PATH): a new keychain at PATH filled
+// with items 0..N-1 as SecKeychainAddGenericPassword makes them (service,
+// account, both dates, a 32-byte secret), 50,000 items per transaction.
+int seedKeychain(int n, const std::string& path) {
+  KeltoKeychainCreateOptions options{64, 1, 1, true};  // lookups never derive a key
+  SecKeychainRef ref = nullptr;
+  if (KeltoKeychainCreateWithOptions(path.c_str(), 2, "pw", &options, &ref) != errSecSuccess) return 1;
+  std::shared_ptr<platform::KeychainStore> store;
+  if (platform::openStore(path, &store) != errSecSuccess) return 1;
+  auto* file = dynamic_cast<platform::FileStore*>(store.get());
+  if (file == nullptr) return 1;
+  auto bytes = [](const std::string& text) { return platform::Bytes(text.begin(), text.end()); };
+  const platform::Bytes date = bytes("20270101000000Z"), secret(32, 's');
+  constexpr int kBatch = 50000;
+  for (int first = 0; first < n; first += kBatch) {
+    std::vector<platform::FileStore::NewItem> items;
+    for (int i = first; i < std::min(n, first + kBatch); ++i) {
+      platform::FileStore::NewItem item;
+      item.values = {{kSecServiceItemAttr, bytes(serviceOf(i))},
+                     {kSecAccountItemAttr, bytes(accountOf(i))},
+                     {kSecCreationDateItemAttr, date},
+                     {kSecModDateItemAttr, date}};
+      item.secret = secret;
+      items.push_back(std::move(item));
+    }
+    std::vector<platform::ItemId> ids;
+    if (file->addItems(items, &ids) != errSecSuccess) return 1;
+  }
+  // The file is a keychain as the store writes it: its set of items checks.
+  if (file->verifyItemSet() != errSecSuccess) return 1;
+  store.reset();
+  CFRelease(ref);
+  return 0;
+}
+
+// The cached file `name`, made by `make(path)` under a temporary name and
+// moved into place only once complete; answers its path.
+template <class Make>
+std::string cached(const std::string& name, Make&& make) {
+  const std::string path = cacheFolder() + "/" + name;
+  if (std::filesystem::exists(path)) return path;
+  const std::string partial = path + ".partial";
+  removeWithJournals(partial);
+  auto start = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "seeding %s...\n", path.c_str());
+  if (!make(partial)) {
+    std::fprintf(stderr, "seeding %s failed\n", path.c_str());
+    std::abort();
+  }
+  std::filesystem::rename(partial, path);
+  removeWithJournals(partial);
+  std::fprintf(stderr, "seeded %s in %.1f s\n", path.c_str(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return path;
+}
+
+// A copy of the cached file in the scratch folder, for this run to change.
+std::string scratchCopy(const std::string& cachedPath, const std::string& name) {
+  const std::string path = folder() + "/" + name;
+  std::filesystem::copy_file(cachedPath, path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return path;
+}
+
+std::string keychainPathOf(int n) {
+  const std::string name = "file-store-v" + std::to_string(platform::filestore::kFormatVersion) + "-seed" +
+                           std::to_string(kSeedVersion) + "-" + std::to_string(n) + ".keychain";
+  const std::string source = cached(name, [n](const std::string& partial) {
+    const std::string command = "'" + programPath() + "' --seed-keychain " + std::to_string(n) + " '" + partial + "'";
+    return std::system(command.c_str()) == 0;
+  });
+  return scratchCopy(source, "items-" + std::to_string(n) + ".keychain");
+}
+
+// A keychain of n items, opened and unlocked once per run.
 SecKeychainRef keychainOf(int n) {
   static std::map<int, SecKeychainRef> made;
   if (auto it = made.find(n); it != made.end()) return it->second;
-  const std::string path = folder() + "/items-" + std::to_string(n) + ".keychain";
-  KeltoKeychainCreateOptions options{64, 1, 1, true};  // lookups never derive a key
+  const std::string path = keychainPathOf(n);
   SecKeychainRef ref = nullptr;
-  if (KeltoKeychainCreateWithOptions(path.c_str(), 2, "pw", &options, &ref) != errSecSuccess) std::abort();
-  std::fprintf(stderr, "filling a keychain with %d items...\n", n);
-  const std::string secret(32, 's');
-  for (int i = 0; i < n; ++i) {
-    const std::string service = serviceOf(i), account = accountOf(i);
-    if (SecKeychainAddGenericPassword(ref, static_cast<UInt32>(service.size()), service.data(),
-                                      static_cast<UInt32>(account.size()), account.data(),
-                                      static_cast<UInt32>(secret.size()), secret.data(), nullptr) != errSecSuccess)
-      std::abort();
-  }
+  if (SecKeychainOpen(path.c_str(), &ref) != errSecSuccess || SecKeychainUnlock(ref, 2, "pw", true) != errSecSuccess)
+    std::abort();
   made[n] = ref;
   return ref;
 }
@@ -95,7 +198,7 @@ void BM_LookupAndContent(benchmark::State& state) {
   }
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_LookupAndContent)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupAndContent)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 // The lookup with its secret as one call (SecKeychainFindGenericPassword
 // asked for the password): one read of the store, as the raw floor is one
@@ -120,7 +223,7 @@ void BM_FindWithSecret(benchmark::State& state) {
   }
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_FindWithSecret)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindWithSecret)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_AddGenericDataPassword(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -138,7 +241,7 @@ void BM_AddGenericDataPassword(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_AddGenericDataPassword)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddGenericDataPassword)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_SearchServiceWith1000Matches(benchmark::State& state) {
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychainOf(static_cast<int>(state.range(0))));
@@ -148,7 +251,7 @@ void BM_SearchServiceWith1000Matches(benchmark::State& state) {
     benchmark::DoNotOptimize(items);
   }
 }
-BENCHMARK(BM_SearchServiceWith1000Matches)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchServiceWith1000Matches)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
 void BM_ListServiceWith1000Matches(benchmark::State& state) {
   SecKeychainRef keychain = keychainOf(static_cast<int>(state.range(0)));
@@ -177,7 +280,7 @@ void BM_ListServiceWith1000Matches(benchmark::State& state) {
     if (listed != kMatches) state.SkipWithError("wrong match count");
   }
 }
-BENCHMARK(BM_ListServiceWith1000Matches)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListServiceWith1000Matches)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
 void BM_UnlockWithDefaultArgon2id(benchmark::State& state) {
   static SecKeychainRef ref = [] {
@@ -214,35 +317,51 @@ std::vector<std::uint8_t> indexOf(const std::string& text) {
   return out;
 }
 
+// The raw table of n rows, seeded in one transaction into the cache.
+bool seedRawTable(int n, const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) return false;
+  bool ok = sqlite3_exec(db,
+                         "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
+                         "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, service_index BLOB NOT NULL, "
+                         "account_index BLOB NOT NULL, secret BLOB NOT NULL);"
+                         "CREATE UNIQUE INDEX items_by_service_account ON items (service_index, account_index);"
+                         "BEGIN",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* insert = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO items (service_index, account_index, secret) VALUES (?, ?, ?)", -1,
+                                &insert, nullptr) == SQLITE_OK;
+  const std::vector<std::uint8_t> secret(60, 's');
+  for (int i = 0; ok && i < n; ++i) {
+    auto s = indexOf(serviceOf(i)), a = indexOf(accountOf(i));
+    sqlite3_bind_blob(insert, 1, s.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, a.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 3, secret.data(), static_cast<int>(secret.size()), SQLITE_TRANSIENT);
+    ok = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
 RawTable& rawTableOf(int n) {
   static std::map<int, RawTable> made;
   if (auto it = made.find(n); it != made.end()) return it->second;
   RawTable& t = made[n];
-  const std::string path = folder() + "/raw-" + std::to_string(n) + ".db";
-  sqlite3_open_v2(path.c_str(), &t.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_exec(t.db,
-               "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
-               "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, service_index BLOB NOT NULL, "
-               "account_index BLOB NOT NULL, secret BLOB NOT NULL);"
-               "CREATE UNIQUE INDEX items_by_service_account ON items (service_index, account_index);",
-               nullptr, nullptr, nullptr);
+  const std::string source = cached("raw-seed" + std::to_string(kSeedVersion) + "-" + std::to_string(n) + ".db",
+                                    [n](const std::string& partial) { return seedRawTable(n, partial); });
+  const std::string path = scratchCopy(source, "raw-" + std::to_string(n) + ".db");
+  sqlite3_open_v2(path.c_str(), &t.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  // The keychain's own settings: WAL (kept in the file) and synchronous=FULL.
+  sqlite3_exec(t.db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
   sqlite3_prepare_v2(t.db, "INSERT INTO items (service_index, account_index, secret) VALUES (?, ?, ?)", -1, &t.insert,
                      nullptr);
   sqlite3_prepare_v2(t.db, "SELECT id, secret FROM items WHERE service_index = ? AND account_index = ?", -1, &t.lookup,
                      nullptr);
   sqlite3_prepare_v2(t.db, "SELECT id FROM items WHERE service_index = ?", -1, &t.search, nullptr);
   sqlite3_prepare_v2(t.db, "SELECT id, account_index, secret FROM items WHERE service_index = ?", -1, &t.list, nullptr);
-  sqlite3_exec(t.db, "BEGIN", nullptr, nullptr, nullptr);
-  const std::vector<std::uint8_t> secret(60, 's');
-  for (int i = 0; i < n; ++i) {
-    auto s = indexOf(serviceOf(i)), a = indexOf(accountOf(i));
-    sqlite3_bind_blob(t.insert, 1, s.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(t.insert, 2, a.data(), 32, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(t.insert, 3, secret.data(), static_cast<int>(secret.size()), SQLITE_TRANSIENT);
-    sqlite3_step(t.insert);
-    sqlite3_reset(t.insert);
-  }
-  sqlite3_exec(t.db, "COMMIT", nullptr, nullptr, nullptr);
   return t;
 }
 
@@ -267,7 +386,7 @@ void BM_FloorRawPointQuery(benchmark::State& state) {
   }
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_FloorRawPointQuery)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorRawPointQuery)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 // Steps `statement` (bound to the searched service) through its rows,
 // copying `columns` blobs of each; answers the number of rows.
@@ -293,14 +412,14 @@ void BM_FloorRawSearch(benchmark::State& state) {
   for (auto _ : state)
     if (rawRows(t.search, 1) != kMatches) state.SkipWithError("wrong match count");
 }
-BENCHMARK(BM_FloorRawSearch)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorRawSearch)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
 void BM_FloorRawList(benchmark::State& state) {
   RawTable& t = rawTableOf(static_cast<int>(state.range(0)));
   for (auto _ : state)
     if (rawRows(t.list, 3) != kMatches) state.SkipWithError("wrong match count");
 }
-BENCHMARK(BM_FloorRawList)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorRawList)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
 void BM_FloorRawInsertCommit(benchmark::State& state) {
   RawTable& t = rawTableOf(static_cast<int>(state.range(0)));
@@ -320,7 +439,7 @@ void BM_FloorRawInsertCommit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_FloorRawInsertCommit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorRawInsertCommit)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 // ---- Opening a large keychain ---------------------------------------------------------
 
@@ -379,6 +498,7 @@ int main(int argc, char** argv) {
   // keyring of whoever runs the benchmark.
   setenv("KELTO_SESSION_CACHE", "0", 1);
   if (argc == 3 && std::strcmp(argv[1], "--open-probe") == 0) return openProbe(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--seed-keychain") == 0) return seedKeychain(std::atoi(argv[2]), argv[3]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
