@@ -726,6 +726,10 @@ OSStatus FileStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> t
 
 OSStatus FileStore::copyItemLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                                    SecureBytes* secret) {
+  // The secret alone (an item's content): its own read answers for the item
+  // (errSecInvalidItemRef when it is gone) and checks its binding, so the
+  // identity row is not read a second time before it.
+  if (tags.empty() && secret != nullptr) return copySecretLocked(id, secret);
   if (OSStatus status = copyAttributesLocked(id, tags, values); status != errSecSuccess) return status;
   if (secret == nullptr) return errSecSuccess;
   if (OSStatus status = copySecretLocked(id, secret); status != errSecSuccess) {
