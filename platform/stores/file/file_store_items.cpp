@@ -438,9 +438,10 @@ OSStatus FileStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureByte
 }
 
 OSStatus FileStore::findFirstLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
-  // The common lookup, a service and an account and nothing else: one
-  // statement reads the item's row with its secret.
-  if (formatVersion_ >= 3 && !query.contradictory && query.wanted.size() == 2 &&
+  // The common lookup with its secret, a service and an account and nothing
+  // else: one statement reads the item's row with its secret. (Without the
+  // secret the planner's query answers from the index alone.)
+  if (secret != nullptr && formatVersion_ >= 3 && !query.contradictory && query.wanted.size() == 2 &&
       query.wanted.count(kSecServiceItemAttr) != 0 && query.wanted.count(kSecAccountItemAttr) != 0)
     return findPairLocked(query, id, secret);
   std::vector<ItemId> ids;
