@@ -4,7 +4,9 @@
 //            and SecKeychainFindGenericPassword with the password (one call)
 //            | a raw indexed point query on an equivalent WAL table
 //   add      addGenericDataPassword | one raw insert committed with WAL and
-//            synchronous=FULL on an equivalent table
+//            synchronous=FULL on an equivalent table, and the rows an add
+//            writes (item, four attributes, item set) inserted raw into a
+//            table of the keychain's schema, committed the same way
 //   search   findGenericPasswordsForService on a service with 1,000 matches
 //            (one page of ids) | the raw indexed range query listing the
 //            same 1,000 ids
@@ -24,13 +26,15 @@
 // transaction, each written as a single add writes it), then checked whole
 // (the set of items) before it is moved into the cache; each run works on
 // copies in its scratch folder, so the adds it measures never reach the
-// cache. Seeding 1,000,000 items takes about a minute, once.
+// cache. Seeding 1,000,000 items takes about 30 s, once; a run of every
+// case at every size then takes about 40 s.
 #include "bench/bench_folder.h"
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
 #include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeychainServices.h>
 #include "platform/stores/file/file_store.h"
+#include "platform/stores/file/file_store_format.h"
 #include "platform/stores/store_registry.h"
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -440,6 +444,123 @@ void BM_FloorRawInsertCommit(benchmark::State& state) {
   reportPercentiles(state, samples);
 }
 BENCHMARK(BM_FloorRawInsertCommit)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+// The rows an add writes, raw: a table of the keychain's own schema (the
+// file store's CREATE statements) where one committed transaction inserts
+// an item row, its four attribute rows (service, account, both dates, each
+// with its index entry) and rewrites the item-set row, as an add does, with
+// no sealing, no authenticator and no lookup before. What the store's add
+// costs beyond it is the store's; what it costs beyond the one-row floor
+// above is what the format writes.
+struct FormatTable {
+  sqlite3* db = nullptr;
+  sqlite3_stmt *begin = nullptr, *item = nullptr, *attribute = nullptr, *itemSet = nullptr, *commit = nullptr;
+};
+
+const std::uint32_t kAddTags[] = {kSecServiceItemAttr, kSecAccountItemAttr, kSecCreationDateItemAttr,
+                                  kSecModDateItemAttr};
+
+bool prepareFormatStatements(FormatTable& t) {
+  return sqlite3_prepare_v2(t.db, "BEGIN IMMEDIATE", -1, &t.begin, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(t.db,
+                            "INSERT INTO items (service_index, account_index, secret, attribute_mac, shares_pair, "
+                            "item_mac) VALUES (?, ?, ?, ?, 0, ?)",
+                            -1, &t.item, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(t.db, "INSERT INTO attributes (item, tag, value_index, value) VALUES (?, ?, ?, ?)", -1,
+                            &t.attribute, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(t.db, "INSERT OR REPLACE INTO item_set (id, change_count, sealed_set) VALUES (1, ?, ?)", -1,
+                            &t.itemSet, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(t.db, "COMMIT", -1, &t.commit, nullptr) == SQLITE_OK;
+}
+
+// One item's rows, as an add writes them; `account` is the account's index
+// (the others are equal for every item, as the service and dates of items
+// added within a second are).
+bool writeFormatItem(FormatTable& t, const std::vector<std::uint8_t>& account, std::int64_t count) {
+  static const std::vector<std::uint8_t> secret(60, 's'), mac(32, 'm'), sealedValue(40, 'v'), set(60, 'x');
+  static const std::vector<std::uint8_t> service = indexOf("raw-add"), date = indexOf("20270101000000Z");
+  auto blob = [](sqlite3_stmt* st, int i, const std::vector<std::uint8_t>& b) {
+    sqlite3_bind_blob(st, i, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+  };
+  auto run = [](sqlite3_stmt* st) {
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  };
+  blob(t.item, 1, service);
+  blob(t.item, 2, account);
+  blob(t.item, 3, secret);
+  blob(t.item, 4, mac);
+  blob(t.item, 5, mac);
+  if (!run(t.item)) return false;
+  const std::int64_t id = sqlite3_last_insert_rowid(t.db);
+  for (std::uint32_t tag : kAddTags) {
+    sqlite3_bind_int64(t.attribute, 1, id);
+    sqlite3_bind_int64(t.attribute, 2, tag);
+    blob(t.attribute, 3, tag == kSecServiceItemAttr ? service : tag == kSecAccountItemAttr ? account : date);
+    blob(t.attribute, 4, sealedValue);
+    if (!run(t.attribute)) return false;
+  }
+  sqlite3_bind_int64(t.itemSet, 1, count);
+  blob(t.itemSet, 2, set);
+  return run(t.itemSet);
+}
+
+bool seedFormatTable(int n, const std::string& path) {
+  FormatTable t;
+  if (sqlite3_open_v2(path.c_str(), &t.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    return false;
+  bool ok = sqlite3_exec(t.db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) ==
+            SQLITE_OK;
+  for (const auto& object : platform::filestore::schema())
+    if (ok && !object.name.starts_with("sqlite_"))
+      ok = sqlite3_exec(t.db, std::string(object.sql).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = ok && prepareFormatStatements(t) && sqlite3_exec(t.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (int i = 0; ok && i < n; ++i) ok = writeFormatItem(t, indexOf(accountOf(i)), i);
+  ok = ok && sqlite3_exec(t.db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (sqlite3_stmt* st : {t.begin, t.item, t.attribute, t.itemSet, t.commit}) sqlite3_finalize(st);
+  sqlite3_close(t.db);
+  return ok;
+}
+
+FormatTable& formatTableOf(int n) {
+  static std::map<int, FormatTable> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  FormatTable& t = made[n];
+  const std::string source =
+      cached("format-v" + std::to_string(platform::filestore::kFormatVersion) + "-seed" +
+                 std::to_string(kSeedVersion) + "-" + std::to_string(n) + ".db",
+             [n](const std::string& partial) { return seedFormatTable(n, partial); });
+  const std::string path = scratchCopy(source, "format-" + std::to_string(n) + ".db");
+  sqlite3_open_v2(path.c_str(), &t.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_exec(t.db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+  if (!prepareFormatStatements(t)) std::abort();
+  return t;
+}
+
+void BM_FloorRawAddRowsCommit(benchmark::State& state) {
+  FormatTable& t = formatTableOf(static_cast<int>(state.range(0)));
+  static int next = 0;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto a = indexOf("added-" + std::to_string(next));
+    auto start = std::chrono::steady_clock::now();
+    bool ok = sqlite3_step(t.begin) == SQLITE_DONE;
+    sqlite3_reset(t.begin);
+    ok = ok && writeFormatItem(t, a, next++);
+    ok = ok && sqlite3_step(t.commit) == SQLITE_DONE;
+    sqlite3_reset(t.commit);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) {
+      state.SkipWithError("rows not written");
+      sqlite3_exec(t.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_FloorRawAddRowsCommit)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 // ---- Opening a large keychain ---------------------------------------------------------
 

@@ -2,7 +2,8 @@
 # The file store and the PostgreSQL store beside their floors, in one run,
 # as one table of ratios:
 #   file store   lookup + secret (one call), lookup then content (two calls),
-#                add, search (a page of 1,000 ids of one service) and list
+#                add (beside one raw row and beside the rows an add writes,
+#                raw), search (a page of 1,000 ids of one service) and list
 #                (that page with each item's attributes) at 1,000, 10,000,
 #                100,000 and 1,000,000 items, each beside its raw SQLite
 #                floor (bench/file_store_bench.cpp), with the growth of
@@ -18,8 +19,9 @@
 # KELTO_BENCH_MIN_TIME (default 0.3) is Google Benchmark's minimum time per
 # case in seconds; KELTO_BENCH_CACHE is where the file store bench keeps its
 # seeded files (default build/bench/cache; the first run seeds them, about
-# a minute for the 1,000,000-item keychain). The file store part takes about
-# 1.5 minutes with the files cached, the PostgreSQL part about as long.
+# 30 s for the 1,000,000-item keychain). With the files cached a run takes
+# about 75 s: 25 s for the file store, 50 s for PostgreSQL (it seeds its
+# 100,000 items on every run).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bench_dir="$(readlink -f "${1:-$here/../build/bench/bench}")"
@@ -32,7 +34,7 @@ trap 'rm -rf "$out"' EXIT
 # The server's user (run as root) writes nothing here; the bench runs as the caller.
 chmod 0755 "$out"
 
-file_filter='BM_(FindWithSecret|LookupAndContent|AddGenericDataPassword|SearchServiceWith1000Matches|ListServiceWith1000Matches|FloorRaw(PointQuery|InsertCommit|Search|List))/'
+file_filter='BM_(FindWithSecret|LookupAndContent|AddGenericDataPassword|SearchServiceWith1000Matches|ListServiceWith1000Matches|FloorRaw(PointQuery|InsertCommit|AddRowsCommit|Search|List))/'
 pg_filter='BM_(FindWithSecret|LookupAndContent|AddGenericDataPassword|RawPrepared(PointQuery|InsertCommitted))/'
 
 start=$EPOCHREALTIME
@@ -81,6 +83,7 @@ file_rows = [
     ("lookup + secret, one call", "BM_FindWithSecret", "BM_FloorRawPointQuery", "raw point query"),
     ("lookup, then content", "BM_LookupAndContent", "BM_FloorRawPointQuery", "raw point query"),
     ("add", "BM_AddGenericDataPassword", "BM_FloorRawInsertCommit", "raw insert, committed"),
+    ("add", "BM_AddGenericDataPassword", "BM_FloorRawAddRowsCommit", "an add's rows raw, committed"),
     ("search, page of 1,000 ids", "BM_SearchServiceWith1000Matches", "BM_FloorRawSearch", "raw indexed range query"),
     ("list, 1,000 items with attributes", "BM_ListServiceWith1000Matches", "BM_FloorRawList", "raw range query with rows"),
 ]
