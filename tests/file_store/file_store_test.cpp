@@ -551,7 +551,13 @@ TEST_F(FileStoreTest, AddItemsWritesEveryItemOrNone) {
   ASSERT_EQ(store->changeStamp(&stamp), errSecSuccess);
   EXPECT_GT(stamp, stampBefore);
 
-  // The items change and go as any other, and the keychain stays whole.
+  // The items change and go as any other, and the keychain stays whole; with
+  // the pair's earliest item gone, a lookup finds the one added beside it.
+  SecKeychainItemRef earliest = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(keychain, 4, "held", 4, "pair", nullptr, nullptr, &earliest), errSecSuccess);
+  ASSERT_EQ(SecKeychainItemDelete(earliest), errSecSuccess);
+  CFRelease(earliest);
+  EXPECT_EQ(findPassword(keychain, "held", "pair").secret, "s3");
   ASSERT_EQ(store->deleteItem(ids[1]), errSecSuccess);
   const std::span<const std::uint8_t> newSecret = s3;
   ASSERT_EQ(store->modifyItem(ids[0], {}, &newSecret), errSecSuccess);
