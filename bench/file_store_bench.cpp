@@ -6,7 +6,8 @@
 //   add      addGenericDataPassword | one raw insert committed with WAL and
 //            synchronous=FULL on an equivalent table, and the rows an add
 //            writes (item, four attributes, item set) inserted raw into a
-//            table of the keychain's schema, committed the same way
+//            table of the keychain's schema, committed the same way; and
+//            the three in turns, each iteration one of each (paired)
 //   search   findGenericPasswordsForService on a service with 1,000 matches
 //            (one page of ids) | the raw indexed range query listing the
 //            same 1,000 ids
@@ -561,6 +562,71 @@ void BM_FloorRawAddRowsCommit(benchmark::State& state) {
   reportPercentiles(state, samples);
 }
 BENCHMARK(BM_FloorRawAddRowsCommit)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+// The add and its two floors side by side: each iteration makes one store
+// add, one raw insert and one raw write of an add's rows (in turns, so no
+// one of them always follows another), each timed alone, so a disk that
+// slows down for a while slows all three. Counters: the medians of each
+// (store_p50_us, raw_insert_p50_us, add_rows_p50_us).
+void BM_AddBesideItsFloors(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychainOf(n));
+  RawTable& raw = rawTableOf(n);
+  FormatTable& rows = formatTableOf(n);
+  static int next = 0;
+  const std::vector<std::uint8_t> secret(32, 's'), rawSecret(60, 's');
+  const auto rawService = indexOf("raw-add");
+  std::vector<double> store, insert, format;
+  auto timed = [](std::vector<double>& samples, auto&& write) {
+    auto start = std::chrono::steady_clock::now();
+    bool ok = write();
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    return ok;
+  };
+  for (auto _ : state) {
+    const int i = next++;
+    const std::string account = "paired-" + std::to_string(i);
+    const auto accountIndex = indexOf(account);
+    auto addToStore = [&] { return handle->addGenericDataPassword(secret, "bench-add", account) != nullptr; };
+    auto insertRaw = [&] {
+      sqlite3_bind_blob(raw.insert, 1, rawService.data(), 32, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(raw.insert, 2, accountIndex.data(), 32, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(raw.insert, 3, rawSecret.data(), static_cast<int>(rawSecret.size()), SQLITE_TRANSIENT);
+      bool ok = sqlite3_step(raw.insert) == SQLITE_DONE;
+      sqlite3_reset(raw.insert);
+      return ok;
+    };
+    auto writeRows = [&] {
+      bool ok = sqlite3_step(rows.begin) == SQLITE_DONE;
+      sqlite3_reset(rows.begin);
+      ok = ok && writeFormatItem(rows, accountIndex, i);
+      ok = ok && sqlite3_step(rows.commit) == SQLITE_DONE;
+      sqlite3_reset(rows.commit);
+      if (!ok) sqlite3_exec(rows.db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return ok;
+    };
+    bool ok = true;
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0: ok = timed(store, addToStore) && ok; break;
+        case 1: ok = timed(insert, insertRaw) && ok; break;
+        default: ok = timed(format, writeRows) && ok; break;
+      }
+    }
+    if (!ok) {
+      state.SkipWithError("a write failed");
+      break;
+    }
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["store_p50_us"] = median(store);
+  state.counters["raw_insert_p50_us"] = median(insert);
+  state.counters["add_rows_p50_us"] = median(format);
+}
+BENCHMARK(BM_AddBesideItsFloors)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 // ---- Opening a large keychain ---------------------------------------------------------
 

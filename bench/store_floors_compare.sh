@@ -3,7 +3,7 @@
 # as one table of ratios:
 #   file store   lookup + secret (one call), lookup then content (two calls),
 #                add (beside one raw row and beside the rows an add writes,
-#                raw), search (a page of 1,000 ids of one service) and list
+#                raw; also the three in turns, paired), search (a page of 1,000 ids of one service) and list
 #                (that page with each item's attributes) at 1,000, 10,000,
 #                100,000 and 1,000,000 items, each beside its raw SQLite
 #                floor (bench/file_store_bench.cpp), with the growth of
@@ -34,7 +34,7 @@ trap 'rm -rf "$out"' EXIT
 # The server's user (run as root) writes nothing here; the bench runs as the caller.
 chmod 0755 "$out"
 
-file_filter='BM_(FindWithSecret|LookupAndContent|AddGenericDataPassword|SearchServiceWith1000Matches|ListServiceWith1000Matches|FloorRaw(PointQuery|InsertCommit|AddRowsCommit|Search|List))/'
+file_filter='BM_(AddBesideItsFloors|FindWithSecret|LookupAndContent|AddGenericDataPassword|SearchServiceWith1000Matches|ListServiceWith1000Matches|FloorRaw(PointQuery|InsertCommit|AddRowsCommit|Search|List))/'
 pg_filter='BM_(FindWithSecret|LookupAndContent|AddGenericDataPassword|RawPrepared(PointQuery|InsertCommitted))/'
 
 start=$EPOCHREALTIME
@@ -59,7 +59,7 @@ def load(name):
         return {}
     return {b["name"]: b for b in data.get("benchmarks", []) if "error_message" not in b and b.get("run_type", "iteration") == "iteration"}
 
-def figure(bench, name, counters):
+def figure(bench, name, counters, real_time=True):
     """The case's median in microseconds: its median counter, else its real time."""
     b = bench.get(name)
     if b is None:
@@ -67,6 +67,8 @@ def figure(bench, name, counters):
     for counter in counters:
         if counter in b:
             return float(b[counter])
+    if not real_time:
+        return None
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
     return float(b["real_time"]) * scale
 
@@ -84,6 +86,10 @@ file_rows = [
     ("lookup, then content", "BM_LookupAndContent", "BM_FloorRawPointQuery", "raw point query"),
     ("add", "BM_AddGenericDataPassword", "BM_FloorRawInsertCommit", "raw insert, committed"),
     ("add", "BM_AddGenericDataPassword", "BM_FloorRawAddRowsCommit", "an add's rows raw, committed"),
+    ("add, paired", ("BM_AddBesideItsFloors", "store_p50_us"), ("BM_AddBesideItsFloors", "raw_insert_p50_us"),
+     "raw insert, committed"),
+    ("add, paired", ("BM_AddBesideItsFloors", "store_p50_us"), ("BM_AddBesideItsFloors", "add_rows_p50_us"),
+     "an add's rows raw, committed"),
     ("search, page of 1,000 ids", "BM_SearchServiceWith1000Matches", "BM_FloorRawSearch", "raw indexed range query"),
     ("list, 1,000 items with attributes", "BM_ListServiceWith1000Matches", "BM_FloorRawList", "raw range query with rows"),
 ]
@@ -97,8 +103,12 @@ def table(store, bench, rows, sizes):
     for case, name, floor, floor_name in rows:
         previous = None
         for n in sizes:
-            a = figure(bench, f"{name}/{n}", median)
-            b = figure(bench, f"{floor}/{n}", median)
+            if isinstance(name, tuple):  # counters of one paired case
+                a = figure(bench, f"{name[0]}/{n}", [name[1]], False)
+                b = figure(bench, f"{floor[0]}/{n}", [floor[1]], False)
+            else:
+                a = figure(bench, f"{name}/{n}", median)
+                b = figure(bench, f"{floor}/{n}", median)
             if a is None and b is None:
                 continue
             growth = floor_growth = ""
