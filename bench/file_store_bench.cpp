@@ -25,7 +25,7 @@
 // made again when missing. A keychain is seeded by a child process through
 // the file store's own batch add (FileStore::addItems: many items per
 // transaction, each written as a single add writes it), then checked whole
-// (the set of items) before it is moved into the cache; each run works on
+// (every item opened, the set of items) before it is moved into the cache; each run works on
 // copies in its scratch folder, so the adds it measures never reach the
 // cache. Seeding 1,000,000 items takes about 30 s, once; a run of every
 // case at every size then takes about 40 s.
@@ -122,8 +122,12 @@ int seedKeychain(int n, const std::string& path) {
     std::vector<platform::ItemId> ids;
     if (file->addItems(items, &ids) != errSecSuccess) return 1;
   }
-  // The file is a keychain as the store writes it: its set of items checks.
-  if (file->verifyItemSet() != errSecSuccess) return 1;
+  // The file is a keychain as the store writes it: every item opens whole
+  // and its set of items checks.
+  platform::VerifyReport report;
+  if (file->verify(&report) != errSecSuccess || !report.damaged.empty() ||
+      report.itemsChecked != static_cast<std::uint64_t>(n) || file->verifyItemSet() != errSecSuccess)
+    return 1;
   store.reset();
   CFRelease(ref);
   return 0;
