@@ -25,10 +25,11 @@
 // made again when missing. A keychain is seeded by a child process through
 // the file store's own batch add (FileStore::addItems: many items per
 // transaction, each written as a single add writes it), then checked whole
-// (every item opened, the set of items) before it is moved into the cache; each run works on
-// copies in its scratch folder, so the adds it measures never reach the
-// cache. Seeding 1,000,000 items takes about 30 s, once; a run of every
-// case at every size then takes about 40 s.
+// (every item opened, the set of items) before it is moved into the cache;
+// each run works on copies in its scratch folder, so the adds it measures
+// never reach the cache. Seeding 1,000,000 items and checking them takes
+// about 35 s, once; a run of every case at every size then takes under a
+// minute (docs/file-format.md, "Cost of the item operations").
 #include "bench/bench_folder.h"
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychainItem.h>
