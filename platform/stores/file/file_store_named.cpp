@@ -55,24 +55,40 @@ OSStatus FileStore::writeNamedAttributes(ItemId id, const NamedAttributes& named
     s.bindInt(1, id);
     if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
   }
+  std::vector<NamedRowData> rows;
+  if (OSStatus status = sealNamedRows(id, named, &rows); status != errSecSuccess) return status;
+  return insertNamedRows(id, rows);
+}
+
+OSStatus FileStore::sealNamedRows(ItemId id, const NamedAttributes& named, std::vector<NamedRowData>* rows) {
+  rows->clear();
   for (const auto& [name, value] : named) {
+    NamedRowData row;
     BlindIndex nameIndex, valueIndex;
     if (!namedNameIndex(*keys_, name, &nameIndex) || !namedValueIndex(*keys_, name, value, &valueIndex))
       return errSecAllocate;
-    Bytes sealedName, sealedValue;
     const std::span<const std::uint8_t> nameBytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
     if (!keys_->seal(nameBytes, namedAssociatedData(formatVersion_, keychainId_, id, kNamedNameSlot, nameIndex),
-                     &sealedName) ||
+                     &row.name) ||
         !keys_->seal(value, namedAssociatedData(formatVersion_, keychainId_, id, kNamedValueSlot, nameIndex),
-                     &sealedValue))
+                     &row.value))
       return errSecAllocate;
+    row.nameIndex.assign(nameIndex.begin(), nameIndex.end());
+    row.valueIndex.assign(valueIndex.begin(), valueIndex.end());
+    rows->push_back(std::move(row));
+  }
+  return errSecSuccess;
+}
+
+OSStatus FileStore::insertNamedRows(ItemId id, const std::vector<NamedRowData>& rows) {
+  for (const auto& row : rows) {
     sqlite::Statement& s = statements_->insertNamed;
     StatementScope scope(s);
     s.bindInt(1, id);
-    s.bindBlob(2, nameIndex);
-    s.bindBlob(3, valueIndex);
-    s.bindBlob(4, sealedName);
-    s.bindBlob(5, sealedValue);
+    s.bindBlob(2, row.nameIndex);
+    s.bindBlob(3, row.valueIndex);
+    s.bindBlob(4, row.name);
+    s.bindBlob(5, row.value);
     if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
   }
   return errSecSuccess;
@@ -138,6 +154,15 @@ OSStatus FileStore::changeItemSet(ItemId id, const Bytes* oldMac, const Bytes* n
     if (!itemSetEntry(*keys_, keychainId_, id, *mac, &entry)) return errSecAllocate;
     xorInto(set, entry);
   }
+  return writeItemSet(count + 1, set);
+}
+
+OSStatus FileStore::addToItemSet(const Digest& delta) {
+  if (formatVersion_ < 3) return errSecSuccess;
+  std::int64_t count = 0;
+  Digest set{};
+  if (OSStatus status = readItemSet(&count, &set); status != errSecSuccess) return status;
+  xorInto(set, delta);
   return writeItemSet(count + 1, set);
 }
 
