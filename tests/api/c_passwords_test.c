@@ -1,13 +1,16 @@
 /* The kelto_Password calls from C11: store, replace, lookup, clear and search
- * by attributes on a memory keychain, "service" and "username" met by the
+ * by attributes on a memory and on a file keychain (whose searches go by
+ * blind index), "service" and "username" met by the
  * generic-password calls, and the refusals (bad arguments, a locked keychain,
  * no match), after each of which the keychain holds what it held. Prints
  * "C passwords: ok" and exits 0 when every step did what it should. */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp */
 #include <KeltoUtilities/keltoutilities.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static int failures = 0;
 
@@ -218,16 +221,37 @@ static void refusals(kelto_SecKeychainRef keychain) {
   CHECK(lookedUp(keychain, &goodList, "kept"));
 }
 
-int main(void) {
-  kelto_SecKeychainRef keychain = NULL;
-  CHECK(kelto_SecKeychainCreate("memory:c-passwords", (kelto_UInt32)strlen(kPassword), kPassword, 0, NULL,
-                                &keychain) == kelto_errSecSuccess);
-  if (keychain == NULL) return 1;
+static void everyCase(kelto_SecKeychainRef keychain) {
   storeReplaceLookupSearch(keychain);
   serviceAndUsername(keychain);
   refusals(keychain);
+}
+
+int main(void) {
+  kelto_SecKeychainRef keychain = NULL;
+  char folder[] = "/tmp/kelto-c-passwords.XXXXXX";
+  char path[sizeof folder + 32];
+  kelto_KeychainCreateOptions cheap = {8, 1, 1, 1}; /* the cheapest key derivation: a test keychain */
+
+  CHECK(kelto_SecKeychainCreate("memory:c-passwords", (kelto_UInt32)strlen(kPassword), kPassword, 0, NULL,
+                                &keychain) == kelto_errSecSuccess);
+  if (keychain == NULL) return 1;
+  everyCase(keychain);
   CHECK(kelto_SecKeychainDelete(keychain) == kelto_errSecSuccess);
   kelto_CFRelease(keychain);
+
+  keychain = NULL;
+  if (mkdtemp(folder) == NULL) return 1;
+  snprintf(path, sizeof path, "%s/c.keychain", folder);
+  CHECK(kelto_KeychainCreateWithOptions(path, (kelto_UInt32)strlen(kPassword), kPassword, &cheap, &keychain) ==
+        kelto_errSecSuccess);
+  if (keychain != NULL) {
+    everyCase(keychain);
+    CHECK(kelto_SecKeychainDelete(keychain) == kelto_errSecSuccess);
+    kelto_CFRelease(keychain);
+  }
+  rmdir(folder);
+
   if (failures != 0) return 1;
   printf("C passwords: ok\n");
   return 0;

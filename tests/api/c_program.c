@@ -1,7 +1,8 @@
 /* A C11 program on KeltoUtilities' C header: a keychain, a store-or-replace,
  * a lookup, a search, attribute reads, a password under named attributes, a
- * locked keychain answered by a C unlock hook, and the reason of a failure. Compiled with -std=c11 -Wall
- * -Wextra -Werror -pedantic by the tests and by the install check; prints
+ * locked keychain answered by a C unlock hook, and the reason of a failure.
+ * Compiled with -std=c11 -Wall -Wextra -Werror -pedantic by the tests and by
+ * the install check; prints
  * "C program: ok" and exits 0 when every step did what it should. */
 #include <KeltoUtilities/keltoutilities.h>
 
