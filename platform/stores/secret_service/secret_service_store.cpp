@@ -84,7 +84,7 @@ bool SecretServiceStore::isLocked() {
   if (now) {
     // The opening of the keychain, or the operation that asked just before.
     base::MutexLock lock(cacheMutex_);
-    if (unlockedAt_ && stillCurrent(*unlockedAt_, now)) return false;
+    if (unlockedAt_ && lockStillCurrent(*unlockedAt_, now)) return false;
   }
   bool locked = true;
   connection().collectionLocked(collection_, &locked);
@@ -160,11 +160,15 @@ ItemId SecretServiceStore::allocateId() {
 std::optional<SecretServiceStore::Stamp> SecretServiceStore::stampNow() {
   auto changes = secret_service::changeCount();
   if (!changes) return std::nullopt;
-  return Stamp{Clock::now(), *changes};
+  return Stamp{Clock::now(), changes->any, changes->collections};
 }
 
 bool SecretServiceStore::stillCurrent(const Stamp& stamp, const std::optional<Stamp>& now) {
   return now && now->changes == stamp.changes && now->at - stamp.at < kReuseFor;
+}
+
+bool SecretServiceStore::lockStillCurrent(const Stamp& stamp, const std::optional<Stamp>& now) {
+  return now && now->collectionChanges == stamp.collectionChanges && now->at - stamp.at < kReuseFor;
 }
 
 OSStatus SecretServiceStore::viewOf(const std::string& path, View* view, Reads reads) {
@@ -216,7 +220,7 @@ OSStatus SecretServiceStore::refuseIfLocked(Reads reads) {
   const std::optional<Stamp> now = reads == Reads::Reuse ? stampNow() : std::nullopt;
   if (now) {
     base::MutexLock lock(cacheMutex_);
-    if (unlockedAt_ && stillCurrent(*unlockedAt_, now)) return errSecSuccess;
+    if (unlockedAt_ && lockStillCurrent(*unlockedAt_, now)) return errSecSuccess;
   }
   bool locked = false;
   if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;

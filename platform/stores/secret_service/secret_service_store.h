@@ -65,7 +65,8 @@
 //    reads of its results that follow (a listing reads ten attributes of each
 //    item) for up to kReuseFor, unless anything may have changed since: a
 //    signal of the service (the connection watches them), or a call of ours
-//    that writes (secret_service::changeCount()). The checks of the writes
+//    that writes (secret_service::changeCount()); the collection's lock is
+//    not ended by the signals of items. The checks of the writes
 //    (uniqueness, the item a change starts from) always read anew.
 //    A caller that reads the secrets of several results of a search gets the
 //    rest with one GetSecrets at its second; each secret so fetched is handed
@@ -99,6 +100,7 @@ class SecretServiceStore final : public KeychainStore {
   struct Stamp {
     Clock::time_point at;
     std::uint64_t changes = 0;
+    std::uint64_t collectionChanges = 0;  // secret_service::ChangeCount
   };
   // The stamp for a read about to be made; empty when nothing may be reused.
   static std::optional<Stamp> stampNow();
@@ -173,6 +175,8 @@ class SecretServiceStore final : public KeychainStore {
   OSStatus viewOf(const std::string& path, View* view, Reads reads = Reads::Reuse);
   OSStatus searchPaths(const secret_service::AttributeMap& match, std::vector<std::string>* paths, Reads reads);
   static bool stillCurrent(const Stamp& stamp, const std::optional<Stamp>& now);
+  // For a read of the collection's lock, which no item's change moves.
+  static bool lockStillCurrent(const Stamp& stamp, const std::optional<Stamp>& now);
   // The item as this operation read it, when that may still answer.
   bool reusedView(ItemId id, View* view, Stamp* stamp = nullptr) EXCLUDES(cacheMutex_);
   // The secret at `path`, a result of the latest search: fetched with the
