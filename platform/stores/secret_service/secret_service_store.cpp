@@ -233,8 +233,9 @@ OSStatus SecretServiceStore::refuseIfLocked(Reads reads) {
 }
 
 OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std::size_t limit,
-                                    std::vector<Match>* out, Reads reads) {
+                                    std::vector<Match>* out, Reads reads, std::vector<View>* views) {
   out->clear();
+  if (views != nullptr) views->clear();
   if (query.contradictory) return refuseIfLocked(reads);  // two values of one tag: nothing matches
   // The service matches exact attribute values; records on the label, the
   // dates and empty values (which also match an item without the attribute)
@@ -258,6 +259,7 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
   // and the reads of the results that follow need the rest.
   std::vector<Match> found;
   std::vector<std::string> matched;
+  std::map<std::string, View> viewsOfFound;
   for (const auto& path : paths) {
     View view;
     OSStatus status = viewOf(path, &view, reads);
@@ -267,13 +269,18 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
     bool matches = std::all_of(query.wanted.begin(), query.wanted.end(),
                                [&](const auto& r) { return view.value(r.first) == r.second; });
     if (matches) matched.push_back(path);
-    if (matches && view.id > after) found.push_back({view.id, path});
+    if (matches && view.id > after) {
+      found.push_back({view.id, path});
+      if (views != nullptr) viewsOfFound.emplace(path, std::move(view));
+    }
   }
   std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id < b.id; });
   found.erase(std::unique(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id == b.id; }),
               found.end());
   if (found.size() > limit) found.resize(limit);
   for (const auto& m : found) remember(m.id, m.path);
+  if (views != nullptr)
+    for (const auto& m : found) views->push_back(viewsOfFound[m.path]);
   if (reads == Reads::Reuse) {
     // A cursor's next batch is the same search: its secrets stay one set.
     const std::optional<Stamp> now = stampNow();

@@ -43,7 +43,10 @@
 //    stable across processes; findItems answers in increasing id order.
 //  - 'cdat' and 'mdat': a value the caller writes is kept as given, except
 //    the current time at an add and at a change of the secret, which the
-//    service's own times already tell (to the second). "kelto:mdat" carries
+//    service's own times already tell (to the second). An add whose item
+//    reads other dates than it was given (GNOME Keyring stamps Modified a
+//    few milliseconds after Created within one CreateItem, and the second
+//    may turn in between or since the caller's clock) records them as given. "kelto:mdat" carries
 //    the Modified time it was written at ("kelto:mdat-at"): once another
 //    client changes the item, Modified moves on and is read instead.
 //  - Uniqueness of (service, account): checked before an item is made, in turn
@@ -166,8 +169,9 @@ class SecretServiceStore final : public KeychainStore {
   // allowed, has the service prompt to unlock it and runs it once more.
   template <class Operation>
   OSStatus unlockingIfAllowed(Operation operation);
+  // With `views`, also the reads of the matches, in the same order.
   OSStatus search(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<Match>* out,
-                  Reads reads = Reads::Reuse);
+                  Reads reads = Reads::Reuse, std::vector<View>* views = nullptr);
   OSStatus lockedOrGone(OSStatus gone);
   OSStatus refuseIfLocked(Reads reads);
   OSStatus resolve(ItemId id, View* view, Reads reads = Reads::Reuse);
@@ -183,6 +187,12 @@ class SecretServiceStore final : public KeychainStore {
   // rest's at the second such read. False when it must be read alone.
   bool secretOfSearch(const std::string& path, const Stamp& stamp, SecureBytes* secret) EXCLUDES(cacheMutex_);
   OSStatus checkUnique(const Bytes& service, const Bytes& account, ItemId self);
+  // Has a new item read the dates its add was given (see the add).
+  void keepGivenDates(const View& added, const Bytes& created, const Bytes& modified);
+  // Makes the "kelto:mdat-at" of `attributes`, written last at `path`, the
+  // Modified time that write left, rewriting it while it lands in a later
+  // second (a few times at most).
+  void settleModifiedBase(const std::string& path, secret_service::AttributeMap* attributes);
   void remember(ItemId id, const std::string& path) EXCLUDES(cacheMutex_);
   void forget(ItemId id) EXCLUDES(cacheMutex_);
   ItemId allocateId();
