@@ -229,8 +229,9 @@ static void everyCase(kelto_SecKeychainRef keychain) {
 
 int main(void) {
   kelto_SecKeychainRef keychain = NULL;
-  char folder[] = "/tmp/kelto-c-passwords.XXXXXX";
-  char path[sizeof folder + 32];
+  const char* tmp = getenv("TMPDIR");
+  char folder[4096];
+  char path[4096 + 32];
   kelto_KeychainCreateOptions cheap = {8, 1, 1, 1}; /* the cheapest key derivation: a test keychain */
 
   CHECK(kelto_SecKeychainCreate("memory:c-passwords", (kelto_UInt32)strlen(kPassword), kPassword, 0, NULL,
@@ -241,6 +242,7 @@ int main(void) {
   kelto_CFRelease(keychain);
 
   keychain = NULL;
+  snprintf(folder, sizeof folder, "%s/kelto-c-passwords.XXXXXX", tmp != NULL && *tmp != '\0' ? tmp : "/tmp");
   if (mkdtemp(folder) == NULL) return 1;
   snprintf(path, sizeof path, "%s/c.keychain", folder);
   CHECK(kelto_KeychainCreateWithOptions(path, (kelto_UInt32)strlen(kPassword), kPassword, &cheap, &keychain) ==

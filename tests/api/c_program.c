@@ -2,8 +2,8 @@
  * a lookup, a search, attribute reads, a password under named attributes, a
  * locked keychain answered by a C unlock hook, and the reason of a failure.
  * Compiled with -std=c11 -Wall -Wextra -Werror -pedantic by the tests and by
- * the install check; prints
- * "C program: ok" and exits 0 when every step did what it should. */
+ * the install check; prints "C program: ok" and exits 0 when every step did
+ * what it should. */
 #include <KeltoUtilities/keltoutilities.h>
 
 #include <stdio.h>
