@@ -329,7 +329,7 @@ KELTO_C_EXPORT kelto_OSStatus kelto_KeychainSearchCopyNextWithAttributes(kelto_S
  * and an item those stored is found here by "service" and "username". A
  * match is of every pair given, byte for byte; items come in the order they
  * were added. NULL as keychainOrArray is the default search list. Every call
- * sets kelto_LastStatus. */
+ * but the two frees sets kelto_LastStatus. */
 
 /* Stores a password under `attributes` (at least one) with `label` (UTF-8,
  * zero-terminated; may be null: none, or kept when replacing). With replace
