@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iostream>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kelto::git_credential {
@@ -47,6 +48,41 @@ bool fitsOneLine(std::string_view value) {
 }
 
 std::string reason() { return KeltoLastErrorMessage(); }
+
+// Strict UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
+bool isUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (extra > text.size() - i - 1) return false;  // cut short
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -88,6 +124,13 @@ void readCredential(std::FILE* in, Credential* out) {
       out->hasRefreshToken = true;
     }
   }
+  // The fields that name the item are kept as text: the keychain reads
+  // bytes that are not UTF-8 as Mac OS Roman, so two hosts (or user names)
+  // could name one item, and a user name would come back changed.
+  const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+      {"protocol", &out->protocol}, {"host", &out->host}, {"path", &out->path}, {"username", &out->username}};
+  for (const auto& [key, value] : texts)
+    if (value->has_value() && !isUtf8(**value)) failInput(std::string(key) + " is not UTF-8 text");
   if (out->expiry) {
     std::uint64_t seconds = 0;
     const auto* first = out->expiry->data();
