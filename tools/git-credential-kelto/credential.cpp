@@ -188,7 +188,7 @@ int get(const Keychain& keychain, const Credential& credential, std::FILE* out) 
     return kExitFailure;
   }
   WipedString secret(std::string(content->begin(), content->end()));
-  explicit_bzero(content->data(), content->size());
+  if (!content->empty()) explicit_bzero(content->data(), content->size());
   const auto generic = item->genericAttribute();
   std::optional<std::uint64_t> expiry;
   if (generic) expiry = expiryIn(std::string_view(reinterpret_cast<const char*>(generic->data()), generic->size()));
@@ -262,7 +262,7 @@ int erase(const Keychain& keychain, const Credential& credential) {
       auto content = item->content();
       if (!content) continue;
       WipedString secret(std::string(content->begin(), content->end()));
-      explicit_bzero(content->data(), content->size());
+      if (!content->empty()) explicit_bzero(content->data(), content->size());
       if (std::string_view(secret.text).substr(0, secret.text.find('\n')) != credential.password.text) continue;
     }
     if (!item->removeFromKeychain()) {
