@@ -163,11 +163,11 @@ KELTO_EXPORT OSStatus KeltoKeychainBackup(SecKeychainRef keychain, const char* p
 
 // The names of the item's attributes that no tag of a keychain item stands
 // for (their values are its named attributes, which a copy carries into a
-// keychain that keeps them): attributes other
-// applications wrote to a Secret Service item (e.g. "xdg:schema" of a schema
-// other than the generic one, org.freedesktop.Secret.Generic, which every
-// keychain item is; the store maps only "service", "username" and its own
-// "kelto:..." names to tags).
+// keychain that keeps them): the attributes of a Secret Service item other
+// than "service", "username", the store's own "kelto:..." names and the
+// generic schema, org.freedesktop.Secret.Generic, which every keychain item
+// is (e.g. "xdg:schema" of another schema, "uri"), by the names of the named
+// attributes they are, also those too long to be one.
 // Items of other keychains have none (*count 0, *names null). The names are
 // in name order, each a zero-terminated text; the array and its texts are
 // freed by KeltoKeychainItemFreeForeignAttributeNames.
@@ -259,11 +259,13 @@ KELTO_EXPORT OSStatus KeltoKeychainSetGenericPassword(SecKeychainRef keychain, U
 // 64 KiB of any bytes (Secret Service clients store UTF-8 text). Names that
 // start with "kelto:" are the library's and the provider's own (e.g.
 // "kelto:content-type"): they are kept and searched like any other, and a
-// Secret Service client never sees them. Every store keeps them sealed like
-// the tags and covered, with the secret, by the item's authenticator. A
-// keychain whose store keeps none yet answers errSecUnimplemented to a call
-// that would store, read, change or search one (an add or a search with none
-// works on every keychain); nothing is dropped silently.
+// Secret Service client never sees them. The file and PostgreSQL stores keep
+// them sealed like the tags and covered, with the secret, by the item's
+// authenticator; a Secret Service keychain keeps each as an attribute of its
+// item, which other clients read (docs/secret-service.md). A keychain whose
+// store keeps none answers errSecUnimplemented to a call that would store,
+// read, change or search one (an add or a search with none works on every
+// keychain); nothing is dropped silently.
 struct KeltoNamedAttribute {
   const char* name;   // zero-terminated
   UInt32 length;      // of value, in bytes
@@ -310,6 +312,49 @@ KELTO_EXPORT OSStatus KeltoKeychainSearchNamedAttributes(CFTypeRef keychainOrArr
                                                          const KeltoNamedAttributeList* match,
                                                          SecKeychainItemRef** items, UInt32* count);
 KELTO_EXPORT void KeltoKeychainItemFreeList(SecKeychainItemRef* items, UInt32 count);
+
+// ---- Listing items with what they hold ---------------------------------------------
+
+// A search, as SecKeychainSearchCreateFromAttributes for generic passwords
+// (attrList: the tag records every item equals; may be null) with the pairs
+// of `match` as KeltoKeychainSearchNamedAttributes takes them (may be
+// null), whose items come with the attributes of `read` (the tags, as
+// SecKeychainItemCopyAttributesAndData takes them; may be null: none) and
+// their named attributes. The search reads its items with it, a page at a
+// time: in a file keychain a page of the search and the reads of its items
+// are one read of the keychain, so each item is as the search found it
+// (never one changed or deleted since), read and authenticated once, which
+// costs far less than a read per item. Other keychains read each item after
+// its page. The first page is read here, so a keychain that cannot be
+// searched (locked, damaged) answers here. The search reference (count 1) is
+// the caller's, dropped with CFRelease.
+KELTO_EXPORT OSStatus KeltoKeychainSearchCreateWithAttributes(CFTypeRef keychainOrArray,
+                                                              const SecKeychainAttributeList* attrList,
+                                                              const KeltoNamedAttributeList* match,
+                                                              const SecKeychainAttributeInfo* read,
+                                                              SecKeychainSearchRef* searchRef);
+
+// The next item of such a search, as SecKeychainSearchCopyNext (errSecItemNotFound
+// at the end; a listing of every item of a keychain, with no records and no
+// pairs, ends with errSecDecode when an item was deleted or put back behind
+// the keychain's back), with what was read of it. *itemRef gets a new
+// reference (count 1, the caller's). Then:
+//  - *itemStatus errSecSuccess: *attrList (may be null: not wanted) gets the
+//    values of the tags of `read` in that order, freed by
+//    SecKeychainItemFreeAttributesAndData(list, nullptr), and *named (may be
+//    null) the item's named attributes in name order (none where the
+//    keychain keeps none), freed by KeltoNamedAttributeListFree;
+//  - otherwise *itemStatus tells why the item could not be read (errSecDecode:
+//    it is damaged; a read of it alone, SecKeychainItemCopyAttributesAndData,
+//    says what of it) and both are null. The search goes on past it.
+// An item deleted between the search and its read is left out. A search made
+// by SecKeychainSearchCreateFromAttributes answers errSecParam (it reads
+// nothing); SecKeychainSearchCopyNext takes the items of this one, without
+// what was read.
+KELTO_EXPORT OSStatus KeltoKeychainSearchCopyNextWithAttributes(SecKeychainSearchRef search, SecKeychainItemRef* itemRef,
+                                                                OSStatus* itemStatus,
+                                                                SecKeychainAttributeList** attrList,
+                                                                KeltoNamedAttributeList** named);
 
 // The keychain's number of the item ("item N" in messages): stable for the
 // item's life, never given to another item of the keychain.

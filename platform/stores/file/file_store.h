@@ -100,6 +100,10 @@ class FileStore final : public KeychainStore {
   OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
   OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                             std::vector<ItemId>* ids) override;
+  // The search and the reads of the page in one read transaction.
+  OSStatus doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                     std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                     std::vector<ListedItem>* items) override;
   OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
                      ItemId* id, bool* added) override;
 
@@ -141,9 +145,11 @@ class FileStore final : public KeychainStore {
   // The item's attribute authenticator as stored now: version 2's over its
   // tag rows; from version 3 also over its named rows.
   OSStatus computeAttributeSet(ItemId id, filestore::KeySchedule& keys, filestore::Digest* mac) REQUIRES(mutex_);
-  // The version 3 authenticator of an item whose tag rows are `view`.
+  // The version 3 authenticator of an item whose tag rows are `view` and
+  // named rows `named` (read here when null).
   OSStatus computeItemAuthenticator(ItemId id, filestore::KeySchedule& keys, std::vector<filestore::AttributeRow> view,
-                                    bool shares, filestore::Digest* mac) REQUIRES(mutex_);
+                                    bool shares, filestore::Digest* mac, const std::vector<NamedRowData>* named = nullptr)
+      REQUIRES(mutex_);
   // errSecDecode unless the item's stored authenticator is that of its rows.
   OSStatus verifyAttributeSet(ItemId id) REQUIRES(mutex_);
   // Version 3: errSecDecode unless the stored item authenticator binds the
@@ -184,9 +190,11 @@ class FileStore final : public KeychainStore {
   bool readKeychainId(filestore::KeychainId* id) EXCLUDES(mutex_);
   OSStatus itemReady() REQUIRES(mutex_);
   // The reads of doCopyAttributes and doCopySecret, inside a transaction the
-  // caller holds.
-  OSStatus copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values)
-      REQUIRES(mutex_);
+  // caller holds. With `named`, also the item's named attributes, from the
+  // rows its authenticator was checked over: the item is read and
+  // authenticated once for both.
+  OSStatus copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                NamedAttributes* named = nullptr) REQUIRES(mutex_);
   OSStatus copySecretLocked(ItemId id, SecureBytes* secret) REQUIRES(mutex_);
   OSStatus copyItemLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                           SecureBytes* secret) REQUIRES(mutex_);

@@ -138,13 +138,16 @@ OSStatus FileStore::computeAttributeSet(ItemId id, KeySchedule& keys, Digest* ma
 }
 
 OSStatus FileStore::computeItemAuthenticator(ItemId id, KeySchedule& keys, std::vector<AttributeRow> view, bool shares,
-                                             Digest* mac) {
+                                             Digest* mac, const std::vector<NamedRowData>* named) {
   // From version 3 the authenticator covers the named rows too.
-  std::vector<NamedRowData> named;
-  if (OSStatus status = readNamedRows(id, &named); status != errSecSuccess) return status;
+  std::vector<NamedRowData> read;
+  if (named == nullptr) {
+    if (OSStatus status = readNamedRows(id, &read); status != errSecSuccess) return status;
+    named = &read;
+  }
   ItemContents contents;
   contents.rows = std::move(view);
-  for (const auto& row : named) contents.named.push_back({row.nameIndex, row.name, row.value});
+  for (const auto& row : *named) contents.named.push_back({row.nameIndex, row.name, row.value});
   contents.sharesServiceAndAccount = shares;
   return itemAuthenticator(keys, keychainId_, id, std::move(contents), mac) ? errSecSuccess : errSecDecode;
 }
@@ -426,7 +429,7 @@ OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrT
 }
 
 OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags,
-                                         std::vector<Bytes>* values) {
+                                         std::vector<Bytes>* values, NamedAttributes* named) {
   Bytes serviceIndex, accountIndex, storedSet;
   bool shares = false;
   {
@@ -442,7 +445,7 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
     storedSet.assign(c.begin(), c.end());
     shares = s.columnInt(3) != 0;
   }
-  if (tags.empty()) return errSecSuccess;
+  if (tags.empty() && named == nullptr) return errSecSuccess;
   struct Row {
     SecKeychainAttrType tag;
     Bytes index, sealed;
@@ -459,6 +462,7 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
     }
     if (rc != sqlite::kDone) return failed(rc);
   }
+  std::vector<NamedRowData> namedRows;  // version 3
   // The rows must be the set the item holds: a tag flipped to another code,
   // a row deleted or one brought back from an old copy is damage, not an
   // empty or stale value. (A version 1 file not yet upgraded has no
@@ -471,8 +475,9 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
       if (!isGenericPasswordAttribute(r.tag)) return damaged(id, "its set of attributes failed to authenticate");
       view.push_back({r.tag, r.sealed});
     }
+    if (OSStatus status = readNamedRows(id, &namedRows); status != errSecSuccess) return status;
     Digest mac;
-    OSStatus status = computeItemAuthenticator(id, *keys_, std::move(view), shares, &mac);
+    OSStatus status = computeItemAuthenticator(id, *keys_, std::move(view), shares, &mac, &namedRows);
     if (status == errSecDecode || (status == errSecSuccess && !constantTimeEqual(mac, storedSet)))
       return damaged(id, "its set of attributes failed to authenticate");
     if (status != errSecSuccess) return status;
@@ -507,6 +512,8 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
   for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
     if (asked.count(tag) != 0 && found.count(tag) == 0)
       return damaged(id, "its attribute " + tagText(tag) + " is missing");
+  if (named != nullptr)
+    if (OSStatus status = openNamedRows(id, namedRows, named); status != errSecSuccess) return status;
   values->reserve(tags.size());
   for (auto tag : tags) {
     auto it = found.find(tag);

@@ -201,13 +201,11 @@ OSStatus FileStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named) {
 }
 
 OSStatus FileStore::copyNamedAttributesLocked(ItemId id, NamedAttributes* named) {
-  // The whole item authenticates first (its tag rows, named rows and secret).
+  // The item's set of rows authenticates first (its tag rows and named
+  // rows), and the named rows opened are those it was checked over.
   std::vector<Bytes> none;
   const SecKeychainAttrType identity[] = {kSecServiceItemAttr};
-  if (OSStatus status = copyAttributesLocked(id, identity, &none); status != errSecSuccess) return status;
-  std::vector<NamedRowData> rows;
-  if (OSStatus status = readNamedRows(id, &rows); status != errSecSuccess) return status;
-  return openNamedRows(id, rows, named);
+  return copyAttributesLocked(id, identity, &none, named);
 }
 
 OSStatus FileStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) {
@@ -243,6 +241,29 @@ OSStatus FileStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named
   if (OSStatus status = storeAttributeSet(id, false); status != errSecSuccess) return status;
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   return errSecSuccess;
+}
+
+OSStatus FileStore::doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                              std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                              std::vector<ListedItem>* items) {
+  // One snapshot for the page: the items read are those the search found,
+  // as they were when it found them.
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS -> OSStatus {
+    if (query.contradictory || (!match.empty() && formatVersion_ < 3)) return errSecSuccess;
+    std::vector<ItemId> ids;
+    if (OSStatus status = runQuery(query, match, after, limit, &ids); status != errSecSuccess) return status;
+    items->reserve(ids.size());
+    for (ItemId id : ids) {
+      ListedItem& item = items->emplace_back();
+      item.id = id;
+      item.status = copyAttributesLocked(id, tags, &item.values, &item.named);
+      if (item.status != errSecSuccess) {
+        item.values.clear();
+        item.named.clear();
+      }
+    }
+    return errSecSuccess;
+  });
 }
 
 OSStatus FileStore::doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
