@@ -1,9 +1,9 @@
 // The kelto_Password calls of <KeltoUtilities/keltoutilities.h>: a password
 // stored under a set of attributes, looked up, cleared and searched by them.
 // They are made of the named-attribute extensions and the item calls; no store
-// sees them. "service" and "username" are also the tags svce and acct, the
-// same mapping kelto-secret-service gives a Secret Service client
-// (docs/secret-service-provider.md), so the items are the same to both.
+// sees them. "service" and "username" are also the tags svce and acct, by the
+// mapping kelto-secret-service gives a Secret Service client too
+// (tagOfNamedAttribute, KeltoExtensions.h), so the items are the same to both.
 #include "base/utf8.h"
 #include "platform/handed_out_memory.h"
 #include "platform/item_attributes.h"
@@ -24,8 +24,6 @@ namespace {
 
 using NamedView = NamedAttributes;
 
-constexpr std::string_view kServiceName = "service";
-constexpr std::string_view kAccountName = "username";
 constexpr std::string_view kOwnPrefix = "kelto:";
 
 const KeltoNamedAttributeList* cxx(const kelto_NamedAttributeList* list) {
@@ -81,9 +79,8 @@ OSStatus readGiven(const kelto_NamedAttributeList* attributes, bool needOne, Giv
     if (nameLength == 0 || nameLength > kMaxNamedAttributeName) return errSecParam;
     std::string name(a.name, nameLength);
     if (!out->view.emplace(name, bytesOf(a.value, a.length)).second) return errSecParam;
-    if (name == kServiceName || name == kAccountName)
-      out->tags.push_back(SecKeychainAttribute{name == kServiceName ? kSecServiceItemAttr : kSecAccountItemAttr,
-                                               a.length, const_cast<void*>(a.value)});
+    if (const SecKeychainAttrType tag = tagOfNamedAttribute(name); tag != 0)
+      out->tags.push_back(SecKeychainAttribute{tag, a.length, const_cast<void*>(a.value)});
   }
   return errSecSuccess;
 }
@@ -100,7 +97,7 @@ void queryOf(const kelto_NamedAttributeList* attributes, Given* given, Query* ou
                                        given->tags.empty() ? nullptr : given->tags.data()};
   for (UInt32 i = 0; attributes != nullptr && i < attributes->count; ++i) {
     const kelto_NamedAttribute& a = attributes->attributes[i];
-    if (std::string_view(a.name) == kServiceName || std::string_view(a.name) == kAccountName) continue;
+    if (tagOfNamedAttribute(a.name) != 0) continue;
     out->named.push_back(KeltoNamedAttribute{a.name, a.length, a.value});
   }
   out->match = KeltoNamedAttributeList{static_cast<UInt32>(out->named.size()),
@@ -118,8 +115,8 @@ NamedView viewOf(const SecKeychainAttributeList& records, const KeltoNamedAttrib
   // An item a keychain program made: its tags stand for the attributes.
   Bytes service = bytesOf(records.attr[1].data, records.attr[1].length);
   Bytes account = bytesOf(records.attr[2].data, records.attr[2].length);
-  if (!service.empty()) view.emplace(kServiceName, std::move(service));
-  if (!account.empty()) view.emplace(kAccountName, std::move(account));
+  if (!service.empty()) view.emplace(kServiceAttributeName, std::move(service));
+  if (!account.empty()) view.emplace(kAccountAttributeName, std::move(account));
   return view;
 }
 

@@ -487,6 +487,23 @@ inline OSStatus setGenericPassword(SecKeychainRef keychain, std::string_view ser
                                          item != nullptr ? item->out() : nullptr);
 }
 
+// The named attributes "service" and "username" of a generic password (what
+// a Secret Service client stores, and the kelto_Password calls) are also its
+// 'svce' and 'acct' tags, so every program of the library finds the item by
+// its service and account; an item stored with tags only (by kelto, say)
+// shows those tags under these two names. kelto-secret-service and the
+// kelto_Password calls both keep items this way.
+inline constexpr std::string_view kServiceAttributeName = "service";
+inline constexpr std::string_view kAccountAttributeName = "username";
+
+// The tag a named attribute is also kept as: kSecServiceItemAttr for
+// "service", kSecAccountItemAttr for "username", 0 for any other name.
+inline constexpr SecKeychainAttrType tagOfNamedAttribute(std::string_view name) noexcept {
+  if (name == kServiceAttributeName) return kSecServiceItemAttr;
+  if (name == kAccountAttributeName) return kSecAccountItemAttr;
+  return 0;
+}
+
 // The tag buffer the item's attribute engine reads (attributes, setAttributes):
 // the tag's four bytes in host byte order.
 inline std::vector<std::uint8_t> tagBuffer(SecKeychainAttrType tag) {

@@ -96,18 +96,17 @@ void namedFor(const Attributes& attributes, const std::string& contentType, Name
   out->add(kContentTypeName, contentType.empty() ? kDefaultContentType : contentType);
 }
 
-// The tag records for "service" and "username" of a client's map.
+// The tag records for "service" and "username" of a client's map (empty
+// when it has none).
 std::vector<SecKeychainAttribute> tagsFor(const Attributes& attributes) {
   // The records point into `attributes` (or at a static empty text), never
   // at a temporary.
   std::vector<SecKeychainAttribute> tags;
-  auto service = attributes.find("service");
-  auto account = attributes.find("username");
-  const std::string_view none;
-  tags.push_back(attributeFromText(kSecServiceItemAttr,
-                                   service == attributes.end() ? none : std::string_view(service->second)));
-  tags.push_back(attributeFromText(kSecAccountItemAttr,
-                                   account == attributes.end() ? none : std::string_view(account->second)));
+  for (const std::string_view name : {kServiceAttributeName, kAccountAttributeName}) {
+    auto found = attributes.find(std::string(name));
+    tags.push_back(attributeFromText(tagOfNamedAttribute(name),
+                                     found == attributes.end() ? std::string_view() : std::string_view(found->second)));
+  }
   return tags;
 }
 
@@ -200,8 +199,8 @@ OSStatus readItem(SecKeychainItemRef item, ItemView* out) {
     if (clientNameOf(a.name, &name)) out->attributes[name] = std::move(value);
   }
   // An item a program of the library made: its tags stand for the attributes.
-  if (!service.empty()) out->attributes.emplace("service", service);
-  if (!account.empty()) out->attributes.emplace("username", account);
+  if (!service.empty()) out->attributes.emplace(kServiceAttributeName, service);
+  if (!account.empty()) out->attributes.emplace(kAccountAttributeName, account);
   if (out->contentType.empty()) out->contentType = kDefaultContentType;
   return errSecSuccess;
 }
@@ -301,8 +300,8 @@ OSStatus searchItems(SecKeychainRef keychain, const Attributes& match, std::vect
   NamedList named;
   bool emptyTagAsked = false;
   for (const auto& [name, value] : match) {
-    if (name == "service" || name == "username") {
-      tags.push_back(attributeFromText(name == "service" ? kSecServiceItemAttr : kSecAccountItemAttr, value));
+    if (const SecKeychainAttrType tag = tagOfNamedAttribute(name); tag != 0) {
+      tags.push_back(attributeFromText(tag, value));
       emptyTagAsked = emptyTagAsked || value.empty();
     } else {
       named.add(storedName(name), value);
