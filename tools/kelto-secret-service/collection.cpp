@@ -435,7 +435,7 @@ void Collection::collectionCall(Call* call, const gchar* method, GVariant* param
           auto& candidate = *it;
           ItemView view;
           if (readItem(candidate.get(), &view) == errSecSuccess && view.attributes == attributes) {
-            status = replaceItem(candidate.get(), label, plain, contentType);
+            status = replaceItem(candidate.get(), &label, plain, contentType);
             item = std::move(candidate);
             replaced = true;
             break;

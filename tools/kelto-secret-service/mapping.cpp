@@ -96,8 +96,8 @@ void namedFor(const Attributes& attributes, const std::string& contentType, Name
   out->add(kContentTypeName, contentType.empty() ? kDefaultContentType : contentType);
 }
 
-// The tag records for "service" and "username" of a client's map (empty
-// when it has none).
+// The tag records for "service" and "username" of a client's map (an empty
+// value for one it does not have).
 std::vector<SecKeychainAttribute> tagsFor(const Attributes& attributes) {
   // The records point into `attributes` (or at a static empty text), never
   // at a temporary.
@@ -108,6 +108,28 @@ std::vector<SecKeychainAttribute> tagsFor(const Attributes& attributes) {
                                      found == attributes.end() ? std::string_view() : std::string_view(found->second)));
   }
   return tags;
+}
+
+// Writes the tag records `tags` and, when `secret` is given, the secret in
+// one change, after the named attributes `named` when they are given. No
+// call changes the named attributes and the secret or the pair together, so
+// the named attributes go first and are put back when the second change
+// fails: a write that fails leaves the item as it was.
+OSStatus writeItem(SecKeychainItemRef item, NamedList* named, const std::vector<SecKeychainAttribute>& tags,
+                   const std::span<const std::uint8_t>* secret) {
+  NamedListOwner before;
+  if (named != nullptr) {
+    if (OSStatus status = KeltoKeychainItemCopyNamedAttributes(item, &before.list); status != errSecSuccess)
+      return status;
+    if (OSStatus status = KeltoKeychainItemSetNamedAttributes(item, named->view()); status != errSecSuccess)
+      return status;
+  }
+  const SecKeychainAttributeList tagList = attributeListOf(tags);
+  const OSStatus status = SecKeychainItemModifyAttributesAndData(
+      item, tags.empty() ? nullptr : &tagList, secret == nullptr ? 0 : static_cast<UInt32>(secret->size()),
+      secret == nullptr ? nullptr : secret->empty() ? "" : static_cast<const void*>(secret->data()));
+  if (status != errSecSuccess && named != nullptr) KeltoKeychainItemSetNamedAttributes(item, before.list);
+  return status;
 }
 
 }  // namespace
@@ -255,22 +277,21 @@ OSStatus createItem(SecKeychainRef keychain, const Attributes& attributes, const
 }
 
 OSStatus writeSecret(SecKeychainItemRef item, std::span<const std::uint8_t> secret, const std::string& contentType) {
+  return replaceItem(item, nullptr, secret, contentType);
+}
+
+OSStatus replaceItem(SecKeychainItemRef item, const std::string* label, std::span<const std::uint8_t> secret,
+                     const std::string& contentType) {
   ItemView view;
   OSStatus status = readItem(item, &view);
   if (status != errSecSuccess) return status;
-  status = SecKeychainItemModifyAttributesAndData(item, nullptr, static_cast<UInt32>(secret.size()),
-                                                  secret.empty() ? "" : static_cast<const void*>(secret.data()));
-  if (status != errSecSuccess || view.contentType == contentType) return status;
+  std::vector<SecKeychainAttribute> tags;
+  if (label != nullptr) tags.push_back(attributeFromText(kSecLabelItemAttr, *label));
+  // The content type is a named attribute: written only when it changes.
+  const std::string wanted = contentType.empty() ? kDefaultContentType : contentType;
   NamedList named;
-  namedFor(view.attributes, contentType, &named);
-  return KeltoKeychainItemSetNamedAttributes(item, named.view());
-}
-
-OSStatus replaceItem(SecKeychainItemRef item, const std::string& label, std::span<const std::uint8_t> secret,
-                     const std::string& contentType) {
-  OSStatus status = writeLabel(item, label);
-  if (status != errSecSuccess) return status;
-  return writeSecret(item, secret, contentType);
+  if (view.contentType != wanted) namedFor(view.attributes, wanted, &named);
+  return writeItem(item, view.contentType != wanted ? &named : nullptr, tags, &secret);
 }
 
 OSStatus writeLabel(SecKeychainItemRef item, const std::string& label) {
@@ -285,11 +306,7 @@ OSStatus writeAttributes(SecKeychainItemRef item, const Attributes& attributes) 
   if (status != errSecSuccess) return status;
   NamedList named;
   namedFor(attributes, view.contentType, &named);
-  status = KeltoKeychainItemSetNamedAttributes(item, named.view());
-  if (status != errSecSuccess) return status;
-  std::vector<SecKeychainAttribute> tags = tagsFor(attributes);
-  const SecKeychainAttributeList tagList = attributeListOf(tags);
-  return SecKeychainItemModifyAttributesAndData(item, &tagList, 0, nullptr);
+  return writeItem(item, &named, tagsFor(attributes), nullptr);
 }
 
 OSStatus searchItems(SecKeychainRef keychain, const Attributes& match, std::vector<ItemRef>* out) {

@@ -54,8 +54,10 @@ OSStatus readSecret(SecKeychainItemRef item, SecureBytes* secret, std::string* c
 
 OSStatus createItem(SecKeychainRef keychain, const Attributes& attributes, const std::string& label,
                     std::span<const std::uint8_t> secret, const std::string& contentType, ItemRef* out);
-// Replaces label, secret and content type of an item whose attributes stay.
-OSStatus replaceItem(SecKeychainItemRef item, const std::string& label, std::span<const std::uint8_t> secret,
+// Replaces the secret, its content type and, when `label` is given, the
+// label of an item whose attributes stay. Each write below changes all it
+// writes or, when it fails, nothing.
+OSStatus replaceItem(SecKeychainItemRef item, const std::string* label, std::span<const std::uint8_t> secret,
                      const std::string& contentType);
 OSStatus writeSecret(SecKeychainItemRef item, std::span<const std::uint8_t> secret, const std::string& contentType);
 OSStatus writeLabel(SecKeychainItemRef item, const std::string& label);
