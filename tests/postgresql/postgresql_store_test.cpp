@@ -424,6 +424,74 @@ TEST_F(PostgreSQLStore, AttributeSetEditsOnTheServerAreDamage) {
   EXPECT_TRUE(again);
 }
 
+// A listing's page reads each item as the item's own reads do: an item
+// whose rows were edited on the server is listed with errSecDecode (the
+// status its own reads answer) and nothing of it, and every other item of
+// the page comes back whole, its named attributes with it.
+TEST_F(PostgreSQLStore, ListingGivesADamagedItemItsOwnReadsStatus) {
+  auto s = make("page");
+  ASSERT_TRUE(s);
+  Connection edit(db_->conninfo(), 5s);
+  const auto labelTag = Param::int32(static_cast<std::int32_t>(kSecLabelItemAttr));
+  std::vector<ItemId> ids;
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    platform::AddOptions options;
+    options.named = {{"application", b("app-" + n)}};
+    ItemId id = 0;
+    ASSERT_EQ(s->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b("a" + n)},
+                          {kSecLabelItemAttr, b("label-" + n)}},
+                         options, bytesOf("secret"), &id),
+              errSecSuccess)
+        << s->lastError();
+    ids.push_back(id);
+  }
+  auto other = [&](ItemId id) { return Param::int64(id == ids[5] ? ids[4] : ids[5]); };
+  const struct {
+    const char* what;
+    const char* sql;  // $1 the item, $2 another item, $3 the label's tag
+  } tampers[] = {
+      {"a sealed label byte flipped",
+       "UPDATE kelto_attributes SET value = set_byte(value, 30, get_byte(value, 30) # 1) WHERE item = $1 AND tag = $3 "
+       "AND $2 > 0"},
+      {"the label's index taken from another item",
+       "UPDATE kelto_attributes SET value_index = (SELECT value_index FROM kelto_attributes WHERE item = $2 AND "
+       "tag = $3) WHERE item = $1 AND tag = $3"},
+      {"a sealed named value byte flipped",
+       "UPDATE kelto_named_attributes SET value = set_byte(value, 30, get_byte(value, 30) # 1) WHERE item = $1 "
+       "AND $2 > 0 AND $3 <> 0"},
+      {"a named value's index taken from another item",
+       "UPDATE kelto_named_attributes SET value_index = (SELECT value_index FROM kelto_named_attributes WHERE "
+       "item = $2) WHERE item = $1 AND $3 <> 0"},
+  };
+  for (std::size_t t = 0; t < std::size(tampers); ++t)
+    ASSERT_EQ(edit.exec(tampers[t].sql, {Param::int64(ids[t]), other(ids[t]), labelTag}), errSecSuccess)
+        << tampers[t].what << ": " << edit.lastError();
+
+  const SecKeychainAttrType tags[] = {kSecAccountItemAttr, kSecLabelItemAttr};
+  std::vector<platform::ListedItem> page;
+  ASSERT_EQ(s->findItemsWithAttributes({{kSecServiceItemAttr, b("svc")}}, {}, 0, 100, tags, &page), errSecSuccess);
+  ASSERT_EQ(page.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i < std::size(tampers) ? tampers[i].what : "intact");
+    EXPECT_EQ(page[i].id, ids[i]);
+    std::vector<Bytes> values;
+    platform::NamedAttributes named;
+    OSStatus own = s->copyAttributes(ids[i], tags, &values);
+    if (own == errSecSuccess) own = s->copyNamedAttributes(ids[i], &named);
+    EXPECT_EQ(page[i].status, own);
+    if (i < std::size(tampers)) {
+      EXPECT_EQ(page[i].status, errSecDecode);
+      EXPECT_TRUE(page[i].values.empty());
+      EXPECT_TRUE(page[i].named.empty());
+      continue;
+    }
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(page[i].values, (std::vector<Bytes>{b("a" + n), b("label-" + n)}));
+    EXPECT_EQ(page[i].named, (platform::NamedAttributes{{"application", b("app-" + n)}}));
+  }
+}
+
 // A password change rotates the data key: every value is resealed, every
 // blind index recomputed, and a client holding the old key finds out on its
 // next call (locked, errSecInteractionNotAllowed) without sealing anything.

@@ -131,6 +131,11 @@ class PostgresStore final : public KeychainStore {
   OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
   OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                             std::vector<ItemId>* ids) override;
+  // The page, each item's rows and its named rows in one statement (one
+  // snapshot; postgresql_store_search.cpp).
+  OSStatus doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                     std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                     std::vector<ListedItem>* items) override;
 
  public:
   bool supportsNamedAttributes() const override { return true; }
@@ -194,6 +199,13 @@ class PostgresStore final : public KeychainStore {
   // item's secret from the same statement.
   OSStatus findLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                       std::vector<ItemId>* ids, SecureBytes* secret) REQUIRES(mutex_);
+  // Appends to a search over kelto_items i the terms of the query and the
+  // named pairs (" AND ..."), numbering their parameters after `params`';
+  // the parameters point into `indexes` and `namedIndexes`, which the
+  // caller keeps until the statement is sent (postgresql_store_search.cpp).
+  OSStatus searchConditions(const FoldedQuery& query, const NamedAttributes& match, std::vector<BlindIndex>& indexes,
+                            std::vector<BlindIndex>& namedIndexes, std::vector<Param>* params, std::string* sql)
+      REQUIRES(mutex_);
   // Unlocks with a key the session cache holds, once it opened one sealed
   // value of the keychain; false when there is none or it does not fit.
   bool unlockFromSessionCache() EXCLUDES(mutex_);

@@ -285,11 +285,10 @@ OSStatus PostgresStore::doFindFirst(const FoldedQuery& query, ItemId* id, Secure
 OSStatus PostgresStore::findLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
                                    std::size_t limit, std::vector<ItemId>* ids, SecureBytes* secret) {
   if (limit == 0 || query.contradictory) return errSecSuccess;
-  const AttributeValues& wanted = query.wanted;
   // The text depends only on which tags are asked for and how many named
   // pairs; every value is a parameter. Parameters point into `indexes` and
-  // `namedIndexes`, sized up front.
-  std::vector<BlindIndex> indexes(wanted.size()), namedIndexes(match.size());
+  // `namedIndexes`.
+  std::vector<BlindIndex> indexes, namedIndexes;
   std::vector<Param> params{Param::int64(keychainRow_), Param::int64(after)};
   // The keychain's generation in the same statement (one row, with a null id
   // when nothing matches): blind indexes of stale keys would find nothing.
@@ -300,33 +299,9 @@ OSStatus PostgresStore::findLocked(const FoldedQuery& query, const NamedAttribut
                                           : "i.id";
   std::string sql = std::string("SELECT k.generation, f.* FROM kelto_keychains k LEFT JOIN LATERAL (SELECT ") + columns +
                     " FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
+  if (OSStatus status = searchConditions(query, match, indexes, namedIndexes, &params, &sql); status != errSecSuccess)
+    return status;
   auto next = [&] { return "$" + std::to_string(params.size() + 1); };
-  const bool byIdentity = wanted.count(kSecServiceItemAttr) != 0 && wanted.count(kSecAccountItemAttr) != 0;
-  std::size_t slot = 0;
-  for (const auto& [tag, value] : wanted) {
-    BlindIndex& index = indexes[slot++];
-    const bool indexed = isIdentityTag(tag) || !value.empty();
-    if (indexed && !keys_->blindIndex(tag, value, &index)) return errSecAllocate;
-    if (byIdentity && isIdentityTag(tag)) {
-      sql += std::string(" AND i.") + (tag == kSecServiceItemAttr ? "service_index" : "account_index") + " = " + next();
-      params.push_back(Param::bytes(index));
-    } else if (indexed) {
-      sql += " AND EXISTS (SELECT 1 FROM kelto_attributes x WHERE x.item = i.id AND x.tag = " + next();
-      params.push_back(tagParam(tag));
-      sql += " AND x.value_index = " + next() + ")";
-      params.push_back(Param::bytes(index));
-    } else {
-      sql += " AND NOT EXISTS (SELECT 1 FROM kelto_attributes x WHERE x.item = i.id AND x.tag = " + next() + ")";
-      params.push_back(tagParam(tag));
-    }
-  }
-  std::size_t pair = 0;
-  for (const auto& [name, value] : match) {
-    BlindIndex& index = namedIndexes[pair++];
-    if (!keys_->namedValueIndex(name, value, &index)) return errSecAllocate;
-    sql += " AND EXISTS (SELECT 1 FROM kelto_named_attributes y WHERE y.item = i.id AND y.value_index = " + next() + ")";
-    params.push_back(Param::bytes(index));
-  }
   sql += " ORDER BY i.id LIMIT " + next();
   sql += ") f ON true WHERE k.id = $1 ORDER BY f.id";
   params.push_back(Param::int64(static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));

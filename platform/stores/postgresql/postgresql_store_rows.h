@@ -1,6 +1,7 @@
 // What the PostgreSQL store's sources share (postgresql_store.cpp,
 // postgresql_store_unlock.cpp, postgresql_store_rekey.cpp,
-// postgresql_store_items.cpp): small helpers over rows and parameters.
+// postgresql_store_items.cpp, postgresql_store_search.cpp): small helpers
+// over rows and parameters.
 // Private to platform/stores/postgresql/.
 #pragma once
 
