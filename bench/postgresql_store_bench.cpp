@@ -87,12 +87,16 @@ SecKeychainRef keychainOf(int n) {
       for (int i = f; i < n; i += kFillers) {
         const std::string service = serviceOf(i), account = accountOf(i);
         platform::ItemId id = 0;
-        if (store->addItem({{kSecServiceItemAttr, {service.begin(), service.end()}},
-                            {kSecAccountItemAttr, {account.begin(), account.end()}},
-                            {kSecCreationDateItemAttr, {15, '0'}},
-                            {kSecModDateItemAttr, {15, '0'}}},
-                           bytesOf(secret), &id) != errSecSuccess)
+        if (OSStatus status = store->addItem({{kSecServiceItemAttr, {service.begin(), service.end()}},
+                                              {kSecAccountItemAttr, {account.begin(), account.end()}},
+                                              {kSecCreationDateItemAttr, {15, '0'}},
+                                              {kSecModDateItemAttr, {15, '0'}}},
+                                             bytesOf(secret), &id);
+            status != errSecSuccess) {
+          std::fprintf(stderr, "filling %s: add %d answered %d: %s\n", name.c_str(), i, static_cast<int>(status),
+                       store->lastError().c_str());
           std::abort();
+        }
       }
     });
   }

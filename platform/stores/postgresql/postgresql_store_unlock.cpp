@@ -35,6 +35,7 @@ OSStatus PostgresStore::unlock(std::span<const std::uint8_t> password) {
   keys_ = std::move(keys);
   keychainRow_ = row;
   generation_ = generation;
+  nextAdd_.reset();
   // A keychain made before the tables' version 4 has no set of items yet:
   // made now, from the items as they are, in one transaction. A failure
   // leaves it unset (and unchecked) until the next unlock.
@@ -67,6 +68,7 @@ bool PostgresStore::unlockFromSessionCache() {
   keys_ = std::move(keys);
   keychainRow_ = row;
   generation_ = generation;
+  nextAdd_.reset();
   identity_ = cached;
   sourceProblem_.clear();
   return true;
@@ -134,6 +136,7 @@ OSStatus PostgresStore::lock() {
   // As for file keychains: locking drops the key from the session too.
   if (identity_) sessionCache_.forget(*identity_);
   keys_.reset();
+  nextAdd_.reset();
   return errSecSuccess;
 }
 
