@@ -143,6 +143,10 @@ class PostgresStore final : public KeychainStore {
   // keychain's back. A keychain of before the tables' version 4 whose set is
   // not filled yet passes.
   OSStatus verifyItemSet() override;
+  // Reads every item whole (its rows, named rows, indexes and secret) and
+  // reports each damaged one, then the set of items as a whole (one finding
+  // of no item: an item deleted or put back behind the keychain's back).
+  OSStatus verify(VerifyReport* report) override;
 
  private:
   // The item with its rows and named rows, in one statement, its generation

@@ -866,6 +866,76 @@ OSStatus PostgresStore::verifyItemSet() {
   return errSecDecode;
 }
 
+OSStatus PostgresStore::verify(VerifyReport* report) {
+  *report = VerifyReport{};
+  std::vector<ItemId> ids;
+  {
+    base::MutexLock lock(mutex_);
+    if (OSStatus status = ready(); status != errSecSuccess) return status;
+    Result r;
+    if (OSStatus status = connection_.exec(
+            "SELECT k.generation, i.id FROM kelto_keychains k LEFT JOIN kelto_items i ON i.keychain = k.id "
+            "WHERE k.id = $1 ORDER BY i.id",
+            {Param::int64(keychainRow_)}, &r);
+        status != errSecSuccess)
+      return status;
+    if (r.rows() == 0) return errSecNoSuchKeychain;
+    if (OSStatus status = sameGeneration(r.integer(0, 0)); status != errSecSuccess) return status;
+    for (int row = 0; row < r.rows(); ++row)
+      if (!r.isNull(row, 1)) ids.push_back(r.integer(row, 1));
+  }
+  const std::vector<SecKeychainAttrType> everyTag(std::begin(kGenericPasswordSchema), std::end(kGenericPasswordSchema));
+  for (ItemId id : ids) {
+    // Each item as the ordinary reads see it, in one statement each: every
+    // value opened beside its index, the rows against the authenticator,
+    // the secret against its binding, then the named rows.
+    std::vector<Bytes> values;
+    SecureBytes secret;
+    std::string kind;
+    OSStatus status = doCopyItem(id, everyTag, &values, &secret);
+    if (status == errSecDecode) {
+      kind = "its rows, values or secret do not authenticate (edited, moved from another item or put back on "
+             "the server)";
+    } else if (status == errSecSuccess) {
+      NamedAttributes named;
+      status = doCopyNamedAttributes(id, &named);
+      if (status == errSecDecode) kind = "its named attributes do not open or their indexes are not their own";
+    }
+    if (status == errSecInvalidItemRef) continue;  // deleted by a client meanwhile
+    if (status != errSecSuccess && status != errSecDecode) return status;
+    ++report->itemsChecked;
+    if (kind.empty()) continue;
+    VerifyFinding finding;
+    finding.id = id;
+    finding.kind = std::move(kind);
+    // Its name, where the value itself still opens (the damage may be
+    // elsewhere in the item).
+    base::MutexLock lock(mutex_);
+    if (OSStatus s = ready(); s != errSecSuccess) return s;
+    Result rows;
+    if (connection_.exec("SELECT tag, value FROM kelto_attributes WHERE item = $1 AND tag IN ($2, $3)",
+                         {Param::int64(id), tagParam(kSecServiceItemAttr), tagParam(kSecAccountItemAttr)},
+                         &rows) == errSecSuccess) {
+      for (int row = 0; row < rows.rows(); ++row) {
+        const auto tag = static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(rows.integer(row, 0)));
+        SecureBytes plain;
+        if (!keys_->openAttribute(id, tag, rows.bytes(row, 1), &plain)) continue;
+        (tag == kSecServiceItemAttr ? finding.service : finding.account) = std::string(plain.begin(), plain.end());
+      }
+    }
+    report->damaged.push_back(std::move(finding));
+  }
+  // The set of items as a whole: one deleted or put back behind the
+  // keychain's back leaves every remaining item whole, but not the set.
+  OSStatus status = verifyItemSet();
+  if (status == errSecDecode) {
+    report->damaged.push_back({0, std::nullopt, std::nullopt, kItemSetDamage});
+  } else if (status != errSecSuccess) {
+    return status;
+  }
+  return errSecSuccess;
+}
+
 OSStatus PostgresStore::fillItemSet() {
   return connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     Result k;
