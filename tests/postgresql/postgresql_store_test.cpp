@@ -220,6 +220,39 @@ TEST_F(PostgreSQLStore, SessionCacheUnlocksOtherClientsUntilLocked) {
 #endif
 }
 
+// A keychain without a set of items (as one made before the tables'
+// version 4 is) gets it at an unlock from the session cache, as at one with
+// the password; from then on an item deleted on the server is damage.
+TEST_F(PostgreSQLStore, SessionCacheUnlockFillsAMissingItemSet) {
+#if !__has_include(<keyutils.h>)
+  GTEST_SKIP() << "built without libkeyutils: no session cache";
+#else
+  if (keyctl_join_session_keyring(nullptr) < 0)
+    GTEST_SKIP() << "the kernel keyring cannot be used here (" << std::strerror(errno) << ")";
+  ::setenv("KELTO_SESSION_CACHE", "1", 1);
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD");
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+  auto first = make("unset");
+  ASSERT_TRUE(first);
+  const ItemId one = add(*first, "svc", "one", "s1");
+  add(*first, "svc", "two", "s2");
+  auto unlocked = reopen("unset");  // unlocked with the password: keeps the key
+  ASSERT_TRUE(unlocked);
+  Connection c(db_->conninfo(), 5s);
+  ASSERT_EQ(c.exec("UPDATE kelto_keychains SET item_set = NULL WHERE name = 'unset'", {}), errSecSuccess);
+  std::shared_ptr<PostgresStore> cached;
+  ASSERT_EQ(PostgresStore::open(location("unset"), &cached), errSecSuccess);
+  ASSERT_EQ(cached->unlockFromSources(), errSecSuccess) << cached->sourceProblem();
+  Result r;
+  ASSERT_EQ(c.exec("SELECT item_set IS NULL FROM kelto_keychains WHERE name = 'unset'", {}, &r), errSecSuccess);
+  EXPECT_EQ(r.bytes(0, 0)[0], 0) << "the set of items was not filled";
+  EXPECT_EQ(cached->verifyItemSet(), errSecSuccess);
+  ASSERT_EQ(c.exec("DELETE FROM kelto_items WHERE id = $1", {Param::int64(one)}), errSecSuccess);
+  EXPECT_EQ(cached->verifyItemSet(), errSecDecode);
+  ::setenv("KELTO_SESSION_CACHE", "0", 1);
+#endif
+}
+
 // An add by the client that made the keychain's last change is one round
 // trip: sealed under the id its previous add took under the row's lock, and
 // written only if the row is still as that add left it. Ids still increase

@@ -47,9 +47,10 @@ bool PostgresStore::unlockFromSessionCache() {
   if (!sessionCache_.enabled()) return false;
   std::int64_t row = 0, generation = 0;
   Bytes header;
+  bool setMissing = false;
   {
     base::MutexLock lock(mutex_);
-    if (readKeychain(&row, &header, &generation) != errSecSuccess) return false;
+    if (readKeychain(&row, &header, &generation, &setMissing) != errSecSuccess) return false;
   }
   sealed::Header h;
   SecureBytes dataKey;
@@ -71,6 +72,9 @@ bool PostgresStore::unlockFromSessionCache() {
   nextAdd_.reset();
   identity_ = cached;
   sourceProblem_.clear();
+  // As an unlock with the password does: a keychain made before the
+  // tables' version 4 gets its set of items now.
+  if (setMissing) (void)fillItemSet();
   return true;
 }
 
