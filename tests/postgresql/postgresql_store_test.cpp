@@ -284,6 +284,15 @@ TEST_F(PostgreSQLStore, AddsInOneRoundTripKeepOrderPairsAndTheSet) {
   for (const char* account : {"a5", "a6", "a7", "a8", "a9"}) ids.push_back(add(*a, "svc", account, "s"));
   ids.push_back(addTimed(*a, "a10", &trips));
   EXPECT_EQ(trips, 1u);
+  // Changes and deletes of its own keep what the client knows.
+  const auto changed = bytesOf("changed");
+  ASSERT_EQ(a->modifyItem(ids[2], {{kSecLabelItemAttr, b("three")}}, &changed), errSecSuccess);
+  ids.push_back(addTimed(*a, "a10b", &trips));
+  EXPECT_EQ(trips, 1u);
+  ASSERT_EQ(a->deleteItem(ids[1]), errSecSuccess);
+  ids.erase(ids.begin() + 1);
+  ids.push_back(addTimed(*a, "a10c", &trips));
+  EXPECT_EQ(trips, 1u);
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end());
 
   // A pair: held by our own item, or taken by another client meanwhile.

@@ -179,18 +179,19 @@ class PostgresStore final : public KeychainStore {
   // keychain, and the next add seals under it and writes in one statement.
   struct NextAdd {
     KeychainState state;
-    ItemId id = 0;
+    ItemId id = 0;  // 0: none taken (the next add takes the lock first)
   };
   // The statement that inserts item `newId` with its sealed secret and
   // attributes, its named rows, the change count and the set of items with
   // its entry in, when the keychain's row, locked in it, is still `state`
   // (generation, change count and set) and the pair is free or may be
-  // shared. It answers one row (none when the keychain is gone): the items
-  // inserted (0 or 1), whether the row was still `state` (0 or 1), the row's
-  // generation, the change count it wrote, and an id taken under the lock
-  // for the next add (when the row was `state`). One text whatever the
-  // rows: the rows travel as arrays. Its parameters point into `data`,
-  // which the caller keeps until it is sent.
+  // shared; nothing when another client holds the row's lock. It answers
+  // one row (none when the keychain is gone): the items inserted (0 or 1),
+  // whether the row was still `state` (0 or 1), the row's generation, the
+  // change count it wrote, and an id taken under the lock for the next add
+  // (when the row was `state` and lockedAdds_ is 0: the next add will use
+  // it). One text whatever the rows: the rows travel as arrays. Its
+  // parameters point into `data`, which the caller keeps until it is sent.
   struct InsertData {
     std::vector<Bytes> sealed;
     std::vector<NamedRowBytes> named;
@@ -210,9 +211,17 @@ class PostgresStore final : public KeychainStore {
   // The change of doModifyItem (and of doSetNamedAttributes, with `named`),
   // inside a transaction the caller runs; *stale when our keys are older than
   // the keychain's generation.
+  // *found: the keychain's row as read under its lock; *written: the set
+  // of items the change wrote (none for a null set).
   OSStatus changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
                                    const std::span<const std::uint8_t>* secret, const NamedAttributes* named,
-                                   bool* stale) REQUIRES(mutex_);
+                                   bool* stale, KeychainState* found, std::optional<Bytes>* written) REQUIRES(mutex_);
+  // After a change or delete of ours that committed: what we knew for the
+  // next add (`known`) stays true, moved on by this change (one more change,
+  // the set it wrote), when the row was, under the change's lock, as our
+  // last add left it: no other client changed the keychain in between.
+  void keepNextAdd(std::optional<NextAdd> known, const KeychainState& found, const std::optional<Bytes>& written)
+      REQUIRES(mutex_);
   // The keychain's row, header and generation, and whether it has no set of
   // items yet; errSecNoSuchKeychain when there is none.
   OSStatus readKeychain(std::int64_t* row, Bytes* header, std::int64_t* generation, bool* setMissing = nullptr)
@@ -248,7 +257,8 @@ class PostgresStore final : public KeychainStore {
   std::optional<NextAdd> nextAdd_ GUARDED_BY(mutex_);
   // Adds that take the row's lock first even with nextAdd_ known: after an
   // add found the row changed by another client, the next few do, since
-  // clients adding to one keychain at once would mostly find it so again.
+  // clients adding to one keychain at once would mostly find it so again;
+  // none after one finds the row as our previous add left it.
   int lockedAdds_ GUARDED_BY(mutex_) = 0;
   std::string sourceProblem_ GUARDED_BY(mutex_);
   // The session cache of file keychains; the kernel key is named by the

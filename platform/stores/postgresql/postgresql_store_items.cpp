@@ -8,6 +8,7 @@
 #include "platform/stores/postgresql/postgresql_store_rows.h"
 #include "platform/stores/store_module_host.h"
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <set>
@@ -125,6 +126,12 @@ OSStatus insertNamedRows(Connection& connection, std::int64_t item, const std::v
 
 // ---- Items ---------------------------------------------------------------------------------
 
+namespace {
+// Adds that take the row's lock first after one found another client's
+// change (see PostgresStore::lockedAdds_).
+constexpr int kLockedAddsAfterAnother = 8;
+}  // namespace
+
 OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
   return doAddItemWithOptions(given, AddOptions{}, secret, id);
 }
@@ -152,7 +159,7 @@ OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const
   // item is sealed under that id and written in one statement, which locks
   // the row and writes only if the row is still as we left it.
   std::optional<NextAdd> known = std::exchange(nextAdd_, std::nullopt);
-  if (known && lockedAdds_ == 0) {
+  if (known && known->id != 0 && lockedAdds_ == 0) {
     InsertData data;
     Connection::Statement insert;
     if (OSStatus status =
@@ -171,8 +178,9 @@ OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const
       return errSecSuccess;
     }
     // Another client changed the keychain meanwhile: nothing was written;
-    // this add and the next few take the lock first.
-    lockedAdds_ = 4;
+    // this add and the next ones take the lock first, until one finds the
+    // row as our previous add left it.
+    lockedAdds_ = kLockedAddsAfterAnother;
   } else if (lockedAdds_ > 0) {
     --lockedAdds_;
   }
@@ -211,6 +219,13 @@ OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const
         state.setIsNull = r.isNull(0, 2);
         state.set.assign(r.bytes(0, 2).begin(), r.bytes(0, 2).end());
         state.changeCount = r.integer(0, 3);
+        // Whether another client changed the keychain since our previous
+        // add: if not, the next add is one round trip again.
+        if (known) {
+          const bool same = known->state.changeCount == state.changeCount && known->state.setIsNull == state.setIsNull &&
+                            known->state.set == state.set;
+          lockedAdds_ = same ? 0 : std::max(lockedAdds_, kLockedAddsAfterAnother);
+        }
         data = InsertData{};
         return insertStatement(newId, values, indexes, options, secret, state, data, insert);
       },
@@ -293,15 +308,20 @@ OSStatus PostgresStore::insertStatement(ItemId newId, const AttributeValues& val
                     Param::byteaArray(data.nameIndexes),
                     Param::byteaArray(data.namedValueIndexes),
                     Param::byteaArray(data.names),
-                    Param::byteaArray(data.namedValues)};
-  // The row locked first (k); the writes only when it is still `state`
-  // (ok). A row changed by a commit after this statement's snapshot was
+                    Param::byteaArray(data.namedValues),
+                    // An id for the next add only when that add will use it
+                    // (a sequence's number is written ahead to its log).
+                    Param::int32(lockedAdds_ == 0 ? 1 : 0)};
+  // The row locked first (k), or not at all when another client holds the
+  // lock (SKIP LOCKED: that client is changing the keychain, so the row
+  // will not be `state`; a caller that took the lock before holds it
+  // itself); the writes only when it is still `state` (ok). A row changed by a commit after this statement's snapshot was
   // taken is read here as it is now, and then differs, so the pair check,
   // which reads the snapshot, always sees every add committed before the
   // row was as `state` has it.
   insert->sql =
       "WITH k AS MATERIALIZED (SELECT generation, change_count, item_set FROM kelto_keychains WHERE id = $2 "
-      "FOR NO KEY UPDATE), "
+      "FOR NO KEY UPDATE SKIP LOCKED), "
       "ok AS MATERIALIZED (SELECT 1 FROM k WHERE generation = $9 AND change_count = $10 AND "
       "item_set IS NOT DISTINCT FROM $11), "
       "item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret, "
@@ -316,10 +336,11 @@ OSStatus PostgresStore::insertStatement(ItemId newId, const AttributeValues& val
       "unnest($16::bytea[], $17::bytea[], $18::bytea[], $19::bytea[]) AS v(name_index, value_index, name, value)), "
       "bump AS (UPDATE kelto_keychains SET change_count = change_count + 1, item_set = $12 "
       "WHERE id = $2 AND EXISTS (SELECT 1 FROM item) RETURNING change_count) "
-      "SELECT (SELECT count(*) FROM item), (SELECT count(*) FROM ok), k.generation, "
+      "SELECT (SELECT count(*) FROM item), (SELECT count(*) FROM ok), coalesce(k.generation, s.generation), "
       "(SELECT change_count FROM bump), "
-      "CASE WHEN EXISTS (SELECT 1 FROM ok) THEN nextval(pg_get_serial_sequence('kelto_items', 'id')) END "
-      "FROM k";
+      "CASE WHEN $20 <> 0 AND EXISTS (SELECT 1 FROM ok) THEN nextval(pg_get_serial_sequence('kelto_items', 'id')) "
+      "END "
+      "FROM kelto_keychains s LEFT JOIN k ON true WHERE s.id = $2";
   return errSecSuccess;
 }
 
@@ -345,8 +366,8 @@ OSStatus PostgresStore::insertAnswer(const Result& r, const InsertData& data, bo
     // state the statement was given (its parameters 10 and 11).
     return errSecSuccess;
   }
-  next.id = r.integer(0, 4);
-  if (r.isNull(0, 4) || r.isNull(0, 3)) return errSecSuccess;
+  if (r.isNull(0, 3)) return errSecSuccess;
+  next.id = r.isNull(0, 4) ? 0 : r.integer(0, 4);  // none when the next add takes the lock anyway
   nextAdd_ = std::move(next);
   return errSecSuccess;
 }
@@ -554,28 +575,49 @@ OSStatus PostgresStore::changeItem(ItemId id, const AttributeValues& values, con
   for (const auto& [tag, value] : values)
     if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
   bool stale = false;
-  nextAdd_.reset();  // the change moves the row on
+  std::optional<NextAdd> known = std::exchange(nextAdd_, std::nullopt);
+  KeychainState found;
+  std::optional<Bytes> written;
   OSStatus status = connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     stale = false;
-    return changeItemInTransaction(id, values, indexes, secret, named, &stale);
+    return changeItemInTransaction(id, values, indexes, secret, named, &stale, &found, &written);
   });
   if (stale) return sameGeneration(-1);
+  if (status == errSecSuccess) keepNextAdd(std::move(known), found, written);
   return status;
+}
+
+void PostgresStore::keepNextAdd(std::optional<NextAdd> known, const KeychainState& found,
+                                const std::optional<Bytes>& written) {
+  nextAdd_.reset();
+  if (!known || known->state.generation != found.generation || known->state.changeCount != found.changeCount ||
+      known->state.setIsNull != found.setIsNull || known->state.set != found.set || found.setIsNull == written.has_value())
+    return;
+  known->state.changeCount = found.changeCount + 1;
+  if (written) known->state.set = *written;
+  nextAdd_ = std::move(known);
 }
 
 OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
                                                 const std::span<const std::uint8_t>* secret,
-                                                const NamedAttributes* named, bool* stale) {
+                                                const NamedAttributes* named, bool* stale, KeychainState* found,
+                                                std::optional<Bytes>* written) {
   // The keychain's row first, as an add takes it (FOR NO KEY UPDATE): the
   // check that a pair is free and the change count are then one change at
   // a time per keychain, and a password change (which locks the row before
   // the items) never deadlocks with it. Its generation is read under the lock.
   Result g;
-  if (OSStatus s = connection_.exec("SELECT generation, item_set FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
-                                   {Param::int64(keychainRow_)}, &g);
+  if (OSStatus s = connection_.exec(
+          "SELECT generation, item_set, change_count FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
+          {Param::int64(keychainRow_)}, &g);
       s != errSecSuccess)
     return s;
   if (g.rows() != 1) return errSecInvalidItemRef;
+  found->generation = g.integer(0, 0);
+  found->setIsNull = g.isNull(0, 1);
+  found->set.assign(g.bytes(0, 1).begin(), g.bytes(0, 1).end());
+  found->changeCount = g.integer(0, 2);
+  written->reset();
   if (g.integer(0, 0) != generation_) {
     *stale = true;
     return errSecInteractionNotAllowed;
@@ -662,7 +704,7 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
       s != errSecSuccess)
     return s;
   // The set of items: the item's old entry out, its new one in.
-  std::optional<Bytes> nextSet;
+  std::optional<Bytes>& nextSet = *written;
   if (OSStatus s = changedItemSet(*keys_, g.isNull(0, 1), g.bytes(0, 1), id, oldAuthenticator, binding, &nextSet);
       s != errSecSuccess)
     return s;
@@ -718,7 +760,9 @@ OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const
     if (o.rows() == 1) {
       owner = o.integer(0, 0);
       replaced = true;
-      return changeItemInTransaction(owner, values, indexes, &secret, nullptr, &stale);
+      KeychainState found;
+      std::optional<Bytes> written;
+      return changeItemInTransaction(owner, values, indexes, &secret, nullptr, &stale, &found, &written);
     }
     Result n;
     if (OSStatus s = connection_.exec("SELECT nextval(pg_get_serial_sequence('kelto_items', 'id'))", {}, &n);
@@ -789,16 +833,17 @@ OSStatus PostgresStore::doDeleteItem(ItemId id) {
   // that has the item's entry out, and COMMIT. The attributes go with the
   // item (ON DELETE CASCADE).
   const Connection::Statement lockRows{
-      std::string("WITH k AS MATERIALIZED (SELECT generation, item_set FROM kelto_keychains WHERE id = $2 "
-                  "FOR NO KEY UPDATE), "
+      std::string("WITH k AS MATERIALIZED (SELECT generation, item_set, change_count FROM kelto_keychains "
+                  "WHERE id = $2 FOR NO KEY UPDATE), "
                   "t AS MATERIALIZED (SELECT ") +
           kSetAuthenticator +
           " AS authenticator FROM kelto_items i WHERE i.id = $1 AND i.keychain = $2 AND EXISTS (SELECT 1 FROM k) "
-          "FOR UPDATE) SELECT k.generation, k.item_set, t.authenticator FROM k LEFT JOIN t ON true",
+          "FOR UPDATE) SELECT k.generation, k.item_set, t.authenticator, k.change_count FROM k LEFT JOIN t ON true",
       {Param::int64(id), Param::int64(keychainRow_)}};
   Result locked, deleted;
   bool stale = false, missing = false;
-  nextAdd_.reset();  // the delete moves the row on
+  std::optional<NextAdd> known = std::exchange(nextAdd_, std::nullopt);
+  KeychainState found;
   std::optional<Bytes> nextSet;
   OSStatus status = connection_.pipelinedTransaction(
       lockRows, &locked,
@@ -818,6 +863,10 @@ OSStatus PostgresStore::doDeleteItem(ItemId id) {
         if (OSStatus s = changedItemSet(*keys_, r.isNull(0, 1), r.bytes(0, 1), id, r.bytes(0, 2), {}, &nextSet);
             s != errSecSuccess)
           return s;
+        found.generation = r.integer(0, 0);
+        found.setIsNull = r.isNull(0, 1);
+        found.set.assign(r.bytes(0, 1).begin(), r.bytes(0, 1).end());
+        found.changeCount = r.integer(0, 3);
         remove->params = {Param::int64(id), Param::int64(keychainRow_)};
         remove->sql =
             "WITH d AS (DELETE FROM kelto_items WHERE id = $1 AND keychain = $2 RETURNING 1), "
@@ -833,7 +882,9 @@ OSStatus PostgresStore::doDeleteItem(ItemId id) {
   if (stale) return sameGeneration(-1);
   if (missing) return errSecInvalidItemRef;
   if (status != errSecSuccess) return status;
-  return deleted.rows() == 1 && deleted.integer(0, 0) == 1 ? errSecSuccess : errSecInvalidItemRef;
+  if (deleted.rows() != 1 || deleted.integer(0, 0) != 1) return errSecInvalidItemRef;
+  keepNextAdd(std::move(known), found, nextSet);
+  return errSecSuccess;
 }
 
 OSStatus PostgresStore::verifyItemSet() {
