@@ -9,6 +9,8 @@
 //   search    findGenericPasswordsForService on a service with 1,000 matches
 //   8 adders  8 threads, each a client of its own (its own connection),
 //             adding to one keychain: adds per second
+//   round trips  of an add, a change, a lookup with its secret and a delete
+//             on the store's own connection (counters per call)
 // Run inside the private server of the tests:
 //   tests/postgresql/with-postgresql.sh build/bench/bench/postgresql_store_bench
 // The keychains are filled by 8 clients at once (one transaction per add).
@@ -343,6 +345,72 @@ void BM_RawUnpreparedInsertCommitted(benchmark::State& state) {
 }
 BENCHMARK(BM_RawUnpreparedInsertCommitted)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// The round trips of each call of the store on its own connection, once
+// its statements are prepared: an add after an add of the same client (the
+// common case: one writer), a change of the label and secret, a lookup with
+// its secret, a delete. Counters, per call; the time is the four together.
+void BM_StoreCallRoundTrips(benchmark::State& state) {
+  static const bool made = [] {
+    std::shared_ptr<pg::PostgresStore> store;
+    return pg::PostgresStore::create(locationOf("bench-round-trips"), bytesOf("pw"), pg::KdfParameters{64, 1, 1},
+                                     &store) == errSecSuccess;
+  }();
+  if (!made) {
+    state.SkipWithError("cannot create the keychain");
+    return;
+  }
+  auto store = client("bench-round-trips");
+  static int next = 0;
+  const std::string secret(32, 's'), changed(32, 'c');
+  const std::span<const std::uint8_t> changedSecret = bytesOf(changed);
+  std::uint64_t adds = 0, changes = 0, lookups = 0, deletes = 0;
+  auto attributes = [](const std::string& account) {
+    return std::vector<platform::Attribute>{{kSecServiceItemAttr, {'r', 't'}},
+                                            {kSecAccountItemAttr, {account.begin(), account.end()}},
+                                            {kSecCreationDateItemAttr, {15, '0'}},
+                                            {kSecModDateItemAttr, {15, '0'}}};
+  };
+  for (int warm = 0; warm < 2; ++warm) {  // prepares every statement once
+    platform::ItemId id = 0;
+    const std::string account = "warm-" + std::to_string(next++);
+    if (store->addItem(attributes(account), bytesOf(secret), &id) != errSecSuccess ||
+        store->modifyItem(id, {{kSecLabelItemAttr, {'l'}}}, &changedSecret) != errSecSuccess)
+      std::abort();
+    platform::ItemId found = 0;
+    platform::SecureBytes content;
+    if (store->findFirst({{kSecServiceItemAttr, {'r', 't'}}, {kSecAccountItemAttr, {account.begin(), account.end()}}},
+                         &found, &content) != errSecSuccess ||
+        store->deleteItem(id) != errSecSuccess)
+      std::abort();
+  }
+  for (auto _ : state) {
+    const std::string account = "rt-" + std::to_string(next++);
+    platform::ItemId id = 0, found = 0;
+    platform::SecureBytes content;
+    std::uint64_t at = store->roundTrips();
+    if (store->addItem(attributes(account), bytesOf(secret), &id) != errSecSuccess) state.SkipWithError("add failed");
+    adds += store->roundTrips() - at;
+    at = store->roundTrips();
+    if (store->modifyItem(id, {{kSecLabelItemAttr, {'l'}}}, &changedSecret) != errSecSuccess)
+      state.SkipWithError("change failed");
+    changes += store->roundTrips() - at;
+    at = store->roundTrips();
+    if (store->findFirst({{kSecServiceItemAttr, {'r', 't'}}, {kSecAccountItemAttr, {account.begin(), account.end()}}},
+                         &found, &content) != errSecSuccess)
+      state.SkipWithError("lookup failed");
+    lookups += store->roundTrips() - at;
+    at = store->roundTrips();
+    if (store->deleteItem(id) != errSecSuccess) state.SkipWithError("delete failed");
+    deletes += store->roundTrips() - at;
+  }
+  const double n = static_cast<double>(std::max<std::uint64_t>(1, state.iterations()));
+  state.counters["add_round_trips"] = static_cast<double>(adds) / n;
+  state.counters["change_round_trips"] = static_cast<double>(changes) / n;
+  state.counters["lookup_round_trips"] = static_cast<double>(lookups) / n;
+  state.counters["delete_round_trips"] = static_cast<double>(deletes) / n;
+}
+BENCHMARK(BM_StoreCallRoundTrips)->Unit(benchmark::kMicrosecond);
+
 void BM_SearchServiceWith1000Matches(benchmark::State& state) {
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychainOf(static_cast<int>(state.range(0))));
   for (auto _ : state) {
@@ -405,6 +473,7 @@ void BM_EightClientsAdding(benchmark::State& state) {
   auto store = client("bench-concurrent");
   const std::string secret(32, 's');
   static std::atomic<int> next{0};
+  const std::uint64_t before = store->roundTrips();
   for (auto _ : state) {
     const std::string account = "t-" + std::to_string(next++);
     platform::ItemId id = 0;
@@ -413,6 +482,9 @@ void BM_EightClientsAdding(benchmark::State& state) {
       state.SkipWithError("add failed");
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["round_trips_per_add"] = benchmark::Counter(
+      static_cast<double>(store->roundTrips() - before) / static_cast<double>(std::max<std::int64_t>(1, state.iterations())),
+      benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_EightClientsAdding)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
