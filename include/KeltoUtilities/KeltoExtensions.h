@@ -163,11 +163,11 @@ KELTO_EXPORT OSStatus KeltoKeychainBackup(SecKeychainRef keychain, const char* p
 
 // The names of the item's attributes that no tag of a keychain item stands
 // for (their values are its named attributes, which a copy carries into a
-// keychain that keeps them): attributes other
-// applications wrote to a Secret Service item (e.g. "xdg:schema" of a schema
-// other than the generic one, org.freedesktop.Secret.Generic, which every
-// keychain item is; the store maps only "service", "username" and its own
-// "kelto:..." names to tags).
+// keychain that keeps them): the attributes of a Secret Service item other
+// than "service", "username", the store's own "kelto:..." names and the
+// generic schema, org.freedesktop.Secret.Generic, which every keychain item
+// is (e.g. "xdg:schema" of another schema, "uri"), by the names of the named
+// attributes they are, also those too long to be one.
 // Items of other keychains have none (*count 0, *names null). The names are
 // in name order, each a zero-terminated text; the array and its texts are
 // freed by KeltoKeychainItemFreeForeignAttributeNames.
@@ -259,11 +259,13 @@ KELTO_EXPORT OSStatus KeltoKeychainSetGenericPassword(SecKeychainRef keychain, U
 // 64 KiB of any bytes (Secret Service clients store UTF-8 text). Names that
 // start with "kelto:" are the library's and the provider's own (e.g.
 // "kelto:content-type"): they are kept and searched like any other, and a
-// Secret Service client never sees them. Every store keeps them sealed like
-// the tags and covered, with the secret, by the item's authenticator. A
-// keychain whose store keeps none yet answers errSecUnimplemented to a call
-// that would store, read, change or search one (an add or a search with none
-// works on every keychain); nothing is dropped silently.
+// Secret Service client never sees them. The file and PostgreSQL stores keep
+// them sealed like the tags and covered, with the secret, by the item's
+// authenticator; a Secret Service keychain keeps each as an attribute of its
+// item, which other clients read (docs/secret-service.md). A keychain whose
+// store keeps none answers errSecUnimplemented to a call that would store,
+// read, change or search one (an add or a search with none works on every
+// keychain); nothing is dropped silently.
 struct KeltoNamedAttribute {
   const char* name;   // zero-terminated
   UInt32 length;      // of value, in bytes

@@ -223,8 +223,9 @@ class KeychainStore {
 
   // The names of the item's attributes that no tag stands for: what another
   // application wrote beside what a keychain item holds (the Secret Service
-  // store: attributes other than "service", "username", its own "kelto:..."
-  // and the generic schema's "xdg:schema"), in name order. Stores that hold only tags answer none.
+  // store: the names of its item's named attributes, those over the limits
+  // included, which a copy cannot carry), in name order. Other stores answer
+  // none.
   virtual OSStatus foreignAttributeNames(ItemId /*id*/, std::vector<std::string>* names) {
     names->clear();
     return errSecSuccess;
@@ -344,9 +345,7 @@ class KeychainStore {
   virtual OSStatus doDeleteItem(ItemId id) = 0;
 
   // Stores with supportsNamedAttributes() implement these; the named
-  // attributes are checked (checkNamedAttributes) and may be empty. Another
-  // store may implement some (the Secret Service store reads and adds its
-  // items' own attributes as named ones).
+  // attributes are checked (checkNamedAttributes) and may be empty.
   virtual OSStatus doAddItemWithOptions(const AttributeValues& /*values*/, const AddOptions& /*options*/,
                                         std::span<const std::uint8_t> /*secret*/, ItemId* /*id*/) {
     return errSecUnimplemented;

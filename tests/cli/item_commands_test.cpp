@@ -150,6 +150,32 @@ TEST_F(ItemCommands, NamedAttributesAndAListingThatEndsInDamage) {
   EXPECT_EQ(kelto.run({"find", "-s", "example.org", "-a", "alice", "-w"}).out, "1");
 }
 
+// NAME=VALUE for a name that is no tag matches a named attribute in find,
+// list and delete, with the tags given beside it.
+TEST_F(ItemCommands, NamedAttributesSelectWhatFindListAndDeleteMatch) {
+  add("web", "alice", "a", {"uri=https://a.example", "xdg:schema=org.example.Web"});
+  add("web", "bob", "b", {"uri=https://b.example", "xdg:schema=org.example.Web"});
+  add("mail", "alice", "m", {"xdg:schema=org.example.Mail"});
+  EXPECT_EQ(kelto.run({"find", "uri=https://b.example", "-w"}).out, "b");
+  EXPECT_EQ(kelto.run({"find", "-a", "alice", "xdg:schema=org.example.Mail", "-w"}).out, "m");
+  EXPECT_EQ(json({"list", "xdg:schema=org.example.Web", "--json"}).size(), 2u);
+  nlohmann::json alice = json({"list", "xdg:schema=org.example.Web", "account=alice", "--json"});
+  ASSERT_EQ(alice.size(), 1u);
+  EXPECT_EQ(alice[0]["attributes"]["uri"], "https://a.example");
+  EXPECT_EQ(json({"list", "uri=https://a", "--json"}).size(), 0u);  // whole values only
+
+  Result none = kelto.run({"find", "-s", "web", "uri=https://c.example"});
+  EXPECT_EQ(none.exitCode, 3);
+  EXPECT_NE(none.err.find("cannot find items with service=\"web\" uri=\"https://c.example\""), std::string::npos)
+      << none.err;
+  Result two = kelto.run({"delete", "xdg:schema=org.example.Web"});
+  EXPECT_EQ(two.exitCode, 2);
+  EXPECT_NE(two.err.find("2 items match"), std::string::npos) << two.err;
+  ASSERT_EQ(kelto.run({"delete", "-s", "web", "uri=https://a.example"}).exitCode, 0);
+  EXPECT_EQ(kelto.run({"find", "-s", "web", "-a", "alice"}).exitCode, 3);
+  EXPECT_EQ(json({"list", "--json"}).size(), 2u);
+}
+
 TEST_F(ItemCommands, ListShowsAnAlignedTableOfTheMatches) {
   add("mail.example.org", "alice", "1", {"-l", "Work"});
   add("mail.example.org", "bob-the-builder", "2");
@@ -200,8 +226,10 @@ TEST_F(ItemCommands, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
     const char* says;
   };
   const Case cases[] = {
-      {{"list", "foo=bar"}, "unknown attribute tag \"foo\" in \"foo=bar\""},
-      {{"list", "abcd=1"}, "unknown attribute tag \"abcd\""},
+      {{"list", "label"}, "malformed attribute \"label\": expected TAG=VALUE"},
+      {{"list", std::string(256, 'n') + "=1"}, "is longer than 255 bytes"},
+      {{"find", "uri=\xff"}, "the value of \"uri\" is not valid UTF-8 text"},
+      {{"delete", "=x"}, "the tag before '=' is missing"},
       {{"add", "-s", "new", "-a", "x", "label"}, "malformed attribute \"label\": expected TAG=VALUE"},
       {{"add", "-s", "new", "-a", "x", "=x"}, "the tag before '=' is missing"},
       {{"add", "-s", "new", "-a", "x", "service=other"}, "give the service and account with --service"},
@@ -210,8 +238,8 @@ TEST_F(ItemCommands, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
       {{"set", "-s", "example.org", "-a", "alice", "label=ok", "nope=1"}, "unknown attribute tag \"nope\""},
       {{"set", "-s", "example.org", "-a", "alice"}, "nothing to change"},
       {{"most-recent", "-s", "example.org", "created"}, "malformed attribute \"created\""},
-      {{"find"}, "name the item with --service and/or --account"},
-      {{"delete"}, "name the item with --service and/or --account"},
+      {{"find"}, "name the item with --service, --account and/or attributes to match"},
+      {{"delete"}, "name the item with --service, --account and/or attributes to match"},
       {{"frobnicate"}, "unknown command \"frobnicate\""},
       {{"list", "--frob"}, "The following argument was not expected: --frob"},
       {{"add", "-a", "x"}, "--service is required"},

@@ -506,14 +506,11 @@ std::vector<std::string> NamedAttributeConformance::search(const std::vector<Sec
 // A store that keeps no named attributes refuses them whole: the add answers
 // errSecUnimplemented and leaves no item behind (nothing is stored without
 // them). That is all such a store is asked in these cases.
-// A store that takes some but cannot search by them (the Secret Service
-// store: its items' own attributes) is not asked the rest here either.
 #define RETURN_IF_NAMED_ATTRIBUTES_REFUSED(status)                                           \
   if ((status) == errSecUnimplemented) {                                                     \
     EXPECT_EQ(search({}, {}), std::vector<std::string>{}) << "an item was stored without its named attributes"; \
     return;                                                                                  \
-  }                                                                                          \
-  if (search({}, {{"kelto:probe", "x"}}), last == errSecUnimplemented) return
+  }
 
 TEST_P(NamedAttributeConformance, KeptByteForByteInNameOrderAndReplacedWhole) {
   const std::string binary("\x00\xff\x01", 3);
@@ -546,6 +543,29 @@ TEST_P(NamedAttributeConformance, KeptByteForByteInNameOrderAndReplacedWhole) {
   KeltoRef<SecKeychainItemRef> plain;
   ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 5, "plain", 1, "a", 1, "x", plain.out()), errSecSuccess);
   EXPECT_EQ(namedOf(plain.get()), Named{});
+}
+
+// Names a store may give a meaning of its own (a Secret Service item's
+// "service", "username" and "kelto:..." attributes) are a client's names
+// like any other: kept apart from the tags, found by a search, replaced.
+TEST_P(NamedAttributeConformance, NamesOfTheStoresOwnAreKeptApart) {
+  const Named pairs{{"kelto:attr:kelto:id", "2"}, {"kelto:attr:kelto:x", "3"}, {"kelto:id", "1"},
+                    {"kelto:named:n", "4"},      {"service", "other"},        {"username", "someone"}};
+  auto item = add("svc", "acct", pairs);
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  EXPECT_EQ(namedOf(item.get()), pairs);
+  EXPECT_EQ(dateText(item.get(), kSecServiceItemAttr), "svc");
+  EXPECT_EQ(dateText(item.get(), kSecAccountItemAttr), "acct");
+  for (const auto& pair : pairs) EXPECT_EQ(search({}, {pair}), std::vector<std::string>{"acct"}) << pair.first;
+  EXPECT_EQ(search({attributeFromText(kSecServiceItemAttr, "other")}, {}), std::vector<std::string>{});
+  KeltoRef<SecKeychainItemRef> again(findRef(keychain_, "svc", "acct"));
+  ASSERT_NE(again.get(), nullptr);
+  EXPECT_EQ(idOf(again.get()), idOf(item.get()));
+  NamedList replacement(Named{{"service", "third"}});
+  ASSERT_EQ(KeltoKeychainItemSetNamedAttributes(item.get(), &replacement.list), errSecSuccess);
+  EXPECT_EQ(namedOf(again.get()), (Named{{"service", "third"}}));
+  EXPECT_EQ(dateText(again.get(), kSecServiceItemAttr), "svc");
 }
 
 TEST_P(NamedAttributeConformance, SearchMatchesEveryPairExactlyInAddOrder) {

@@ -64,33 +64,30 @@ to="$("$kelto" -k "$work/moved.keychain" export --with-secrets -s web.example | 
 [ "$("$kelto" -k "$work/moved.keychain" find -s web.example -a bob -w | od -An -tx1)" = "$(printf 'web\001bytes' | od -An -tx1)" ] ||
   fail "secret not byte for byte"
 
-# Back into another collection, and compared.
+# Back into another collection, and compared: a collection keeps several
+# items of one service and user name, and the named attributes.
 run keychain create secret-service:Moved 2>&1 || true
-set +e
-run copy --from "$work/moved.keychain" --to secret-service:Moved 2>"$work/back.err"
-rc=$?
-set -e
+run copy --from "$work/moved.keychain" --to secret-service:Moved 2>"$work/back.err" ||
+  fail "copy back into a collection: $(sed "s|$work|WORK|g" "$work/back.err")"
 sed "s|$work|WORK|g" "$work/back.err"
-# A collection through the platform calls holds one item for each service and
-# account: the second mail.example/alice item is reported, the others carried.
-[ $rc -eq 1 ] || fail "copy into a collection with an item it cannot hold exits $rc, not 1"
-grep -q 'not carried: item 2 (service "mail.example", account "alice", label "Mail (second)") shares its service and account' "$work/back.err" ||
-  fail "the second mail.example/alice item is not reported"
-grep -q 'added 3, replaced 0, already there 0, skipped 0, not carried 1$' "$work/back.err" || fail "summary back"
+grep -q 'added 4, replaced 0, already there 0, skipped 0, not carried 0$' "$work/back.err" || fail "summary back"
 ! grep -q "attribute '" "$work/back.err" || fail "a file keychain's items have attributes that are not carried"
 # Our own items carry nothing foreign (the generic schema the service gives them included).
 "$kelto" -k secret-service:Moved export >/dev/null 2>"$work/moved-export.err"
 ! grep -q "not carried" "$work/moved-export.err" || fail "export reports attributes of kelto's own items: $(cat "$work/moved-export.err")"
 back="$("$kelto" -k secret-service:Moved export --with-secrets | strip)"
-moved="$("$kelto" -k "$work/moved.keychain" export --with-secrets | python3 -c 'import json,sys,base64; d=json.load(sys.stdin); d["items"]=[i for i in d["items"] if base64.b64decode(i["attributes"]["labl"]) != b"Mail (second)"]; print(json.dumps(d))' | strip)"
+moved="$("$kelto" -k "$work/moved.keychain" export --with-secrets | strip)"
 [ "$back" = "$moved" ] || fail "secret-service:Moved differs from the file keychain: $back / $moved"
-run copy --from "$work/moved.keychain" --to secret-service:Moved 2>"$work/back2.err" && fail "a rerun carried the second mail item"
-grep -q 'added 0, replaced 0, already there 3, skipped 0, not carried 1$' "$work/back2.err" || fail "rerun back: $(cat "$work/back2.err")"
+# Other clients see the copies as they saw the originals.
+[ "$(secret-tool search --all --unlock profile 2 2>&1 | grep -c '^attribute.service = mail.example$')" = 2 ] ||
+  fail "secret-tool does not find the second mail item and its copy: $(secret-tool search --all profile 2 2>&1)"
+run copy --from "$work/moved.keychain" --to secret-service:Moved 2>"$work/back2.err" || fail "rerun back: $(cat "$work/back2.err")"
+grep -q 'added 0, replaced 0, already there 4, skipped 0, not carried 0$' "$work/back2.err" || fail "rerun back: $(cat "$work/back2.err")"
 
 # A collection that does not exist yet: copy creates it, as it does a file keychain.
-run copy --from "$work/moved.keychain" --to secret-service:MadeByCopy 2>"$work/made.err" &&
-  fail "copy into a new collection carried the second mail item"
-grep -q 'added 3, replaced 0, already there 0, skipped 0, not carried 1$' "$work/made.err" ||
+run copy --from "$work/moved.keychain" --to secret-service:MadeByCopy 2>"$work/made.err" ||
+  fail "copy into a new collection: $(cat "$work/made.err")"
+grep -q 'added 4, replaced 0, already there 0, skipped 0, not carried 0$' "$work/made.err" ||
   fail "copy into a new collection: $(cat "$work/made.err")"
 grep -q 'created keychain "secret-service:MadeByCopy"' "$work/made.err" || fail "no word of the new collection: $(cat "$work/made.err")"
 made="$("$kelto" -k secret-service:MadeByCopy export --with-secrets | strip)"

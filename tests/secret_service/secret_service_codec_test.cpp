@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 using namespace kelto;
 using namespace kelto::platform::secret_service;
 using kelto::platform::Bytes;
 using kelto::platform::ItemId;
+using kelto::platform::NamedAttributes;
 
 namespace {
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -56,6 +58,54 @@ TEST(SecretServiceCodec, AttributeNames) {
   EXPECT_EQ(attributeNameOf(kSecLabelItemAttr), std::nullopt);
   EXPECT_EQ(attributeNameOf(kSecCreationDateItemAttr), std::nullopt);
   EXPECT_EQ(attributeNameOf(kSecModDateItemAttr), std::nullopt);
+}
+
+// What another client sees of each named attribute, and what kelto reads of
+// each attribute another client wrote.
+TEST(SecretServiceCodec, NamedAttributesAndTheAttributesThatHoldThem) {
+  struct Case {
+    std::string named;
+    std::string attribute;
+  } both[] = {
+      {"uri", "uri"},
+      {"xdg:schema", "xdg:schema"},
+      {"kelto:attr:kelto:tag", "kelto:tag"},  // a client's own "kelto:" name, as the provider keeps it
+      {"service", "kelto:named:service"},
+      {"username", "kelto:named:username"},
+      {"kelto:content-type", "kelto:named:kelto:content-type"},
+      {"kelto:attr:kelto:id", "kelto:named:kelto:attr:kelto:id"},  // would be the store's own
+      {"kelto:attr:kelto:named:x", "kelto:named:kelto:attr:kelto:named:x"},
+      {"kelto:attr:plain", "kelto:named:kelto:attr:plain"},
+  };
+  for (const auto& c : both) {
+    SCOPED_TRACE(c.named);
+    EXPECT_EQ(attributeNameOfNamed(c.named), c.attribute);
+    EXPECT_EQ(namedNameOfAttribute(c.attribute, "v"), c.named);
+  }
+  for (const char* own : {"service", "username", "kelto:id", "kelto:cdat", "kelto:mdat", "kelto:mdat-at",
+                          "kelto:icmt", "kelto:gena", "kelto:shares-pair"}) {
+    EXPECT_TRUE(isOwnAttribute(own)) << own;
+    EXPECT_EQ(namedNameOfAttribute(own, "v"), std::nullopt) << own;
+  }
+  EXPECT_EQ(namedNameOfAttribute("xdg:schema", "org.freedesktop.Secret.Generic"), std::nullopt);
+
+  // A set replaces the named ones only; one over the limits stays, as does
+  // what the store reads itself.
+  const std::string longName(300, 'n');
+  std::map<std::string, std::string> attributes{{"service", "s"},   {"kelto:id", "5"}, {"uri", "old"},
+                                                {"kelto:tag", "t"}, {longName, "kept"}, {"xdg:schema", "org.x"}};
+  EXPECT_EQ(namedAttributesOf(attributes),
+            (NamedAttributes{{"kelto:attr:kelto:tag", bytesOf("t")}, {"uri", bytesOf("old")},
+                             {"xdg:schema", bytesOf("org.x")}}));
+  replaceNamedAttributes({{"service", bytesOf("other")}, {"bin", Bytes{0, 0xff}}}, &attributes);
+  EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"bin", "kelto:b64:AP8="},
+                                                            {"kelto:id", "5"},
+                                                            {"kelto:named:service", "other"},
+                                                            {longName, "kept"},
+                                                            {"service", "s"},
+                                                            {"xdg:schema", "org.freedesktop.Secret.Generic"}}));
+  EXPECT_EQ(namedAttributesOf(attributes),
+            (NamedAttributes{{"bin", Bytes{0, 0xff}}, {"service", bytesOf("other")}}));
 }
 
 TEST(SecretServiceCodec, DatesAreUtcText) {

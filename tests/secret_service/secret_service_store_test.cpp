@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -586,6 +587,58 @@ TEST_F(SecretServiceStoreTest, KeltoListsAndPicksTheMostRecent) {
   auto [added, addedStatus] = run(kelto + "most-recent -s web --added");
   EXPECT_EQ(addedStatus, 0) << added;
   EXPECT_NE(added.find("account:     bob"), std::string::npos) << added;
+#endif
+}
+
+// What secret-tool stores under its own attributes, kelto finds, changes and
+// deletes by them; what kelto adds with named attributes, secret-tool finds
+// by them; two items of one service and user name are told apart by theirs.
+TEST_F(SecretServiceStoreTest, KeltoAndSecretToolMeetByNamedAttributes) {
+#ifndef KELTO_TOOL_PATH
+  GTEST_SKIP() << "the kelto tool is not part of this build";
+#else
+  const std::string collection = "--collection='" + store()->collectionPath() + "' ";
+  ASSERT_EQ(run("secret-tool store " + collection +
+                    "--label=Foo service S username U xdg:schema org.example.Foo uri https://example.org/a "
+                    "kelto:tag t",
+                "secret a")
+                .second,
+            0);
+  ASSERT_EQ(run("secret-tool store " + collection +
+                    "--label=Foo service S username U xdg:schema org.example.Foo uri https://example.org/b",
+                "secret b")
+                .second,
+            0);
+  const std::string kelto = std::string("'") + KELTO_TOOL_PATH + "' -k 'secret-service:" + name_ + "' ";
+  EXPECT_EQ(run(kelto + "find uri=https://example.org/b -w"), (std::pair<std::string, int>{"secret b", 0}));
+  auto [shown, found] = run(kelto + "find -s S -a U uri=https://example.org/a");
+  EXPECT_EQ(found, 0) << shown;
+  EXPECT_NE(shown.find("attribute:   kelto:attr:kelto:tag=t\n"
+                       "attribute:   uri=https://example.org/a\n"
+                       "attribute:   xdg:schema=org.example.Foo\n"),
+            std::string::npos)
+      << shown;
+  auto [listing, listed] = run(kelto + "list xdg:schema=org.example.Foo account=U");
+  EXPECT_EQ(listed, 0) << listing;
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 3) << listing;  // the header and both items
+
+  // Ours, beside theirs, found by secret-tool under the same names.
+  EXPECT_EQ(run(kelto + "add -s S -a V --secret ours uri=https://example.org/c xdg:schema=org.example.Foo").second, 0);
+  EXPECT_EQ(run("secret-tool lookup uri https://example.org/c"), (std::pair<std::string, int>{"ours", 0}));
+  auto [all, searched] = run("secret-tool search --all xdg:schema org.example.Foo 2>&1");
+  EXPECT_EQ(searched, 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '['), 3) << all;
+
+  // One of the pair's two items, by its attribute (both were made in one
+  // second: which of them is the pair's first is the service's to say).
+  EXPECT_EQ(run(kelto + "delete xdg:schema=org.example.Foo 2>&1").second, 2);  // three match
+  EXPECT_EQ(run(kelto + "delete -s S -a U uri=https://example.org/a").second, 0);
+  EXPECT_EQ(run("secret-tool lookup uri https://example.org/a").second, 1);
+  EXPECT_EQ(run("secret-tool lookup uri https://example.org/b"), (std::pair<std::string, int>{"secret b", 0}));
+  EXPECT_EQ(run(kelto + "delete -s S uri=https://example.org/b").second, 0);
+  EXPECT_EQ(run("secret-tool lookup uri https://example.org/b").second, 1);
+  EXPECT_EQ(run(kelto + "find uri=https://example.org/b 2>&1").second, 3);
+  EXPECT_EQ(run("secret-tool lookup uri https://example.org/c"), (std::pair<std::string, int>{"ours", 0}));
 #endif
 }
 

@@ -96,8 +96,10 @@ std::string postgresqlUnavailable() {
 std::string secretServiceUnavailable() {
 #ifdef KELTO_HAVE_SECRET_SERVICE
   if (const char* skip = std::getenv("KELTO_SECRET_SERVICE_TEST_SKIP")) return skip;
+  // A private bus of GNOME Keyring (with-secret-service.sh) or of our own
+  // provider (with-kelto-secret-service.sh); never the user's own keyring.
   const char* bus = std::getenv("KELTO_SECRET_SERVICE_TEST_BUS");
-  if (bus == nullptr || std::strcmp(bus, "with-service") != 0)
+  if (bus == nullptr || (std::strcmp(bus, "with-service") != 0 && std::strcmp(bus, "kelto") != 0))
     return "not started by tests/secret_service/with-secret-service.sh, which gives it a private keyring";
   if (platform::secret_service::Connection::instance().ensureConnected() != errSecSuccess)
     return "no Secret Service: " + platform::secret_service::lastError();

@@ -100,6 +100,7 @@ struct AddOptions {
 
 struct FindOptions {
   ItemSelector item;
+  std::vector<std::string> attributes;  // TAG=VALUE and NAME=VALUE to match
   bool showSecret = false;
   bool clip = false;              // copy the secret to the clipboard
   unsigned clipSeconds = 45;      // then clear it after this long (0: never)
@@ -120,6 +121,11 @@ struct MostRecentOptions {
   bool added = false;
   bool showSecret = false;
   bool json = false;
+};
+
+struct DeleteOptions {
+  ItemSelector item;
+  std::vector<std::string> attributes;  // TAG=VALUE and NAME=VALUE to match
 };
 
 struct SetOptions {
@@ -146,7 +152,7 @@ void runFind(const GlobalOptions& global, const FindOptions& options);
 void runList(const GlobalOptions& global, const ListOptions& options);
 void runMostRecent(const GlobalOptions& global, const MostRecentOptions& options);
 void runSet(const GlobalOptions& global, SetOptions& options);
-void runDelete(const GlobalOptions& global, const ItemSelector& item);
+void runDelete(const GlobalOptions& global, const DeleteOptions& options);
 
 // ---- Moving items: copy, export, import ----
 

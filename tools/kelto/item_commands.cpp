@@ -30,6 +30,7 @@ const char* const kSecretFlagHelp =
 // ---- Describing what a command looked for ----
 
 std::string describe(const ItemSelector& item) {
+  if (!item.service && !item.account) return "the item";
   std::string text = "the item (";
   if (item.service) text += "service " + inQuotes(*item.service);
   if (item.service && item.account) text += ", ";
@@ -37,10 +38,11 @@ std::string describe(const ItemSelector& item) {
   return text + ")";
 }
 
-std::string describe(const std::vector<AttributeValue>& records) {
-  if (records.empty()) return "any item";
+std::string describe(const std::vector<AttributeValue>& records, const NamedValues& named = {}) {
+  if (records.empty() && named.empty()) return "any item";
   std::string text = "items with";
   for (const auto& r : records) text += " " + tagName(r.tag) + "=" + inQuotes(r.value);
+  for (const auto& n : named) text += " " + printable(n.name) + "=" + inQuotes(n.value);
   return text;
 }
 
@@ -77,6 +79,30 @@ OSStatus lastFailure(OSStatus orElse = errSecItemNotFound) {
 
 [[noreturn]] void failSearch(const Session& session, const std::vector<AttributeValue>& values) {
   failWithStatus("cannot search for " + describe(values) + session.where(), lastFailure());
+}
+
+// The items whose tags equal every record and whose named attributes hold
+// every one of `named`, in the order they were added.
+ItemList findMatching(const Session& session, const std::vector<AttributeValue>& values, const NamedValues& named) {
+  if (named.empty()) {
+    std::vector<SecKeychainAttribute> records = recordsOf(values);
+    auto items =
+        session.handle().findGenericPasswordsMatchingAttributes(records.data(), static_cast<UInt32>(records.size()));
+    if (!items) failSearch(session, values);
+    return std::move(*items);
+  }
+  ItemList items;
+  if (OSStatus status = session.handle().findMatching(values, named, &items); status != errSecSuccess)
+    failWithStatus("cannot search for " + describe(values, named) + session.where(), status);
+  return items;
+}
+
+// -s and -a, then the TAG=VALUE and NAME=VALUE arguments, as what to match.
+void matchOf(const ItemSelector& item, const std::vector<std::string>& arguments, std::vector<AttributeValue>* values,
+             NamedValues* named) {
+  if (item.service) values->push_back({kSecServiceItemAttr, *item.service});
+  if (item.account) values->push_back({kSecAccountItemAttr, *item.account});
+  parseAttributeArguments(arguments, values, named);
 }
 
 // ---- Reading an item ----
@@ -316,8 +342,21 @@ SecretBuffer newSecret(std::optional<std::string>& flag, const ItemSelector& ite
 }
 
 // The one item a selector names: both service and account name at most one
-// item; one of them alone must match exactly one.
-std::shared_ptr<Item> findOne(const Session& session, const ItemSelector& item) {
+// item (the earliest added of several); one of them alone, or attributes to
+// match beside them, must match exactly one.
+std::shared_ptr<Item> findOne(const Session& session, const ItemSelector& item,
+                              const std::vector<std::string>& match = {}) {
+  if (!match.empty()) {
+    std::vector<AttributeValue> values;
+    NamedValues named;
+    matchOf(item, match, &values, &named);
+    ItemList items = findMatching(session, values, named);
+    if (items.empty()) failWithStatus("cannot find " + describe(values, named) + session.where(), errSecItemNotFound);
+    if (items.size() > 1)
+      failUsage(std::to_string(items.size()) + " items match " + describe(values, named) + session.where() +
+                "; name one with more attributes");
+    return items.front();
+  }
   if (!item.service && !item.account) failUsage("name the item with --service and/or --account");
   if (item.service && item.account) {
     auto found = session.handle().findGenericPasswordForService(*item.service, *item.account);
@@ -430,9 +469,14 @@ void runAdd(const GlobalOptions& global, AddOptions& options) {
 
 Action defineFind(CLI::App& command, const GlobalOptions& global) {
   auto find = std::make_shared<FindOptions>();
-  command.description("Show the first generic password with this service and/or account: attributes and dates.");
+  command.description(
+      "Show the first generic password with this service and/or account and the attributes given: attributes and "
+      "dates.");
   command.add_option("-s,--service", find->item.service, "Service (svce)");
   command.add_option("-a,--account", find->item.account, "Account (acct)");
+  command.add_option("attributes", find->attributes,
+                     "Attributes to match, as TAG=VALUE; NAME=VALUE for a NAME that is no tag matches a named "
+                     "attribute");
   command.add_flag("-w,--show-secret", find->showSecret,
                    "Print only the secret, byte for byte; a line feed follows only when standard output is a "
                    "terminal and the secret is UTF-8 text (with --json: add it as \"secret\")");
@@ -443,15 +487,27 @@ Action defineFind(CLI::App& command, const GlobalOptions& global) {
   command.add_option("--clip-timeout", find->clipSeconds,
                      "Clear the clipboard after SECONDS unless it changed (default 45; 0: never)")
       ->needs(clip);
+  command.footer(tagsHelp());
   return [&global, find] { runFind(global, *find); };
 }
 
 void runFind(const GlobalOptions& global, const FindOptions& options) {
   const ItemSelector& item = options.item;
-  if (!item.service && !item.account) failUsage("name the item with --service and/or --account");
+  if (!item.service && !item.account && options.attributes.empty())
+    failUsage("name the item with --service, --account and/or attributes to match");
+  std::vector<AttributeValue> values;
+  NamedValues named;
+  matchOf(item, options.attributes, &values, &named);
   Session session = Session::open(global, Session::Use::Existing, false);
-  auto found = session.handle().findGenericPasswordForService(item.service, item.account);
-  if (!found) failLookup(session, item);
+  std::shared_ptr<Item> found;
+  if (options.attributes.empty()) {
+    found = session.handle().findGenericPasswordForService(item.service, item.account);
+    if (!found) failLookup(session, item);
+  } else {
+    ItemList items = findMatching(session, values, named);
+    if (items.empty()) failWithStatus("cannot find " + describe(values, named) + session.where(), errSecItemNotFound);
+    found = items.front();
+  }
   if (options.clip) {
     SecretBuffer secret = readSecret(*found, session);
     copyToClipboard(secret.view(), options.clipSeconds);
@@ -466,11 +522,13 @@ void runFind(const GlobalOptions& global, const FindOptions& options) {
 Action defineList(CLI::App& command, const GlobalOptions& global) {
   auto list = std::make_shared<ListOptions>();
   command.description(
-      "List the generic passwords of a service, or those whose attributes match every TAG=VALUE given "
+      "List the generic passwords of a service, or those whose attributes match every TAG=VALUE and NAME=VALUE given "
       "(nothing given: all of them), as a table or JSON.");
   command.add_option("-s,--service", list->service, "Service (svce)");
   command.add_option("-a,--account", list->account, "Account (acct)");
-  command.add_option("attributes", list->attributes, "Attributes to match, as TAG=VALUE");
+  command.add_option("attributes", list->attributes,
+                     "Attributes to match, as TAG=VALUE; NAME=VALUE for a NAME that is no tag matches a named "
+                     "attribute");
   auto* json = command.add_flag("--json", list->json, "Print a JSON array");
   command.add_flag("--services", list->services,
                    "Print only the services of the items, each once, one a line (for scripts and completion)")
@@ -489,11 +547,14 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
     requireUtf8(*options.account, "--account");
     values.push_back({kSecAccountItemAttr, *options.account});
   }
-  for (auto& extra : parseTagValues(options.attributes)) values.push_back(std::move(extra));
+  NamedValues named;
+  parseAttributeArguments(options.attributes, &values, &named);
 
   Session session = Session::open(global, Session::Use::Existing, false);
   std::optional<ItemList> items;
-  if (values.size() == 1 && values[0].tag == kSecServiceItemAttr && !values[0].value.empty()) {
+  if (!named.empty()) {
+    items = findMatching(session, values, named);
+  } else if (values.size() == 1 && values[0].tag == kSecServiceItemAttr && !values[0].value.empty()) {
     items = session.handle().findGenericPasswordsForService(values[0].value);
   } else {
     std::vector<SecKeychainAttribute> records = recordsOf(values);
@@ -640,20 +701,27 @@ void runSet(const GlobalOptions& global, SetOptions& options) {
 }
 
 Action defineDelete(CLI::App& command, const GlobalOptions& global) {
-  auto removal = std::make_shared<ItemSelector>();
+  auto removal = std::make_shared<DeleteOptions>();
   command.description(
-      "Delete one generic password. With only --service or only --account, exactly one item must match.");
-  command.add_option("-s,--service", removal->service, "Service (svce)");
-  command.add_option("-a,--account", removal->account, "Account (acct)");
+      "Delete one generic password. With only --service or only --account, or with attributes to match, exactly "
+      "one item must match.");
+  command.add_option("-s,--service", removal->item.service, "Service (svce)");
+  command.add_option("-a,--account", removal->item.account, "Account (acct)");
+  command.add_option("attributes", removal->attributes,
+                     "Attributes to match, as TAG=VALUE; NAME=VALUE for a NAME that is no tag matches a named "
+                     "attribute");
+  command.footer(tagsHelp());
   return [&global, removal] { runDelete(global, *removal); };
 }
 
-void runDelete(const GlobalOptions& global, const ItemSelector& item) {
+void runDelete(const GlobalOptions& global, const DeleteOptions& options) {
+  const ItemSelector& item = options.item;
   if (item.service) requireUtf8(*item.service, "--service");
   if (item.account) requireUtf8(*item.account, "--account");
-  if (!item.service && !item.account) failUsage("name the item with --service and/or --account");
+  if (!item.service && !item.account && options.attributes.empty())
+    failUsage("name the item with --service, --account and/or attributes to match");
   Session session = Session::open(global, Session::Use::Existing, false);
-  auto found = findOne(session, item);
+  auto found = findOne(session, item, options.attributes);
   OSStatus status = asToolItem(found).remove();
   if (status != errSecSuccess) failWithStatus("cannot delete " + describe(item) + session.where(), status);
 }

@@ -245,6 +245,32 @@ OSStatus ToolKeychain::add(std::span<const AttributeValue> attributes, const Sec
   return status;
 }
 
+OSStatus ToolKeychain::findMatching(std::span<const AttributeValue> attributes, const NamedValues& named,
+                                    ItemList* items) {
+  items->clear();
+  if (attributes.size() > std::numeric_limits<UInt32>::max()) return errSecParam;
+  OSStatus status = errSecParam;
+  queue_->sync([&] {
+    std::vector<SecKeychainAttribute> records;
+    records.reserve(attributes.size());
+    for (const auto& a : attributes) records.push_back(attributeFromText(a.tag, a.value));
+    SecKeychainAttributeList list = attributeListOf(records);
+    std::vector<KeltoNamedAttribute> namedList = namedRecords(named);
+    KeltoNamedAttributeList match{static_cast<UInt32>(namedList.size()), namedList.empty() ? nullptr : namedList.data()};
+    SecKeychainItemRef* found = nullptr;
+    UInt32 count = 0;
+    status = KeltoKeychainSearchNamedAttributes(keychainRef_, records.empty() ? nullptr : &list, &match, &found, &count);
+    if (status != errSecSuccess) return;
+    for (UInt32 i = 0; i < count; ++i) {
+      // makeItem takes over one reference; the list frees its own.
+      CFRetain(found[i]);
+      if (auto item = makeItem(found[i])) items->push_back(std::move(item));
+    }
+    KeltoKeychainItemFreeList(found, count);
+  });
+  return status;
+}
+
 // ---- Opening, creating, unlocking -------------------------------------------------
 
 void failNoDefault() {

@@ -75,6 +75,9 @@ class ToolKeychain : public KeltoUtilitiesKeychain {
   // holds the whole item afterwards, or nothing of it.
   kelto::OSStatus add(std::span<const AttributeValue> attributes, const SecretBuffer& secret,
                       const NamedValues& named = {});
+  // The items whose tags equal every record of `attributes` and whose named
+  // attributes hold every one of `named`, in the order they were added.
+  kelto::OSStatus findMatching(std::span<const AttributeValue> attributes, const NamedValues& named, ItemList* items);
 };
 
 // Where a command's keychain is.

@@ -229,7 +229,7 @@ OSStatus SecretServiceStore::refuseIfLocked(Reads reads) {
 }
 
 OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std::size_t limit,
-                                    std::vector<Match>* out, Reads reads) {
+                                    std::vector<Match>* out, Reads reads, const NamedAttributes* named) {
   out->clear();
   if (query.contradictory) return refuseIfLocked(reads);  // two values of one tag: nothing matches
   // The service matches exact attribute values; records on the label, the
@@ -240,6 +240,10 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
     auto name = codec::attributeNameOf(tag);
     if (!name || value.empty()) continue;
     match.emplace(*name, codec::encodeValue(value));
+  }
+  if (named != nullptr) {
+    for (const auto& [name, value] : *named)
+      if (!value.empty()) match.emplace(codec::attributeNameOfNamed(name), codec::encodeValue(value));
   }
   std::vector<std::string> paths;
   if (OSStatus status = searchPaths(match, &paths, reads); status != errSecSuccess) return status;
@@ -262,6 +266,13 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
     if (view.properties.locked) return errSecInteractionNotAllowed;
     bool matches = std::all_of(query.wanted.begin(), query.wanted.end(),
                                [&](const auto& r) { return view.value(r.first) == r.second; });
+    if (matches && named != nullptr) {
+      const NamedAttributes held = codec::namedAttributesOf(view.properties.attributes);
+      matches = std::all_of(named->begin(), named->end(), [&](const auto& pair) {
+        auto it = held.find(pair.first);
+        return it != held.end() && it->second == pair.second;
+      });
+    }
     if (matches) matched.push_back(path);
     if (matches && view.id > after) found.push_back({view.id, path});
   }
@@ -289,6 +300,16 @@ OSStatus SecretServiceStore::doFindItems(const FoldedQuery& query, ItemId after,
   if (limit == 0) return errSecSuccess;
   std::vector<Match> found;
   OSStatus status = unlockingIfAllowed([&] { return search(query, after, limit, &found); });
+  if (status != errSecSuccess) return status;
+  for (const auto& m : found) ids->push_back(m.id);
+  return errSecSuccess;
+}
+
+OSStatus SecretServiceStore::doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                              std::size_t limit, std::vector<ItemId>* ids) {
+  if (limit == 0) return errSecSuccess;
+  std::vector<Match> found;
+  OSStatus status = unlockingIfAllowed([&] { return search(query, after, limit, &found, Reads::Reuse, &match); });
   if (status != errSecSuccess) return status;
   for (const auto& m : found) ids->push_back(m.id);
   return errSecSuccess;
@@ -393,32 +414,25 @@ OSStatus SecretServiceStore::foreignAttributeNames(ItemId id, std::vector<std::s
     View view;
     if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
     if (view.properties.locked) return OSStatus{errSecInteractionNotAllowed};
-    // The attribute map is ordered by name. The generic schema is what every
-    // keychain item is (GNOME Keyring gives it to items written without a
-    // schema, ours included): nothing is lost without it.
-    for (const auto& [name, value] : view.properties.attributes) {
-      if (name == "service" || name == "username" || std::string_view(name).starts_with("kelto:")) continue;
-      if (name == "xdg:schema" && value == "org.freedesktop.Secret.Generic") continue;
-      names->push_back(name);
-    }
+    // By the names of the named attributes they are, in name order, the ones
+    // over the limits of a named attribute too. The generic schema is what
+    // every keychain item is (GNOME Keyring gives it to items written without
+    // a schema, ours included): nothing is lost without it.
+    for (const auto& [attribute, value] : view.properties.attributes)
+      if (auto name = codec::namedNameOfAttribute(attribute, value)) names->push_back(std::move(*name));
+    std::sort(names->begin(), names->end());
+    names->erase(std::unique(names->begin(), names->end()), names->end());
     return OSStatus{errSecSuccess};
   });
 }
 
 OSStatus SecretServiceStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named) {
-  std::vector<std::string> names;
   return unlockingIfAllowed([&] {
     named->clear();
     View view;
     if (OSStatus status = resolve(id, &view); status != errSecSuccess) return status;
     if (view.properties.locked) return OSStatus{errSecInteractionNotAllowed};
-    // The same attributes foreignAttributeNames names.
-    for (const auto& [name, value] : view.properties.attributes) {
-      if (name == "service" || name == "username" || std::string_view(name).starts_with("kelto:")) continue;
-      if (name == "xdg:schema" && value == "org.freedesktop.Secret.Generic") continue;
-      if (name.empty() || name.size() > kMaxNamedAttributeName || value.size() > kMaxNamedAttributeValue) continue;
-      (*named)[name] = Bytes(value.begin(), value.end());
-    }
+    *named = codec::namedAttributesOf(view.properties.attributes);
     return OSStatus{errSecSuccess};
   });
 }

@@ -26,8 +26,10 @@
 //   secret                the item's secret, its bytes text/plain for UTF-8 text
 //                                                      without a zero byte, else
 //                                                      application/octet-stream
-//   -                     any other attribute          kept as it is on a change
-//                         ("xdg:schema", ...)
+//   named attributes      any other attribute          "service", "username" and
+//                         ("xdg:schema", "uri", ...)   "kelto:..." names escaped
+//                                                      (secret_service_store_codec.h)
+//   allowSameService...   attribute "kelto:shares-pair"  "1"
 //
 //  - service and account use the names other keyring clients use:
 //    `secret-tool lookup service S username U` finds our items, and we find
@@ -52,6 +54,10 @@
 //    the one whose item has the higher id deletes it and answers
 //    errSecDuplicateItem, so one item is left. A client that writes the
 //    service directly is not held to it; lookups then answer the first pair by id.
+//    An add with allowSameServiceAndAccount is not checked, and neither are
+//    its item's later moves ("kelto:shares-pair").
+//  - A search by named attributes asks the service for the items holding
+//    their attributes, then checks what each item holds, as for the tags.
 //  - A change writes the secret, the attributes and the label in up to three
 //    calls; when a later one fails, the earlier ones are put back.
 //  - A locked collection answers item operations with
@@ -120,12 +126,13 @@ class SecretServiceStore final : public KeychainStore {
   OSStatus foreignAttributeNames(ItemId id, std::vector<std::string>* names) override;
 
  protected:
-  // Those attributes, with their values, read as named attributes (so kelto
-  // copies them into a keychain that keeps them). Storing and searching
-  // named attributes is not done here yet: errSecUnimplemented.
+  // Named attributes are the item's attributes (secret_service_store_codec.h
+  // tells which, and under which names).
+  bool supportsNamedAttributes() const override { return true; }
   OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
-  // An add whose named attributes become the item's own (text under names
-  // this store does not use itself); others: errSecUnimplemented.
+  OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
+  OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                            std::vector<ItemId>* ids) override;
   OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
                                 std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
@@ -164,8 +171,14 @@ class SecretServiceStore final : public KeychainStore {
   // allowed, has the service prompt to unlock it and runs it once more.
   template <class Operation>
   OSStatus unlockingIfAllowed(Operation operation);
+  // The items matching the query and, when `named` is given, holding each of
+  // its named attributes.
   OSStatus search(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<Match>* out,
-                  Reads reads = Reads::Reuse);
+                  Reads reads = Reads::Reuse, const NamedAttributes* named = nullptr);
+  // A change of the tags, the secret (when given) and the whole set of named
+  // attributes (when given), as one change.
+  OSStatus change(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
+                  const NamedAttributes* named);
   OSStatus lockedOrGone(OSStatus gone);
   OSStatus refuseIfLocked(Reads reads);
   OSStatus resolve(ItemId id, View* view, Reads reads = Reads::Reuse);

@@ -104,6 +104,64 @@ std::optional<std::string> attributeNameOf(SecKeychainAttrType tag) {
   return name;
 }
 
+bool isOwnAttribute(std::string_view name) {
+  if (name == "service" || name == "username" || name == kIdAttribute || name == kCreatedAttribute ||
+      name == kModifiedAttribute || name == kModifiedBaseAttribute || name == kSharesPairAttribute ||
+      name.starts_with(kNamedPrefix))
+    return true;
+  if (name.size() != 10 || !name.starts_with("kelto:")) return false;
+  for (auto tag : kGenericPasswordSchema)
+    if (auto own = attributeNameOf(tag); own && *own == name) return true;
+  return false;
+}
+
+std::string attributeNameOfNamed(std::string_view named) {
+  if (named.starts_with(kClientPrefix)) {
+    const std::string_view client = named.substr(kClientPrefix.size());
+    if (client.starts_with("kelto:") && !isOwnAttribute(client)) return std::string(client);
+  }
+  if (named == "service" || named == "username" || named.starts_with("kelto:"))
+    return std::string(kNamedPrefix) + std::string(named);
+  return std::string(named);
+}
+
+std::optional<std::string> namedNameOfAttribute(std::string_view attribute, std::string_view value) {
+  if (attribute.starts_with(kNamedPrefix)) return std::string(attribute.substr(kNamedPrefix.size()));
+  if (isOwnAttribute(attribute)) return std::nullopt;
+  if (attribute == "xdg:schema" && value == kGenericSchema) return std::nullopt;
+  if (attribute.starts_with("kelto:")) return std::string(kClientPrefix) + std::string(attribute);
+  return std::string(attribute);
+}
+
+namespace {
+bool withinLimits(std::string_view name, std::size_t valueSize) {
+  return !name.empty() && name.size() <= kMaxNamedAttributeName && valueSize <= kMaxNamedAttributeValue;
+}
+}  // namespace
+
+NamedAttributes namedAttributesOf(const std::map<std::string, std::string>& attributes) {
+  NamedAttributes named;
+  for (const auto& [attribute, stored] : attributes) {
+    auto name = namedNameOfAttribute(attribute, stored);
+    if (!name) continue;
+    Bytes value = decodeValue(stored);
+    if (withinLimits(*name, value.size())) named.emplace(std::move(*name), std::move(value));
+  }
+  return named;
+}
+
+void replaceNamedAttributes(const NamedAttributes& named, std::map<std::string, std::string>* attributes) {
+  const bool hadSchema = attributes->count("xdg:schema") != 0;
+  std::erase_if(*attributes, [](const auto& entry) {
+    auto name = namedNameOfAttribute(entry.first, entry.second);
+    return name && withinLimits(*name, decodeValue(entry.second).size());
+  });
+  // GNOME Keyring keeps an item's schema when new attributes leave it out:
+  // the generic one, which reads as none, takes its place.
+  if (hadSchema && named.count("xdg:schema") == 0) attributes->emplace("xdg:schema", kGenericSchema);
+  for (const auto& [name, value] : named) (*attributes)[attributeNameOfNamed(name)] = encodeValue(value);
+}
+
 Bytes dateText(std::uint64_t seconds) {
   if (seconds == 0) return {};
   std::time_t t = static_cast<std::time_t>(seconds);

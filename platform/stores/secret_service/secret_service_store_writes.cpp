@@ -2,8 +2,6 @@
 // with the uniqueness of (service, account) and the dates the service keeps.
 #include "platform/stores/secret_service/secret_service_store.h"
 
-#include "base/utf8.h"
-
 #include "platform/stores/secret_service/secret_service_store_codec.h"
 
 #include <chrono>
@@ -52,17 +50,6 @@ OSStatus SecretServiceStore::doAddItem(const AttributeValues& given, std::span<c
 
 OSStatus SecretServiceStore::doAddItemWithOptions(const AttributeValues& given, const AddOptions& options,
                                                   std::span<const std::uint8_t> secret, ItemId* id) {
-  // Named attributes become the item's own attributes, as other clients
-  // write them: text under a name that is not one this store gives its own
-  // meaning to. Anything else, and a second item of one pair, this store
-  // cannot keep yet.
-  if (options.allowSameServiceAndAccount) return errSecUnimplemented;
-  for (const auto& [name, value] : options.named) {
-    const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-    if (name == "service" || name == "username" || std::string_view(name).starts_with("kelto:") ||
-        !base::isValidUtf8(text) || text.starts_with(codec::kEncodedPrefix))
-      return errSecUnimplemented;
-  }
   AttributeValues values = given;
   const Bytes service = values[kSecServiceItemAttr];
   const Bytes account = values[kSecAccountItemAttr];
@@ -79,14 +66,18 @@ OSStatus SecretServiceStore::doAddItemWithOptions(const AttributeValues& given, 
       stored[*codec::attributeNameOf(tag)] = codec::encodeValue(value);
     }
   }
-  for (const auto& [name, value] : options.named) stored[name] = std::string(value.begin(), value.end());
+  codec::replaceNamedAttributes(options.named, &stored);
+  const bool besideHeld = options.allowSameServiceAndAccount;
+  if (besideHeld) stored.emplace(codec::kSharesPairAttribute, "1");
   // Other clients find items by both names, so both are always there.
   stored["service"] = codec::encodeValue(service);
   stored["username"] = codec::encodeValue(account);
 
   base::MutexLock lock(writeMutex_);
   return unlockingIfAllowed([&]() -> OSStatus {
-    if (OSStatus status = checkUnique(service, account, 0); status != errSecSuccess) return status;
+    if (!besideHeld) {
+      if (OSStatus status = checkUnique(service, account, 0); status != errSecSuccess) return status;
+    }
     const ItemId newId = allocateId();
     stored[std::string(codec::kIdAttribute)] = codec::idText(newId);
     std::string path;
@@ -96,7 +87,7 @@ OSStatus SecretServiceStore::doAddItemWithOptions(const AttributeValues& given, 
     // Another process may have added the same pair meanwhile: the item with
     // the lower id stays.
     std::vector<Match> same;
-    if (search(identityQuery(service, account), 0, 2, &same, Reads::Fresh) == errSecSuccess &&
+    if (!besideHeld && search(identityQuery(service, account), 0, 2, &same, Reads::Fresh) == errSecSuccess &&
         !same.empty() && same.front().id != newId) {
       connection().deleteItem(path);
       forget(newId);
@@ -109,6 +100,16 @@ OSStatus SecretServiceStore::doAddItemWithOptions(const AttributeValues& given, 
 
 OSStatus SecretServiceStore::doModifyItem(ItemId id, const AttributeValues& values,
                                           const std::span<const std::uint8_t>* secret) {
+  return change(id, values, secret, nullptr);
+}
+
+OSStatus SecretServiceStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named,
+                                                  const AttributeValues& values) {
+  return change(id, values, nullptr, &named);
+}
+
+OSStatus SecretServiceStore::change(ItemId id, const AttributeValues& values,
+                                    const std::span<const std::uint8_t>* secret, const NamedAttributes* named) {
   base::MutexLock lock(writeMutex_);
   return unlockingIfAllowed([&]() -> OSStatus {
     View view;
@@ -116,6 +117,7 @@ OSStatus SecretServiceStore::doModifyItem(ItemId id, const AttributeValues& valu
     if (view.properties.locked) return errSecInteractionNotAllowed;
     const AttributeMap& oldAttributes = view.properties.attributes;
     AttributeMap newAttributes = oldAttributes;  // keeps what other clients put there
+    if (named != nullptr) codec::replaceNamedAttributes(*named, &newAttributes);
     std::string newLabel = view.properties.label;
     const Bytes* newDate = nullptr;
     for (const auto& [tag, value] : values) {
@@ -139,7 +141,8 @@ OSStatus SecretServiceStore::doModifyItem(ItemId id, const AttributeValues& valu
     };
     const Bytes service = valueOf("service");
     const Bytes account = valueOf("username");
-    if (service != view.value(kSecServiceItemAttr) || account != view.value(kSecAccountItemAttr)) {
+    const bool sharesPair = oldAttributes.count(std::string(codec::kSharesPairAttribute)) != 0;
+    if (!sharesPair && (service != view.value(kSecServiceItemAttr) || account != view.value(kSecAccountItemAttr))) {
       if (OSStatus status = checkUnique(service, account, id); status != errSecSuccess) return status;
     }
 
