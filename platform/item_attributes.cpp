@@ -66,4 +66,21 @@ OSStatus fillRecords(SecKeychainAttributeList* list, const std::vector<Bytes>& v
   return errSecSuccess;
 }
 
+OSStatus handOutAttributes(std::span<const SecKeychainAttrType> tags, const std::vector<Bytes>& values,
+                           SecKeychainAttributeList** out) {
+  *out = nullptr;
+  void* block = allocateBlock(sizeof(SecKeychainAttributeList) + tags.size() * sizeof(SecKeychainAttribute));
+  if (block == nullptr) return errSecAllocate;
+  auto* list = static_cast<SecKeychainAttributeList*>(block);
+  list->count = static_cast<UInt32>(tags.size());
+  list->attr = reinterpret_cast<SecKeychainAttribute*>(list + 1);
+  for (std::size_t i = 0; i < tags.size(); ++i) list->attr[i] = {tags[i], 0, nullptr};
+  if (OSStatus status = fillRecords(list, values); status != errSecSuccess) {
+    freeBlock(block);
+    return status;
+  }
+  *out = list;
+  return errSecSuccess;
+}
+
 }  // namespace kelto::platform

@@ -31,19 +31,8 @@ OSStatus PlatformServices::itemCopyAttributesAndData(SecKeychainItemRef itemRef,
       status != errSecSuccess)
     return status;
   SecKeychainAttributeList* list = nullptr;
-  if (info != nullptr) {
-    // One block holds the list and its records; the values are blocks of their own.
-    void* block = allocateBlock(sizeof(SecKeychainAttributeList) + tags.size() * sizeof(SecKeychainAttribute));
-    if (block == nullptr) return errSecAllocate;
-    list = static_cast<SecKeychainAttributeList*>(block);
-    list->count = static_cast<UInt32>(tags.size());
-    list->attr = reinterpret_cast<SecKeychainAttribute*>(list + 1);
-    for (std::size_t i = 0; i < tags.size(); ++i) list->attr[i] = {tags[i], 0, nullptr};
-    if (OSStatus status = fillRecords(list, values); status != errSecSuccess) {
-      freeBlock(block);
-      return status;
-    }
-  }
+  if (info != nullptr)
+    if (OSStatus status = handOutAttributes(tags, values, &list); status != errSecSuccess) return status;
   if (outData != nullptr) {
     void* data = copyToBlock(secret.data(), secret.size());
     if (data == nullptr) {

@@ -18,10 +18,6 @@
 
 namespace kelto::platform {
 
-namespace {
-
-// The pairs of `list` (null: none); errSecParam for a name given twice, a
-// record without its bytes or a name or value outside the rule.
 OSStatus namedOf(const KeltoNamedAttributeList* list, NamedAttributes* out) {
   out->clear();
   if (list == nullptr || list->count == 0) return errSecSuccess;
@@ -40,7 +36,7 @@ OSStatus namedOf(const KeltoNamedAttributeList* list, NamedAttributes* out) {
 
 // One block holds the list, its records, and every name and value after them,
 // so KeltoNamedAttributeListFree gives back (and wipes) the whole at once.
-OSStatus handOut(const NamedAttributes& named, KeltoNamedAttributeList** out) {
+OSStatus handOutNamed(const NamedAttributes& named, KeltoNamedAttributeList** out) {
   std::size_t size = sizeof(KeltoNamedAttributeList) + named.size() * sizeof(KeltoNamedAttribute);
   for (const auto& [name, value] : named) size += name.size() + 1 + value.size();
   if (named.size() > std::numeric_limits<UInt32>::max()) return errSecAllocate;
@@ -64,8 +60,6 @@ OSStatus handOut(const NamedAttributes& named, KeltoNamedAttributeList** out) {
   *out = list;
   return errSecSuccess;
 }
-
-}  // namespace
 
 }  // namespace kelto::platform
 
@@ -95,7 +89,7 @@ OSStatus KeltoKeychainItemCopyNamedAttributes(SecKeychainItemRef itemRef, KeltoN
             platform::withUnlockHook(item->store, [&] { return item->store->copyNamedAttributes(item->id, &found); });
         status != errSecSuccess)
       return status;
-    return platform::handOut(found, named);
+    return platform::handOutNamed(found, named);
   });
 }
 

@@ -313,6 +313,49 @@ KELTO_EXPORT OSStatus KeltoKeychainSearchNamedAttributes(CFTypeRef keychainOrArr
                                                          SecKeychainItemRef** items, UInt32* count);
 KELTO_EXPORT void KeltoKeychainItemFreeList(SecKeychainItemRef* items, UInt32 count);
 
+// ---- Listing items with what they hold ---------------------------------------------
+
+// A search, as SecKeychainSearchCreateFromAttributes for generic passwords
+// (attrList: the tag records every item equals; may be null) with the pairs
+// of `match` as KeltoKeychainSearchNamedAttributes takes them (may be
+// null), whose items come with the attributes of `read` (the tags, as
+// SecKeychainItemCopyAttributesAndData takes them; may be null: none) and
+// their named attributes. The search reads its items with it, a page at a
+// time: in a file keychain a page of the search and the reads of its items
+// are one read of the keychain, so each item is as the search found it
+// (never one changed or deleted since), read and authenticated once, which
+// costs far less than a read per item. Other keychains read each item after
+// its page. The first page is read here, so a keychain that cannot be
+// searched (locked, damaged) answers here. The search reference (count 1) is
+// the caller's, dropped with CFRelease.
+KELTO_EXPORT OSStatus KeltoKeychainSearchCreateWithAttributes(CFTypeRef keychainOrArray,
+                                                              const SecKeychainAttributeList* attrList,
+                                                              const KeltoNamedAttributeList* match,
+                                                              const SecKeychainAttributeInfo* read,
+                                                              SecKeychainSearchRef* searchRef);
+
+// The next item of such a search, as SecKeychainSearchCopyNext (errSecItemNotFound
+// at the end; a listing of every item of a keychain, with no records and no
+// pairs, ends with errSecDecode when an item was deleted or put back behind
+// the keychain's back), with what was read of it. *itemRef gets a new
+// reference (count 1, the caller's). Then:
+//  - *itemStatus errSecSuccess: *attrList (may be null: not wanted) gets the
+//    values of the tags of `read` in that order, freed by
+//    SecKeychainItemFreeAttributesAndData(list, nullptr), and *named (may be
+//    null) the item's named attributes in name order (none where the
+//    keychain keeps none), freed by KeltoNamedAttributeListFree;
+//  - otherwise *itemStatus tells why the item could not be read (errSecDecode:
+//    it is damaged; a read of it alone, SecKeychainItemCopyAttributesAndData,
+//    says what of it) and both are null. The search goes on past it.
+// An item deleted between the search and its read is left out. A search made
+// by SecKeychainSearchCreateFromAttributes answers errSecParam (it reads
+// nothing); SecKeychainSearchCopyNext takes the items of this one, without
+// what was read.
+KELTO_EXPORT OSStatus KeltoKeychainSearchCopyNextWithAttributes(SecKeychainSearchRef search, SecKeychainItemRef* itemRef,
+                                                                OSStatus* itemStatus,
+                                                                SecKeychainAttributeList** attrList,
+                                                                KeltoNamedAttributeList** named);
+
 // The keychain's number of the item ("item N" in messages): stable for the
 // item's life, never given to another item of the keychain.
 KELTO_EXPORT OSStatus KeltoKeychainItemGetId(SecKeychainItemRef item, std::uint64_t* itemId);

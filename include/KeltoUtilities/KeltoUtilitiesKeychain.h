@@ -60,7 +60,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class KELTO_EXPORT KeltoUtilitiesKeychain {
@@ -138,6 +140,38 @@ class KELTO_EXPORT KeltoUtilitiesKeychain {
   virtual std::optional<ItemList> findGenericPasswordsMatchingAttributes(const kelto::SecKeychainAttribute* attributes,
                                                                          kelto::UInt32 count);
   virtual std::optional<ItemList> findGenericPasswordsMatchingAttribute(kelto::SecKeychainAttribute attribute);
+
+  // ---- Listing with what each item holds (not virtual) ----
+  // One item of such a listing, with what was read of it.
+  struct ListedItem {
+    std::shared_ptr<Item> item;  // of factoryClass()
+    // errSecSuccess: `values` and `named` are the item as the search found
+    // it. Otherwise why it could not be read, and both are empty
+    // (errSecDecode: it is damaged; the item's own reads tell what of it).
+    kelto::OSStatus status = kelto::errSecSuccess;
+    std::vector<Item::Bytes> values;                         // one per tag asked, in that order
+    std::vector<std::pair<std::string, Item::Bytes>> named;  // its named attributes, in name order
+  };
+  using ListedItems = std::vector<ListedItem>;
+  // The generic passwords whose attributes equal every record (none: all of
+  // them) and whose named attributes hold every pair of `match` byte for
+  // byte, in the keychain's order, each with the values of `tags` and its
+  // named attributes, read with the search
+  // (kelto::KeltoKeychainSearchCreateWithAttributes): a file keychain reads
+  // a page of the search and its items at once, each item once, instead of
+  // one read per attribute. As the searches above: an empty list when
+  // nothing matches, null when the search cannot be made, the items gathered
+  // until then when it fails midway (KeltoLastStatus() then tells why; it is
+  // errSecDecode when a listing of every item found one deleted or put back
+  // behind the keychain's back). An item deleted between the search and its
+  // read is left out, and so is one the factory makes no item of. Runs as
+  // one task on the handle's queue; decided by
+  // KeltoKeychainSearchCreateWithAttributes and
+  // KeltoKeychainSearchCopyNextWithAttributes. More than 2^32 - 1 records,
+  // tags or pairs give null without a call.
+  std::optional<ListedItems> findGenericPasswordsWithAttributes(
+      std::span<const kelto::SecKeychainAttribute> attributes, std::span<const kelto::SecKeychainAttrType> tags,
+      std::span<const std::pair<std::string, Item::Bytes>> match = {});
 
   // ---- Most-recent selection ----
   // The item of the search with the latest timestamp; ties keep the earlier

@@ -149,6 +149,37 @@ OSStatus KeychainStore::findItems(const Query& query, const NamedAttributes& mat
   return doFindItemsNamed(folded, match, after, limit, ids);
 }
 
+OSStatus KeychainStore::findItemsWithAttributes(const Query& query, const NamedAttributes& match, ItemId after,
+                                               std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                               std::vector<ListedItem>* items) {
+  items->clear();
+  FoldedQuery folded;
+  if (OSStatus status = foldQuery(query, &folded); status != errSecSuccess) return status;
+  for (auto tag : tags)
+    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+  if (OSStatus status = checkNamedAttributes(match); status != errSecSuccess) return status;
+  if (limit == 0) return errSecSuccess;
+  if (OSStatus status = doFindItemsWithAttributes(folded, match, after, limit, tags, items); status != errSecSuccess) {
+    items->clear();
+    return status;
+  }
+  // As findItems: every page moves forward, and each item read holds one
+  // value per tag asked.
+  ItemId last = after;
+  for (const ListedItem& item : *items) {
+    if (item.id <= last || (item.status == errSecSuccess && item.values.size() != tags.size())) {
+      items->clear();
+      return errSecDecode;
+    }
+    last = item.id;
+  }
+  if (items->size() > limit) {
+    items->clear();
+    return errSecDecode;
+  }
+  return errSecSuccess;
+}
+
 OSStatus KeychainStore::setItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
                                 const Bytes& creationDate, ItemId* id, bool* added) {
   *id = 0;

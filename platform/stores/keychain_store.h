@@ -100,6 +100,19 @@ struct FoldedQuery {
 OSStatus foldAttributes(const std::vector<Attribute>& attributes, AttributeValues* out);
 OSStatus foldQuery(const Query& query, FoldedQuery* out);
 
+// One item of a listing with what was read of it (KeychainStore::findItemsWithAttributes).
+struct ListedItem {
+  ItemId id = 0;
+  // errSecSuccess: `values` and `named` are the item as it was when read.
+  // Otherwise why it could not be read, and both are empty: errSecDecode for
+  // a damaged item (reading it alone names what of it), errSecInvalidItemRef
+  // for one deleted between the search and the read (only where the two are
+  // apart: the default below).
+  OSStatus status = errSecSuccess;
+  std::vector<Bytes> values;  // one per tag asked, in that order
+  NamedAttributes named;      // none where the store keeps none
+};
+
 // How an add treats the pair (service, account) and what it stores beside the
 // tags (KeychainStore::addItem).
 struct AddOptions {
@@ -288,6 +301,17 @@ class KeychainStore {
   // As findItems, the items also holding every pair of `match` byte for byte.
   OSStatus findItems(const Query& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                      std::vector<ItemId>* ids);
+  // As findItems (with `match`, none for an empty one), each item found
+  // read with its page: the values of `tags` and its named attributes. The
+  // search and the reads of one page are one state of the keychain (one read
+  // transaction, or one lock) where the store's storage allows, and each
+  // item is read and authenticated once. An item that cannot be read is in
+  // the list with its status, so one damaged item hides no other; the call
+  // itself fails only when the search cannot be made. Fewer than `limit`
+  // items means the end.
+  OSStatus findItemsWithAttributes(const Query& query, const NamedAttributes& match, ItemId after,
+                                   std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                   std::vector<ListedItem>* items);
   // A number that moves on every change of the keychain, by any process (an
   // add, change or delete, a password change); read without unlocking.
   virtual OSStatus changeStamp(std::uint64_t* /*stamp*/) { return errSecUnimplemented; }
@@ -358,6 +382,34 @@ class KeychainStore {
   virtual OSStatus doFindItemsNamed(const FoldedQuery& /*query*/, const NamedAttributes& /*match*/,
                                     ItemId /*after*/, std::size_t /*limit*/, std::vector<ItemId>* /*ids*/) {
     return errSecUnimplemented;
+  }
+
+  // The page of findItemsWithAttributes; the tags are of the schema. The
+  // default makes the search, then reads each item by the calls above: one
+  // state of each part, not of the page (a store without transactions: the
+  // Secret Service). A store that keeps no named attributes lists none.
+  virtual OSStatus doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                             std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                             std::vector<ListedItem>* items) {
+    std::vector<ItemId> ids;
+    OSStatus status = match.empty() ? doFindItems(query, after, limit, &ids)
+                                    : doFindItemsNamed(query, match, after, limit, &ids);
+    if (status != errSecSuccess) return status;
+    items->reserve(ids.size());
+    for (ItemId id : ids) {
+      ListedItem& item = items->emplace_back();
+      item.id = id;
+      item.status = doCopyAttributes(id, tags, &item.values);
+      if (item.status == errSecSuccess) {
+        item.status = doCopyNamedAttributes(id, &item.named);
+        if (item.status == errSecUnimplemented) item.status = errSecSuccess;
+      }
+      if (item.status != errSecSuccess) {
+        item.values.clear();
+        item.named.clear();
+      }
+    }
+    return errSecSuccess;
   }
 
   // `values` holds service and account. The default runs the lookup and the

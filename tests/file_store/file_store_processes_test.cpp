@@ -171,6 +171,26 @@ TEST(FileStoreProcesses, LookupWithSecretNeverGivesARenamedItemsSecret) {
   EXPECT_EQ(run.wrong, 0u) << "of " << run.lookups << " lookups, " << run.wrong << " wrong, first " << run.firstWrong;
 }
 
+// A listing with its attributes is one state per page: an item another
+// process moves to another service after the search found it is shown as
+// it was found, never with the service (or the label) of the move.
+TEST(FileStoreProcesses, ListingPageShowsItemsAsTheSearchFoundThem) {
+  TempDir dir;
+  const std::string path = dir.file("moves.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  ASSERT_EQ(addListedItems(ref, 24), errSecSuccess);
+  CFRelease(ref);  // no connection may cross fork()
+
+  auto run = runMoversAgainstListing(path, "pw", 24, 3, std::chrono::seconds(4));
+  std::cout << run.listings << " listings (" << run.items << " items read) in 4 s against 3 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_EQ(run.failedListings, 0u);
+  EXPECT_GT(run.items, 1000u);
+  EXPECT_EQ(run.torn, 0u) << "of " << run.items << " items listed, " << run.torn
+                          << " were not as the search found them, first " << run.firstTorn;
+}
+
 #ifdef KELTO_BINARY
 // The same writers against `kelto find -w --json`, whose label and secret
 // must be of one change too (kelto read them by one call each before).

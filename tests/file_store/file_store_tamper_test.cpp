@@ -50,6 +50,10 @@ std::string flipBit(const std::string& path, const std::string& table, const std
 
 const std::string kLabel = "tag = " + std::to_string(kSecLabelItemAttr);
 
+// The label each item of the fixture has, as bytes.
+std::string labelOf(const char* account) { return std::string("label-") + account; }
+KeltoUtilitiesKeychainItem::Bytes bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
 // Two keychains with three items each, closed, ready for editing.
 class TamperFixture : public ::testing::Test {
  protected:
@@ -107,6 +111,12 @@ TEST_P(TamperTest, DamageIsDetectedAndContained) {
     }
     EXPECT_EQ(items, 3);
     CFRelease(search);
+    // A listing with attributes gives each with its damage.
+    auto listed = std::make_shared<KeltoUtilitiesKeychain>(ref)->findGenericPasswordsWithAttributes(
+        {}, std::vector<SecKeychainAttrType>{kSecLabelItemAttr});
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 3u);
+    for (const auto& item : *listed) EXPECT_EQ(item.status, errSecDecode);
     CFRelease(ref);
     return;
   }
@@ -147,6 +157,22 @@ TEST_P(TamperTest, DamageIsDetectedAndContained) {
     } else {
       EXPECT_EQ(labelStatus, errSecSuccess) << account;
       EXPECT_EQ(readLabel, std::string("label-") + account);
+    }
+  }
+  // A listing with attributes gives the damaged item with its status and
+  // the others with their values (the secret is not read there).
+  {
+    auto listed = handle->findGenericPasswordsWithAttributes({}, std::vector<SecKeychainAttrType>{kSecLabelItemAttr});
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      const auto& item = (*listed)[static_cast<std::size_t>(i)];
+      const bool damaged = i + 1 == t.damagedItem && (t.what == Tamper::Label || t.what == Tamper::WholeItem);
+      EXPECT_EQ(item.status, damaged ? errSecDecode : errSecSuccess) << items[i][1];
+      if (!damaged) {
+        EXPECT_EQ(item.values, std::vector<KeltoUtilitiesKeychainItem::Bytes>{bytesOf(labelOf(items[i][1]))})
+            << items[i][1];
+      }
     }
   }
   // Through the keychain classes a damaged value is simply absent.

@@ -460,3 +460,108 @@ TEST_F(FileStoreTest, UnlockedKeysAreInLockedMemory) {
   EXPECT_TRUE(store->keysInLockedMemory());
   CFRelease(ref);
 }
+
+// Many adds in one transaction: every item written as a single add writes it
+// (its authenticators and its entry in the set of items), or, when one of them
+// is refused, none at all and the keychain as it was.
+TEST_F(FileStoreTest, AddItemsWritesEveryItemOrNone) {
+  using platform::FileStore;
+  const std::string path = dir_.file("batch.keychain");
+  SecKeychainRef keychain = createTestKeychain(path, "pw");
+  ASSERT_NE(keychain, nullptr);
+  ASSERT_EQ(addPassword(keychain, "held", "pair", "s0"), errSecSuccess);
+  auto store = fileStoreOf(keychain);
+  ASSERT_NE(store, nullptr);
+  auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  const std::vector<std::uint8_t> s1 = bytes("s1"), s2 = bytes("s2"), s3 = bytes("s3");
+  auto item = [&](const std::string& service, const std::string& account, const std::vector<std::uint8_t>& secret) {
+    FileStore::NewItem made;
+    made.values = {{kSecServiceItemAttr, bytes(service)},
+                   {kSecAccountItemAttr, bytes(account)},
+                   {kSecLabelItemAttr, bytes("label of " + account)}};
+    made.secret = secret;
+    return made;
+  };
+  auto itemCount = [&] {
+    platform::StoreInfo info;
+    EXPECT_EQ(store->info(&info), errSecSuccess);
+    return info.itemCount;
+  };
+  auto keychainIsWhole = [&] {
+    platform::VerifyReport report;
+    EXPECT_EQ(store->verify(&report), errSecSuccess);
+    EXPECT_EQ(store->verifyItemSet(), errSecSuccess);
+    return report.damaged.empty();
+  };
+
+  // Refused batches leave nothing behind, whichever item is refused.
+  FileStore::NewItem outside = item("batch", "x", s1);
+  outside.values[0x7a7a7a7a] = bytes("no such tag");
+  FileStore::NewItem badName = item("batch", "y", s1);
+  badName.options.named[""] = bytes("a name must not be empty");
+  struct Refused {
+    const char* what;
+    std::vector<FileStore::NewItem> items;
+    OSStatus status;
+  } refused[] = {
+      {"a pair twice in the batch", {item("batch", "a", s1), item("batch", "b", s2), item("batch", "a", s3)},
+       errSecDuplicateItem},
+      {"a pair the keychain holds", {item("batch", "a", s1), item("held", "pair", s2)}, errSecDuplicateItem},
+      {"a tag outside the schema", {item("batch", "a", s1), outside}, errSecNoSuchAttr},
+      {"a named attribute without a name", {item("batch", "a", s1), badName}, errSecParam},
+  };
+  std::uint64_t stampBefore = 0, stamp = 0;
+  ASSERT_EQ(store->changeStamp(&stampBefore), errSecSuccess);
+  for (const auto& r : refused) {
+    std::vector<platform::ItemId> ids{99};
+    EXPECT_EQ(store->addItems(r.items, &ids), r.status) << r.what;
+    EXPECT_TRUE(ids.empty()) << r.what;
+    EXPECT_EQ(itemCount(), 1u) << r.what;
+    EXPECT_EQ(findPassword(keychain, "batch", "a").status, errSecItemNotFound) << r.what;
+  }
+  ASSERT_EQ(store->changeStamp(&stamp), errSecSuccess);
+  EXPECT_EQ(stamp, stampBefore);
+  EXPECT_TRUE(keychainIsWhole());
+
+  // An accepted batch: ids in order, each item readable whole, named
+  // attributes and a second item of a held pair included.
+  std::vector<FileStore::NewItem> batch = {item("batch", "a", s1), item("batch", "b", s2), item("held", "pair", s3)};
+  batch[1].options.named = {{"color", bytes("blue")}, {"size", bytes("")}};
+  batch[2].options.allowSameServiceAndAccount = true;
+  std::vector<platform::ItemId> ids;
+  ASSERT_EQ(store->addItems(batch, &ids), errSecSuccess);
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_LT(ids[0], ids[1]);
+  EXPECT_LT(ids[1], ids[2]);
+  EXPECT_EQ(itemCount(), 4u);
+  EXPECT_EQ(findPassword(keychain, "batch", "a").secret, "s1");
+  EXPECT_EQ(findPassword(keychain, "batch", "b").secret, "s2");
+  EXPECT_EQ(findPassword(keychain, "held", "pair").secret, "s0");  // the earliest of the pair
+  platform::SecureBytes secret;
+  ASSERT_EQ(store->copySecret(ids[2], &secret), errSecSuccess);
+  EXPECT_EQ(std::string(secret.begin(), secret.end()), "s3");
+  platform::NamedAttributes named;
+  ASSERT_EQ(store->copyNamedAttributes(ids[1], &named), errSecSuccess);
+  EXPECT_EQ(named, batch[1].options.named);
+  const SecKeychainAttrType tags[] = {kSecLabelItemAttr, kSecServiceItemAttr};
+  std::vector<std::vector<std::uint8_t>> values;
+  ASSERT_EQ(store->copyAttributes(ids[0], tags, &values), errSecSuccess);
+  EXPECT_EQ(values, (std::vector<std::vector<std::uint8_t>>{bytes("label of a"), bytes("batch")}));
+  EXPECT_TRUE(keychainIsWhole());
+  ASSERT_EQ(store->changeStamp(&stamp), errSecSuccess);
+  EXPECT_GT(stamp, stampBefore);
+
+  // The items change and go as any other, and the keychain stays whole; with
+  // the pair's earliest item gone, a lookup finds the one added beside it.
+  SecKeychainItemRef earliest = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(keychain, 4, "held", 4, "pair", nullptr, nullptr, &earliest), errSecSuccess);
+  ASSERT_EQ(SecKeychainItemDelete(earliest), errSecSuccess);
+  CFRelease(earliest);
+  EXPECT_EQ(findPassword(keychain, "held", "pair").secret, "s3");
+  ASSERT_EQ(store->deleteItem(ids[1]), errSecSuccess);
+  const std::span<const std::uint8_t> newSecret = s3;
+  ASSERT_EQ(store->modifyItem(ids[0], {}, &newSecret), errSecSuccess);
+  EXPECT_EQ(findPassword(keychain, "batch", "a").secret, "s3");
+  EXPECT_TRUE(keychainIsWhole());
+  CFRelease(keychain);
+}

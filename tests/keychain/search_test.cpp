@@ -1,6 +1,7 @@
 // Listing the generic passwords of a service or of attribute records: what the
 // handle hands keychain services, what it makes of each answer, and that every
 // reference it is given comes back exactly once.
+#include <KeltoUtilities/KeltoExtensions.h>
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 
 #include "tests/support/fake_keychain_services.h"
@@ -490,3 +491,46 @@ TEST_F(SearchTest, WholeSearchRunsAsOneTaskOfTheQueue) {
 }
 
 }  // namespace
+
+// The listing with attributes: each item the factory makes comes with the
+// values of the tags asked, in order, and its named attributes; items the
+// factory makes no item of are left out; a search that cannot be made gives
+// null, and the status says why.
+TEST_F(SearchTest, ListingWithAttributesGivesEachItemWithItsValues) {
+  add("svc", "a");
+  add("svc", "b");
+  add("other", "c");
+  add("svc", "d");
+  handle_->producesNull = {1};  // "b"
+  const SecKeychainAttribute query[] = {record(kSecServiceItemAttr, "svc")};
+  const SecKeychainAttrType tags[] = {kSecAccountItemAttr, kSecServiceItemAttr, kSecLabelItemAttr};
+  auto listed = handle_->findGenericPasswordsWithAttributes(query, tags);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  const char* accounts[] = {"a", "d"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& item = (*listed)[i];
+    EXPECT_EQ(item.status, errSecSuccess);
+    using Bytes = KeltoUtilitiesKeychainItem::Bytes;
+    EXPECT_EQ(item.values, (std::vector<Bytes>{Bytes{static_cast<std::uint8_t>(accounts[i][0])},
+                                               Bytes{'s', 'v', 'c'}, Bytes{}}));
+    EXPECT_TRUE(item.named.empty());
+    auto probe = std::dynamic_pointer_cast<ProbeItem>(item.item);
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(accountOf(probe->ref()), accounts[i]);
+    EXPECT_EQ(probe->queue(), handle_->queue());
+  }
+  EXPECT_EQ(handle_->madeInsideOwnTask, (std::vector<bool>{true, true, true}));
+
+  // No records: every item the factory makes.
+  handle_->producesNull.clear();
+  listed = handle_->findGenericPasswordsWithAttributes({}, tags);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 4u);
+
+  MemoryKeychain locked("pw");
+  ASSERT_EQ(SecKeychainLock(locked.ref()), errSecSuccess);
+  auto handle = std::make_shared<ProbeHandle>(locked.ref());
+  EXPECT_EQ(handle->findGenericPasswordsWithAttributes(query, tags), std::nullopt);
+  EXPECT_EQ(KeltoLastStatus(), errSecInteractionNotAllowed);
+}

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <string>
@@ -898,4 +899,234 @@ TEST_P(StoreConformance, WritesThatAnswerSayWhetherTheKeychainTookThem) {
   // Deleted: every answering write is no, without a call.
   EXPECT_FALSE(item->removeFromKeychain());
   EXPECT_FALSE(item->writeContentString("s"));
+}
+
+// ---- Listing with attributes ----------------------------------------------------
+
+namespace {
+
+// What a search with attributes handed out: per item its account, the values
+// of the tags asked (after the account) and its named attributes, or its
+// status; and how the search began and ended.
+struct Listed {
+  std::string account;
+  OSStatus status = errSecSuccess;
+  std::vector<std::string> values;
+  NamedPairs named;
+};
+struct Listing {
+  OSStatus created = errSecSuccess, ended = errSecSuccess;
+  std::vector<Listed> items;
+  std::vector<std::string> accounts() const {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(item.account);
+    return out;
+  }
+};
+
+// Lists with 'acct' and then `tags` read. `between`, when given, runs after
+// the search is made and before its first item is taken.
+Listing listWithAttributes(SecKeychainRef keychain, const std::vector<SecKeychainAttribute>& query,
+                           std::vector<UInt32> tags, const KeltoNamedAttributeList* match = nullptr,
+                           const std::function<void()>& between = nullptr) {
+  Listing listing;
+  tags.insert(tags.begin(), kSecAccountItemAttr);
+  std::vector<UInt32> formats(tags.size(), 0);
+  SecKeychainAttributeInfo info{static_cast<UInt32>(tags.size()), tags.data(), formats.data()};
+  SecKeychainAttributeList list = attributeListOf(query);
+  KeltoRef<SecKeychainSearchRef> search;
+  listing.created = KeltoKeychainSearchCreateWithAttributes(keychain, &list, match, &info, search.out());
+  if (listing.created != errSecSuccess) return listing;
+  if (between) between();
+  for (;;) {
+    KeltoRef<SecKeychainItemRef> item;
+    Listed listed;
+    SecKeychainAttributeList* values = nullptr;
+    KeltoNamedAttributeList* named = nullptr;
+    listing.ended = KeltoKeychainSearchCopyNextWithAttributes(search.get(), item.out(), &listed.status, &values, &named);
+    if (listing.ended != errSecSuccess) break;
+    EXPECT_NE(item.get(), nullptr);
+    if (values != nullptr) {
+      EXPECT_EQ(values->count, tags.size());
+      for (UInt32 i = 0; i < values->count; ++i) {
+        EXPECT_EQ(values->attr[i].tag, tags[i]);
+        std::string value(static_cast<const char*>(values->attr[i].data), values->attr[i].length);
+        if (i == 0) listed.account = value;
+        else listed.values.push_back(value);
+      }
+      SecKeychainItemFreeAttributesAndData(values, nullptr);
+    }
+    if (named != nullptr) {
+      for (UInt32 i = 0; i < named->count; ++i)
+        listed.named.emplace_back(named->attributes[i].name, std::string(static_cast<const char*>(named->attributes[i].value),
+                                                                         named->attributes[i].length));
+      KeltoNamedAttributeListFree(named);
+    }
+    listing.items.push_back(std::move(listed));
+  }
+  return listing;
+}
+
+std::vector<std::string> accountsFrom(int first, int end) {
+  std::vector<std::string> out;
+  for (int i = first; i < end; ++i) out.push_back("a" + std::to_string(100 + i));
+  return out;
+}
+
+}  // namespace
+
+TEST_P(StoreConformance, ListingReadsEveryItemWithItsPage) {
+  // More items than a first page, with labels; others of another service.
+  for (int i = 0; i < 40; ++i) {
+    const std::string account = "a" + std::to_string(100 + i), label = "label " + account;
+    SecKeychainAttribute records[] = {attributeFromText(kSecServiceItemAttr, "list"),
+                                      attributeFromText(kSecAccountItemAttr, account),
+                                      attributeFromText(kSecLabelItemAttr, label)};
+    SecKeychainAttributeList list = attributeListOf(records);
+    ASSERT_EQ(SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, 1, "s", keychain_, nullptr, nullptr),
+              errSecSuccess);
+  }
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 5, "other", 5, "z-one", 1, "s", nullptr), errSecSuccess);
+  const std::vector<SecKeychainAttribute> ofList = {attributeFromText(kSecServiceItemAttr, "list")};
+
+  Listing listing = listWithAttributes(keychain_, ofList, {kSecLabelItemAttr, kSecCommentItemAttr});
+  ASSERT_EQ(listing.created, errSecSuccess);
+  EXPECT_EQ(listing.ended, errSecItemNotFound);
+  EXPECT_EQ(listing.accounts(), accountsFrom(0, 40));
+  for (const auto& item : listing.items) {
+    EXPECT_EQ(item.status, errSecSuccess) << item.account;
+    EXPECT_EQ(item.values, (std::vector<std::string>{"label " + item.account, ""})) << item.account;
+    EXPECT_EQ(item.named, NamedPairs{}) << item.account;
+  }
+  // No records: every item, the other service's too; a contradictory query: none.
+  EXPECT_EQ(listWithAttributes(keychain_, {}, {}).items.size(), 41u);
+  const std::vector<SecKeychainAttribute> contradictory = {attributeFromText(kSecServiceItemAttr, "list"),
+                                                           attributeFromText(kSecServiceItemAttr, "other")};
+  listing = listWithAttributes(keychain_, contradictory, {});
+  EXPECT_EQ(listing.created, errSecSuccess);
+  EXPECT_EQ(listing.items.size(), 0u);
+
+  // An item deleted after the search was made, before its page was read,
+  // is left out; no other is.
+  listing = listWithAttributes(keychain_, ofList, {kSecLabelItemAttr}, nullptr, [&] {
+    KeltoRef<SecKeychainItemRef> gone(findRef(keychain_, "list", "a130"));
+    ASSERT_EQ(SecKeychainItemDelete(gone.get()), errSecSuccess);
+  });
+  std::vector<std::string> expected = accountsFrom(0, 30), rest = accountsFrom(31, 40);
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(listing.accounts(), expected);
+  EXPECT_EQ(listing.ended, errSecItemNotFound);
+}
+
+TEST_P(StoreConformance, ListingRefusesWhatItCannotDo) {
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 1, "a", 1, "s", nullptr), errSecSuccess);
+  UInt32 outside[] = {0x6e6f7065}, formats[] = {0};
+  SecKeychainAttributeInfo badTag{1, outside, formats};
+  SecKeychainAttributeInfo noTags{1, nullptr, formats};
+  SecKeychainSearchRef search = nullptr;
+  struct Case {
+    const char* what;
+    const SecKeychainAttributeInfo* read;
+    SecKeychainSearchRef* out;
+    OSStatus expected;
+  } cases[] = {
+      {"a tag outside the schema", &badTag, &search, errSecNoSuchAttr},
+      {"a count without tags", &noTags, &search, errSecParam},
+      {"no place for the search", nullptr, nullptr, errSecParam},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KeltoKeychainSearchCreateWithAttributes(keychain_, nullptr, nullptr, c.read, c.out), c.expected) << c.what;
+    EXPECT_EQ(search, nullptr) << c.what;
+  }
+  // Nothing to read: the items come with no records; the plain step takes them too.
+  KeltoRef<SecKeychainSearchRef> reading;
+  ASSERT_EQ(KeltoKeychainSearchCreateWithAttributes(keychain_, nullptr, nullptr, nullptr, reading.out()), errSecSuccess);
+  KeltoRef<SecKeychainItemRef> item;
+  OSStatus itemStatus = errSecIO;
+  SecKeychainAttributeList* values = nullptr;
+  EXPECT_EQ(KeltoKeychainSearchCopyNextWithAttributes(reading.get(), item.out(), nullptr, &values, nullptr),
+            errSecParam);  // no place for the item's status
+  ASSERT_EQ(SecKeychainSearchCopyNext(reading.get(), item.out()), errSecSuccess);
+  EXPECT_EQ(dateText(item.get(), kSecAccountItemAttr), "a");
+  EXPECT_EQ(KeltoKeychainSearchCopyNextWithAttributes(reading.get(), item.out(), &itemStatus, &values, nullptr),
+            errSecItemNotFound);
+  EXPECT_EQ(values, nullptr);
+  // A plain search read nothing to hand out.
+  KeltoRef<SecKeychainSearchRef> plain;
+  ASSERT_EQ(SecKeychainSearchCreateFromAttributes(keychain_, kSecGenericPasswordItemClass, nullptr, plain.out()),
+            errSecSuccess);
+  EXPECT_EQ(KeltoKeychainSearchCopyNextWithAttributes(plain.get(), item.out(), &itemStatus, &values, nullptr),
+            errSecParam);
+  EXPECT_EQ(item.get(), nullptr);
+  EXPECT_EQ(KeltoKeychainSearchCopyNextWithAttributes(nullptr, item.out(), &itemStatus, &values, nullptr),
+            errSecInvalidSearchRef);
+  // A locked keychain answers at the search's creation.
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+  EXPECT_EQ(listWithAttributes(keychain_, {}, {}).created, errSecInteractionNotAllowed);
+}
+
+TEST_P(StoreConformance, ListingShowsEachItemAsTheSearchFoundIt) {
+  // Stores whose searches and reads are apart (the Secret Service; the
+  // PostgreSQL store, which reads each item after its page) only have to
+  // keep listing.
+  const bool onePage = GetParam().name == "memory" || GetParam().name == "file";
+  using namespace kelto::testing;
+  ASSERT_EQ(addListedItems(keychain_, 12), errSecSuccess);
+  std::vector<KeltoRef<SecKeychainItemRef>> items;
+  for (int i = 0; i < 12; ++i) items.emplace_back(findRef(keychain_, kListedIn, "m" + std::to_string(i)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> writeFailures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&, w] {
+      for (bool out = true; !stop; out = !out)
+        for (int i = w; i < 12 && !stop; i += 2) {
+          if (moveListedItem(items[static_cast<std::size_t>(i)].get(), out ? kListedOut : kListedIn) != errSecSuccess)
+            ++writeFailures;
+          // Room for the reader: a store's lock need not be fair.
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+  std::uint64_t listings = 0, listed = 0, torn = 0, failed = 0;
+  std::string example;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    ListingRead read = listMovedItems(keychain_);
+    ++listings;
+    listed += read.items;
+    if (read.status != errSecSuccess) ++failed;
+    if (read.torn != 0 && torn == 0) example = read.firstTorn;
+    torn += read.torn;
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  std::cout << listings << " listings (" << listed << " items) against 2 writer threads\n";
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(writeFailures, 0);
+  if (onePage) {
+    EXPECT_EQ(torn, 0u) << "of " << listed << " items listed, " << torn << " not as found, first " << example;
+  }
+}
+
+TEST_P(NamedAttributeConformance, ListingCarriesNamedAttributesAndMatchesThem) {
+  add("svc", "a", {{"application", "x"}, {"uri", std::string("\x00\xff", 2)}});
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  add("svc", "b", {{"application", "y"}});
+  add("other", "c", {{"application", "x"}});
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 1, "d", 1, "s", nullptr), errSecSuccess);
+
+  Listing listing = listWithAttributes(keychain_, {attributeFromText(kSecServiceItemAttr, "svc")}, {});
+  ASSERT_EQ(listing.created, errSecSuccess);
+  ASSERT_EQ(listing.accounts(), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(listing.items[0].named, (Named{{"application", "x"}, {"uri", std::string("\x00\xff", 2)}}));
+  EXPECT_EQ(listing.items[1].named, (Named{{"application", "y"}}));
+  EXPECT_EQ(listing.items[2].named, Named{});
+  // With pairs to match: the items holding them, with all of theirs.
+  NamedList x(Named{{"application", "x"}});
+  listing = listWithAttributes(keychain_, {}, {}, &x.list);
+  ASSERT_EQ(listing.accounts(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(listing.items[1].named, (Named{{"application", "x"}}));
+  NamedList bad(Named{{"", "x"}});
+  EXPECT_EQ(listWithAttributes(keychain_, {}, {}, &bad.list).created, errSecParam);
 }

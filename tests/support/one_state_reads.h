@@ -1,8 +1,11 @@
 // Writers against readers of one item: a writer sets label "vN" and secret
 // "sN" in one change; a reader takes label and secret in one call and checks
 // both are of the same N. A read that pairs one change's label with another's
-// secret is a torn read. Header only: the store suites, the file store's
-// process tests and the PostgreSQL tests use it.
+// secret is a torn read. And writers against a listing: items move between
+// two services, each move one change of service and label; a listing of one
+// service with its attributes must show each item as the search found it.
+// Header only: the store suites, the file store's process tests and the
+// PostgreSQL tests use it.
 #pragma once
 
 #include <KeltoUtilities/KeltoExtensions.h>
@@ -244,6 +247,160 @@ inline LookupsAgainstRetirement runLookupsAgainstRetirement(const std::string& l
       }
     }
     CFRelease(keychain);
+  }
+  close(stop[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.writersFailed;
+  }
+  return result;
+}
+
+// ---- A listing against writers that move its items ----------------------------
+
+inline constexpr const char* kListedIn = "listed-in";
+inline constexpr const char* kListedOut = "listed-out";
+
+// Moves the item to `service` with the label of the same name, in one change.
+inline OSStatus moveListedItem(SecKeychainItemRef item, const char* service) {
+  SecKeychainAttribute records[] = {attributeFromText(kSecServiceItemAttr, service),
+                                    attributeFromText(kSecLabelItemAttr, service)};
+  SecKeychainAttributeList list{2, records};
+  return SecKeychainItemModifyAttributesAndData(item, &list, 0, nullptr);
+}
+
+// Adds `count` items of service kListedIn (accounts "m0", "m1", ...) whose
+// label is their service: what runMoversAgainstListing moves.
+inline OSStatus addListedItems(SecKeychainRef keychain, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string account = "m" + std::to_string(i);
+    SecKeychainAttribute records[] = {attributeFromText(kSecServiceItemAttr, kListedIn),
+                                      attributeFromText(kSecAccountItemAttr, account),
+                                      attributeFromText(kSecLabelItemAttr, kListedIn)};
+    SecKeychainAttributeList list{3, records};
+    if (OSStatus status = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, 1, "s", keychain,
+                                                           nullptr, nullptr);
+        status != errSecSuccess)
+      return status;
+  }
+  return errSecSuccess;
+}
+
+// One listing of kListedIn with service and label read with the search
+// (KeltoKeychainSearchCreateWithAttributes): the items it gave, and those
+// not as the search found them (another service, or a label of another
+// change), the first named in `firstTorn`.
+struct ListingRead {
+  OSStatus status = errSecSuccess;  // of the search; errSecItemNotFound is its ordinary end
+  std::uint64_t items = 0, torn = 0;
+  std::string firstTorn;
+};
+
+inline ListingRead listMovedItems(SecKeychainRef keychain) {
+  ListingRead read;
+  SecKeychainAttribute record = attributeFromText(kSecServiceItemAttr, kListedIn);
+  SecKeychainAttributeList query{1, &record};
+  UInt32 tags[] = {kSecServiceItemAttr, kSecLabelItemAttr}, formats[] = {0, 0};
+  SecKeychainAttributeInfo info{2, tags, formats};
+  SecKeychainSearchRef search = nullptr;
+  read.status = KeltoKeychainSearchCreateWithAttributes(keychain, &query, nullptr, &info, &search);
+  if (read.status != errSecSuccess) return read;
+  for (;;) {
+    SecKeychainItemRef item = nullptr;
+    OSStatus itemStatus = errSecSuccess;
+    SecKeychainAttributeList* values = nullptr;
+    read.status = KeltoKeychainSearchCopyNextWithAttributes(search, &item, &itemStatus, &values, nullptr);
+    if (read.status != errSecSuccess) break;
+    ++read.items;
+    if (itemStatus != errSecSuccess) {
+      if (read.torn++ == 0) read.firstTorn = "an item that could not be read (" + std::to_string(itemStatus) + ")";
+    } else {
+      const std::string service(static_cast<const char*>(values->attr[0].data), values->attr[0].length);
+      const std::string label(static_cast<const char*>(values->attr[1].data), values->attr[1].length);
+      if ((service != kListedIn || label != kListedIn) && read.torn++ == 0)
+        read.firstTorn = "service \"" + service + "\" with label \"" + label + "\"";
+      SecKeychainItemFreeAttributesAndData(values, nullptr);
+    }
+    CFRelease(item);
+  }
+  CFRelease(search);
+  if (read.status == errSecItemNotFound) read.status = errSecSuccess;
+  return read;
+}
+
+struct MoversAgainstListing {
+  std::uint64_t listings = 0, items = 0, torn = 0, failedListings = 0;
+  std::string firstTorn;
+  int writersFailed = 0;
+};
+
+// Forks `writers` processes, each opening the keychain at `location`,
+// unlocking it with `password` and moving the items addListedItems made
+// (writer w those of accounts w, w + writers, ...) out of kListedIn and back
+// as fast as it can, while this process lists kListedIn for `duration`. The
+// keychain must be released by this process before (no connection may cross
+// fork()).
+inline MoversAgainstListing runMoversAgainstListing(const std::string& location, const std::string& password,
+                                                    int items, int writers, std::chrono::milliseconds duration) {
+  MoversAgainstListing result;
+  auto openUnlocked = [&](SecKeychainRef* ref) {
+    if (SecKeychainOpen(location.c_str(), ref) != errSecSuccess) return false;
+    return SecKeychainUnlock(*ref, static_cast<UInt32>(password.size()), password.data(), true) == errSecSuccess;
+  };
+  int stop[2];
+  if (pipe(stop) != 0) {
+    result.writersFailed = writers;
+    return result;
+  }
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t child = fork();
+    if (child < 0) {
+      ++result.writersFailed;
+      continue;
+    }
+    if (child == 0) {
+      close(stop[1]);
+      SecKeychainRef keychain = nullptr;
+      if (!openUnlocked(&keychain)) _exit(2);
+      std::vector<SecKeychainItemRef> mine;
+      for (int i = w; i < items; i += writers) {
+        const std::string account = "m" + std::to_string(i);
+        SecKeychainItemRef item = nullptr;
+        if (SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(std::strlen(kListedIn)), kListedIn,
+                                           static_cast<UInt32>(account.size()), account.data(), nullptr, nullptr,
+                                           &item) != errSecSuccess)
+          _exit(3);
+        mine.push_back(item);
+      }
+      for (bool out = true;; out = !out) {
+        for (SecKeychainItemRef item : mine) {
+          pollfd p{stop[0], POLLIN, 0};
+          if (poll(&p, 1, 0) != 0) _exit(0);  // the reader closed its end
+          if (OSStatus status = moveListedItem(item, out ? kListedOut : kListedIn); status != errSecSuccess) {
+            std::fprintf(stderr, "writer %d: %d %s\n", w, static_cast<int>(status), KeltoLastErrorMessage());
+            _exit(4);
+          }
+        }
+      }
+    }
+    children.push_back(child);
+  }
+  close(stop[0]);
+  SecKeychainRef keychain = nullptr;
+  if (openUnlocked(&keychain)) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      ListingRead read = listMovedItems(keychain);
+      ++result.listings;
+      result.items += read.items;
+      if (read.status != errSecSuccess) ++result.failedListings;
+      if (read.torn != 0 && result.torn == 0) result.firstTorn = read.firstTorn;
+      result.torn += read.torn;
+    }
+    CFRelease(keychain);
+  } else {
+    ++result.failedListings;
   }
   close(stop[1]);
   for (pid_t child : children) {

@@ -20,6 +20,7 @@ namespace keltocli {
 using namespace kelto;
 using Item = KeltoUtilitiesKeychainItem;
 using ItemList = KeltoUtilitiesKeychain::ItemList;
+using ListedItems = KeltoUtilitiesKeychain::ListedItems;
 
 namespace {
 
@@ -135,16 +136,15 @@ std::optional<std::optional<std::chrono::sys_seconds>> plainDate(const std::stri
   return sys_days(day) + hours(f[3]) + minutes(f[4]) + seconds(f[5]);
 }
 
-// Every field (and, when asked, the secret) from one read of the item, so
-// they are of one change; nothing when the item cannot be read that way or
-// holds a value only the item's own readers convert (text that is not UTF-8,
-// a date in another form), for the field by field reading below.
-std::optional<ItemFields> readFieldsTogether(Item& item, SecretBuffer* secret) {
-  static constexpr SecKeychainAttrType kTags[] = {kSecServiceItemAttr, kSecAccountItemAttr, kSecLabelItemAttr,
-                                                  kSecCommentItemAttr, kSecDescriptionItemAttr, kSecGenericItemAttr,
-                                                  kSecNegativeItemAttr, kSecCreationDateItemAttr, kSecModDateItemAttr};
-  std::vector<std::string> raw;
-  if (!asToolItem(item).readTogether(kTags, &raw, secret)) return std::nullopt;
+// The tags an item's fields are read from, in the order fieldsOf takes them.
+constexpr SecKeychainAttrType kFieldTags[] = {kSecServiceItemAttr, kSecAccountItemAttr, kSecLabelItemAttr,
+                                              kSecCommentItemAttr, kSecDescriptionItemAttr, kSecGenericItemAttr,
+                                              kSecNegativeItemAttr, kSecCreationDateItemAttr, kSecModDateItemAttr};
+
+// The fields of the bytes of kFieldTags, read at once; nothing when a value
+// is one only the item's own readers convert (text that is not UTF-8, a date
+// in another form), for the field by field reading below.
+std::optional<ItemFields> fieldsOf(Item& item, const std::vector<std::string>& raw) {
   for (int i = 0; i < 5; ++i)
     if (!isUtf8(raw[i])) return std::nullopt;
   auto created = plainDate(raw[7]), modified = plainDate(raw[8]);
@@ -161,6 +161,15 @@ std::optional<ItemFields> readFieldsTogether(Item& item, SecretBuffer* secret) {
   fields.created = *created;
   fields.modified = *modified;
   return fields;
+}
+
+// Every field (and, when asked, the secret) from one read of the item, so
+// they are of one change; nothing when the item cannot be read that way or
+// fieldsOf cannot take its values.
+std::optional<ItemFields> readFieldsTogether(Item& item, SecretBuffer* secret) {
+  std::vector<std::string> raw;
+  if (!asToolItem(item).readTogether(kFieldTags, &raw, secret)) return std::nullopt;
+  return fieldsOf(item, raw);
 }
 
 // Reads every field of an item (and, when `secret` is given, its secret),
@@ -234,14 +243,36 @@ ItemFields readFields(Item& item, const Session& session, SecretBuffer* secret =
   return std::move(*fields);
 }
 
-// The items of a list, read for showing. An item deleted by another process
-// since the search is left out; a damaged one is named on standard error and
-// the others are still shown. Answers the number of damaged items.
-std::size_t readListed(const ItemList& items, const Session& session, std::vector<ItemFields>* all) {
+// The fields of an item as its listing read them; nothing when they must be
+// read from the item itself (it could not be read with the listing, or
+// holds a value fieldsOf does not take).
+std::optional<ItemFields> listedFields(const KeltoUtilitiesKeychain::ListedItem& listed) {
+  if (listed.status != errSecSuccess || listed.values.size() != std::size(kFieldTags)) return std::nullopt;
+  std::vector<std::string> raw;
+  raw.reserve(listed.values.size());
+  for (const auto& value : listed.values) raw.emplace_back(value.begin(), value.end());
+  auto fields = fieldsOf(*listed.item, raw);
+  if (!fields) return fields;
+  fields->named.reserve(listed.named.size());
+  for (const auto& [name, value] : listed.named) fields->named.push_back({name, std::string(value.begin(), value.end())});
+  return fields;
+}
+
+// The items of a list, read for showing: with the listing where it could
+// read them, else one by one. An item deleted by another process since the
+// search is left out; a damaged one is named on standard error and the others
+// are still shown. Answers the number of damaged items.
+std::size_t readListed(const ListedItems& items, const Session& session, std::vector<ItemFields>* all) {
   all->reserve(items.size());
   std::size_t damaged = 0, position = 0;
-  for (const auto& item : items) {
+  for (const auto& listed : items) {
     ++position;
+    if (auto fields = listedFields(listed)) {
+      all->push_back(std::move(*fields));
+      continue;
+    }
+    // Read again alone, so the message names what of it failed.
+    const std::shared_ptr<Item>& item = listed.item;
     ReadFailure failure;
     if (auto fields = tryReadFields(*item, &failure)) {
       all->push_back(std::move(*fields));
@@ -551,16 +582,13 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
   parseAttributeArguments(options.attributes, &values, &named);
 
   Session session = Session::open(global, Session::Use::Existing, false);
-  std::optional<ItemList> items;
-  if (!named.empty()) {
-    items = findMatching(session, values, named);
-  } else if (values.size() == 1 && values[0].tag == kSecServiceItemAttr && !values[0].value.empty()) {
-    items = session.handle().findGenericPasswordsForService(values[0].value);
-  } else {
-    std::vector<SecKeychainAttribute> records = recordsOf(values);
-    items = session.handle().findGenericPasswordsMatchingAttributes(records.data(), static_cast<UInt32>(records.size()));
-  }
-  if (!items) failSearch(session, values);
+  // The items come with their fields and named attributes, read with the
+  // search (a page at a time), not one read per field.
+  std::vector<SecKeychainAttribute> records = recordsOf(values);
+  std::vector<std::pair<std::string, Item::Bytes>> match;
+  for (const auto& n : named) match.emplace_back(n.name, Item::Bytes(n.value.begin(), n.value.end()));
+  std::optional<ListedItems> items = session.handle().findGenericPasswordsWithAttributes(records, kFieldTags, match);
+  if (!items) failWithStatus("cannot search for " + describe(values, named) + session.where(), lastFailure());
   // A listing that ends in damage (an item deleted, or put back, behind the
   // keychain's back) still gave every item it could read: they are shown,
   // then the damage is reported.
@@ -576,8 +604,13 @@ void runList(const GlobalOptions& global, const ListOptions& options) {
     // cannot be read is left out (list without --services names it).
     std::vector<std::string> seen;
     std::string text;
-    for (const auto& item : *items) {
-      std::optional<std::string> service = item->service();
+    for (const auto& listed : *items) {
+      std::optional<std::string> service;
+      if (listed.status == errSecSuccess && !listed.values.empty() && isUtf8(std::string_view(
+              reinterpret_cast<const char*>(listed.values[0].data()), listed.values[0].size())))
+        service.emplace(listed.values[0].begin(), listed.values[0].end());
+      else
+        service = listed.item->service();
       if (!service || std::find(seen.begin(), seen.end(), *service) != seen.end()) continue;
       text += printable(*service) + "\n";
       seen.push_back(std::move(*service));

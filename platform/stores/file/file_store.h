@@ -84,6 +84,21 @@ class FileStore final : public KeychainStore {
   OSStatus changeStamp(std::uint64_t* stamp) override;
   OSStatus verifyItemSet() override;
 
+  // One item of addItems: its attribute values (tags of the generic-password
+  // schema, one value each; service and account are written empty when
+  // absent), its named attributes and pair rule, and its secret.
+  struct NewItem {
+    AttributeValues values;
+    AddOptions options;
+    std::span<const std::uint8_t> secret;
+  };
+  // Adds every item in one write transaction: all of them, with their ids in
+  // `ids` in the order given, or none (the status of the first that failed:
+  // errSecDuplicateItem for a pair already held, or held by an earlier item
+  // of the batch; errSecNoSuchAttr, errSecParam for a value the front door
+  // would refuse). Each item is written exactly as a single add writes it.
+  OSStatus addItems(std::span<const NewItem> items, std::vector<ItemId>* ids);
+
  protected:
   OSStatus doAddItem(const AttributeValues& values, std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doFindItems(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) override;
@@ -100,6 +115,10 @@ class FileStore final : public KeychainStore {
   OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
   OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                             std::vector<ItemId>* ids) override;
+  // The search and the reads of the page in one read transaction.
+  OSStatus doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                     std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                     std::vector<ListedItem>* items) override;
   OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
                      ItemId* id, bool* added) override;
 
@@ -141,9 +160,11 @@ class FileStore final : public KeychainStore {
   // The item's attribute authenticator as stored now: version 2's over its
   // tag rows; from version 3 also over its named rows.
   OSStatus computeAttributeSet(ItemId id, filestore::KeySchedule& keys, filestore::Digest* mac) REQUIRES(mutex_);
-  // The version 3 authenticator of an item whose tag rows are `view`.
+  // The version 3 authenticator of an item whose tag rows are `view` and
+  // named rows `named` (read here when null).
   OSStatus computeItemAuthenticator(ItemId id, filestore::KeySchedule& keys, std::vector<filestore::AttributeRow> view,
-                                    bool shares, filestore::Digest* mac) REQUIRES(mutex_);
+                                    bool shares, filestore::Digest* mac, const std::vector<NamedRowData>* named = nullptr)
+      REQUIRES(mutex_);
   // errSecDecode unless the item's stored authenticator is that of its rows.
   OSStatus verifyAttributeSet(ItemId id) REQUIRES(mutex_);
   // Version 3: errSecDecode unless the stored item authenticator binds the
@@ -163,6 +184,13 @@ class FileStore final : public KeychainStore {
   // null, and the change count moved on, in the caller's write transaction.
   // A file before version 3 has none: nothing to do.
   OSStatus changeItemSet(ItemId id, const Bytes* oldMac, const Bytes* newMac) REQUIRES(mutex_);
+  // The entries of added items (XOR-ed together in `delta`) put into the
+  // item set at once, and the change count moved on, in the caller's write
+  // transaction.
+  OSStatus addToItemSet(const filestore::Digest& delta) REQUIRES(mutex_);
+  // The sealed rows of named attributes of item `id`, and their insertion.
+  OSStatus sealNamedRows(ItemId id, const NamedAttributes& named, std::vector<NamedRowData>* rows) REQUIRES(mutex_);
+  OSStatus insertNamedRows(ItemId id, const std::vector<NamedRowData>& rows) REQUIRES(mutex_);
   // The ids a query (and named pairs, none for an empty `match`) finds.
   OSStatus runQuery(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                     std::vector<ItemId>* ids) REQUIRES(mutex_);
@@ -184,9 +212,11 @@ class FileStore final : public KeychainStore {
   bool readKeychainId(filestore::KeychainId* id) EXCLUDES(mutex_);
   OSStatus itemReady() REQUIRES(mutex_);
   // The reads of doCopyAttributes and doCopySecret, inside a transaction the
-  // caller holds.
-  OSStatus copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values)
-      REQUIRES(mutex_);
+  // caller holds. With `named`, also the item's named attributes, from the
+  // rows its authenticator was checked over: the item is read and
+  // authenticated once for both.
+  OSStatus copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                NamedAttributes* named = nullptr) REQUIRES(mutex_);
   OSStatus copySecretLocked(ItemId id, SecureBytes* secret) REQUIRES(mutex_);
   OSStatus copyItemLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                           SecureBytes* secret) REQUIRES(mutex_);
@@ -199,8 +229,19 @@ class FileStore final : public KeychainStore {
   // transaction the caller holds, with the keys checked against the file;
   // `indexes` holds the blind index of every value.
   using BlindIndexes = std::map<SecKeychainAttrType, filestore::BlindIndex>;
+  // An insert computes the item's authenticators once, from the sealed
+  // values it writes, and XORs its item-set entry into `itemSetDelta` (the
+  // caller puts it into the set: addToItemSet).
   OSStatus insertItemLocked(const AttributeValues& values, BlindIndexes& indexes, const AddOptions& options,
-                            std::span<const std::uint8_t> secret, ItemId* id) REQUIRES(mutex_);
+                            std::span<const std::uint8_t> secret, ItemId* id, filestore::Digest* itemSetDelta)
+      REQUIRES(mutex_);
+  // The lookup of one (service, account) pair with its secret in one
+  // statement (version 3).
+  OSStatus findPairLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) REQUIRES(mutex_);
+  // The secret of the item row `s` holds, opened and checked against its
+  // binding: the columns of selectItem (service index, account index,
+  // secret, attribute_mac, shares_pair, item_mac) from column `first` on.
+  OSStatus openSecretOfRow(ItemId id, sqlite::Statement& s, int first, SecureBytes* secret) REQUIRES(mutex_);
   OSStatus changeItemLocked(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
                             const std::span<const std::uint8_t>* secret) REQUIRES(mutex_);
   // Begins the write transaction and checks that the keys are still the file's.

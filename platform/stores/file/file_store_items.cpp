@@ -138,13 +138,16 @@ OSStatus FileStore::computeAttributeSet(ItemId id, KeySchedule& keys, Digest* ma
 }
 
 OSStatus FileStore::computeItemAuthenticator(ItemId id, KeySchedule& keys, std::vector<AttributeRow> view, bool shares,
-                                             Digest* mac) {
+                                             Digest* mac, const std::vector<NamedRowData>* named) {
   // From version 3 the authenticator covers the named rows too.
-  std::vector<NamedRowData> named;
-  if (OSStatus status = readNamedRows(id, &named); status != errSecSuccess) return status;
+  std::vector<NamedRowData> read;
+  if (named == nullptr) {
+    if (OSStatus status = readNamedRows(id, &read); status != errSecSuccess) return status;
+    named = &read;
+  }
   ItemContents contents;
   contents.rows = std::move(view);
-  for (const auto& row : named) contents.named.push_back({row.nameIndex, row.name, row.value});
+  for (const auto& row : *named) contents.named.push_back({row.nameIndex, row.name, row.value});
   contents.sharesServiceAndAccount = shares;
   return itemAuthenticator(keys, keychainId_, id, std::move(contents), mac) ? errSecSuccess : errSecDecode;
 }
@@ -256,15 +259,57 @@ OSStatus FileStore::doAddItemWithOptions(const AttributeValues& given, const Add
   Transaction transaction(db_, Transaction::Kind::Write);
   if (OSStatus status = beginWrite(transaction); status != errSecSuccess) return status;
   ItemId newId = 0;
-  if (OSStatus status = insertItemLocked(values, indexes, options, secret, &newId); status != errSecSuccess)
+  Digest itemSetDelta{};
+  if (OSStatus status = insertItemLocked(values, indexes, options, secret, &newId, &itemSetDelta);
+      status != errSecSuccess)
     return status;
+  if (OSStatus status = addToItemSet(itemSetDelta); status != errSecSuccess) return status;
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   *id = newId;
   return errSecSuccess;
 }
 
+OSStatus FileStore::addItems(std::span<const NewItem> items, std::vector<ItemId>* ids) {
+  ids->clear();
+  // What the front door checks of a single add, for every item before any is
+  // written.
+  for (const NewItem& item : items) {
+    for (const auto& [tag, value] : item.values)
+      if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+    if (OSStatus status = checkNamedAttributes(item.options.named); status != errSecSuccess) return status;
+  }
+  if (items.empty()) return errSecSuccess;
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
+  Transaction transaction(db_, Transaction::Kind::Write);
+  if (OSStatus status = beginWrite(transaction); status != errSecSuccess) return status;
+  std::vector<ItemId> added;
+  added.reserve(items.size());
+  Digest itemSetDelta{};
+  for (const NewItem& item : items) {
+    AttributeValues values = item.values;
+    values.try_emplace(kSecServiceItemAttr);
+    values.try_emplace(kSecAccountItemAttr);
+    BlindIndexes indexes;
+    for (const auto& [tag, value] : values)
+      if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
+    ItemId newId = 0;
+    // Each insert sees the batch's earlier ones: a pair twice in it is a
+    // duplicate as it would be in two adds, and the whole batch is refused.
+    if (OSStatus status = insertItemLocked(values, indexes, item.options, item.secret, &newId, &itemSetDelta);
+        status != errSecSuccess)
+      return status;
+    added.push_back(newId);
+  }
+  if (OSStatus status = addToItemSet(itemSetDelta); status != errSecSuccess) return status;
+  if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
+  *ids = std::move(added);
+  return errSecSuccess;
+}
+
 OSStatus FileStore::insertItemLocked(const AttributeValues& values, BlindIndexes& indexes, const AddOptions& options,
-                                     std::span<const std::uint8_t> secret, ItemId* id) {
+                                     std::span<const std::uint8_t> secret, ItemId* id, Digest* itemSetDelta) {
   const BlindIndex& service = indexes[kSecServiceItemAttr];
   const BlindIndex& account = indexes[kSecAccountItemAttr];
   if (!options.allowSameServiceAndAccount) {
@@ -285,27 +330,60 @@ OSStatus FileStore::insertItemLocked(const AttributeValues& values, BlindIndexes
     if (rc != sqlite::kRow) return failed(rc);
     newId = s.columnInt(0);
   }
-  {
+  // Everything is sealed first, so the authenticators are computed once from
+  // what is about to be written, not read back from the rows after.
+  Bytes sealedSecret;
+  if (!keys_->seal(secret, secretAssociatedData(formatVersion_, keychainId_, newId, service, account), &sealedSecret))
+    return errSecAllocate;
+  struct SealedRow {
+    SecKeychainAttrType tag;
     Bytes sealed;
-    if (!keys_->seal(secret, secretAssociatedData(formatVersion_, keychainId_, newId, service, account), &sealed))
+  };
+  std::vector<SealedRow> rows;
+  rows.reserve(values.size());
+  for (const auto& [tag, value] : values) {
+    if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
+    Bytes sealed;
+    if (!keys_->seal(value, attributeAssociatedData(formatVersion_, keychainId_, newId, tag), &sealed))
       return errSecAllocate;
+    rows.push_back({tag, std::move(sealed)});
+  }
+  std::vector<NamedRowData> named;
+  if (OSStatus status = sealNamedRows(newId, options.named, &named); status != errSecSuccess) return status;
+  ItemContents contents;
+  for (const SealedRow& row : rows) contents.rows.push_back({row.tag, row.sealed});
+  for (const NamedRowData& row : named) contents.named.push_back({row.nameIndex, row.name, row.value});
+  contents.sharesServiceAndAccount = options.allowSameServiceAndAccount;
+  Digest attributeMac, binding, entry;
+  if (!itemAuthenticator(*keys_, keychainId_, newId, std::move(contents), &attributeMac) ||
+      !itemSecretBinding(*keys_, keychainId_, newId, attributeMac, sealedSecret, &binding) ||
+      !itemSetEntry(*keys_, keychainId_, newId, binding, &entry))
+    return errSecAllocate;
+  {
     sqlite::Statement& s = statements_->insertItem;
     StatementScope scope(s);
     s.bindInt(1, newId);
     s.bindBlob(2, service);
     s.bindBlob(3, account);
-    s.bindBlob(4, sealed);
+    s.bindBlob(4, sealedSecret);
     s.bindInt(5, options.allowSameServiceAndAccount ? 1 : 0);
+    s.bindBlob(6, attributeMac);
+    s.bindBlob(7, binding);
     int rc = s.step();
     if ((rc & 0xff) == sqlite::kConstraint) return errSecDuplicateItem;
     if (rc != sqlite::kDone) return failed(rc);
   }
-  for (const auto& [tag, value] : values) {
-    if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
-    if (OSStatus status = sealAttribute(newId, tag, value, indexes[tag]); status != errSecSuccess) return status;
+  for (const SealedRow& row : rows) {
+    sqlite::Statement& s = statements_->upsertAttribute;
+    StatementScope scope(s);
+    s.bindInt(1, newId);
+    s.bindInt(2, row.tag);
+    s.bindBlob(3, indexes[row.tag]);
+    s.bindBlob(4, row.sealed);
+    if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
   }
-  if (OSStatus status = writeNamedAttributes(newId, options.named, true); status != errSecSuccess) return status;
-  if (OSStatus status = storeAttributeSet(newId, true); status != errSecSuccess) return status;
+  if (OSStatus status = insertNamedRows(newId, named); status != errSecSuccess) return status;
+  xorInto(*itemSetDelta, entry);
   *id = newId;
   return errSecSuccess;
 }
@@ -340,8 +418,11 @@ OSStatus FileStore::doSetItem(const AttributeValues& values, std::span<const std
   if (replacing) {
     if (OSStatus status = changeItemLocked(owner, values, indexes, &secret); status != errSecSuccess) return status;
   } else {
-    if (OSStatus status = insertItemLocked(newItem, indexes, AddOptions{}, secret, &owner); status != errSecSuccess)
+    Digest itemSetDelta{};
+    if (OSStatus status = insertItemLocked(newItem, indexes, AddOptions{}, secret, &owner, &itemSetDelta);
+        status != errSecSuccess)
       return status;
+    if (OSStatus status = addToItemSet(itemSetDelta); status != errSecSuccess) return status;
   }
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   *id = owner;
@@ -360,12 +441,40 @@ OSStatus FileStore::doFindFirst(const FoldedQuery& query, ItemId* id, SecureByte
 }
 
 OSStatus FileStore::findFirstLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+  // The common lookup with its secret, a service and an account and nothing
+  // else: one statement reads the item's row with its secret. (Without the
+  // secret the planner's query answers from the index alone.)
+  if (secret != nullptr && formatVersion_ >= 3 && !query.contradictory && query.wanted.size() == 2 &&
+      query.wanted.count(kSecServiceItemAttr) != 0 && query.wanted.count(kSecAccountItemAttr) != 0)
+    return findPairLocked(query, id, secret);
   std::vector<ItemId> ids;
   if (OSStatus status = findItemsLocked(query, 0, 1, &ids); status != errSecSuccess) return status;
   if (ids.empty()) return errSecSuccess;
   if (secret != nullptr)
     if (OSStatus status = copySecretLocked(ids.front(), secret); status != errSecSuccess) return status;
   *id = ids.front();
+  return errSecSuccess;
+}
+
+OSStatus FileStore::findPairLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) {
+  BlindIndex service, account;
+  if (OSStatus status = blind(kSecServiceItemAttr, query.wanted.at(kSecServiceItemAttr), &service);
+      status != errSecSuccess)
+    return status;
+  if (OSStatus status = blind(kSecAccountItemAttr, query.wanted.at(kSecAccountItemAttr), &account);
+      status != errSecSuccess)
+    return status;
+  sqlite::Statement& s = statements_->selectFirstOfPair;
+  StatementScope scope(s);
+  s.bindBlob(1, service);
+  s.bindBlob(2, account);
+  int rc = s.step();
+  if (rc == sqlite::kDone) return errSecSuccess;  // none: *id stays 0
+  if (rc != sqlite::kRow) return failed(rc);
+  const ItemId found = s.columnInt(0);
+  if (secret != nullptr)
+    if (OSStatus status = openSecretOfRow(found, s, 1, secret); status != errSecSuccess) return status;
+  *id = found;
   return errSecSuccess;
 }
 
@@ -426,7 +535,7 @@ OSStatus FileStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAttrT
 }
 
 OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainAttrType> tags,
-                                         std::vector<Bytes>* values) {
+                                         std::vector<Bytes>* values, NamedAttributes* named) {
   Bytes serviceIndex, accountIndex, storedSet;
   bool shares = false;
   {
@@ -442,7 +551,7 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
     storedSet.assign(c.begin(), c.end());
     shares = s.columnInt(3) != 0;
   }
-  if (tags.empty()) return errSecSuccess;
+  if (tags.empty() && named == nullptr) return errSecSuccess;
   struct Row {
     SecKeychainAttrType tag;
     Bytes index, sealed;
@@ -459,6 +568,7 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
     }
     if (rc != sqlite::kDone) return failed(rc);
   }
+  std::vector<NamedRowData> namedRows;  // version 3
   // The rows must be the set the item holds: a tag flipped to another code,
   // a row deleted or one brought back from an old copy is damage, not an
   // empty or stale value. (A version 1 file not yet upgraded has no
@@ -471,8 +581,9 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
       if (!isGenericPasswordAttribute(r.tag)) return damaged(id, "its set of attributes failed to authenticate");
       view.push_back({r.tag, r.sealed});
     }
+    if (OSStatus status = readNamedRows(id, &namedRows); status != errSecSuccess) return status;
     Digest mac;
-    OSStatus status = computeItemAuthenticator(id, *keys_, std::move(view), shares, &mac);
+    OSStatus status = computeItemAuthenticator(id, *keys_, std::move(view), shares, &mac, &namedRows);
     if (status == errSecDecode || (status == errSecSuccess && !constantTimeEqual(mac, storedSet)))
       return damaged(id, "its set of attributes failed to authenticate");
     if (status != errSecSuccess) return status;
@@ -507,6 +618,8 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
   for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
     if (asked.count(tag) != 0 && found.count(tag) == 0)
       return damaged(id, "its attribute " + tagText(tag) + " is missing");
+  if (named != nullptr)
+    if (OSStatus status = openNamedRows(id, namedRows, named); status != errSecSuccess) return status;
   values->reserve(tags.size());
   for (auto tag : tags) {
     auto it = found.find(tag);
@@ -621,6 +734,10 @@ OSStatus FileStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> t
 
 OSStatus FileStore::copyItemLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                                    SecureBytes* secret) {
+  // The secret alone (an item's content): its own read answers for the item
+  // (errSecInvalidItemRef when it is gone) and checks its binding, so the
+  // identity row is not read a second time before it.
+  if (tags.empty() && secret != nullptr) return copySecretLocked(id, secret);
   if (OSStatus status = copyAttributesLocked(id, tags, values); status != errSecSuccess) return status;
   if (secret == nullptr) return errSecSuccess;
   if (OSStatus status = copySecretLocked(id, secret); status != errSecSuccess) {
@@ -637,15 +754,23 @@ OSStatus FileStore::copySecretLocked(ItemId id, SecureBytes* secret) {
   int rc = s.step();
   if (rc == sqlite::kDone) return errSecInvalidItemRef;
   if (rc != sqlite::kRow) return failed(rc);
-  if (!keys_->unseal(s.columnBlob(2), secretAssociatedData(formatVersion_, keychainId_, id, s.columnBlob(0), s.columnBlob(1)), secret))
+  // selectItem: service_index, account_index, secret, attribute_mac, shares_pair, item_mac.
+  return openSecretOfRow(id, s, 0, secret);
+}
+
+OSStatus FileStore::openSecretOfRow(ItemId id, sqlite::Statement& s, int first, SecureBytes* secret) {
+  const auto serviceIndex = s.columnBlob(first), accountIndex = s.columnBlob(first + 1);
+  const auto sealed = s.columnBlob(first + 2), attributeMac = s.columnBlob(first + 3);
+  const auto itemMac = s.columnBlob(first + 5);
+  if (!keys_->unseal(sealed, secretAssociatedData(formatVersion_, keychainId_, id, serviceIndex, accountIndex), secret))
     return damaged(id, "its secret failed to authenticate");
   // From version 3 the secret is bound to the item's attributes as they are
   // (the same row holds both), so an older sealed secret put back is damage,
   // not a stale answer.
   if (formatVersion_ >= 3) {
     Digest binding;
-    if (!itemSecretBinding(*keys_, keychainId_, id, s.columnBlob(3), s.columnBlob(2), &binding)) return errSecAllocate;
-    if (!constantTimeEqual(binding, s.columnBlob(5))) {
+    if (!itemSecretBinding(*keys_, keychainId_, id, attributeMac, sealed, &binding)) return errSecAllocate;
+    if (!constantTimeEqual(binding, itemMac)) {
       *secret = SecureBytes();  // wiped as it goes
       return damaged(id, kSecretNotTheItems);
     }

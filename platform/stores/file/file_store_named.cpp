@@ -55,24 +55,40 @@ OSStatus FileStore::writeNamedAttributes(ItemId id, const NamedAttributes& named
     s.bindInt(1, id);
     if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
   }
+  std::vector<NamedRowData> rows;
+  if (OSStatus status = sealNamedRows(id, named, &rows); status != errSecSuccess) return status;
+  return insertNamedRows(id, rows);
+}
+
+OSStatus FileStore::sealNamedRows(ItemId id, const NamedAttributes& named, std::vector<NamedRowData>* rows) {
+  rows->clear();
   for (const auto& [name, value] : named) {
+    NamedRowData row;
     BlindIndex nameIndex, valueIndex;
     if (!namedNameIndex(*keys_, name, &nameIndex) || !namedValueIndex(*keys_, name, value, &valueIndex))
       return errSecAllocate;
-    Bytes sealedName, sealedValue;
     const std::span<const std::uint8_t> nameBytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
     if (!keys_->seal(nameBytes, namedAssociatedData(formatVersion_, keychainId_, id, kNamedNameSlot, nameIndex),
-                     &sealedName) ||
+                     &row.name) ||
         !keys_->seal(value, namedAssociatedData(formatVersion_, keychainId_, id, kNamedValueSlot, nameIndex),
-                     &sealedValue))
+                     &row.value))
       return errSecAllocate;
+    row.nameIndex.assign(nameIndex.begin(), nameIndex.end());
+    row.valueIndex.assign(valueIndex.begin(), valueIndex.end());
+    rows->push_back(std::move(row));
+  }
+  return errSecSuccess;
+}
+
+OSStatus FileStore::insertNamedRows(ItemId id, const std::vector<NamedRowData>& rows) {
+  for (const auto& row : rows) {
     sqlite::Statement& s = statements_->insertNamed;
     StatementScope scope(s);
     s.bindInt(1, id);
-    s.bindBlob(2, nameIndex);
-    s.bindBlob(3, valueIndex);
-    s.bindBlob(4, sealedName);
-    s.bindBlob(5, sealedValue);
+    s.bindBlob(2, row.nameIndex);
+    s.bindBlob(3, row.valueIndex);
+    s.bindBlob(4, row.name);
+    s.bindBlob(5, row.value);
     if (int rc = s.step(); rc != sqlite::kDone) return failed(rc);
   }
   return errSecSuccess;
@@ -141,6 +157,15 @@ OSStatus FileStore::changeItemSet(ItemId id, const Bytes* oldMac, const Bytes* n
   return writeItemSet(count + 1, set);
 }
 
+OSStatus FileStore::addToItemSet(const Digest& delta) {
+  if (formatVersion_ < 3) return errSecSuccess;
+  std::int64_t count = 0;
+  Digest set{};
+  if (OSStatus status = readItemSet(&count, &set); status != errSecSuccess) return status;
+  xorInto(set, delta);
+  return writeItemSet(count + 1, set);
+}
+
 OSStatus FileStore::computeItemSet(KeySchedule& keys, Digest* set) {
   set->fill(0);
   sqlite::Statement& s = statements_->selectAuthenticators;
@@ -201,13 +226,11 @@ OSStatus FileStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named) {
 }
 
 OSStatus FileStore::copyNamedAttributesLocked(ItemId id, NamedAttributes* named) {
-  // The whole item authenticates first (its tag rows, named rows and secret).
+  // The item's set of rows authenticates first (its tag rows and named
+  // rows), and the named rows opened are those it was checked over.
   std::vector<Bytes> none;
   const SecKeychainAttrType identity[] = {kSecServiceItemAttr};
-  if (OSStatus status = copyAttributesLocked(id, identity, &none); status != errSecSuccess) return status;
-  std::vector<NamedRowData> rows;
-  if (OSStatus status = readNamedRows(id, &rows); status != errSecSuccess) return status;
-  return openNamedRows(id, rows, named);
+  return copyAttributesLocked(id, identity, &none, named);
 }
 
 OSStatus FileStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) {
@@ -243,6 +266,29 @@ OSStatus FileStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named
   if (OSStatus status = storeAttributeSet(id, false); status != errSecSuccess) return status;
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   return errSecSuccess;
+}
+
+OSStatus FileStore::doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                              std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                              std::vector<ListedItem>* items) {
+  // One snapshot for the page: the items read are those the search found,
+  // as they were when it found them.
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS -> OSStatus {
+    if (query.contradictory || (!match.empty() && formatVersion_ < 3)) return errSecSuccess;
+    std::vector<ItemId> ids;
+    if (OSStatus status = runQuery(query, match, after, limit, &ids); status != errSecSuccess) return status;
+    items->reserve(ids.size());
+    for (ItemId id : ids) {
+      ListedItem& item = items->emplace_back();
+      item.id = id;
+      item.status = copyAttributesLocked(id, tags, &item.values, &item.named);
+      if (item.status != errSecSuccess) {
+        item.values.clear();
+        item.named.clear();
+      }
+    }
+    return errSecSuccess;
+  });
 }
 
 OSStatus FileStore::doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after,

@@ -16,7 +16,7 @@ namespace kelto::platform {
 struct FileStore::Statements {
   sqlite::Statement selectHeader, selectHeaderDigest, updateHeader, countItems;
   sqlite::Statement selectItem, selectIdentity, selectAttributes, updateAttributeSet;
-  sqlite::Statement selectOwner, selectNextId, insertItem, updateItem, deleteItem;
+  sqlite::Statement selectOwner, selectFirstOfPair, selectNextId, insertItem, updateItem, deleteItem;
   sqlite::Statement upsertAttribute, deleteAttribute, deleteAttributes;
   // Version 3: named attributes and the item set.
   sqlite::Statement updateItemMac, selectNamed, insertNamed, deleteNamed, selectItemSet, writeItemSet, selectChangeCount,
@@ -57,8 +57,16 @@ struct FileStore::Statements {
         {&selectNextId,
          "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'items'), 0), "
          "coalesce((SELECT max(id) FROM items), 0)) + 1"},
-        {&insertItem, v3 ? "INSERT INTO items (id, service_index, account_index, secret, shares_pair) "
-                           "VALUES (?, ?, ?, ?, ?)"
+        // A lookup of a pair with its secret: the earliest item holding it,
+        // its id, then the columns of selectItem, in one statement.
+        {&selectFirstOfPair,
+         v3 ? "SELECT id, service_index, account_index, secret, attribute_mac, shares_pair, item_mac FROM items "
+              "WHERE service_index = ? AND account_index = ? ORDER BY id LIMIT 1"
+            : nullptr},
+        // An item is inserted with its authenticators, computed from the
+        // values being written.
+        {&insertItem, v3 ? "INSERT INTO items (id, service_index, account_index, secret, shares_pair, attribute_mac, "
+                           "item_mac) VALUES (?, ?, ?, ?, ?, ?, ?)"
                          : nullptr},
         {&updateItem, "UPDATE items SET service_index = ?, account_index = ?, secret = ? WHERE id = ?"},
         {&deleteItem, "DELETE FROM items WHERE id = ?"},

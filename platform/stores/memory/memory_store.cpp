@@ -308,7 +308,13 @@ OSStatus MemoryStore::doFindItemsNamed(const FoldedQuery& query, const NamedAttr
                                        std::size_t limit, std::vector<ItemId>* ids) {
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
-  if (query.contradictory) return errSecSuccess;
+  findNamedLocked(query, match, after, limit, ids);
+  return errSecSuccess;
+}
+
+void MemoryStore::findNamedLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                  std::size_t limit, std::vector<ItemId>* ids) {
+  if (query.contradictory) return;
   // The smallest set one pair's index gives, checked against the rest.
   const std::set<ItemId>* candidates = nullptr;
   static const std::set<ItemId> kNone;
@@ -320,6 +326,25 @@ OSStatus MemoryStore::doFindItemsNamed(const FoldedQuery& query, const NamedAttr
   for (auto it = candidates->upper_bound(after); it != candidates->end() && ids->size() < limit; ++it) {
     const Item& item = items_.at(*it);
     if (matches(item, query.wanted) && matchesNamed(item, match)) ids->push_back(*it);
+  }
+}
+
+OSStatus MemoryStore::doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                                std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                                std::vector<ListedItem>* items) {
+  base::MutexLock lock(mutex_);
+  if (locked_) return errSecInteractionNotAllowed;
+  std::vector<ItemId> ids;
+  if (match.empty()) findLocked(query, after, limit, &ids);
+  else findNamedLocked(query, match, after, limit, &ids);
+  items->reserve(ids.size());
+  for (ItemId id : ids) {
+    const Item& found = items_.at(id);
+    ListedItem& item = items->emplace_back();
+    item.id = id;
+    item.values.reserve(tags.size());
+    for (auto tag : tags) item.values.push_back(found.value(tag));
+    item.named = found.named;
   }
   return errSecSuccess;
 }

@@ -50,6 +50,10 @@ class MemoryStore final : public KeychainStore {
   OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
   OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                             std::vector<ItemId>* ids) override;
+  // The search and the reads of the page under one lock.
+  OSStatus doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                     std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                     std::vector<ListedItem>* items) override;
 
  private:
   struct Item {
@@ -66,6 +70,9 @@ class MemoryStore final : public KeychainStore {
   bool pairTaken(const Bytes& service, const Bytes& account, ItemId self) const REQUIRES(mutex_);
   // The ids doFindItems answers, under the lock the caller holds.
   void findLocked(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<ItemId>* ids) REQUIRES(mutex_);
+  // The ids doFindItemsNamed answers (`match` not empty), under the lock.
+  void findNamedLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
+                       std::vector<ItemId>* ids) REQUIRES(mutex_);
   void index(ItemId id, const Item& item) REQUIRES(mutex_);
   void unindex(ItemId id, const Item& item) REQUIRES(mutex_);
 
