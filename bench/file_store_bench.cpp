@@ -292,6 +292,38 @@ void BM_ListServiceWith1000Matches(benchmark::State& state) {
 }
 BENCHMARK(BM_ListServiceWith1000Matches)->Apply(sizes)->Unit(benchmark::kMillisecond);
 
+// The same listing through the search that reads each item with the page
+// (one read per page, each item authenticated once): what `kelto list` does.
+void BM_ListServiceWith1000MatchesInPages(benchmark::State& state) {
+  SecKeychainRef keychain = keychainOf(static_cast<int>(state.range(0)));
+  const std::string service = "bench-many";
+  SecKeychainAttribute match{kSecServiceItemAttr, static_cast<UInt32>(service.size()), const_cast<char*>(service.data())};
+  SecKeychainAttributeList query{1, &match};
+  UInt32 tags[] = {kSecServiceItemAttr, kSecAccountItemAttr, kSecLabelItemAttr};
+  UInt32 formats[] = {0, 0, 0};
+  SecKeychainAttributeInfo info{3, tags, formats};
+  for (auto _ : state) {
+    SecKeychainSearchRef search = nullptr;
+    if (KeltoKeychainSearchCreateWithAttributes(keychain, &query, nullptr, &info, &search) != errSecSuccess) {
+      state.SkipWithError("search failed");
+      break;
+    }
+    int listed = 0;
+    SecKeychainItemRef item = nullptr;
+    OSStatus itemStatus = errSecSuccess;
+    SecKeychainAttributeList* list = nullptr;
+    while (KeltoKeychainSearchCopyNextWithAttributes(search, &item, &itemStatus, &list, nullptr) == errSecSuccess) {
+      if (itemStatus == errSecSuccess) ++listed;
+      SecKeychainItemFreeAttributesAndData(list, nullptr);
+      list = nullptr;
+      CFRelease(item);
+    }
+    CFRelease(search);
+    if (listed != kMatches) state.SkipWithError("wrong match count");
+  }
+}
+BENCHMARK(BM_ListServiceWith1000MatchesInPages)->Apply(sizes)->Unit(benchmark::kMillisecond);
+
 void BM_UnlockWithDefaultArgon2id(benchmark::State& state) {
   static SecKeychainRef ref = [] {
     const std::string path = folder() + "/default-costs.keychain";

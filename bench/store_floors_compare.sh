@@ -4,7 +4,8 @@
 #   file store   lookup + secret (one call), lookup then content (two calls),
 #                add (beside one raw row and beside the rows an add writes,
 #                raw; also the three in turns, paired), search (a page of 1,000 ids of one service) and list
-#                (that page with each item's attributes) at 1,000, 10,000,
+#                (that page with each item's attributes, item by item and
+#                read with the page) at 1,000, 10,000,
 #                100,000 and 1,000,000 items, each beside its raw SQLite
 #                floor (bench/file_store_bench.cpp), with the growth of
 #                each per 10x items
@@ -34,7 +35,7 @@ trap 'rm -rf "$out"' EXIT
 # The server's user (run as root) writes nothing here; the bench runs as the caller.
 chmod 0755 "$out"
 
-file_filter='BM_(AddBesideItsFloors|FindWithSecret|LookupAndContent|AddGenericDataPassword|SearchServiceWith1000Matches|ListServiceWith1000Matches|FloorRaw(PointQuery|InsertCommit|AddRowsCommit|Search|List))/'
+file_filter='BM_(AddBesideItsFloors|FindWithSecret|LookupAndContent|AddGenericDataPassword|SearchServiceWith1000Matches|ListServiceWith1000Matches(InPages)?|FloorRaw(PointQuery|InsertCommit|AddRowsCommit|Search|List))/'
 pg_filter='BM_(FindWithSecret|LookupAndContent|AddGenericDataPassword|RawPrepared(PointQuery|InsertCommitted|AddRowsCommitted))/'
 
 start=$EPOCHREALTIME
@@ -92,6 +93,8 @@ file_rows = [
      "an add's rows raw, committed"),
     ("search, page of 1,000 ids", "BM_SearchServiceWith1000Matches", "BM_FloorRawSearch", "raw indexed range query"),
     ("list, 1,000 items with attributes", "BM_ListServiceWith1000Matches", "BM_FloorRawList", "raw range query with rows"),
+    ("list, the same, read with the page", "BM_ListServiceWith1000MatchesInPages", "BM_FloorRawList",
+     "raw range query with rows"),
 ]
 pg_rows = [
     ("lookup + secret, one call", "BM_FindWithSecret", "BM_RawPreparedPointQuery", "raw prepared point query"),
