@@ -3,6 +3,7 @@
 // wrong one), the name and value never lie on disk in the clear, and the
 // change stamp moves for a change made by another process.
 #include "tests/file_store/file_store_test_support.h"
+#include "platform/stores/store_registry.h"
 #include "tests/support/store_named_reads.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
@@ -188,7 +189,10 @@ TEST(NamedReads, TagsNamedAttributesAndSecretAreOneChange) {
   const std::string path = dir.file("named-reads.keychain");
   SecKeychainRef ref = createTestKeychain(path, "pw");
   ASSERT_NE(ref, nullptr);
-  auto run = runNamedWritersOnStore(path, "pw", NamedReadCalls::One, std::chrono::seconds(3));
+  std::shared_ptr<platform::KeychainStore> store;
+  ASSERT_EQ(platform::openStore(path, &store), errSecSuccess);
+  ASSERT_EQ(store->unlock(std::vector<std::uint8_t>{'p', 'w'}), errSecSuccess);
+  auto run = runNamedWritersOnStore(*store, *store, NamedReadCalls::One, std::chrono::seconds(3));
   std::cout << run.reads << " reads in 3 s against " << run.changes << " changes by 2 writer threads\n";
   EXPECT_EQ(run.failedReads, 0u);
   EXPECT_EQ(run.writeFailures, 0u);

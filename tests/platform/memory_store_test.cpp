@@ -1,6 +1,7 @@
 // The memory store: the shared suites of store behaviour, and what is its own.
 #include "tests/platform/search_cursor.h"
 #include "tests/platform/store_conformance.h"
+#include "platform/stores/store_registry.h"
 #include "tests/support/store_named_reads.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
@@ -58,7 +59,10 @@ TEST(MemoryStore, ReadOfTagsNamedAttributesAndSecretIsOneChange) {
   using namespace kelto::testing;
   SecKeychainRef ref = nullptr;
   ASSERT_EQ(SecKeychainCreate("memory:named-reads", 2, "pw", false, nullptr, &ref), errSecSuccess);
-  auto run = runNamedWritersOnStore("memory:named-reads", "pw", NamedReadCalls::One, std::chrono::milliseconds(1500));
+  std::shared_ptr<platform::KeychainStore> store;
+  ASSERT_EQ(platform::openStore("memory:named-reads", &store), errSecSuccess);
+  ASSERT_EQ(store->unlock(std::vector<std::uint8_t>{'p', 'w'}), errSecSuccess);
+  auto run = runNamedWritersOnStore(*store, *store, NamedReadCalls::One, std::chrono::milliseconds(1500));
   std::cout << run.reads << " reads in 1.5 s against " << run.changes << " changes by 2 writer threads\n";
   EXPECT_EQ(run.failedReads, 0u);
   EXPECT_EQ(run.writeFailures, 0u);

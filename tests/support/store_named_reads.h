@@ -3,11 +3,10 @@
 // named attribute "version" and the label to "vN" in one change
 // (KeychainStore::setNamedAttributes), the reader takes label, named
 // attributes and secret in one copyItem. Header only: the memory and file
-// store tests use it.
+// store tests and the PostgreSQL store's use it.
 #pragma once
 
 #include "platform/stores/keychain_store.h"
-#include "platform/stores/store_registry.h"
 #include "tests/support/one_state_reads.h"
 
 #include <chrono>
@@ -21,15 +20,14 @@ namespace kelto::testing {
 // named attributes) it replaces, to show what they tear.
 enum class NamedReadCalls { One, TagsThenNamed };
 
-inline NamedWritersAgainstReader runNamedWritersOnStore(const std::string& location, const std::string& password,
-                                                       NamedReadCalls calls, std::chrono::milliseconds duration) {
+// `writer` and `reader` are unlocked stores of one keychain: one store
+// object, or two clients of a keychain on a server.
+inline NamedWritersAgainstReader runNamedWritersOnStore(platform::KeychainStore& writer,
+                                                       platform::KeychainStore& reader, NamedReadCalls calls,
+                                                       std::chrono::milliseconds duration) {
   using namespace kelto::platform;
   NamedWritersAgainstReader failed;
   failed.failedReads = 1;
-  std::shared_ptr<KeychainStore> store;
-  if (openStore(location, &store) != errSecSuccess) return failed;
-  const Bytes pw(password.begin(), password.end());
-  if (store->isLocked() && store->unlock(pw) != errSecSuccess) return failed;
   auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
   const std::vector<Attribute> attributes = {{kSecServiceItemAttr, bytes("named")},
                                              {kSecAccountItemAttr, bytes("reads")},
@@ -38,21 +36,21 @@ inline NamedWritersAgainstReader runNamedWritersOnStore(const std::string& locat
   options.named = {{"version", bytes("v0")}};
   const Bytes secret = bytes("s");
   ItemId id = 0;
-  if (store->addItem(attributes, options, secret, &id) != errSecSuccess) return failed;
+  if (writer.addItem(attributes, options, secret, &id) != errSecSuccess) return failed;
   const SecKeychainAttrType label[] = {kSecLabelItemAttr};
   auto write = [&](std::uint64_t n) {
     const Bytes version = bytes("v" + std::to_string(n));
-    return store->setNamedAttributes(id, {{"version", version}}, {{kSecLabelItemAttr, version}});
+    return writer.setNamedAttributes(id, {{"version", version}}, {{kSecLabelItemAttr, version}});
   };
   auto read = [&] {
     NamedRead one;
     std::vector<Bytes> values;
     NamedAttributes named;
     SecureBytes got;
-    one.status = calls == NamedReadCalls::One ? store->copyItem(id, label, &values, &named, &got)
-                                              : store->copyItem(id, label, &values, &got);
+    one.status = calls == NamedReadCalls::One ? reader.copyItem(id, label, &values, &named, &got)
+                                              : reader.copyItem(id, label, &values, &got);
     if (one.status == errSecSuccess && calls == NamedReadCalls::TagsThenNamed)
-      one.status = store->copyNamedAttributes(id, &named);
+      one.status = reader.copyNamedAttributes(id, &named);
     if (one.status != errSecSuccess) return one;
     if (values.size() != 1 || named.count("version") == 0 || Bytes(got.begin(), got.end()) != secret) {
       one.status = errSecDecode;

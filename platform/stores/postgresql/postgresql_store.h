@@ -124,6 +124,9 @@ class PostgresStore final : public KeychainStore {
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
   OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                       SecureBytes* secret) override;
+  // The statement of doCopyItem carries the named rows: one snapshot of all.
+  OSStatus doCopyItemWithNamed(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                               NamedAttributes* named, SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
   OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
                                 std::span<const std::uint8_t> secret, ItemId* id) override;
@@ -145,6 +148,9 @@ class PostgresStore final : public KeychainStore {
   // The item with its rows and named rows, in one statement, its generation
   // checked and its attribute authenticator verified (errSecDecode).
   OSStatus readItemLocked(ItemId id, Result* r, ItemState* stored) REQUIRES(mutex_);
+  // Opens named rows of item `id` already authenticated with it into `named`
+  // (errSecDecode for a row that does not open or an index not its own).
+  OSStatus openNamedRows(ItemId id, const std::vector<NamedRowBytes>& rows, NamedAttributes* named) REQUIRES(mutex_);
   // A modification and a replacement of the named attributes (named not
   // null), in one transaction.
   OSStatus changeItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,

@@ -390,7 +390,11 @@ OSStatus PostgresStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named)
   Result r;
   ItemState stored;
   if (OSStatus status = readItemLocked(id, &r, &stored); status != errSecSuccess) return status;
-  for (const auto& row : stored.named) {
+  return openNamedRows(id, stored.named, named);
+}
+
+OSStatus PostgresStore::openNamedRows(ItemId id, const std::vector<NamedRowBytes>& rows, NamedAttributes* named) {
+  for (const auto& row : rows) {
     SecureBytes name, value;
     if (!keys_->openNamed(id, sealed::kNamedNameSlot, row.nameIndex, row.name, &name) ||
         !keys_->openNamed(id, sealed::kNamedValueSlot, row.nameIndex, row.value, &value))
@@ -413,6 +417,11 @@ OSStatus PostgresStore::doCopyAttributes(ItemId id, std::span<const SecKeychainA
 
 OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                                    SecureBytes* secret) {
+  return doCopyItemWithNamed(id, tags, values, nullptr, secret);
+}
+
+OSStatus PostgresStore::doCopyItemWithNamed(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                            std::vector<Bytes>* values, NamedAttributes* named, SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   // One statement: one snapshot of the item, its secret, its attributes and
@@ -444,7 +453,15 @@ OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrTyp
   if (secret != nullptr) item.secret = copy(r.bytes(0, 11));
   for (int row = 0; row < r.rows(); ++row)
     if (!r.isNull(row, 2)) item.attributes.push_back({r.integer(row, 2), copy(r.bytes(row, 3)), copy(r.bytes(row, 4))});
-  return readItem(*keys_, id, item, tags, values, secret);
+  if (OSStatus status = readItem(*keys_, id, item, tags, values, secret); status != errSecSuccess) return status;
+  if (named == nullptr) return errSecSuccess;
+  // The rows the authenticator was just checked over.
+  if (OSStatus status = openNamedRows(id, item.named, named); status != errSecSuccess) {
+    values->clear();
+    if (secret != nullptr) secret->clear();
+    return status;
+  }
+  return errSecSuccess;
 }
 
 OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
