@@ -2,6 +2,7 @@
 # Fuzzes each libFuzzer target (fuzz/*_fuzz.cpp) for a given time, all targets
 # at once, one process each, in the fuzz preset (clang, ASan + UBSan).
 #   scripts/fuzz.sh [SECONDS [TARGET...]]     (default: 600 seconds, every target)
+#   JOBS=N scripts/fuzz.sh ...                (build with N jobs; default: at most 4)
 # Each target starts from its seed corpus (fuzz/corpus/TARGET, read only) and
 # grows a working corpus in build/fuzz/corpus/TARGET that later runs go on from.
 # A finding (crash, leak, sanitizer report, hang over 10 s, memory over 2 GiB)
@@ -19,7 +20,10 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]/%/_fuzzer}"
+# JOBS: how many compilers at once (default: the processors, at most 4, for
+# the machine may be shared).
+jobs=${JOBS:-$(n=$(nproc 2>/dev/null || echo 2); echo $((n < 4 ? n : 4)))}
+cmake --build --preset fuzz -j "$jobs" --target "${targets[@]/%/_fuzzer}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -9,7 +9,7 @@
 # itself is scripts/fuzz.sh.
 # Usage: scripts/test.sh [preset|valgrind|package ...]    (no argument: all of them)
 # Tests that need a session bus and a Secret Service start their own, inside
-# dbus-run-session (see tests/support/with-secret-service.sh).
+# dbus-run-session (see tests/secret_service/with-secret-service.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"

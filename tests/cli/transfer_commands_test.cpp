@@ -233,6 +233,8 @@ TEST_F(Transfer, ImportRefusesMalformedExportsBeforeWriting) {
   const char* const bad[] = {
       "not json",
       R"({"format": "other", "version": 1, "items": []})",
+      R"({"format": ["kelto-export", 1], "version": 1, "items": []})",
+      R"({"format": null, "version": 1, "items": []})",
       R"({"format": "kelto-export", "version": 2, "items": []})",
       R"({"format": "kelto-export", "version": 1, "items": [{"attributes": {"svce": "c3Zj", "zzzz": "AA=="}, "secretBase64": ""}]})",
       R"({"format": "kelto-export", "version": 1, "items": [{"attributes": {"svce": "c3Zj!"}, "secretBase64": ""}]})",

@@ -79,9 +79,15 @@ expect_eq "$(run 'protocol=https\nhost=h.example\npath=team/repo.git\n' get | gr
   "erase of a stale password"
 run 'protocol=https\nhost=h.example\npath=team/repo.git\nusername=u\npassword=p1\n' erase
 expect_eq "$(run 'protocol=https\nhost=h.example\npath=team/repo.git\n' get)" "" "get after erase"
-# Bad input: a message and exit 2, nothing stored. Unknown operations are ignored.
+# A user name and host in UTF-8 come back as they were sent.
+run 'protocol=https\nhost=b\xc3\xbccher.example\nusername=j\xc3\xb6rg\npassword=p\n' store
+expect_eq "$(run 'protocol=https\nhost=b\xc3\xbccher.example\n' get | grep ^username=)" "$(printf 'username=j\xc3\xb6rg')" \
+  "a UTF-8 user name"
+# Bad input: a message and exit 2, nothing stored. Unknown operations are ignored. Text that is
+# not UTF-8 would be read back as Mac OS Roman: host \xc3 would name the item of host "\xe2\x88\x9a".
 for bad in 'protocol=https\nno equals sign\n' '=value\n' 'protocol=https\nhost=a\0b\n' \
-  'protocol=https\npassword_expiry_utc=soon\n'; do
+  'protocol=https\npassword_expiry_utc=soon\n' 'protocol=https\nhost=\xc3\nusername=u\npassword=p\n' \
+  'protocol=https\nhost=h.example\nusername=alic\xc3e\npassword=p\n'; do
   set +e
   err=$(run "$bad" store 2>&1 >/dev/null)
   rc=$?

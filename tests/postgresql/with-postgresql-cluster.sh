@@ -41,24 +41,14 @@ set -euo pipefail
 if [ "${1:-}" = "--" ]; then shift; fi
 [ $# -gt 0 ] || { echo "usage: $0 [--] COMMAND [ARG...]" >&2; exit 2; }
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/../support/harness.sh"
+. "$here/common.sh"
 
 skip_with() {
   local reason="$1"
   shift
   echo "with-postgresql-cluster: $reason; the tests skip" >&2
   KELTO_TEST_POSTGRESQL_SKIP="$reason" exec "$@"
-}
-
-find_bindir() {
-  local dir
-  if [ -n "${KELTO_POSTGRESQL_BINDIR:-}" ]; then echo "$KELTO_POSTGRESQL_BINDIR"; return; fi
-  if dir="$(command -v initdb 2>/dev/null)"; then
-    dir="$(dirname "$(readlink -f "$dir")")"
-    if [ -x "$dir/pg_ctl" ] && [ -x "$dir/postgres" ]; then echo "$dir"; return; fi
-  fi
-  for dir in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
-    if [ -x "$dir/initdb" ]; then echo "$dir"; return; fi
-  done
 }
 
 bindir="$(find_bindir)"
@@ -68,44 +58,19 @@ pgbouncer="$(command -v pgbouncer 2>/dev/null || true)"
 [ -n "$pgbouncer" ] || skip_with "no pgbouncer found (Debian: pgbouncer)" "$@"
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/kelto-pgcluster.XXXXXX")"
-# A process that ended but was never reaped (a zombie: some containers' init
-# reaps nothing) counts as gone.
-alive() { kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
-stop_pid() {  # pid: SIGINT (fast shutdown), then SIGKILL after 5 s
-  local pid="$1"
-  [ -n "$pid" ] || return 0
-  alive "$pid" || return 0
-  kill -CONT "$pid" 2>/dev/null || true
-  kill -INT "$pid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    alive "$pid" || return 0
-    sleep 0.05
-  done
-  pkill -KILL -P "$pid" 2>/dev/null || true
-  kill -KILL "$pid" 2>/dev/null || true
-}
 cleanup() {
   # Whatever runs now: a test may have killed, promoted or rebuilt a node.
   local f
-  [ -r "$tmp/bouncer/pgbouncer.pid" ] && stop_pid "$(head -n 1 "$tmp/bouncer/pgbouncer.pid")"
+  [ -r "$tmp/bouncer/pgbouncer.pid" ] && stop_pid "$(head -n 1 "$tmp/bouncer/pgbouncer.pid")" INT
   for f in "$tmp"/node1/postmaster.pid "$tmp"/node2/postmaster.pid; do
-    [ -r "$f" ] && stop_pid "$(head -n 1 "$f" 2>/dev/null)"
+    [ -r "$f" ] && stop_pid "$(head -n 1 "$f" 2>/dev/null)" INT  # fast shutdown
   done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-run_as=()
-user=""
-if [ "$(id -u)" -eq 0 ]; then
-  user="${KELTO_POSTGRESQL_TEST_USER:-kelto-test}"
-  if ! id -u "$user" >/dev/null 2>&1; then
-    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" ||
-      skip_with "could not create the system user $user for the servers" "$@"
-  fi
-  run_as=(runuser -u "$user" --)
-fi
+choose_server_user "$@"
 owned() { [ -z "$user" ] || chown "$user" "$@"; }
 
 chmod 711 "$tmp"
@@ -113,17 +78,8 @@ mkdir -m 700 "$tmp/node1" "$tmp/sock1" "$tmp/sock2" "$tmp/bouncer" "$tmp/logs"
 owned "$tmp/node1" "$tmp/sock1" "$tmp/sock2" "$tmp/bouncer" "$tmp/logs"
 port1=5432 port2=5433 bouncer_port=6432  # name socket files only
 
-password="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-printf '%s\n' "$password" >"$tmp/pwfile"
-chmod 600 "$tmp/pwfile"
-owned "$tmp/pwfile"
-if ! "${run_as[@]}" "$bindir/initdb" -D "$tmp/node1" -U kelto --pwfile="$tmp/pwfile" \
-     --auth-local=scram-sha-256 --auth-host=reject --encoding=UTF8 --no-locale --no-sync \
-     --data-checksums >"$tmp/initdb.log" 2>&1; then
-  cat "$tmp/initdb.log" >&2
-  skip_with "initdb failed" "$@"
-fi
-rm -f "$tmp/pwfile"
+password="$(random_password)"
+init_data_dir "$tmp/node1" --data-checksums || skip_with "initdb failed" "$@"
 
 # The caller's .pgpass and the servers' own (the standby's walreceiver, pg_rewind).
 for f in pgpass server-pgpass; do

@@ -37,28 +37,15 @@
 set -euo pipefail
 if [ "${1:-}" = "--" ]; then shift; fi
 [ $# -gt 0 ] || { echo "usage: $0 [--] COMMAND [ARG...]" >&2; exit 2; }
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/../support/harness.sh"
+. "$here/common.sh"
 
 skip_with() {
   local reason="$1"
   shift
   echo "with-postgresql: $reason; the PostgreSQL tests skip" >&2
   KELTO_TEST_POSTGRESQL_SKIP="$reason" exec "$@"
-}
-
-find_bindir() {
-  local dir
-  if [ -n "${KELTO_POSTGRESQL_BINDIR:-}" ]; then echo "$KELTO_POSTGRESQL_BINDIR"; return; fi
-  if dir="$(command -v initdb 2>/dev/null)"; then
-    dir="$(dirname "$(readlink -f "$dir")")"
-    if [ -x "$dir/pg_ctl" ] && [ -x "$dir/postgres" ]; then echo "$dir"; return; fi
-  fi
-  if command -v pg_config >/dev/null 2>&1; then
-    dir="$(pg_config --bindir 2>/dev/null || true)"
-    if [ -n "$dir" ] && [ -x "$dir/initdb" ]; then echo "$dir"; return; fi
-  fi
-  for dir in $(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V -r); do
-    if [ -x "$dir/initdb" ]; then echo "$dir"; return; fi
-  done
 }
 
 bindir="$(find_bindir)"
@@ -72,34 +59,13 @@ stop_server() {
   if [ -n "$pid" ] && [ -r "$tmp/data/postmaster.pid" ]; then
     pid="$(head -n 1 "$tmp/data/postmaster.pid" 2>/dev/null || echo "$pid")"
   fi
-  if [ -n "$pid" ]; then
-    kill -CONT "$pid" 2>/dev/null || true  # a test may have paused it
-    # Its backends too: a paused backend would hold the shutdown.
-    pkill -CONT -P "$pid" 2>/dev/null || true
-    kill -INT "$pid" 2>/dev/null || true   # fast shutdown: ends the sessions
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-      pkill -KILL -P "$pid" 2>/dev/null || true
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  fi
+  stop_pid "$pid" INT  # fast shutdown: ends the sessions
   rm -rf "$tmp"
 }
 trap stop_server EXIT
 trap 'exit 130' INT TERM HUP
 
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-  user="${KELTO_POSTGRESQL_TEST_USER:-kelto-test}"
-  if ! id -u "$user" >/dev/null 2>&1; then
-    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user" ||
-      skip_with "could not create the system user $user for the server" "$@"
-  fi
-  run_as=(runuser -u "$user" --)
-fi
+choose_server_user "$@"
 
 # $tmp: the caller's, passable by the server's user; data and socket: the
 # server's alone (the socket folder's mode is what keeps other users out).
@@ -107,19 +73,9 @@ chmod 711 "$tmp"
 mkdir -m 700 "$tmp/data" "$tmp/socket"
 [ ${#run_as[@]} -eq 0 ] || chown "$user" "$tmp/data" "$tmp/socket"
 
-password="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-printf '%s\n' "$password" >"$tmp/pwfile"
-chmod 600 "$tmp/pwfile"  # read by initdb as the server's user; removed below
-[ ${#run_as[@]} -eq 0 ] || chown "$user" "$tmp/pwfile"
+password="$(random_password)"
 port=5432  # only names the socket file: no TCP port is opened
-if ! "${run_as[@]}" "$bindir/initdb" -D "$tmp/data" -U kelto --pwfile="$tmp/pwfile" \
-     --auth-local=scram-sha-256 --auth-host=reject --encoding=UTF8 --no-locale --no-sync \
-     >"$tmp/initdb.log" 2>&1; then
-  cat "$tmp/initdb.log" >&2
-  rm -f "$tmp/pwfile"
-  skip_with "initdb failed" "$@"
-fi
-rm -f "$tmp/pwfile"
+init_data_dir "$tmp/data" || skip_with "initdb failed" "$@"
 
 server_options="-c listen_addresses='' -c unix_socket_directories='$tmp/socket' -c unix_socket_permissions=0700 -p $port -c fsync=off"
 if ! "${run_as[@]}" "$bindir/pg_ctl" -D "$tmp/data" -l "$tmp/data/server.log" -w -t 30 \
@@ -140,7 +96,7 @@ export KELTO_TEST_POSTGRESQL_PID="$pid"
 export KELTO_TEST_POSTGRESQL_DATA="$tmp/data"
 export KELTO_TEST_POSTGRESQL_BINDIR="$bindir"
 export KELTO_TEST_POSTGRESQL_OPTIONS="$server_options"
-export KELTO_TEST_POSTGRESQL_USER="${user:-}"
+export KELTO_TEST_POSTGRESQL_USER="$user"
 unset PGSERVICE PGSSLMODE PGOPTIONS
 set +e
 "$@"

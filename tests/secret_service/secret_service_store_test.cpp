@@ -20,9 +20,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -430,6 +432,25 @@ TEST_F(SecretServiceStoreTest, LockedCollectionRefusesAndAnAllowedPromptIsBounde
   EXPECT_EQ(info.itemCount, 1u);
 }
 
+// The lock state an operation read is reused by the next question only until
+// the service signals a change of the collection: another client's lock is
+// seen at once, though the signals of items leave that read current.
+TEST_F(SecretServiceStoreTest, LockByAnotherClientIsSeenAtOnce) {
+  const std::string collection = store()->collectionPath();
+  SecKeychainStatus status = 0;
+  ASSERT_EQ(SecKeychainGetStatus(keychain_, &status), errSecSuccess);
+  EXPECT_NE(status & kSecUnlockStateStatus, 0u);
+  const std::optional<ss::ChangeCount> seen = ss::changeCount();
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_EQ(run("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                "org.freedesktop.Secret.Service.Lock array:objpath:'" + collection + "' 2>&1").second, 0);
+  for (int i = 0; i < 500 && ss::changeCount()->collections == seen->collections; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(ss::changeCount()->collections, seen->collections) << "the signal of the other client's lock";
+  ASSERT_EQ(SecKeychainGetStatus(keychain_, &status), errSecSuccess);
+  EXPECT_EQ(status & kSecUnlockStateStatus, 0u);
+}
+
 TEST_F(SecretServiceStoreTest, ServiceThatDoesNotAnswerIsNotAvailableInTime) {
   const char* pid = std::getenv("KELTO_TEST_SECRET_SERVICE_PID");
   if (pid == nullptr || std::atoi(pid) <= 0) GTEST_SKIP() << "the wrapper did not say which process the service is";
@@ -494,10 +515,7 @@ TEST_F(SecretServiceStoreTest, OperationsReadEachItemOnceWithBoundedCalls) {
   for (std::size_t i = 0; i < kItems; ++i)
     ASSERT_NE(handle_->addGenericUTF8Password("secret " + std::to_string(i), "bulk", "user" + std::to_string(i)),
               nullptr);
-  // Another client's item: its id needs its Created time, in the same read.
   const std::string collection = store()->collectionPath();
-  ASSERT_EQ(run("printf other | secret-tool store --collection='" + collection +
-                "' --label=other service bulk username other 2>&1").second, 0);
 
   auto calls = [] { return ss::callCount(); };
   // Opening the default collection and asking its state: the alias and its
@@ -506,6 +524,16 @@ TEST_F(SecretServiceStoreTest, OperationsReadEachItemOnceWithBoundedCalls) {
   SecKeychainRef login = nullptr;
   ASSERT_EQ(SecKeychainOpen("secret-service:", &login), errSecSuccess) << platform::secretServiceLastError();
   KeltoRef<SecKeychainRef> heldLogin(login);
+  // Another client's item (its id needs its Created time, in the same read),
+  // added before the open's question: its signal, which may reach this
+  // process only after a read has begun, changes no collection's lock.
+  const std::optional<ss::ChangeCount> seen = ss::changeCount();
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_EQ(run("printf other | secret-tool store --collection='" + collection +
+                "' --label=other service bulk username other 2>&1").second, 0);
+  for (int i = 0; i < 500 && ss::changeCount()->any == seen->any; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(ss::changeCount()->any, seen->any) << "the signal of the other client's add";
   SecKeychainStatus loginStatus = 0;
   ASSERT_EQ(SecKeychainGetStatus(login, &loginStatus), errSecSuccess);
   EXPECT_NE(loginStatus & kSecUnlockStateStatus, 0u);

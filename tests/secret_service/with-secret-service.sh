@@ -21,6 +21,7 @@
 # message rather than pass.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../support/harness.sh"
 mode=with-service
 if [ "${1:-}" = "--no-service" ]; then mode=no-service; shift; fi
 if [ "${1:-}" = "--" ]; then shift; fi
@@ -78,11 +79,7 @@ fi
 tmp="$KELTO_SECRET_SERVICE_INNER"
 cd "$KELTO_SECRET_SERVICE_CWD"  # dbus-run-session may start us elsewhere
 unset KELTO_SECRET_SERVICE_INNER KELTO_SECRET_SERVICE_CWD
-export HOME="$tmp/home"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_RUNTIME_DIR="$tmp/run"
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$HOME" "$XDG_RUNTIME_DIR"
+use_private_home "$tmp"
 # No prompt may reach a real screen.
 unset DISPLAY WAYLAND_DISPLAY
 export KELTO_SECRET_SERVICE_TEST_BUS="$mode"
@@ -91,39 +88,16 @@ if [ "$mode" = no-service ]; then
   exec "$@"
 fi
 
-bus_call() {
-  dbus-send --session --print-reply --reply-timeout=2000 --dest=org.freedesktop.DBus /org/freedesktop/DBus "$@"
-}
-
-password="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+password="$(random_password)"
 printf '%s' "$password" | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
-owned=no
-for _ in $(seq 100); do
-  if bus_call org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
-    owned=yes
-    break
-  fi
-  sleep 0.05
-done
-if [ "$owned" != yes ]; then
+if ! wait_for_secrets 100; then
   KELTO_SECRET_SERVICE_TEST_SKIP="gnome-keyring-daemon did not take org.freedesktop.secrets" "$@"
   exit $?
 fi
-pid="$(bus_call org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
-  awk '/uint32/ {print $2}')"
+pid="$(secrets_owner_pid)"
 export KELTO_TEST_SECRET_SERVICE_PID="$pid" KELTO_TEST_SECRET_SERVICE_PASSWORD="$password"
 
-stop_daemon() {
-  [ -n "$pid" ] || return 0
-  kill -CONT "$pid" 2>/dev/null || true  # a test may have paused it
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 40); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.05
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-trap stop_daemon EXIT
+trap 'stop_pid "$pid"' EXIT
 set +e
 "$@"
 rc=$?

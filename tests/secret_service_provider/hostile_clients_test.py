@@ -11,26 +11,14 @@ import socket
 import subprocess
 import sys
 
-if os.environ.get("KELTO_SECRET_SERVICE_TEST_SKIP"):
-    print("SKIPPED:", os.environ["KELTO_SECRET_SERVICE_TEST_SKIP"])
-    sys.exit(77)
+from common import expect, finish, skip, skip_if_asked
+
+skip_if_asked()
 try:
     from jeepney import DBusAddress, DBusErrorResponse, HeaderFields, MessageType, new_method_call
     from jeepney.io.blocking import open_dbus_connection
 except ImportError as e:
-    print("SKIPPED: python3-jeepney is not installed:", e)
-    sys.exit(77)
-
-failures = 0
-
-
-def expect(name, expected, actual):
-    global failures
-    if expected == actual:
-        print("ok  ", name)
-    else:
-        print("FAIL", name, "expected", repr(expected), "got", repr(actual))
-        failures += 1
+    skip(f"python3-jeepney is not installed: {e}")
 
 
 SERVICE = DBusAddress("/org/freedesktop/secrets", bus_name="org.freedesktop.secrets",
@@ -203,7 +191,4 @@ else:
     print("skip another user's call: needs root and setpriv")
 
 expect("still serving at the end", True, alive(conn))
-if failures:
-    print(failures, "check(s) failed")
-    sys.exit(1)
-print("all checks passed")
+finish()

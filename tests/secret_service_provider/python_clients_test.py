@@ -4,30 +4,16 @@
 # secrets, labels and attributes changed, search, delete, several items of
 # the same attributes) and keyring (set, get, delete). Changes kelto makes
 # and their signals are in headless_test.sh.
-import os
-import sys
 import time
 
-if os.environ.get("KELTO_SECRET_SERVICE_TEST_SKIP"):
-    print("SKIPPED:", os.environ["KELTO_SECRET_SERVICE_TEST_SKIP"])
-    sys.exit(77)
+from common import expect, finish, skip, skip_if_asked
+
+skip_if_asked()
 try:
     import secretstorage
     import keyring
 except ImportError as e:
-    print("SKIPPED: python3-secretstorage or python3-keyring is not installed:", e)
-    sys.exit(77)
-
-failures = 0
-
-
-def expect(name, expected, actual):
-    global failures
-    if expected == actual:
-        print("ok  ", name)
-    else:
-        print("FAIL", name, "expected", repr(expected), "got", repr(actual))
-        failures += 1
+    skip(f"python3-secretstorage or python3-keyring is not installed: {e}")
 
 
 conn = secretstorage.dbus_init()
@@ -95,7 +81,4 @@ expect("keyring set replaces", "pw-2", keyring.get_password("py-service", "alice
 keyring.delete_password("py-service", "alice")
 expect("keyring delete", None, keyring.get_password("py-service", "alice"))
 
-if failures:
-    print(failures, "check(s) failed")
-    sys.exit(1)
-print("all checks passed")
+finish()

@@ -40,6 +40,7 @@
 # seconds is a failure (exit 1, its output shown), never a skip.
 set -euo pipefail
 self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+. "$(dirname "$self")/harness.sh"
 daemon="${KELTO_SECRET_SERVICE_DAEMON:-}"
 kelto="${KELTO_TOOL:-}"
 locked=no
@@ -138,11 +139,8 @@ fi
 tmp="$KELTO_KSS_INNER"
 cd "$KELTO_KSS_CWD"  # dbus-run-session may start us elsewhere
 unset KELTO_KSS_INNER KELTO_KSS_CWD
-export HOME="$tmp/home"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_RUNTIME_DIR="$tmp/run"
-mkdir -p "$HOME" "$XDG_DATA_HOME/KeltoUtilities" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME/KeltoUtilities"
+use_private_home "$tmp" KeltoUtilities
+chmod 700 "$XDG_DATA_HOME/KeltoUtilities"
 # No prompt may reach a real screen; the keychain is the default one of this
 # HOME, whatever the caller's settings name.
 unset DISPLAY WAYLAND_DISPLAY KELTO_KEYCHAIN KELTO_KEYCHAIN_PASSWORD KELTO_KEYCHAIN_PASSWORD_FILE
@@ -150,7 +148,7 @@ export KELTO_SECRET_SERVICE_TEST_BUS=kelto KELTO_TEST_TMP="$tmp"
 export KELTO_TEST_SECRET_SERVICE_DAEMON="$daemon" KELTO_TEST_SECRET_SERVICE_LOG="$tmp/daemon.log"
 
 password_file="$tmp/keychain-password"
-od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$password_file"
+random_password >"$password_file"
 chmod 600 "$password_file"
 if [ -n "$kelto" ]; then
   "$kelto" --password-file "$password_file" keychain create --test-kdf --kdf-memory 8 --kdf-iterations 1 \
@@ -164,10 +162,6 @@ else
   export KELTO_KEYCHAIN_PASSWORD_FILE="$password_file"
 fi
 
-bus_call() {
-  dbus-send --session --print-reply --reply-timeout=2000 --dest=org.freedesktop.DBus /org/freedesktop/DBus "$@"
-}
-
 if [ "$start" = no ]; then
   exec "$@"
 fi
@@ -177,35 +171,16 @@ fi
 export KELTO_PINENTRY="${KELTO_PINENTRY:-none}"
 "$daemon" ${daemon_args[@]+"${daemon_args[@]}"} </dev/null >"$tmp/daemon.log" 2>&1 &
 started=$!
-owned=no
-for _ in $(seq 200); do
-  if bus_call org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
-    owned=yes
-    break
-  fi
-  kill -0 "$started" 2>/dev/null || break
-  sleep 0.05
-done
-if [ "$owned" != yes ]; then
+if ! wait_for_secrets 200 "$started"; then
   echo "with-kelto-secret-service: kelto-secret-service did not take org.freedesktop.secrets; its output:" >&2
   cat "$tmp/daemon.log" >&2
   kill -TERM "$started" 2>/dev/null || true
   exit 1
 fi
-pid="$(bus_call org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
-  awk '/uint32/ {print $2}')"
+pid="$(secrets_owner_pid)"
 export KELTO_TEST_SECRET_SERVICE_PID="$pid"
 
-stop_daemon() {
-  kill -CONT "$started" 2>/dev/null || true  # a test may have paused it
-  kill -TERM "$started" 2>/dev/null || return 0
-  for _ in $(seq 40); do
-    kill -0 "$started" 2>/dev/null || return 0
-    sleep 0.05
-  done
-  kill -KILL "$started" 2>/dev/null || true
-}
-trap stop_daemon EXIT
+trap 'stop_pid "$started"' EXIT
 set +e
 "$@"
 rc=$?

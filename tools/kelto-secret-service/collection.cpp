@@ -26,18 +26,8 @@ void collectionMethod(GDBusConnection*, const gchar* sender, const gchar* object
                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto* service = static_cast<Service*>(data);
   if (!service->admit(invocation, sender)) return;
-  Collection* collection = nullptr;
-  std::uint64_t item = 0;
-  if (!service->resolve(objectPath, &collection, &item)) {
-    replyError(invocation, kErrorNoSuchObject, std::string("no such object: ") + objectPath);
-    return;
-  }
-  if (item == 0 && g_strcmp0(interface, kCollectionInterface) == 0)
-    collection->collectionCall(invocation, method, parameters, sender);
-  else if (item != 0 && g_strcmp0(interface, kItemInterface) == 0)
-    collection->itemCall(item, invocation, method, parameters, sender);
-  else
-    replyError(invocation, kErrorUnknownMethod, std::string("no method ") + method + " on " + objectPath);
+  Call call(invocation, sender);
+  service->call(&call, objectPath, interface, method, parameters);
 }
 
 bool sameUserProperty(Service* service, const gchar* sender, GError** error) {
@@ -52,35 +42,14 @@ GVariant* collectionGet(GDBusConnection*, const gchar* sender, const gchar* obje
                         const gchar* property, GError** error, gpointer data) {
   auto* service = static_cast<Service*>(data);
   if (!sameUserProperty(service, sender, error)) return nullptr;
-  Collection* collection = nullptr;
-  std::uint64_t item = 0;
-  if (!service->resolve(objectPath, &collection, &item)) {
-    g_dbus_error_set_dbus_error(error, kErrorNoSuchObject, "no such object", nullptr);
-    return nullptr;
-  }
-  if (item == 0 && g_strcmp0(interface, kCollectionInterface) == 0)
-    return collection->collectionProperty(property, error);
-  if (item != 0 && g_strcmp0(interface, kItemInterface) == 0) return collection->itemProperty(item, property, error);
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
-  return nullptr;
+  return service->getProperty(objectPath, interface, property, error);
 }
 
 gboolean collectionSet(GDBusConnection*, const gchar* sender, const gchar* objectPath, const gchar* interface,
                        const gchar* property, GVariant* value, GError** error, gpointer data) {
   auto* service = static_cast<Service*>(data);
   if (!sameUserProperty(service, sender, error)) return FALSE;
-  Collection* collection = nullptr;
-  std::uint64_t item = 0;
-  if (!service->resolve(objectPath, &collection, &item)) {
-    g_dbus_error_set_dbus_error(error, kErrorNoSuchObject, "no such object", nullptr);
-    return FALSE;
-  }
-  if (item == 0 && g_strcmp0(interface, kCollectionInterface) == 0)
-    return collection->setCollectionProperty(property, value, error);
-  if (item != 0 && g_strcmp0(interface, kItemInterface) == 0)
-    return collection->setItemProperty(item, property, value, error);
-  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
-  return FALSE;
+  return service->setProperty(objectPath, interface, property, value, error);
 }
 
 const GDBusInterfaceVTable kVtable = {collectionMethod, collectionGet, collectionSet, {}};
@@ -387,21 +356,20 @@ void Collection::poll() {
 
 // ---- The Collection interface ----
 
-void Collection::collectionCall(GDBusMethodInvocation* invocation, const gchar* method, GVariant* parameters,
-                                const gchar*) {
+void Collection::collectionCall(Call* call, const gchar* method, GVariant* parameters) {
   if (g_strcmp0(method, "SearchItems") == 0) {
     GVariant* dict = g_variant_get_child_value(parameters, 0);
     Variant owned(dict);
     Attributes match;
     std::string why;
     if (!attributesFromVariant(dict, &match, &why)) {
-      replyError(invocation, kErrorInvalidArgs, why);
+      replyError(call, kErrorInvalidArgs, why);
       return;
     }
     std::vector<std::string> paths;
     if (!locked_ || readable())
       for (std::uint64_t id : search(match)) paths.push_back(itemPath(id));
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao)", pathArray(paths)));
+    call->returnValue(g_variant_new("(@ao)", pathArray(paths)));
     return;
   }
   if (g_strcmp0(method, "CreateItem") == 0) {
@@ -412,7 +380,7 @@ void Collection::collectionCall(GDBusMethodInvocation* invocation, const gchar* 
     Variant ownedProperties(properties);
     Variant ownedSecret(secret);
     if (locked_) {
-      replyError(invocation, kErrorIsLocked, "the collection " + name_ + " is locked");
+      replyError(call, kErrorIsLocked, "the collection " + name_ + " is locked");
       return;
     }
     std::string label;
@@ -439,20 +407,20 @@ void Collection::collectionCall(GDBusMethodInvocation* invocation, const gchar* 
       }
     }
     if (!ok) {
-      replyError(invocation, kErrorInvalidArgs, why);
+      replyError(call, kErrorInvalidArgs, why);
       return;
     }
     GVariant* sessionPath = g_variant_get_child_value(secret, 0);
     Variant ownedSession(sessionPath);
-    Session* session = service_.session(g_variant_get_string(sessionPath, nullptr), g_dbus_method_invocation_get_sender(invocation));
+    Session* session = service_.session(g_variant_get_string(sessionPath, nullptr), call->sender());
     if (session == nullptr) {
-      replyError(invocation, kErrorNoSession, "the secret names no session of this client");
+      replyError(call, kErrorNoSession, "the secret names no session of this client");
       return;
     }
     SecureBytes plain;
     std::string contentType;
     if (!session->decode(secret, &plain, &contentType, &why)) {
-      replyError(invocation, kErrorInvalidArgs, why);
+      replyError(call, kErrorInvalidArgs, why);
       return;
     }
     ItemRef item;
@@ -477,7 +445,7 @@ void Collection::collectionCall(GDBusMethodInvocation* invocation, const gchar* 
     }
     if (!replaced) status = createItem(keychain_.get(), attributes, label, plain, contentType, &item);
     if (status != errSecSuccess) {
-      replyStatus(invocation, status, "the item could not be stored");
+      replyStatus(call, status, "the item could not be stored");
       return;
     }
     std::uint64_t id = 0;
@@ -486,15 +454,15 @@ void Collection::collectionCall(GDBusMethodInvocation* invocation, const gchar* 
       itemChanged(id);
     else
       itemCreated(id);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", itemPath(id).c_str(), "/"));
+    call->returnValue(g_variant_new("(oo)", itemPath(id).c_str(), "/"));
     return;
   }
   if (g_strcmp0(method, "Delete") == 0) {
-    replyError(invocation, kErrorNotSupported,
+    replyError(call, kErrorNotSupported,
                "a keychain is deleted with kelto (kelto keychain delete), never by a Secret Service client");
     return;
   }
-  replyError(invocation, kErrorUnknownMethod, std::string("no method ") + method + " on a collection");
+  replyError(call, kErrorUnknownMethod, std::string("no method ") + method + " on a collection");
 }
 
 GVariant* Collection::collectionProperty(const gchar* property, GError** error) {

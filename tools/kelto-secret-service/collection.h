@@ -74,12 +74,10 @@ class Collection {
   void poll();
 
   // D-Bus dispatch (collection.cpp and item.cpp).
-  void collectionCall(GDBusMethodInvocation* invocation, const gchar* method, GVariant* parameters,
-                      const gchar* sender);
+  void collectionCall(Call* call, const gchar* method, GVariant* parameters);
   GVariant* collectionProperty(const gchar* property, GError** error);
   bool setCollectionProperty(const gchar* property, GVariant* value, GError** error);
-  void itemCall(std::uint64_t id, GDBusMethodInvocation* invocation, const gchar* method, GVariant* parameters,
-                const gchar* sender);
+  void itemCall(std::uint64_t id, Call* call, const gchar* method, GVariant* parameters);
   GVariant* itemProperty(std::uint64_t id, const gchar* property, GError** error);
   bool setItemProperty(std::uint64_t id, const gchar* property, GVariant* value, GError** error);
 

@@ -65,13 +65,69 @@ inline constexpr std::size_t kMaxObjectsPerCall = 10000;  // paths of one Unlock
 inline constexpr std::size_t kMaxCollections = 256;
 inline constexpr std::size_t kMaxSecretsBytesPerCall = 16u << 20;  // the secrets of one GetSecrets answer
 
-inline void replyError(GDBusMethodInvocation* invocation, const char* name, const std::string& message) {
-  g_dbus_method_invocation_return_dbus_error(invocation, name, message.c_str());
+// One method call of a client, answered once: through the bus when it came
+// by the bus, or into the call itself when it was made in process
+// (Service::call with no bus, as the provider's fuzz target makes them).
+class Call {
+ public:
+  // A call from the bus: answers go back through `invocation`.
+  Call(GDBusMethodInvocation* invocation, const gchar* sender) : invocation_(invocation), sender_(sender) {}
+  // A call made in process on behalf of `sender`: answers stay here.
+  explicit Call(const gchar* sender) : sender_(sender) {}
+  ~Call() {
+    if (value_ != nullptr) g_variant_unref(value_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  GDBusMethodInvocation* invocation() const { return invocation_; }
+  const gchar* sender() const { return sender_; }
+
+  // The answer: `value` a tuple (null: no values; a floating one is taken),
+  // or a D-Bus error.
+  void returnValue(GVariant* value) {
+    ++answers_;
+    if (invocation_ != nullptr) {
+      g_dbus_method_invocation_return_value(invocation_, value);
+      return;
+    }
+    if (value == nullptr) value = g_variant_new_tuple(nullptr, 0);
+    if (value_ != nullptr) g_variant_unref(value_);
+    value_ = g_variant_ref_sink(value);
+  }
+  void returnError(const char* name, const std::string& message) {
+    ++answers_;
+    if (invocation_ != nullptr) {
+      g_dbus_method_invocation_return_dbus_error(invocation_, name, message.c_str());
+      return;
+    }
+    errorName_ = name;
+    errorMessage_ = message;
+  }
+
+  // What an in-process call was answered: how many times, and the value or
+  // the error (empty name) of the last answer.
+  int answers() const { return answers_; }
+  GVariant* value() const { return value_; }
+  const std::string& errorName() const { return errorName_; }
+  const std::string& errorMessage() const { return errorMessage_; }
+
+ private:
+  GDBusMethodInvocation* invocation_ = nullptr;
+  const gchar* sender_ = nullptr;
+  int answers_ = 0;
+  GVariant* value_ = nullptr;
+  std::string errorName_;
+  std::string errorMessage_;
+};
+
+inline void replyError(Call* call, const char* name, const std::string& message) {
+  call->returnError(name, message);
 }
 
 // A keychain status as a D-Bus error: locked, missing, or failed with the
 // library's own words (which never hold a secret).
-void replyStatus(GDBusMethodInvocation* invocation, OSStatus status, std::string_view what);
+void replyStatus(Call* call, OSStatus status, std::string_view what);
 
 // True when `text` is a valid element of an object path ([A-Za-z0-9_]+).
 bool isPathElement(std::string_view text);

@@ -20,12 +20,12 @@ bool propertyError(OSStatus status, GError** error) {
 
 }  // namespace
 
-void Collection::itemCall(std::uint64_t id, GDBusMethodInvocation* invocation, const gchar* method,
-                          GVariant* parameters, const gchar* sender) {
+void Collection::itemCall(std::uint64_t id, Call* call, const gchar* method, GVariant* parameters) {
+  const gchar* sender = call->sender();
   ItemRef item;
   OSStatus status = copyItem(id, &item);
   if (status != errSecSuccess) {
-    replyStatus(invocation, status, "item " + std::to_string(id));
+    replyStatus(call, status, "item " + std::to_string(id));
     return;
   }
   if (g_strcmp0(method, "GetSecret") == 0) {
@@ -33,26 +33,26 @@ void Collection::itemCall(std::uint64_t id, GDBusMethodInvocation* invocation, c
     g_variant_get(parameters, "(&o)", &sessionPath);
     Session* session = service_.session(sessionPath, sender);
     if (session == nullptr) {
-      replyError(invocation, kErrorNoSession, "no session of this client at " + std::string(sessionPath));
+      replyError(call, kErrorNoSession, "no session of this client at " + std::string(sessionPath));
       return;
     }
     if (locked_) {
-      replyError(invocation, kErrorIsLocked, "the collection " + name_ + " is locked");
+      replyError(call, kErrorIsLocked, "the collection " + name_ + " is locked");
       return;
     }
     SecureBytes secret;
     std::string contentType;
     status = readSecret(item.get(), &secret, &contentType);
     if (status != errSecSuccess) {
-      replyStatus(invocation, status, "the secret of item " + std::to_string(id));
+      replyStatus(call, status, "the secret of item " + std::to_string(id));
       return;
     }
     GVariant* encoded = session->encode(secret, contentType);
     if (encoded == nullptr) {
-      replyError(invocation, kErrorFailed, "no random bytes from the system");
+      replyError(call, kErrorFailed, "no random bytes from the system");
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new_tuple(&encoded, 1));
+    call->returnValue(g_variant_new_tuple(&encoded, 1));
     return;
   }
   if (g_strcmp0(method, "SetSecret") == 0) {
@@ -62,44 +62,44 @@ void Collection::itemCall(std::uint64_t id, GDBusMethodInvocation* invocation, c
     g_variant_get_child(secret, 0, "&o", &sessionPath);
     Session* session = service_.session(sessionPath, sender);
     if (session == nullptr) {
-      replyError(invocation, kErrorNoSession, "no session of this client at " + std::string(sessionPath));
+      replyError(call, kErrorNoSession, "no session of this client at " + std::string(sessionPath));
       return;
     }
     if (locked_) {
-      replyError(invocation, kErrorIsLocked, "the collection " + name_ + " is locked");
+      replyError(call, kErrorIsLocked, "the collection " + name_ + " is locked");
       return;
     }
     SecureBytes plain;
     std::string contentType;
     std::string why;
     if (!session->decode(secret, &plain, &contentType, &why)) {
-      replyError(invocation, kErrorInvalidArgs, why);
+      replyError(call, kErrorInvalidArgs, why);
       return;
     }
     status = writeSecret(item.get(), plain, contentType);
     if (status != errSecSuccess) {
-      replyStatus(invocation, status, "the secret of item " + std::to_string(id));
+      replyStatus(call, status, "the secret of item " + std::to_string(id));
       return;
     }
     itemChanged(id);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    call->returnValue(nullptr);
     return;
   }
   if (g_strcmp0(method, "Delete") == 0) {
     if (locked_) {
-      replyError(invocation, kErrorIsLocked, "the collection " + name_ + " is locked");
+      replyError(call, kErrorIsLocked, "the collection " + name_ + " is locked");
       return;
     }
     status = SecKeychainItemDelete(item.get());
     if (status != errSecSuccess) {
-      replyStatus(invocation, status, "item " + std::to_string(id));
+      replyStatus(call, status, "item " + std::to_string(id));
       return;
     }
     itemDeleted(id);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/"));
+    call->returnValue(g_variant_new("(o)", "/"));
     return;
   }
-  replyError(invocation, kErrorUnknownMethod, std::string("no method ") + method + " on an item");
+  replyError(call, kErrorUnknownMethod, std::string("no method ") + method + " on an item");
 }
 
 GVariant* Collection::itemProperty(std::uint64_t id, const gchar* property, GError** error) {

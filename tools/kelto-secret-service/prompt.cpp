@@ -171,8 +171,11 @@ void Prompt::complete(bool dismissed) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("ao"));
   for (const auto& p : unlocked) g_variant_builder_add(&builder, "o", p.c_str());
-  g_dbus_connection_emit_signal(service_.bus(), owner_.c_str(), path_.c_str(), kPromptInterface, "Completed",
-                                g_variant_new("(bv)", dismissed, g_variant_builder_end(&builder)), nullptr);
+  if (service_.bus() != nullptr)
+    g_dbus_connection_emit_signal(service_.bus(), owner_.c_str(), path_.c_str(), kPromptInterface, "Completed",
+                                  g_variant_new("(bv)", dismissed, g_variant_builder_end(&builder)), nullptr);
+  else
+    g_variant_unref(g_variant_ref_sink(g_variant_builder_end(&builder)));
   service_.promptDone(this);
 }
 

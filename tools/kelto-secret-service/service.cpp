@@ -109,39 +109,39 @@ bool passwordFromSources(SecureBytes* out, std::string* why) {
 
 // ---- Dispatch ----
 
-void serviceMethod(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+// Every method of every object: the caller admitted, on to Service::call.
+void objectMethod(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                  const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto* service = static_cast<Service*>(data);
   if (!service->admit(invocation, sender)) return;
-  service->serviceCall(invocation, method, parameters, sender);
+  Call call(invocation, sender);
+  service->call(&call, path, interface, method, parameters);
 }
 
-GVariant* serviceGet(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* property,
-                     GError** error, gpointer data) {
+GVariant* serviceGet(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                     const gchar* property, GError** error, gpointer data) {
   auto* service = static_cast<Service*>(data);
   if (!service->admit(nullptr, sender)) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "this Secret Service serves its own user only");
     return nullptr;
   }
-  GVariant* value = service->serviceProperty(property);
-  if (value == nullptr) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
-  return value;
+  return service->getProperty(path, interface, property, error);
 }
 
-const GDBusInterfaceVTable kServiceVtable = {serviceMethod, serviceGet, nullptr, {}};
+const GDBusInterfaceVTable kServiceVtable = {objectMethod, serviceGet, nullptr, {}};
+const GDBusInterfaceVTable kSessionVtable = {objectMethod, nullptr, nullptr, {}};
+const GDBusInterfaceVTable kPromptVtable = {objectMethod, nullptr, nullptr, {}};
 
-void sessionMethod(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar* method,
-                   GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
-  auto* service = static_cast<Service*>(data);
-  if (!service->admit(invocation, sender)) return;
-  Session* session = service->session(path, sender);
-  if (session == nullptr) {
-    replyError(invocation, kErrorNoSession, "no session of this client at " + std::string(path));
-    return;
-  }
-  service->sessionCall(session, invocation, method, sender);
+// The in-arguments of `method` of `interface` as one tuple type ("(sv)"), or
+// empty when the interface has no such method.
+std::string inSignature(const gchar* interface, const gchar* method) {
+  GDBusInterfaceInfo* info = interface == nullptr ? nullptr : interfaceInfo(interface);
+  GDBusMethodInfo* found = info == nullptr ? nullptr : g_dbus_interface_info_lookup_method(info, method);
+  if (found == nullptr) return {};
+  std::string signature = "(";
+  for (GDBusArgInfo** arg = found->in_args; arg != nullptr && *arg != nullptr; ++arg) signature += (*arg)->signature;
+  return signature + ")";
 }
-const GDBusInterfaceVTable kSessionVtable = {sessionMethod, nullptr, nullptr, {}};
 
 // The aliases' subtree: /org/freedesktop/secrets/aliases/NAME answers as the
 // collection it names.
@@ -171,28 +171,28 @@ bool isPathElement(std::string_view text) {
   });
 }
 
-void replyStatus(GDBusMethodInvocation* invocation, OSStatus status, std::string_view what) {
+void replyStatus(Call* call, OSStatus status, std::string_view what) {
   std::string message(what);
   message += ": ";
   message += KeltoLastErrorMessage();
   switch (status) {
     case errSecInteractionNotAllowed:
-      replyError(invocation, kErrorIsLocked, message);
+      replyError(call, kErrorIsLocked, message);
       return;
     case errSecItemNotFound:
     case errSecInvalidItemRef:
     case errSecNoSuchKeychain:
-      replyError(invocation, kErrorNoSuchObject, message);
+      replyError(call, kErrorNoSuchObject, message);
       return;
     case errSecParam:
     case errSecNoSuchAttr:
-      replyError(invocation, kErrorInvalidArgs, message);
+      replyError(call, kErrorInvalidArgs, message);
       return;
     case errSecDataTooLarge:
-      replyError(invocation, kErrorLimitsExceeded, message);
+      replyError(call, kErrorLimitsExceeded, message);
       return;
     default:
-      replyError(invocation, kErrorFailed, message);
+      replyError(call, kErrorFailed, message);
       return;
   }
 }
@@ -200,6 +200,10 @@ void replyStatus(GDBusMethodInvocation* invocation, OSStatus status, std::string
 // ---- The service ----
 
 Service::Service(GDBusConnection* bus, ServiceOptions options) : bus_(bus), options_(std::move(options)) {}
+
+void Service::unregisterObject(guint registration) {
+  if (bus_ != nullptr && registration != 0) g_dbus_connection_unregister_object(bus_, registration);
+}
 
 Service::~Service() {
   if (timer_ != 0) g_source_remove(timer_);
@@ -209,13 +213,13 @@ Service::~Service() {
   searchPrompt_.reset();
   if (ownerWatch_ != 0) g_dbus_connection_signal_unsubscribe(bus_, ownerWatch_);
   for (auto& [path, prompt] : prompts_) prompt->dismiss(false);
-  for (auto& [path, prompt] : prompts_) g_dbus_connection_unregister_object(bus_, prompt->registration);
+  for (auto& [path, prompt] : prompts_) unregisterObject(prompt->registration);
   prompts_.clear();
-  for (auto& [path, session] : sessions_) g_dbus_connection_unregister_object(bus_, session->registration);
+  for (auto& [path, session] : sessions_) unregisterObject(session->registration);
   sessions_.clear();
   collections_.clear();
   if (aliasRegistration_ != 0) g_dbus_connection_unregister_subtree(bus_, aliasRegistration_);
-  if (serviceRegistration_ != 0) g_dbus_connection_unregister_object(bus_, serviceRegistration_);
+  if (serviceRegistration_ != 0) unregisterObject(serviceRegistration_);
 }
 
 Collection* Service::addCollection(std::string name, std::string location, KeltoRef<SecKeychainRef> keychain,
@@ -226,7 +230,7 @@ Collection* Service::addCollection(std::string name, std::string location, Kelto
   auto collection = std::make_unique<Collection>(*this, unique, std::move(location), std::move(keychain),
                                                  label.empty() ? unique : std::move(label));
   GError* error = nullptr;
-  if (!collection->registerOn(bus_, &error)) {
+  if (bus_ != nullptr && !collection->registerOn(bus_, &error)) {
     *why = std::string("cannot register ") + collection->path() + ": " + error->message;
     g_error_free(error);
     return nullptr;
@@ -273,6 +277,9 @@ bool Service::start(std::string* why) {
     }
   }
 
+  // With no bus (calls made in process only) nothing is registered, watched
+  // or timed.
+  if (bus_ == nullptr) return true;
   GError* error = nullptr;
   serviceRegistration_ = g_dbus_connection_register_object(bus_, kServicePath, interfaceInfo(kServiceInterface),
                                                            &kServiceVtable, this, nullptr, &error);
@@ -345,7 +352,8 @@ Session* Service::session(std::string_view path, const gchar* sender) {
 bool Service::admit(GDBusMethodInvocation* invocation, const gchar* sender) {
   if (sender == nullptr) {
     // A peer-to-peer connection has no bus to ask: only the bus is served.
-    if (invocation != nullptr) replyError(invocation, kErrorAccessDenied, "calls come through the session bus");
+    if (invocation != nullptr)
+      g_dbus_method_invocation_return_dbus_error(invocation, kErrorAccessDenied, "calls come through the session bus");
     return false;
   }
   auto known = admitted_.find(sender);
@@ -369,7 +377,8 @@ bool Service::admit(GDBusMethodInvocation* invocation, const gchar* sender) {
     }
   }
   if (!same && invocation != nullptr)
-    replyError(invocation, kErrorAccessDenied, "this Secret Service serves its own user only");
+    g_dbus_method_invocation_return_dbus_error(invocation, kErrorAccessDenied,
+                                               "this Secret Service serves its own user only");
   return same;
 }
 
@@ -392,7 +401,7 @@ void Service::clientLeft(const std::string& name) {
   admitted_.erase(name);
   for (auto it = waitingSearches_.begin(); it != waitingSearches_.end();) {
     if (it->sender == name) {
-      replyError(it->invocation, kErrorFailed, "the client left");
+      g_dbus_method_invocation_return_dbus_error(it->invocation, kErrorFailed, "the client left");
       g_object_unref(it->invocation);
       it = waitingSearches_.erase(it);
     } else {
@@ -401,7 +410,7 @@ void Service::clientLeft(const std::string& name) {
   }
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second->owner() == name) {
-      g_dbus_connection_unregister_object(bus_, it->second->registration);
+      unregisterObject(it->second->registration);
       it = sessions_.erase(it);
     } else {
       ++it;
@@ -410,7 +419,7 @@ void Service::clientLeft(const std::string& name) {
   for (auto it = prompts_.begin(); it != prompts_.end();) {
     if (it->second->owner() == name) {
       it->second->dismiss(false);
-      g_dbus_connection_unregister_object(bus_, it->second->registration);
+      unregisterObject(it->second->registration);
       it = prompts_.erase(it);
     } else {
       ++it;
@@ -477,7 +486,7 @@ void Service::promptDone(Prompt* prompt) {
   if (found == prompts_.end()) return;
   Prompt* released = found->second.release();
   prompts_.erase(found);
-  g_dbus_connection_unregister_object(bus_, released->registration);
+  unregisterObject(released->registration);
   g_idle_add(
       [](gpointer p) -> gboolean {
         delete static_cast<Prompt*>(p);
@@ -493,24 +502,125 @@ GVariant* Service::serviceProperty(const gchar* property) {
   return pathArray(paths);
 }
 
-void Service::serviceCall(GDBusMethodInvocation* invocation, const gchar* method, GVariant* parameters,
-                          const gchar* sender) {
-  if (g_strcmp0(method, "OpenSession") == 0) return openSession(invocation, parameters, sender);
-  if (g_strcmp0(method, "SearchItems") == 0) return searchItems(invocation, parameters, sender);
-  if (g_strcmp0(method, "GetSecrets") == 0) return getSecrets(invocation, parameters, sender);
-  if (g_strcmp0(method, "Unlock") == 0) return unlock(invocation, parameters, sender);
-  if (g_strcmp0(method, "Lock") == 0) return lock(invocation, parameters);
-  if (g_strcmp0(method, "ReadAlias") == 0) return readAlias(invocation, parameters);
-  if (g_strcmp0(method, "SetAlias") == 0) return setAlias(invocation, parameters);
-  if (g_strcmp0(method, "CreateCollection") == 0) return createCollection(invocation, parameters, sender);
-  replyError(invocation, kErrorUnknownMethod, std::string("no method ") + method);
+void Service::call(Call* call, const gchar* path, const gchar* interface, const gchar* method, GVariant* parameters) {
+  const std::string signature = inSignature(interface, method);
+  if (signature.empty()) {
+    replyError(call, kErrorUnknownMethod,
+               std::string("no method ") + method + " of " + (interface == nullptr ? "no interface" : interface));
+    return;
+  }
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(signature.c_str()))) {
+    replyError(call, kErrorInvalidArgs, std::string("the arguments of ") + method + " are " + signature);
+    return;
+  }
+  if (g_strcmp0(interface, kServiceInterface) == 0) {
+    if (g_strcmp0(path, kServicePath) != 0) {
+      replyError(call, kErrorNoSuchObject, std::string("no service at ") + path);
+      return;
+    }
+    serviceCall(call, method, parameters);
+    return;
+  }
+  if (g_strcmp0(interface, kSessionInterface) == 0) {
+    Session* session = this->session(path, call->sender());
+    if (session == nullptr) {
+      replyError(call, kErrorNoSession, "no session of this client at " + std::string(path));
+      return;
+    }
+    sessionCall(session, call, method);
+    return;
+  }
+  if (g_strcmp0(interface, kPromptInterface) == 0) {
+    auto found = prompts_.find(path);
+    if (found == prompts_.end()) {
+      replyError(call, kErrorNoSuchObject, std::string("no prompt at ") + path);
+      return;
+    }
+    promptCall(found->second.get(), call, method, parameters);
+    return;
+  }
+  Collection* collection = nullptr;
+  std::uint64_t item = 0;
+  if (!resolve(path, &collection, &item)) {
+    replyError(call, kErrorNoSuchObject, std::string("no such object: ") + path);
+    return;
+  }
+  if (item == 0 && g_strcmp0(interface, kCollectionInterface) == 0)
+    collection->collectionCall(call, method, parameters);
+  else if (item != 0 && g_strcmp0(interface, kItemInterface) == 0)
+    collection->itemCall(item, call, method, parameters);
+  else
+    replyError(call, kErrorUnknownMethod, std::string("no method ") + method + " on " + path);
 }
 
-void Service::openSession(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender) {
+GVariant* Service::getProperty(const gchar* path, const gchar* interface, const gchar* property, GError** error) {
+  if (g_strcmp0(interface, kServiceInterface) == 0 && g_strcmp0(path, kServicePath) == 0) {
+    GVariant* value = serviceProperty(property);
+    if (value == nullptr) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return value;
+  }
+  Collection* collection = nullptr;
+  std::uint64_t item = 0;
+  if (!resolve(path, &collection, &item)) {
+    g_dbus_error_set_dbus_error(error, kErrorNoSuchObject, "no such object", nullptr);
+    return nullptr;
+  }
+  if (item == 0 && g_strcmp0(interface, kCollectionInterface) == 0)
+    return collection->collectionProperty(property, error);
+  if (item != 0 && g_strcmp0(interface, kItemInterface) == 0) return collection->itemProperty(item, property, error);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return nullptr;
+}
+
+bool Service::setProperty(const gchar* path, const gchar* interface, const gchar* property, GVariant* value,
+                          GError** error) {
+  // What GDBus checks of a Set before it reaches a handler.
+  GDBusInterfaceInfo* info = interface == nullptr ? nullptr : interfaceInfo(interface);
+  GDBusPropertyInfo* found = info == nullptr ? nullptr : g_dbus_interface_info_lookup_property(info, property);
+  if (found == nullptr) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return false;
+  }
+  if ((found->flags & G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE) == 0) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s cannot be written", property);
+    return false;
+  }
+  if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE(found->signature))) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s is of type %s", property, found->signature);
+    return false;
+  }
+  Collection* collection = nullptr;
+  std::uint64_t item = 0;
+  if (!resolve(path, &collection, &item)) {
+    g_dbus_error_set_dbus_error(error, kErrorNoSuchObject, "no such object", nullptr);
+    return false;
+  }
+  if (item == 0 && g_strcmp0(interface, kCollectionInterface) == 0)
+    return collection->setCollectionProperty(property, value, error);
+  if (item != 0 && g_strcmp0(interface, kItemInterface) == 0)
+    return collection->setItemProperty(item, property, value, error);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return false;
+}
+
+void Service::serviceCall(Call* call, const gchar* method, GVariant* parameters) {
+  if (g_strcmp0(method, "OpenSession") == 0) return openSession(call, parameters);
+  if (g_strcmp0(method, "SearchItems") == 0) return searchItems(call, parameters);
+  if (g_strcmp0(method, "GetSecrets") == 0) return getSecrets(call, parameters);
+  if (g_strcmp0(method, "Unlock") == 0) return unlock(call, parameters);
+  if (g_strcmp0(method, "Lock") == 0) return lock(call, parameters);
+  if (g_strcmp0(method, "ReadAlias") == 0) return readAlias(call, parameters);
+  if (g_strcmp0(method, "SetAlias") == 0) return setAlias(call, parameters);
+  if (g_strcmp0(method, "CreateCollection") == 0) return createCollection(call, parameters);
+  replyError(call, kErrorUnknownMethod, std::string("no method ") + method);
+}
+
+void Service::openSession(Call* call, GVariant* parameters) {
+  const gchar* sender = call->sender();
   std::size_t owned = 0;
   for (auto& [path, s] : sessions_) owned += s->owner() == sender;
   if (owned >= kMaxSessionsPerClient) {
-    replyError(invocation, kErrorLimitsExceeded,
+    replyError(call, kErrorLimitsExceeded,
                "this client has " + std::to_string(kMaxSessionsPerClient) + " sessions open: close one first");
     return;
   }
@@ -524,40 +634,42 @@ void Service::openSession(GDBusMethodInvocation* invocation, GVariant* parameter
   const std::string path = kSessionPrefix + std::to_string(nextSession_++);
   std::unique_ptr<Session> session = Session::open(algorithm, input, path, sender, &output, &errorName, &error);
   if (!session) {
-    replyError(invocation, errorName, error);
+    replyError(call, errorName, error);
     return;
   }
   GError* registrationError = nullptr;
-  session->registration = g_dbus_connection_register_object(
-      bus_, path.c_str(), interfaceInfo(kSessionInterface), &kSessionVtable, this, nullptr, &registrationError);
-  if (session->registration == 0) {
+  if (bus_ != nullptr)
+    session->registration = g_dbus_connection_register_object(
+        bus_, path.c_str(), interfaceInfo(kSessionInterface), &kSessionVtable, this, nullptr, &registrationError);
+  if (bus_ != nullptr && session->registration == 0) {
     g_variant_unref(g_variant_ref_sink(output));
-    replyError(invocation, kErrorFailed, std::string("cannot register the session: ") + registrationError->message);
+    replyError(call, kErrorFailed, std::string("cannot register the session: ") + registrationError->message);
     g_error_free(registrationError);
     return;
   }
   sessions_[path] = std::move(session);
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@vo)", output, path.c_str()));
+  call->returnValue(g_variant_new("(@vo)", output, path.c_str()));
 }
 
-void Service::sessionCall(Session* session, GDBusMethodInvocation* invocation, const gchar* method, const gchar*) {
+void Service::sessionCall(Session* session, Call* call, const gchar* method) {
   if (g_strcmp0(method, "Close") != 0) {
-    replyError(invocation, kErrorUnknownMethod, std::string("no method ") + method + " on a session");
+    replyError(call, kErrorUnknownMethod, std::string("no method ") + method + " on a session");
     return;
   }
   const std::string path = session->path();
-  g_dbus_connection_unregister_object(bus_, session->registration);
+  unregisterObject(session->registration);
   sessions_.erase(path);
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+  call->returnValue(nullptr);
 }
 
-void Service::searchItems(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender) {
+void Service::searchItems(Call* call, GVariant* parameters) {
+  const gchar* sender = call->sender();
   GVariant* dict = g_variant_get_child_value(parameters, 0);
   Variant owned(dict);
   Attributes match;
   std::string why;
   if (!attributesFromVariant(dict, &match, &why)) {
-    replyError(invocation, kErrorInvalidArgs, why);
+    replyError(call, kErrorInvalidArgs, why);
     return;
   }
   // A keychain the service cannot read hides its items, which no one could
@@ -574,25 +686,27 @@ void Service::searchItems(GDBusMethodInvocation* invocation, GVariant* parameter
   const bool askedLately = searchPromptDismissedUs_ != 0 && now - searchPromptDismissedUs_ < 60 * G_USEC_PER_SEC;
   std::size_t waiting = 0;
   for (const auto& w : waitingSearches_) waiting += w.sender == sender;
-  if (!unreadable.empty() && !askedLately && waiting < kMaxPromptsPerClient && !pinentryCommand().empty()) {
-    waitingSearches_.push_back({G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)), std::move(match), sender});
+  // A call made in process is answered at once: it has no bus to wait on.
+  if (call->invocation() != nullptr && !unreadable.empty() && !askedLately && waiting < kMaxPromptsPerClient &&
+      !pinentryCommand().empty()) {
+    waitingSearches_.push_back({G_DBUS_METHOD_INVOCATION(g_object_ref(call->invocation())), std::move(match), sender});
     if (!searchPrompt_) {
       searchPrompt_ = std::make_unique<Prompt>(*this, "", "", std::move(unreadable), std::vector<std::string>{}, true);
       searchPrompt_->start("");
     }
     return;
   }
-  answerSearch(invocation, match);
+  answerSearch(call, match);
 }
 
-void Service::answerSearch(GDBusMethodInvocation* invocation, const Attributes& match) {
+void Service::answerSearch(Call* call, const Attributes& match) {
   std::vector<std::string> unlocked;
   std::vector<std::string> locked;
   for (auto& collection : collections_) {
     auto& into = collection->locked() ? locked : unlocked;
     for (std::uint64_t id : collection->search(match)) into.push_back(collection->itemPath(id));
   }
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@ao)", pathArray(unlocked), pathArray(locked)));
+  call->returnValue(g_variant_new("(@ao@ao)", pathArray(unlocked), pathArray(locked)));
 }
 
 void Service::searchPromptDone(bool dismissed) {
@@ -607,23 +721,25 @@ void Service::searchPromptDone(bool dismissed) {
   std::vector<WaitingSearch> searches = std::move(waitingSearches_);
   waitingSearches_.clear();
   for (auto& search : searches) {
-    answerSearch(search.invocation, search.match);
+    Call call(search.invocation, search.sender.c_str());
+    answerSearch(&call, search.match);
     g_object_unref(search.invocation);
   }
 }
 
-void Service::getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender) {
+void Service::getSecrets(Call* call, GVariant* parameters) {
+  const gchar* sender = call->sender();
   std::size_t count = 0;
   std::vector<std::string> paths = pathsOf(parameters, &count);
   if (count > kMaxObjectsPerCall) {
-    replyError(invocation, kErrorLimitsExceeded, "more than " + std::to_string(kMaxObjectsPerCall) + " items");
+    replyError(call, kErrorLimitsExceeded, "more than " + std::to_string(kMaxObjectsPerCall) + " items");
     return;
   }
   const gchar* sessionPath = nullptr;
   g_variant_get_child(parameters, 1, "&o", &sessionPath);
   Session* session = this->session(sessionPath, sender);
   if (session == nullptr) {
-    replyError(invocation, kErrorNoSession, "no session of this client at " + std::string(sessionPath));
+    replyError(call, kErrorNoSession, "no session of this client at " + std::string(sessionPath));
     return;
   }
   GVariantBuilder builder;
@@ -643,7 +759,7 @@ void Service::getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters
     total += secret.size();
     if (total > kMaxSecretsBytesPerCall) {
       g_variant_builder_clear(&builder);
-      replyError(invocation, kErrorLimitsExceeded,
+      replyError(call, kErrorLimitsExceeded,
                  "the secrets asked for are more than 16 MiB together: ask for fewer items at a time");
       return;
     }
@@ -651,14 +767,15 @@ void Service::getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters
     if (encoded == nullptr) continue;
     g_variant_builder_add(&builder, "{o@(oayays)}", path.c_str(), encoded);
   }
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&builder)));
+  call->returnValue(g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&builder)));
 }
 
-void Service::unlock(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender) {
+void Service::unlock(Call* call, GVariant* parameters) {
+  const gchar* sender = call->sender();
   std::size_t count = 0;
   std::vector<std::string> paths = pathsOf(parameters, &count);
   if (count > kMaxObjectsPerCall) {
-    replyError(invocation, kErrorLimitsExceeded, "more than " + std::to_string(kMaxObjectsPerCall) + " objects");
+    replyError(call, kErrorLimitsExceeded, "more than " + std::to_string(kMaxObjectsPerCall) + " objects");
     return;
   }
   std::vector<std::string> unlocked;
@@ -681,64 +798,49 @@ void Service::unlock(GDBusMethodInvocation* invocation, GVariant* parameters, co
     std::size_t owned = 0;
     for (auto& [p, prompt] : prompts_) owned += prompt->owner() == sender;
     if (owned >= kMaxPromptsPerClient) {
-      replyError(invocation, kErrorLimitsExceeded,
+      replyError(call, kErrorLimitsExceeded,
                  "this client has " + std::to_string(kMaxPromptsPerClient) + " prompts waiting");
       return;
     }
     promptPath = kPromptPrefix + std::to_string(nextPrompt_++);
     auto prompt = std::make_unique<Prompt>(*this, promptPath, sender, std::move(collections), std::move(waiting));
     GError* error = nullptr;
-    static const GDBusInterfaceVTable kPromptVtable = {
-        [](GDBusConnection*, const gchar* caller, const gchar* path, const gchar*, const gchar* method,
-           GVariant* args, GDBusMethodInvocation* call, gpointer data) {
-          auto* service = static_cast<Service*>(data);
-          if (!service->admit(call, caller)) return;
-          auto found = service->prompts_.find(path);
-          if (found == service->prompts_.end()) {
-            replyError(call, kErrorNoSuchObject, std::string("no prompt at ") + path);
-            return;
-          }
-          service->promptCall(found->second.get(), call, method, args, caller);
-        },
-        nullptr,
-        nullptr,
-        {}};
-    prompt->registration = g_dbus_connection_register_object(bus_, promptPath.c_str(), interfaceInfo(kPromptInterface),
-                                                             &kPromptVtable, this, nullptr, &error);
-    if (prompt->registration == 0) {
-      replyError(invocation, kErrorFailed, std::string("cannot register the prompt: ") + error->message);
+    if (bus_ != nullptr)
+      prompt->registration = g_dbus_connection_register_object(
+          bus_, promptPath.c_str(), interfaceInfo(kPromptInterface), &kPromptVtable, this, nullptr, &error);
+    if (bus_ != nullptr && prompt->registration == 0) {
+      replyError(call, kErrorFailed, std::string("cannot register the prompt: ") + error->message);
       g_error_free(error);
       return;
     }
     prompts_[promptPath] = std::move(prompt);
   }
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@o)", pathArray(unlocked),
+  call->returnValue(g_variant_new("(@ao@o)", pathArray(unlocked),
                                                                   g_variant_new_object_path(promptPath.c_str())));
 }
 
-void Service::promptCall(Prompt* prompt, GDBusMethodInvocation* invocation, const gchar* method, GVariant* parameters,
-                         const gchar*) {
+void Service::promptCall(Prompt* prompt, Call* call, const gchar* method, GVariant* parameters) {
   if (g_strcmp0(method, "Prompt") == 0) {
     const gchar* windowId = nullptr;
     g_variant_get(parameters, "(&s)", &windowId);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    call->returnValue(nullptr);
     // After the answer: the client listens for Completed from now on.
     if (!prompt->started()) prompt->start(windowId);
     return;
   }
   if (g_strcmp0(method, "Dismiss") == 0) {
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    call->returnValue(nullptr);
     prompt->dismiss(true);
     return;
   }
-  replyError(invocation, kErrorUnknownMethod, std::string("no method ") + method + " on a prompt");
+  replyError(call, kErrorUnknownMethod, std::string("no method ") + method + " on a prompt");
 }
 
-void Service::lock(GDBusMethodInvocation* invocation, GVariant* parameters) {
+void Service::lock(Call* call, GVariant* parameters) {
   std::size_t count = 0;
   std::vector<std::string> paths = pathsOf(parameters, &count);
   if (count > kMaxObjectsPerCall) {
-    replyError(invocation, kErrorLimitsExceeded, "more than " + std::to_string(kMaxObjectsPerCall) + " objects");
+    replyError(call, kErrorLimitsExceeded, "more than " + std::to_string(kMaxObjectsPerCall) + " objects");
     return;
   }
   std::vector<std::string> locked;
@@ -749,55 +851,54 @@ void Service::lock(GDBusMethodInvocation* invocation, GVariant* parameters) {
     collection->lock();
     locked.push_back(path);
   }
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@aoo)", pathArray(locked), "/"));
+  call->returnValue(g_variant_new("(@aoo)", pathArray(locked), "/"));
 }
 
-void Service::readAlias(GDBusMethodInvocation* invocation, GVariant* parameters) {
+void Service::readAlias(Call* call, GVariant* parameters) {
   const gchar* name = nullptr;
   g_variant_get(parameters, "(&s)", &name);
   Collection* collection = aliasTarget(name);
-  g_dbus_method_invocation_return_value(
-      invocation, g_variant_new("(o)", collection == nullptr ? "/" : collection->path().c_str()));
+  call->returnValue(g_variant_new("(o)", collection == nullptr ? "/" : collection->path().c_str()));
 }
 
-void Service::setAlias(GDBusMethodInvocation* invocation, GVariant* parameters) {
+void Service::setAlias(Call* call, GVariant* parameters) {
   const gchar* name = nullptr;
   const gchar* path = nullptr;
   g_variant_get(parameters, "(&s&o)", &name, &path);
   if (!isPathElement(name)) {
-    replyError(invocation, kErrorInvalidArgs, "an alias is made of the characters A-Z a-z 0-9 _");
+    replyError(call, kErrorInvalidArgs, "an alias is made of the characters A-Z a-z 0-9 _");
     return;
   }
   if (g_strcmp0(path, "/") == 0) {
     aliases_.erase(name);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    call->returnValue(nullptr);
     return;
   }
   Collection* collection = collectionOfPath(path);
   if (collection == nullptr) {
-    replyError(invocation, kErrorNoSuchObject, std::string("no collection at ") + path);
+    replyError(call, kErrorNoSuchObject, std::string("no collection at ") + path);
     return;
   }
   if (aliases_.size() >= kMaxCollections && !aliases_.contains(name)) {
-    replyError(invocation, kErrorLimitsExceeded, "too many aliases");
+    replyError(call, kErrorLimitsExceeded, "too many aliases");
     return;
   }
   aliases_[name] = collection->name();
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+  call->returnValue(nullptr);
 }
 
-void Service::createCollection(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar*) {
+void Service::createCollection(Call* call, GVariant* parameters) {
   GVariant* properties = nullptr;
   const gchar* alias = nullptr;
   g_variant_get(parameters, "(@a{sv}&s)", &properties, &alias);
   Variant owned(properties);
   if (*alias != '\0' && !isPathElement(alias)) {
-    replyError(invocation, kErrorInvalidArgs, "an alias is made of the characters A-Z a-z 0-9 _");
+    replyError(call, kErrorInvalidArgs, "an alias is made of the characters A-Z a-z 0-9 _");
     return;
   }
   // A collection of that alias already there is the answer.
   if (Collection* existing = aliasTarget(alias); *alias != '\0' && existing != nullptr) {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", existing->path().c_str(), "/"));
+    call->returnValue(g_variant_new("(oo)", existing->path().c_str(), "/"));
     return;
   }
   std::string label;
@@ -808,16 +909,16 @@ void Service::createCollection(GDBusMethodInvocation* invocation, GVariant* para
     g_variant_unref(labelValue);
   }
   if (label.size() > kMaxLabelBytes) {
-    replyError(invocation, kErrorInvalidArgs, "the label is longer than 4096 bytes");
+    replyError(call, kErrorInvalidArgs, "the label is longer than 4096 bytes");
     return;
   }
   if (folder_.empty()) {
-    replyError(invocation, kErrorNotSupported,
+    replyError(call, kErrorNotSupported,
                "this service serves one keychain (--keychain): it makes no collections of its own");
     return;
   }
   if (collections_.size() >= kMaxCollections) {
-    replyError(invocation, kErrorLimitsExceeded, "too many collections");
+    replyError(call, kErrorLimitsExceeded, "too many collections");
     return;
   }
   std::string name = pathElementOf(label.empty() ? std::string(*alias != '\0' ? alias : "collection") : label);
@@ -829,7 +930,7 @@ void Service::createCollection(GDBusMethodInvocation* invocation, GVariant* para
   SecureBytes password;
   std::string why;
   if (!passwordFromSources(&password, &why)) {
-    replyError(invocation, kErrorNotSupported,
+    replyError(call, kErrorNotSupported,
                "cannot make a new keychain: " + why + "; or make it with kelto keychain create " + file);
     return;
   }
@@ -837,17 +938,17 @@ void Service::createCollection(GDBusMethodInvocation* invocation, GVariant* para
   OSStatus status = SecKeychainCreate(file.c_str(), static_cast<UInt32>(password.size()), password.data(), false,
                                       nullptr, keychain.out());
   if (status != errSecSuccess) {
-    replyStatus(invocation, status, "cannot make the keychain " + file);
+    replyStatus(call, status, "cannot make the keychain " + file);
     return;
   }
   Collection* collection = addCollection(name, file, std::move(keychain), label, &why);
   if (collection == nullptr) {
-    replyError(invocation, kErrorFailed, why);
+    replyError(call, kErrorFailed, why);
     return;
   }
   if (*alias != '\0') aliases_[alias] = collection->name();
   emitService("CollectionCreated", collection->path());
-  g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", collection->path().c_str(), "/"));
+  call->returnValue(g_variant_new("(oo)", collection->path().c_str(), "/"));
 }
 
 }  // namespace kelto::provider

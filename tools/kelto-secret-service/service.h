@@ -23,6 +23,7 @@ GDBusInterfaceInfo* interfaceInfo(const char* name);
 
 class Service {
  public:
+  // `bus` null: a service whose objects are reached by call() alone.
   Service(GDBusConnection* bus, ServiceOptions options);
   ~Service();
 
@@ -54,31 +55,42 @@ class Service {
   // The service's own prompt for waiting searches ended: they are answered.
   void searchPromptDone(bool dismissed);
 
-  // D-Bus dispatch of the service, session and prompt objects.
-  void serviceCall(GDBusMethodInvocation* invocation, const gchar* method, GVariant* parameters, const gchar* sender);
+  // A client's method call on the object at `path`, answered through
+  // `call`: every object's bus handler comes here once the caller is
+  // admitted, and so may a program of this process on a service with no bus
+  // (the provider's fuzz target). Parameters of another type than the
+  // method's are refused with InvalidArgs, as GDBus refuses them.
+  void call(Call* call, const gchar* path, const gchar* interface, const gchar* method, GVariant* parameters);
+  // A property's value (null with `error` set), and a property written; the
+  // same for the bus and for calls made in process.
+  GVariant* getProperty(const gchar* path, const gchar* interface, const gchar* property, GError** error);
+  bool setProperty(const gchar* path, const gchar* interface, const gchar* property, GVariant* value,
+                   GError** error);
+
   GVariant* serviceProperty(const gchar* property);
-  void sessionCall(Session* session, GDBusMethodInvocation* invocation, const gchar* method, const gchar* sender);
-  void promptCall(Prompt* prompt, GDBusMethodInvocation* invocation, const gchar* method, GVariant* parameters,
-                  const gchar* sender);
 
   // Every second: other programs' changes, and prompts waiting for an
   // unlock made elsewhere (`kelto keychain unlock`).
   void tick();
 
  private:
-  void openSession(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender);
-  void createCollection(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender);
-  void searchItems(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender);
-  void answerSearch(GDBusMethodInvocation* invocation, const Attributes& match);
-  void unlock(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender);
-  void lock(GDBusMethodInvocation* invocation, GVariant* parameters);
-  void getSecrets(GDBusMethodInvocation* invocation, GVariant* parameters, const gchar* sender);
-  void readAlias(GDBusMethodInvocation* invocation, GVariant* parameters);
-  void setAlias(GDBusMethodInvocation* invocation, GVariant* parameters);
+  void openSession(Call* call, GVariant* parameters);
+  void createCollection(Call* call, GVariant* parameters);
+  void searchItems(Call* call, GVariant* parameters);
+  void answerSearch(Call* call, const Attributes& match);
+  void unlock(Call* call, GVariant* parameters);
+  void lock(Call* call, GVariant* parameters);
+  void getSecrets(Call* call, GVariant* parameters);
+  void readAlias(Call* call, GVariant* parameters);
+  void setAlias(Call* call, GVariant* parameters);
+  void serviceCall(Call* call, const gchar* method, GVariant* parameters);
+  void sessionCall(Session* session, Call* call, const gchar* method);
+  void promptCall(Prompt* prompt, Call* call, const gchar* method, GVariant* parameters);
 
   Collection* addCollection(std::string name, std::string location, KeltoRef<SecKeychainRef> keychain,
                             std::string label, std::string* why);
   void clientLeft(const std::string& name);
+  void unregisterObject(guint registration);
   // Makes a collection of each keychain file of the folder not served yet,
   // and drops those whose file went; `signal`: CollectionCreated/Deleted.
   void scanFolder(bool signal);

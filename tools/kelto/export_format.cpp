@@ -84,7 +84,11 @@ std::vector<ExportedItem> parseExport(std::string_view text, const std::string& 
     ~Wipe() { wipeJsonStrings(json); }
   } wipe{document};
 
-  if (!document.is_object() || document.value("format", "") != "kelto-export") bad("no \"format\": \"kelto-export\"");
+  // Looked up, not read with a default: value() throws on a "format" that
+  // is not a string.
+  const auto format = document.is_object() ? document.find("format") : document.end();
+  if (format == document.end() || !format->is_string() || *format != "kelto-export")
+    bad("no \"format\": \"kelto-export\"");
   if (!document.contains("version") || !document["version"].is_number_integer() || document["version"] != 1)
     bad("only version 1 is understood");
   if (!document.contains("items") || !document["items"].is_array()) bad("no \"items\" array");

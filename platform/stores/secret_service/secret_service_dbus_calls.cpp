@@ -116,7 +116,7 @@ OSStatus call(const Link& link, const std::string& path, const char* interface, 
                                                  replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                                  G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, error.out());
   // After the answer (or its failure): a read that began before it is older.
-  if (!isRead(method)) s.changes.fetch_add(1);
+  if (!isRead(method)) noteChange();
   if (result == nullptr) {
     Error e = error.take();
     OSStatus status = failure(link, e.get(), method, notFound);
@@ -347,7 +347,7 @@ OSStatus keyringCall(const Link& link, const char* method, GVariant* params, con
   GVariant* result = g_dbus_connection_call_sync(link.bus.get(), kBusName, kServicePath, kKeyringInterface, method,
                                                  params, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                  currentSettings().callTimeoutMs, nullptr, error.out());
-  state().changes.fetch_add(1);
+  noteChange();
   if (result != nullptr) {
     g_variant_unref(result);
     recordError({});

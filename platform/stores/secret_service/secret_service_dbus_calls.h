@@ -56,8 +56,11 @@ struct State {
   std::atomic<std::uint32_t> matchSerial{0};
   std::atomic<GDBusConnection*> matchBus{nullptr};
   // Changes seen: each signal of the service, each call of ours that may
-  // change something, each new connection (changeCount()).
+  // change something, each new connection (changeCount()); and those of
+  // them that may change a collection itself, which is all but an item's
+  // signal (noteChange()).
   std::atomic<std::uint64_t> changes{0};
+  std::atomic<std::uint64_t> collectionChanges{0};
   std::atomic<std::uint64_t> calls{0};  // method calls sent (callCount())
   // Set when the bus says org.freedesktop.secrets changed owner (the
   // service stopped or was restarted) since the session was opened: the
@@ -66,6 +69,9 @@ struct State {
 };
 
 State& state();
+// Counts a change; `itemOnly` for an item's signal (created, changed,
+// deleted), which leaves what was read of the collections current.
+void noteChange(bool itemOnly = false);
 // The connection, made first when there is none.
 OSStatus acquire(Link* link);
 // Forgets a connection whose service went away, so the next call makes a new one.

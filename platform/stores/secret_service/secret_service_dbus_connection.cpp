@@ -41,6 +41,12 @@ State& state() {
   return *s;
 }
 
+void noteChange(bool itemOnly) {
+  State& s = state();
+  if (!itemOnly) s.collectionChanges.fetch_add(1);
+  s.changes.fetch_add(1);
+}
+
 namespace {
 
 // Why the session bus must not be asked for, or empty. GLib, given no
@@ -101,14 +107,21 @@ GDBusMessage* noteSignal(GDBusConnection* bus, GDBusMessage* message, gboolean i
       g_variant_get(body, "(&sss)", &name, nullptr, nullptr);
     if (name != nullptr && std::string_view(name) == kBusName) {
       s.ownerChanged = true;
-      s.changes.fetch_add(1);
+      noteChange();
     }
     return message;
   }
   if (type == G_DBUS_MESSAGE_TYPE_SIGNAL) {
     const char* interface = g_dbus_message_get_interface(message);
-    if (interface != nullptr && std::string_view(interface).starts_with("org.freedesktop.Secret."))
-      s.changes.fetch_add(1);
+    // An item's signal (ItemCreated, ItemChanged, ItemDeleted of a
+    // collection) leaves the collections' own state as it was: another
+    // client's add, whose signal reaches this thread after our next read of
+    // a collection's lock has begun, does not make that read stale.
+    if (interface != nullptr && std::string_view(interface).starts_with("org.freedesktop.Secret.")) {
+      const char* member = g_dbus_message_get_member(message);
+      noteChange(std::string_view(interface) == kCollectionInterface && member != nullptr &&
+                 std::string_view(member).starts_with("Item"));
+    }
     return message;
   }
   const std::uint32_t serial = s.matchSerial.load();
@@ -119,7 +132,7 @@ GDBusMessage* noteSignal(GDBusConnection* bus, GDBusMessage* message, gboolean i
   if (type == G_DBUS_MESSAGE_TYPE_ERROR) {
     // The bus refused the rule: nothing read may be reused from now on.
     s.watching = false;
-    s.changes.fetch_add(1);
+    noteChange();
   }
   g_object_unref(message);  // the answer is ours alone
   return nullptr;
@@ -206,7 +219,7 @@ OSStatus connect(State& s, int timeoutMs) REQUIRES(s.mutex) {
   s.session = std::move(session);
   s.key = std::move(key);
   ++s.generation;
-  s.changes.fetch_add(1);
+  noteChange();
   watchChanges(s);
   return errSecSuccess;
 }
@@ -222,7 +235,7 @@ OSStatus acquire(Link* link) {
     s.key.reset();
     s.bus.reset();
     s.session.clear();
-    s.changes.fetch_add(1);
+    noteChange();
   }
   if (!s.key) {
     if (OSStatus status = connect(s, currentSettings().callTimeoutMs); status != errSecSuccess) return status;
@@ -243,7 +256,7 @@ void dropLink(const Link& link) {
   s.session.clear();
   s.watching = false;
   s.watched = nullptr;
-  s.changes.fetch_add(1);
+  noteChange();
 }
 
 }  // namespace dbus
@@ -263,12 +276,14 @@ const std::string& lastError() { return tlsLastError; }
 
 std::uint64_t callCount() { return state().calls.load(std::memory_order_relaxed); }
 
-std::optional<std::uint64_t> changeCount() {
+std::optional<ChangeCount> changeCount() {
   State& s = state();
   // Read before the flag: a watch that ends in between is seen as a change.
-  const std::uint64_t changes = s.changes.load();
+  ChangeCount count;
+  count.any = s.changes.load();
+  count.collections = s.collectionChanges.load();
   if (!s.watching.load()) return std::nullopt;
-  return changes;
+  return count;
 }
 
 Connection& Connection::instance() {

@@ -84,7 +84,7 @@ bool SecretServiceStore::isLocked() {
   if (now) {
     // The opening of the keychain, or the operation that asked just before.
     base::MutexLock lock(cacheMutex_);
-    if (unlockedAt_ && stillCurrent(*unlockedAt_, now)) return false;
+    if (unlockedAt_ && lockStillCurrent(*unlockedAt_, now)) return false;
   }
   bool locked = true;
   connection().collectionLocked(collection_, &locked);
@@ -160,11 +160,15 @@ ItemId SecretServiceStore::allocateId() {
 std::optional<SecretServiceStore::Stamp> SecretServiceStore::stampNow() {
   auto changes = secret_service::changeCount();
   if (!changes) return std::nullopt;
-  return Stamp{Clock::now(), *changes};
+  return Stamp{Clock::now(), changes->any, changes->collections};
 }
 
 bool SecretServiceStore::stillCurrent(const Stamp& stamp, const std::optional<Stamp>& now) {
   return now && now->changes == stamp.changes && now->at - stamp.at < kReuseFor;
+}
+
+bool SecretServiceStore::lockStillCurrent(const Stamp& stamp, const std::optional<Stamp>& now) {
+  return now && now->collectionChanges == stamp.collectionChanges && now->at - stamp.at < kReuseFor;
 }
 
 OSStatus SecretServiceStore::viewOf(const std::string& path, View* view, Reads reads) {
@@ -216,7 +220,7 @@ OSStatus SecretServiceStore::refuseIfLocked(Reads reads) {
   const std::optional<Stamp> now = reads == Reads::Reuse ? stampNow() : std::nullopt;
   if (now) {
     base::MutexLock lock(cacheMutex_);
-    if (unlockedAt_ && stillCurrent(*unlockedAt_, now)) return errSecSuccess;
+    if (unlockedAt_ && lockStillCurrent(*unlockedAt_, now)) return errSecSuccess;
   }
   bool locked = false;
   if (OSStatus status = connection().collectionLocked(collection_, &locked); status != errSecSuccess) return status;
@@ -229,8 +233,10 @@ OSStatus SecretServiceStore::refuseIfLocked(Reads reads) {
 }
 
 OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std::size_t limit,
-                                    std::vector<Match>* out, Reads reads, const NamedAttributes* named) {
+                                    std::vector<Match>* out, Reads reads, const NamedAttributes* named,
+                                    std::vector<View>* views) {
   out->clear();
+  if (views != nullptr) views->clear();
   if (query.contradictory) return refuseIfLocked(reads);  // two values of one tag: nothing matches
   // The service matches exact attribute values; records on the label, the
   // dates and empty values (which also match an item without the attribute)
@@ -258,6 +264,7 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
   // and the reads of the results that follow need the rest.
   std::vector<Match> found;
   std::vector<std::string> matched;
+  std::map<std::string, View> viewsOfFound;
   for (const auto& path : paths) {
     View view;
     OSStatus status = viewOf(path, &view, reads);
@@ -274,13 +281,18 @@ OSStatus SecretServiceStore::search(const FoldedQuery& query, ItemId after, std:
       });
     }
     if (matches) matched.push_back(path);
-    if (matches && view.id > after) found.push_back({view.id, path});
+    if (matches && view.id > after) {
+      found.push_back({view.id, path});
+      if (views != nullptr) viewsOfFound.emplace(path, std::move(view));
+    }
   }
   std::sort(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id < b.id; });
   found.erase(std::unique(found.begin(), found.end(), [](const Match& a, const Match& b) { return a.id == b.id; }),
               found.end());
   if (found.size() > limit) found.resize(limit);
   for (const auto& m : found) remember(m.id, m.path);
+  if (views != nullptr)
+    for (const auto& m : found) views->push_back(viewsOfFound[m.path]);
   if (reads == Reads::Reuse) {
     // A cursor's next batch is the same search: its secrets stay one set.
     const std::optional<Stamp> now = stampNow();

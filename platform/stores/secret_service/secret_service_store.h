@@ -45,7 +45,10 @@
 //    stable across processes; findItems answers in increasing id order.
 //  - 'cdat' and 'mdat': a value the caller writes is kept as given, except
 //    the current time at an add and at a change of the secret, which the
-//    service's own times already tell (to the second). "kelto:mdat" carries
+//    service's own times already tell (to the second). An add whose item
+//    reads other dates than it was given (GNOME Keyring stamps Modified a
+//    few milliseconds after Created within one CreateItem, and the second
+//    may turn in between or since the caller's clock) records them as given. "kelto:mdat" carries
 //    the Modified time it was written at ("kelto:mdat-at"): once another
 //    client changes the item, Modified moves on and is read instead.
 //  - Uniqueness of (service, account): checked before an item is made, in turn
@@ -71,7 +74,8 @@
 //    reads of its results that follow (a listing reads ten attributes of each
 //    item) for up to kReuseFor, unless anything may have changed since: a
 //    signal of the service (the connection watches them), or a call of ours
-//    that writes (secret_service::changeCount()). The checks of the writes
+//    that writes (secret_service::changeCount()); the collection's lock is
+//    not ended by the signals of items. The checks of the writes
 //    (uniqueness, the item a change starts from) always read anew.
 //    A caller that reads the secrets of several results of a search gets the
 //    rest with one GetSecrets at its second; each secret so fetched is handed
@@ -105,6 +109,7 @@ class SecretServiceStore final : public KeychainStore {
   struct Stamp {
     Clock::time_point at;
     std::uint64_t changes = 0;
+    std::uint64_t collectionChanges = 0;  // secret_service::ChangeCount
   };
   // The stamp for a read about to be made; empty when nothing may be reused.
   static std::optional<Stamp> stampNow();
@@ -172,9 +177,11 @@ class SecretServiceStore final : public KeychainStore {
   template <class Operation>
   OSStatus unlockingIfAllowed(Operation operation);
   // The items matching the query and, when `named` is given, holding each of
-  // its named attributes.
+  // its named attributes; with `views`, also the reads of them, in the same
+  // order.
   OSStatus search(const FoldedQuery& query, ItemId after, std::size_t limit, std::vector<Match>* out,
-                  Reads reads = Reads::Reuse, const NamedAttributes* named = nullptr);
+                  Reads reads = Reads::Reuse, const NamedAttributes* named = nullptr,
+                  std::vector<View>* views = nullptr);
   // A change of the tags, the secret (when given) and the whole set of named
   // attributes (when given), as one change.
   OSStatus change(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
@@ -186,12 +193,20 @@ class SecretServiceStore final : public KeychainStore {
   OSStatus viewOf(const std::string& path, View* view, Reads reads = Reads::Reuse);
   OSStatus searchPaths(const secret_service::AttributeMap& match, std::vector<std::string>* paths, Reads reads);
   static bool stillCurrent(const Stamp& stamp, const std::optional<Stamp>& now);
+  // For a read of the collection's lock, which no item's change moves.
+  static bool lockStillCurrent(const Stamp& stamp, const std::optional<Stamp>& now);
   // The item as this operation read it, when that may still answer.
   bool reusedView(ItemId id, View* view, Stamp* stamp = nullptr) EXCLUDES(cacheMutex_);
   // The secret at `path`, a result of the latest search: fetched with the
   // rest's at the second such read. False when it must be read alone.
   bool secretOfSearch(const std::string& path, const Stamp& stamp, SecureBytes* secret) EXCLUDES(cacheMutex_);
   OSStatus checkUnique(const Bytes& service, const Bytes& account, ItemId self);
+  // Has a new item read the dates its add was given (see the add).
+  void keepGivenDates(const View& added, const Bytes& created, const Bytes& modified);
+  // Makes the "kelto:mdat-at" of `attributes`, written last at `path`, the
+  // Modified time that write left, rewriting it while it lands in a later
+  // second (a few times at most).
+  void settleModifiedBase(const std::string& path, secret_service::AttributeMap* attributes);
   void remember(ItemId id, const std::string& path) EXCLUDES(cacheMutex_);
   void forget(ItemId id) EXCLUDES(cacheMutex_);
   ItemId allocateId();

@@ -70,12 +70,17 @@ const std::string& lastError();
 // an operation.
 std::uint64_t callCount();
 
-// A number that moves whenever the service may have changed something: a
-// signal of the service (an item or a collection created, changed or
-// deleted), a call of ours other than a read, a new connection. Empty while
-// the connection does not watch the service's signals: then nothing read may
-// be reused.
-std::optional<std::uint64_t> changeCount();
+// Numbers that move whenever the service may have changed something.
+// `any`: a signal of the service (an item or a collection created, changed
+// or deleted, a lock), a call of ours other than a read, a new connection.
+// `collections`: the same but for the signals of items, which change no
+// collection's lock. Empty while the connection does not watch the service's
+// signals: then nothing read may be reused.
+struct ChangeCount {
+  std::uint64_t any = 0;
+  std::uint64_t collections = 0;
+};
+std::optional<ChangeCount> changeCount();
 
 class Connection {
  public:

@@ -53,6 +53,8 @@ OSStatus SecretServiceStore::doAddItemWithOptions(const AttributeValues& given, 
   AttributeValues values = given;
   const Bytes service = values[kSecServiceItemAttr];
   const Bytes account = values[kSecAccountItemAttr];
+  const Bytes created = values[kSecCreationDateItemAttr];
+  const Bytes modified = values[kSecModDateItemAttr];
   std::string label;
   AttributeMap stored;
   for (const auto& [tag, value] : values) {
@@ -87,15 +89,55 @@ OSStatus SecretServiceStore::doAddItemWithOptions(const AttributeValues& given, 
     // Another process may have added the same pair meanwhile: the item with
     // the lower id stays.
     std::vector<Match> same;
-    if (!besideHeld && search(identityQuery(service, account), 0, 2, &same, Reads::Fresh) == errSecSuccess &&
-        !same.empty() && same.front().id != newId) {
-      connection().deleteItem(path);
-      forget(newId);
-      return errSecDuplicateItem;
+    std::vector<View> read;
+    if (!besideHeld) {
+      if (search(identityQuery(service, account), 0, 2, &same, Reads::Fresh, nullptr, &read) == errSecSuccess &&
+          !same.empty() && same.front().id != newId) {
+        connection().deleteItem(path);
+        forget(newId);
+        return errSecDuplicateItem;
+      }
+    } else if (View view; viewOf(path, &view, Reads::Fresh) == errSecSuccess) {
+      read.push_back(std::move(view));  // no check of the pair to read it with
     }
+    for (const auto& view : read)
+      if (view.id == newId) keepGivenDates(view, created, modified);
     *id = newId;
     return errSecSuccess;
   });
+}
+
+void SecretServiceStore::keepGivenDates(const View& added, const Bytes& created, const Bytes& modified) {
+  // The current second given at an add is left to the service's Created and
+  // Modified. GNOME Keyring stamps Created as it makes the item and Modified
+  // as it stores the secret, a few milliseconds later in the same call, and
+  // the caller read its clock before either: once the second turns in
+  // between, the item would read as changed after it was made, or at another
+  // time than given. Then the dates are recorded as given (one more write,
+  // rarely). Best effort: the item is added whether or not this write is.
+  const bool createdOff = !created.empty() && added.value(kSecCreationDateItemAttr) != created;
+  const bool modifiedOff = !modified.empty() && added.value(kSecModDateItemAttr) != modified;
+  if (!createdOff && !modifiedOff) return;
+  // Both, since this write moves Modified too.
+  AttributeMap attributes = added.properties.attributes;
+  if (!created.empty()) attributes[std::string(codec::kCreatedAttribute)] = codec::encodeValue(created);
+  if (!modified.empty()) {
+    attributes[std::string(codec::kModifiedAttribute)] = codec::encodeValue(modified);
+    attributes[std::string(codec::kModifiedBaseAttribute)] = std::to_string(added.properties.modified);
+  }
+  if (connection().setAttributes(added.path, attributes) != errSecSuccess) return;
+  if (!modified.empty()) settleModifiedBase(added.path, &attributes);
+}
+
+void SecretServiceStore::settleModifiedBase(const std::string& path, AttributeMap* attributes) {
+  std::string& base = (*attributes)[std::string(codec::kModifiedBaseAttribute)];
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::uint64_t modified = 0;
+    if (connection().itemModified(path, &modified) != errSecSuccess) return;
+    if (base == std::to_string(modified)) return;
+    base = std::to_string(modified);
+    if (connection().setAttributes(path, *attributes) != errSecSuccess) return;
+  }
 }
 
 OSStatus SecretServiceStore::doModifyItem(ItemId id, const AttributeValues& values,
@@ -190,17 +232,8 @@ OSStatus SecretServiceStore::change(ItemId id, const AttributeValues& values,
     }
     // The service moves Modified with every write, attributes and label
     // included, so the Modified time an explicit 'mdat' belongs to is known only
-    // after the last write. Record it; that write may itself land in the next
-    // second, so look again (a few times at most).
-    if (newAttributes.count(baseName) != 0) {
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        std::uint64_t modified = 0;
-        if (connection().itemModified(view.path, &modified) != errSecSuccess) break;
-        if (newAttributes[baseName] == std::to_string(modified)) break;
-        newAttributes[baseName] = std::to_string(modified);
-        if (connection().setAttributes(view.path, newAttributes) != errSecSuccess) break;
-      }
-    }
+    // after the last write.
+    if (newAttributes.count(baseName) != 0) settleModifiedBase(view.path, &newAttributes);
     return errSecSuccess;
   });
 }

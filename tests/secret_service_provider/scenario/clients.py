@@ -270,6 +270,12 @@ def unlock_gnome(password):
         (default_path, (session, b"", password.encode(), "text/plain")))
 
 
+# The dates kelto records on an item it adds when the service's own Created
+# and Modified do not tell the ones given (the second turned during the add):
+# there or not by timing, not an answer.
+KELTO_ADD_DATES = {"attribute.kelto:cdat", "attribute.kelto:mdat", "attribute.kelto:mdat-at"}
+
+
 def normalise_search():
     """secret-tool search output: items sorted by label, lines of each item
     sorted, paths and dates replaced by what they are."""
@@ -280,7 +286,7 @@ def normalise_search():
             items.append(current)
         elif current is not None and " = " in line:
             key, value = line.split(" = ", 1)
-            if (key, value) != ("schema", "org.freedesktop.Secret.Generic"):  # see describe()
+            if (key, value) != ("schema", "org.freedesktop.Secret.Generic") and key not in KELTO_ADD_DATES:
                 current.append(f"{key} = {value}")
         elif line:
             say("  (other)", line)
