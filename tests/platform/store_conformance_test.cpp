@@ -504,6 +504,46 @@ std::vector<std::string> NamedAttributeConformance::search(const std::vector<Sec
   return accounts;
 }
 
+namespace {
+// One KeltoKeychainItemCopyAttributesNamedAndData: the tags' values as text,
+// the named attributes and, when `withSecret`, the secret.
+struct WholeRead {
+  OSStatus status = errSecSuccess;
+  std::vector<std::string> values;
+  NamedPairs named;
+  std::string secret;
+};
+WholeRead readWhole(SecKeychainItemRef item, std::vector<UInt32> tags, bool withSecret) {
+  WholeRead read;
+  std::vector<UInt32> formats(tags.size(), 0);
+  SecKeychainAttributeInfo info{static_cast<UInt32>(tags.size()), tags.data(), formats.data()};
+  SecKeychainAttributeList* list = nullptr;
+  KeltoNamedAttributeList* named = nullptr;
+  UInt32 length = 7;
+  void* data = reinterpret_cast<void*>(1);
+  read.status = KeltoKeychainItemCopyAttributesNamedAndData(item, &info, &list, &named, withSecret ? &length : nullptr,
+                                                            withSecret ? &data : nullptr);
+  if (read.status != errSecSuccess) {
+    // Nothing handed out on failure.
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(named, nullptr);
+    if (withSecret) {
+      EXPECT_EQ(data, nullptr);
+    }
+    return read;
+  }
+  for (UInt32 i = 0; i < list->count; ++i)
+    read.values.emplace_back(static_cast<const char*>(list->attr[i].data), list->attr[i].length);
+  for (UInt32 i = 0; i < named->count; ++i)
+    read.named.emplace_back(named->attributes[i].name, std::string(static_cast<const char*>(named->attributes[i].value),
+                                                                   named->attributes[i].length));
+  if (withSecret) read.secret.assign(static_cast<const char*>(data), length);
+  EXPECT_EQ(SecKeychainItemFreeAttributesAndData(list, withSecret ? data : nullptr), errSecSuccess);
+  KeltoNamedAttributeListFree(named);
+  return read;
+}
+}  // namespace
+
 // A store that keeps no named attributes refuses them whole: the add answers
 // errSecUnimplemented and leaves no item behind (nothing is stored without
 // them). That is all such a store is asked in these cases.
@@ -680,6 +720,9 @@ TEST_P(NamedAttributeConformance, LockedKeychainRefusesTheNamedCalls) {
   KeltoNamedAttributeList* list = nullptr;
   EXPECT_EQ(KeltoKeychainItemCopyNamedAttributes(item.get(), &list), errSecInteractionNotAllowed);
   EXPECT_EQ(list, nullptr);
+  // The whole item's read too, with nothing handed out.
+  EXPECT_EQ(readWhole(item.get(), {kSecServiceItemAttr}, true).status, errSecInteractionNotAllowed);
+  EXPECT_EQ(readWhole(item.get(), {}, false).status, errSecInteractionNotAllowed);
   NamedList other(Named{{"n", "2"}});
   EXPECT_EQ(KeltoKeychainItemSetNamedAttributes(item.get(), &other.list), errSecInteractionNotAllowed);
   EXPECT_EQ(search({}, {{"n", "1"}}), std::vector<std::string>{});
@@ -1131,46 +1174,6 @@ TEST_P(NamedAttributeConformance, ListingCarriesNamedAttributesAndMatchesThem) {
   EXPECT_EQ(listWithAttributes(keychain_, {}, {}, &bad.list).created, errSecParam);
 }
 
-namespace {
-// One KeltoKeychainItemCopyAttributesNamedAndData: the tags' values as text,
-// the named attributes and, when `withSecret`, the secret.
-struct WholeRead {
-  OSStatus status = errSecSuccess;
-  std::vector<std::string> values;
-  NamedPairs named;
-  std::string secret;
-};
-WholeRead readWhole(SecKeychainItemRef item, std::vector<UInt32> tags, bool withSecret) {
-  WholeRead read;
-  std::vector<UInt32> formats(tags.size(), 0);
-  SecKeychainAttributeInfo info{static_cast<UInt32>(tags.size()), tags.data(), formats.data()};
-  SecKeychainAttributeList* list = nullptr;
-  KeltoNamedAttributeList* named = nullptr;
-  UInt32 length = 7;
-  void* data = reinterpret_cast<void*>(1);
-  read.status = KeltoKeychainItemCopyAttributesNamedAndData(item, &info, &list, &named, withSecret ? &length : nullptr,
-                                                            withSecret ? &data : nullptr);
-  if (read.status != errSecSuccess) {
-    // Nothing handed out on failure.
-    EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(named, nullptr);
-    if (withSecret) {
-      EXPECT_EQ(data, nullptr);
-    }
-    return read;
-  }
-  for (UInt32 i = 0; i < list->count; ++i)
-    read.values.emplace_back(static_cast<const char*>(list->attr[i].data), list->attr[i].length);
-  for (UInt32 i = 0; i < named->count; ++i)
-    read.named.emplace_back(named->attributes[i].name, std::string(static_cast<const char*>(named->attributes[i].value),
-                                                                   named->attributes[i].length));
-  if (withSecret) read.secret.assign(static_cast<const char*>(data), length);
-  EXPECT_EQ(SecKeychainItemFreeAttributesAndData(list, withSecret ? data : nullptr), errSecSuccess);
-  KeltoNamedAttributeListFree(named);
-  return read;
-}
-}  // namespace
-
 TEST_P(NamedAttributeConformance, WholeItemReadGivesTagsNamedAttributesAndSecret) {
   const std::string binary("\x00\xff", 2);
   auto item = add("svc", "acct", {{"application", "x"}, {"uri", binary}}, false, "the secret");
@@ -1237,11 +1240,6 @@ TEST_P(NamedAttributeConformance, WholeItemReadRefusals) {
   EXPECT_EQ(readWhole(item.get(), {kSecServiceItemAttr, 0x7a7a7a7a}, true).status, errSecNoSuchAttr);
   EXPECT_EQ(KeltoKeychainItemCopyAttributesNamedAndData(nullptr, &info, &list, &named, &length, &data),
             errSecInvalidItemRef);
-  // Locked: refused, nothing handed out; unlocked again, read.
-  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
-  EXPECT_EQ(readWhole(item.get(), {kSecServiceItemAttr}, true).status, errSecInteractionNotAllowed);
-  EXPECT_EQ(readWhole(item.get(), {}, false).status, errSecInteractionNotAllowed);
-  ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true), errSecSuccess);
   EXPECT_EQ(readWhole(item.get(), {kSecServiceItemAttr}, true).named, (Named{{"n", "1"}}));
   // Gone: refused, with or without anything asked.
   KeltoRef<SecKeychainItemRef> same(findRef(keychain_, "svc", "acct"));
