@@ -5,10 +5,14 @@
 //             | a raw prepared point query (one round trip) on an equivalent
 //             table: 32-byte indexes, UNIQUE on both, a sealed-size secret;
 //             and the same query unprepared (parsed and planned each time)
-//   add       addGenericDataPassword | one raw prepared insert, committed
+//   add       addGenericDataPassword | one raw prepared insert, committed;
+//             and the rows an add writes (keychain row, item, four
+//             attributes), raw, in one prepared statement, committed
 //   search    findGenericPasswordsForService on a service with 1,000 matches
 //   8 adders  8 threads, each a client of its own (its own connection),
 //             adding to one keychain: adds per second
+//   round trips  of an add, a change, a lookup with its secret and a delete
+//             on the store's own connection (counters per call)
 // Run inside the private server of the tests:
 //   tests/postgresql/with-postgresql.sh build/bench/bench/postgresql_store_bench
 // The keychains are filled by 8 clients at once (one transaction per add).
@@ -87,12 +91,16 @@ SecKeychainRef keychainOf(int n) {
       for (int i = f; i < n; i += kFillers) {
         const std::string service = serviceOf(i), account = accountOf(i);
         platform::ItemId id = 0;
-        if (store->addItem({{kSecServiceItemAttr, {service.begin(), service.end()}},
-                            {kSecAccountItemAttr, {account.begin(), account.end()}},
-                            {kSecCreationDateItemAttr, {15, '0'}},
-                            {kSecModDateItemAttr, {15, '0'}}},
-                           bytesOf(secret), &id) != errSecSuccess)
+        if (OSStatus status = store->addItem({{kSecServiceItemAttr, {service.begin(), service.end()}},
+                                              {kSecAccountItemAttr, {account.begin(), account.end()}},
+                                              {kSecCreationDateItemAttr, {15, '0'}},
+                                              {kSecModDateItemAttr, {15, '0'}}},
+                                             bytesOf(secret), &id);
+            status != errSecSuccess) {
+          std::fprintf(stderr, "filling %s: add %d answered %d: %s\n", name.c_str(), i, static_cast<int>(status),
+                       store->lastError().c_str());
           std::abort();
+        }
       }
     });
   }
@@ -138,6 +146,33 @@ class Raw {
     PQclear(keys);
     prepare("lookup", "SELECT secret FROM " + table_ + " WHERE service_index = $1 AND account_index = $2", 2);
     prepare("insert", "INSERT INTO " + table_ + " (service_index, account_index, secret) VALUES ($1, $2, $3)", 3);
+    // The rows an add of the store writes, in tables shaped as the store's
+    // (the same keys, indexes and references): a keychain row updated, an
+    // item row and four attribute rows, in one statement.
+    const std::string keychains = table_ + "_keychains", items = table_ + "_items", attributes = table_ + "_attributes";
+    run("DROP TABLE IF EXISTS " + attributes + ", " + items + ", " + keychains);
+    run("CREATE TABLE " + keychains + " (id bigserial PRIMARY KEY, name text NOT NULL UNIQUE, change_count bigint "
+        "NOT NULL DEFAULT 0, item_set bytea)");
+    run("INSERT INTO " + keychains + " (name) VALUES ('raw')");
+    run("CREATE TABLE " + items + " (id bigserial PRIMARY KEY, keychain bigint NOT NULL REFERENCES " + keychains +
+        " (id) ON DELETE CASCADE, service_index bytea NOT NULL, account_index bytea NOT NULL, secret bytea NOT NULL, "
+        "attribute_mac bytea NOT NULL, item_mac bytea)");
+    run("CREATE INDEX ON " + items + " (keychain, service_index, account_index)");
+    run("CREATE TABLE " + attributes + " (item bigint NOT NULL REFERENCES " + items +
+        " (id) ON DELETE CASCADE, tag integer NOT NULL, value_index bytea NOT NULL, value bytea NOT NULL, "
+        "PRIMARY KEY (item, tag))");
+    run("CREATE INDEX ON " + attributes + " (tag, value_index)");
+    std::string rows;
+    for (int a = 0; a < 4; ++a)
+      rows += std::string(a > 0 ? ", " : "") + "(" + std::to_string(a + 1) + ", $" + std::to_string(5 + 2 * a) +
+              "::bytea, $" + std::to_string(6 + 2 * a) + "::bytea)";
+    prepare("insert_rows",
+            "WITH i AS (INSERT INTO " + items + " (keychain, service_index, account_index, secret, attribute_mac, "
+            "item_mac) VALUES (1, $1, $2, $3, $4, $4) RETURNING id), "
+            "a AS (INSERT INTO " + attributes + " (item, tag, value_index, value) SELECT i.id, v.tag, v.value_index, "
+            "v.value FROM i CROSS JOIN (VALUES " + rows + ") AS v(tag, value_index, value)) "
+            "UPDATE " + keychains + " SET change_count = change_count + 1, item_set = $4 WHERE id = 1",
+            12);
   }
   ~Raw() { PQfinish(conn_); }
 
@@ -181,6 +216,25 @@ class Raw {
     const int lengths[] = {32, 32, 60}, formats[] = {1, 1, 1};
     const std::string sql = "INSERT INTO " + table_ + " (service_index, account_index, secret) VALUES ($1, $2, $3)";
     PGresult* r = PQexecParams(conn_, sql.c_str(), 3, nullptr, values, lengths, formats, 1);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
+  bool insertRows(int i) {
+    std::string service(32, 'x'), account(32, 'y'), secret(60, 's'), mac(32, 'm'), sealed(48, 'v');
+    const std::uint32_t tag = htonl(static_cast<std::uint32_t>(i));
+    std::memcpy(account.data(), &tag, sizeof tag);
+    std::vector<const char*> values = {service.data(), account.data(), secret.data(), mac.data()};
+    std::vector<int> lengths = {32, 32, 60, 32};
+    for (int a = 0; a < 4; ++a) {
+      values.push_back(a == 0 ? service.data() : a == 1 ? account.data() : mac.data());
+      lengths.push_back(32);
+      values.push_back(sealed.data());
+      lengths.push_back(48);
+    }
+    std::vector<int> formats(values.size(), 1);
+    PGresult* r = PQexecPrepared(conn_, "insert_rows", static_cast<int>(values.size()), values.data(),
+                                 lengths.data(), formats.data(), 1);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     return ok;
@@ -324,6 +378,24 @@ void BM_RawPreparedInsertCommitted(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPreparedInsertCommitted)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// The rows an add writes (a keychain row updated, an item row and four
+// attribute rows with their indexes and references), raw, in one prepared
+// statement, committed: the floor of an add's server work.
+void BM_RawPreparedAddRowsCommitted(benchmark::State& state) {
+  Raw& raw = rawOf(static_cast<int>(state.range(0)));
+  static int next = 1 << 26;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = raw.insertRows(next++);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) state.SkipWithError("raw insert of the rows failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_RawPreparedAddRowsCommitted)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 void BM_RawUnpreparedInsertCommitted(benchmark::State& state) {
   Raw& raw = rawOf(static_cast<int>(state.range(0)));
   static int next = 1 << 25;
@@ -338,6 +410,72 @@ void BM_RawUnpreparedInsertCommitted(benchmark::State& state) {
   reportPercentiles(state, samples);
 }
 BENCHMARK(BM_RawUnpreparedInsertCommitted)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The round trips of each call of the store on its own connection, once
+// its statements are prepared: an add after an add of the same client (the
+// common case: one writer), a change of the label and secret, a lookup with
+// its secret, a delete. Counters, per call; the time is the four together.
+void BM_StoreCallRoundTrips(benchmark::State& state) {
+  static const bool made = [] {
+    std::shared_ptr<pg::PostgresStore> store;
+    return pg::PostgresStore::create(locationOf("bench-round-trips"), bytesOf("pw"), pg::KdfParameters{64, 1, 1},
+                                     &store) == errSecSuccess;
+  }();
+  if (!made) {
+    state.SkipWithError("cannot create the keychain");
+    return;
+  }
+  auto store = client("bench-round-trips");
+  static int next = 0;
+  const std::string secret(32, 's'), changed(32, 'c');
+  const std::span<const std::uint8_t> changedSecret = bytesOf(changed);
+  std::uint64_t adds = 0, changes = 0, lookups = 0, deletes = 0;
+  auto attributes = [](const std::string& account) {
+    return std::vector<platform::Attribute>{{kSecServiceItemAttr, {'r', 't'}},
+                                            {kSecAccountItemAttr, {account.begin(), account.end()}},
+                                            {kSecCreationDateItemAttr, {15, '0'}},
+                                            {kSecModDateItemAttr, {15, '0'}}};
+  };
+  for (int warm = 0; warm < 2; ++warm) {  // prepares every statement once
+    platform::ItemId id = 0;
+    const std::string account = "warm-" + std::to_string(next++);
+    if (store->addItem(attributes(account), bytesOf(secret), &id) != errSecSuccess ||
+        store->modifyItem(id, {{kSecLabelItemAttr, {'l'}}}, &changedSecret) != errSecSuccess)
+      std::abort();
+    platform::ItemId found = 0;
+    platform::SecureBytes content;
+    if (store->findFirst({{kSecServiceItemAttr, {'r', 't'}}, {kSecAccountItemAttr, {account.begin(), account.end()}}},
+                         &found, &content) != errSecSuccess ||
+        store->deleteItem(id) != errSecSuccess)
+      std::abort();
+  }
+  for (auto _ : state) {
+    const std::string account = "rt-" + std::to_string(next++);
+    platform::ItemId id = 0, found = 0;
+    platform::SecureBytes content;
+    std::uint64_t at = store->roundTrips();
+    if (store->addItem(attributes(account), bytesOf(secret), &id) != errSecSuccess) state.SkipWithError("add failed");
+    adds += store->roundTrips() - at;
+    at = store->roundTrips();
+    if (store->modifyItem(id, {{kSecLabelItemAttr, {'l'}}}, &changedSecret) != errSecSuccess)
+      state.SkipWithError("change failed");
+    changes += store->roundTrips() - at;
+    at = store->roundTrips();
+    if (store->findFirst({{kSecServiceItemAttr, {'r', 't'}}, {kSecAccountItemAttr, {account.begin(), account.end()}}},
+                         &found, &content) != errSecSuccess)
+      state.SkipWithError("lookup failed");
+    lookups += store->roundTrips() - at;
+    at = store->roundTrips();
+    if (store->deleteItem(id) != errSecSuccess) state.SkipWithError("delete failed");
+    deletes += store->roundTrips() - at;
+  }
+  const double n = static_cast<double>(std::max<std::uint64_t>(1, state.iterations()));
+  state.counters["add_round_trips"] = static_cast<double>(adds) / n;
+  state.counters["change_round_trips"] = static_cast<double>(changes) / n;
+  state.counters["lookup_round_trips"] = static_cast<double>(lookups) / n;
+  state.counters["delete_round_trips"] = static_cast<double>(deletes) / n;
+}
+BENCHMARK(BM_StoreCallRoundTrips)->Unit(benchmark::kMicrosecond);
 
 void BM_SearchServiceWith1000Matches(benchmark::State& state) {
   auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychainOf(static_cast<int>(state.range(0))));
@@ -401,6 +539,7 @@ void BM_EightClientsAdding(benchmark::State& state) {
   auto store = client("bench-concurrent");
   const std::string secret(32, 's');
   static std::atomic<int> next{0};
+  const std::uint64_t before = store->roundTrips();
   for (auto _ : state) {
     const std::string account = "t-" + std::to_string(next++);
     platform::ItemId id = 0;
@@ -409,6 +548,9 @@ void BM_EightClientsAdding(benchmark::State& state) {
       state.SkipWithError("add failed");
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["round_trips_per_add"] = benchmark::Counter(
+      static_cast<double>(store->roundTrips() - before) / static_cast<double>(std::max<std::int64_t>(1, state.iterations())),
+      benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_EightClientsAdding)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -35,7 +35,7 @@ trap 'rm -rf "$out"' EXIT
 chmod 0755 "$out"
 
 file_filter='BM_(AddBesideItsFloors|FindWithSecret|LookupAndContent|AddGenericDataPassword|SearchServiceWith1000Matches|ListServiceWith1000Matches|FloorRaw(PointQuery|InsertCommit|AddRowsCommit|Search|List))/'
-pg_filter='BM_(FindWithSecret|LookupAndContent|AddGenericDataPassword|RawPrepared(PointQuery|InsertCommitted))/'
+pg_filter='BM_(FindWithSecret|LookupAndContent|AddGenericDataPassword|RawPrepared(PointQuery|InsertCommitted|AddRowsCommitted))/'
 
 start=$EPOCHREALTIME
 echo "== file store (bench/file_store_bench)" >&2
@@ -97,6 +97,7 @@ pg_rows = [
     ("lookup + secret, one call", "BM_FindWithSecret", "BM_RawPreparedPointQuery", "raw prepared point query"),
     ("lookup, then content", "BM_LookupAndContent", "BM_RawPreparedPointQuery", "raw prepared point query"),
     ("add", "BM_AddGenericDataPassword", "BM_RawPreparedInsertCommitted", "raw prepared insert, committed"),
+    ("add", "BM_AddGenericDataPassword", "BM_RawPreparedAddRowsCommitted", "an add's rows raw, committed"),
 ]
 
 def table(store, bench, rows, sizes):

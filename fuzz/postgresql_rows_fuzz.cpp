@@ -10,7 +10,11 @@
 //     each step is an operation byte and its operands (set a column to bytes
 //     of the input, flip a byte, cut a blob, drop or duplicate a row, change
 //     a tag, copy another item's value). readItem answers errSecDecode, or
-//     exactly the item's own values and secret, never anything else.
+//     exactly the item's own values and secret, never anything else;
+//  2  the rest is an item's attribute rows as a listing's statement hands
+//     them over (one byte string): parseAttributeRows accepts it only when
+//     it encodes back to the same bytes, and the known item read with the
+//     rows it gives answers errSecDecode or exactly its own values.
 #include "platform/stores/postgresql/postgresql_item_rows.h"
 
 #include "tests/support/cheap_kdf.h"
@@ -208,6 +212,45 @@ void rows(const std::uint8_t* data, std::size_t size) {
   if (Bytes(secret.begin(), secret.end()) != k.secret) fail("the secret read is not the item's own");
 }
 
+// The listing statement's form of attribute rows (postgresql_store_search.cpp).
+Bytes encodeAttributeRows(const std::vector<pg::StoredAttribute>& rows) {
+  Bytes out;
+  auto word = [&](std::uint32_t n) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  };
+  for (const auto& row : rows) {
+    word(static_cast<std::uint32_t>(row.tag));
+    word(static_cast<std::uint32_t>(row.valueIndex.size()));
+    out.insert(out.end(), row.valueIndex.begin(), row.valueIndex.end());
+    word(static_cast<std::uint32_t>(row.value.size()));
+    out.insert(out.end(), row.value.begin(), row.value.end());
+  }
+  return out;
+}
+
+void page(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  const Known& k = known();
+  pg::StoredItem item = k.item;
+  if (!pg::parseAttributeRows(bytes, &item.attributes)) return;
+  const Bytes again = encodeAttributeRows(item.attributes);
+  if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()))
+    fail("attribute rows it accepts do not encode back to the same bytes");
+  const kelto::SecKeychainAttrType tags[] = {kelto::kSecServiceItemAttr, kelto::kSecAccountItemAttr,
+                                             kelto::kSecLabelItemAttr, kelto::kSecCommentItemAttr};
+  std::vector<Bytes> values;
+  const OSStatus status = pg::readItem(*k.keys, kItem, item, tags, &values, nullptr);
+  if (status == errSecDecode) {
+    if (!values.empty()) fail("a refused item left values behind");
+    return;
+  }
+  if (status != errSecSuccess) fail("a read answered other than success or errSecDecode");
+  for (std::size_t i = 0; i < std::size(tags); ++i) {
+    auto it = k.values.find(tags[i]);
+    if (values.at(i) != (it == k.values.end() ? Bytes{} : it->second)) fail("a value read is not the item's own");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -217,12 +260,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     file.put('\0');
     file.write(reinterpret_cast<const char*>(known().header.data()), static_cast<std::streamsize>(known().header.size()));
   }
+  // KELTO_FUZZ_WRITE_PAGE=PATH writes the known item's attribute rows as a listing reads them.
+  if (const char* out = std::getenv("KELTO_FUZZ_WRITE_PAGE"); out != nullptr && *out != '\0') {
+    std::ofstream file(out, std::ios::binary);
+    file.put('\2');
+    const Bytes rows = encodeAttributeRows(known().item.attributes);
+    file.write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size()));
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  if (data[0] % 2 == 0) header(data + 1, size - 1);
-  else rows(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: header(data + 1, size - 1); break;
+    case 1: rows(data + 1, size - 1); break;
+    default: page(data + 1, size - 1); break;
+  }
   return 0;
 }

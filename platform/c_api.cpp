@@ -30,6 +30,11 @@ static_assert(sameSize<kelto_KeychainInfo, kelto::KeltoKeychainInfo> &&
               offsetof(kelto_KeychainInfo, kdfParallelism) == offsetof(kelto::KeltoKeychainInfo, kdfParallelism));
 static_assert(sameSize<kelto_VerifyFinding, kelto::KeltoVerifyFinding> &&
               offsetof(kelto_VerifyFinding, kind) == offsetof(kelto::KeltoVerifyFinding, kind));
+static_assert(sameSize<kelto_NamedAttribute, kelto::KeltoNamedAttribute> &&
+              offsetof(kelto_NamedAttribute, length) == offsetof(kelto::KeltoNamedAttribute, length) &&
+              offsetof(kelto_NamedAttribute, value) == offsetof(kelto::KeltoNamedAttribute, value));
+static_assert(sameSize<kelto_NamedAttributeList, kelto::KeltoNamedAttributeList> &&
+              offsetof(kelto_NamedAttributeList, attributes) == offsetof(kelto::KeltoNamedAttributeList, attributes));
 static_assert(sameSize<kelto_UnlockRequest, kelto::KeltoUnlockRequest> &&
               offsetof(kelto_UnlockRequest, attempt) == offsetof(kelto::KeltoUnlockRequest, attempt));
 
@@ -85,6 +90,8 @@ using KRef = kelto::SecKeychainRef;
 using IRef = kelto::SecKeychainItemRef;
 using SRef = kelto::SecKeychainSearchRef;
 using List = kelto::SecKeychainAttributeList;
+using Named = kelto::KeltoNamedAttributeList;
+using Info = kelto::SecKeychainAttributeInfo;
 
 // The unlock hook's C form, called through the C++ one: the request's layout
 // is the same, so the C hook is given it as it is.
@@ -314,6 +321,59 @@ kelto_OSStatus kelto_KeychainSetGenericPassword(kelto_SecKeychainRef keychain, k
   return kelto::KeltoKeychainSetGenericPassword(as<KRef>(keychain), serviceNameLength, serviceName,
                                                 accountNameLength, accountName, passwordLength, passwordData,
                                                 as<const List*>(attrList), as<IRef*>(itemRef));
+}
+
+kelto_OSStatus kelto_KeychainItemCreateWithNamedAttributes(kelto_SecKeychainRef keychain,
+                                                           const kelto_SecKeychainAttributeList* attrList,
+                                                           const kelto_NamedAttributeList* named, kelto_UInt32 length,
+                                                           const void* data, kelto_Boolean allowSameServiceAndAccount,
+                                                           kelto_SecKeychainItemRef* itemRef) {
+  return kelto::KeltoKeychainItemCreateWithNamedAttributes(as<KRef>(keychain), as<const List*>(attrList),
+                                                           as<const Named*>(named), length, data,
+                                                           allowSameServiceAndAccount, as<IRef*>(itemRef));
+}
+
+kelto_OSStatus kelto_KeychainItemCopyNamedAttributes(kelto_SecKeychainItemRef item, kelto_NamedAttributeList** named) {
+  return kelto::KeltoKeychainItemCopyNamedAttributes(as<IRef>(item), as<Named**>(named));
+}
+
+void kelto_NamedAttributeListFree(kelto_NamedAttributeList* named) {
+  kelto::KeltoNamedAttributeListFree(as<Named*>(named));
+}
+
+kelto_OSStatus kelto_KeychainItemSetNamedAttributes(kelto_SecKeychainItemRef item,
+                                                    const kelto_NamedAttributeList* named) {
+  return kelto::KeltoKeychainItemSetNamedAttributes(as<IRef>(item), as<const Named*>(named));
+}
+
+kelto_OSStatus kelto_KeychainSearchNamedAttributes(kelto_CFTypeRef keychainOrArray,
+                                                   const kelto_SecKeychainAttributeList* tags,
+                                                   const kelto_NamedAttributeList* match,
+                                                   kelto_SecKeychainItemRef** items, kelto_UInt32* count) {
+  return kelto::KeltoKeychainSearchNamedAttributes(keychainOrArray, as<const List*>(tags), as<const Named*>(match),
+                                                   as<IRef**>(items), count);
+}
+
+void kelto_KeychainItemFreeList(kelto_SecKeychainItemRef* items, kelto_UInt32 count) {
+  kelto::KeltoKeychainItemFreeList(as<IRef*>(items), count);
+}
+
+kelto_OSStatus kelto_KeychainSearchCreateWithAttributes(kelto_CFTypeRef keychainOrArray,
+                                                        const kelto_SecKeychainAttributeList* attrList,
+                                                        const kelto_NamedAttributeList* match,
+                                                        const kelto_SecKeychainAttributeInfo* read,
+                                                        kelto_SecKeychainSearchRef* searchRef) {
+  return kelto::KeltoKeychainSearchCreateWithAttributes(keychainOrArray, as<const List*>(attrList),
+                                                        as<const Named*>(match), as<const Info*>(read),
+                                                        as<SRef*>(searchRef));
+}
+
+kelto_OSStatus kelto_KeychainSearchCopyNextWithAttributes(kelto_SecKeychainSearchRef search,
+                                                          kelto_SecKeychainItemRef* itemRef, kelto_OSStatus* itemStatus,
+                                                          kelto_SecKeychainAttributeList** attrList,
+                                                          kelto_NamedAttributeList** named) {
+  return kelto::KeltoKeychainSearchCopyNextWithAttributes(as<SRef>(search), as<IRef*>(itemRef), itemStatus,
+                                                          as<List**>(attrList), as<Named**>(named));
 }
 
 }  // extern "C"

@@ -13,7 +13,8 @@
  *   kelto::KeltoKeychainCreateOptions -> kelto_KeychainCreateOptions
  *   kelto::kKeltoSessionCacheOff      -> kelto_SessionCacheOff
  * so nothing here collides with a platform's own keychain or reference-counting
- * library loaded in the same process. Each function does exactly what its C++ namesake does,
+ * library loaded in the same process. The kelto_Password calls alone have no
+ * C++ namesake: they are built on the named-attribute calls. Each function does exactly what its C++ namesake does,
  * and the contracts there (ownership, threads, statuses) are these calls'
  * contracts; the short notes below say only what C needs besides.
  *
@@ -271,6 +272,122 @@ KELTO_C_EXPORT kelto_OSStatus kelto_KeychainSetGenericPassword(
     kelto_SecKeychainRef keychain, kelto_UInt32 serviceNameLength, const char* serviceName,
     kelto_UInt32 accountNameLength, const char* accountName, kelto_UInt32 passwordLength, const void* passwordData,
     const kelto_SecKeychainAttributeList* attrList, kelto_SecKeychainItemRef* itemRef);
+
+/* ---- Named attributes ---- */
+/* An attribute named by text ("application", "uri", "xdg:schema", ...): a
+ * name of 1 to 255 bytes of UTF-8, zero-terminated, and a value of at most
+ * 64 KiB of any bytes. A counted list, as kelto_SecKeychainAttributeList; a
+ * name given twice, a name that is not UTF-8 or a value over the limit is
+ * errSecParam and nothing is stored. */
+typedef struct kelto_NamedAttribute {
+  const char* name;
+  kelto_UInt32 length;
+  const void* value; /* may be null when length is 0 */
+} kelto_NamedAttribute;
+typedef struct kelto_NamedAttributeList {
+  kelto_UInt32 count;
+  kelto_NamedAttribute* attributes; /* null when count is 0 */
+} kelto_NamedAttributeList;
+
+KELTO_C_EXPORT kelto_OSStatus kelto_KeychainItemCreateWithNamedAttributes(
+    kelto_SecKeychainRef keychain, const kelto_SecKeychainAttributeList* attrList,
+    const kelto_NamedAttributeList* named, kelto_UInt32 length, const void* data,
+    kelto_Boolean allowSameServiceAndAccount, kelto_SecKeychainItemRef* itemRef);
+/* In name order, one block freed (and wiped) by kelto_NamedAttributeListFree. */
+KELTO_C_EXPORT kelto_OSStatus kelto_KeychainItemCopyNamedAttributes(kelto_SecKeychainItemRef item,
+                                                                    kelto_NamedAttributeList** named);
+KELTO_C_EXPORT void kelto_NamedAttributeListFree(kelto_NamedAttributeList* named);
+KELTO_C_EXPORT kelto_OSStatus kelto_KeychainItemSetNamedAttributes(kelto_SecKeychainItemRef item,
+                                                                   const kelto_NamedAttributeList* named);
+/* The array (and its references) is freed by kelto_KeychainItemFreeList. */
+KELTO_C_EXPORT kelto_OSStatus kelto_KeychainSearchNamedAttributes(kelto_CFTypeRef keychainOrArray,
+                                                                  const kelto_SecKeychainAttributeList* tags,
+                                                                  const kelto_NamedAttributeList* match,
+                                                                  kelto_SecKeychainItemRef** items,
+                                                                  kelto_UInt32* count);
+KELTO_C_EXPORT void kelto_KeychainItemFreeList(kelto_SecKeychainItemRef* items, kelto_UInt32 count);
+KELTO_C_EXPORT kelto_OSStatus kelto_KeychainSearchCreateWithAttributes(kelto_CFTypeRef keychainOrArray,
+                                                                       const kelto_SecKeychainAttributeList* attrList,
+                                                                       const kelto_NamedAttributeList* match,
+                                                                       const kelto_SecKeychainAttributeInfo* read,
+                                                                       kelto_SecKeychainSearchRef* searchRef);
+KELTO_C_EXPORT kelto_OSStatus kelto_KeychainSearchCopyNextWithAttributes(kelto_SecKeychainSearchRef search,
+                                                                         kelto_SecKeychainItemRef* itemRef,
+                                                                         kelto_OSStatus* itemStatus,
+                                                                         kelto_SecKeychainAttributeList** attrList,
+                                                                         kelto_NamedAttributeList** named);
+
+/* ---- Passwords by attributes ----
+ * Calls of C alone (no C++ namesake), built on the named-attribute calls
+ * above, for programs that store a password under a set of attributes and
+ * find it by them, as libsecret's secret_password_* calls do
+ * (docs/c-passwords.md). An item's attributes are its named attributes, and
+ * "service" and "username" are also its tags kelto_kSecServiceItemAttr and
+ * kelto_kSecAccountItemAttr: so a password stored here is found by
+ * kelto_SecKeychainFindGenericPassword, by `kelto find -s S -a A` and, in a
+ * "secret-service:" keychain, by `secret-tool lookup service S username U`,
+ * and an item those stored is found here by "service" and "username". A
+ * match is of every pair given, byte for byte; items come in the order they
+ * were added. NULL as keychainOrArray is the default search list. Every call
+ * but the two frees sets kelto_LastStatus. */
+
+/* Stores a password under `attributes` (at least one) with `label` (UTF-8,
+ * zero-terminated; may be null: none, or kept when replacing). With replace
+ * true and an item of the keychain whose attributes are exactly these
+ * (besides the library's own, named "kelto:..."), that item's password and
+ * label are replaced in one change; otherwise a new item is added, beside
+ * any with the same attributes. NULL as keychain is the default keychain.
+ * On failure the keychain is as it was. itemRef may be null. */
+KELTO_C_EXPORT kelto_OSStatus kelto_PasswordStore(kelto_SecKeychainRef keychain, const char* label,
+                                                  const kelto_NamedAttributeList* attributes,
+                                                  kelto_UInt32 passwordLength, const void* passwordData,
+                                                  kelto_Boolean replace, kelto_SecKeychainItemRef* itemRef);
+
+/* The password of the earliest item holding every pair of `attributes` (at
+ * least one): errSecItemNotFound when none does. *passwordData is freed (and
+ * wiped) by kelto_PasswordFree; passwordLength, passwordData and itemRef may
+ * each be null. */
+KELTO_C_EXPORT kelto_OSStatus kelto_PasswordLookup(kelto_CFTypeRef keychainOrArray,
+                                                   const kelto_NamedAttributeList* attributes,
+                                                   kelto_UInt32* passwordLength, void** passwordData,
+                                                   kelto_SecKeychainItemRef* itemRef);
+/* Wipes and frees a password kelto_PasswordLookup handed out; null is a no-op. */
+KELTO_C_EXPORT void kelto_PasswordFree(void* passwordData);
+
+/* Deletes every item holding every pair of `attributes` (at least one, so a
+ * clear never empties a keychain by mistake); *deletedCount (may be null)
+ * gets how many. errSecItemNotFound when none matched. Each item is one
+ * change: when one cannot be deleted the call stops with that status, the
+ * items before it deleted and counted. */
+KELTO_C_EXPORT kelto_OSStatus kelto_PasswordClear(kelto_CFTypeRef keychainOrArray,
+                                                  const kelto_NamedAttributeList* attributes,
+                                                  kelto_UInt32* deletedCount);
+
+/* One item a search found. When status is errSecSuccess, label (zero-
+ * terminated, "" when none) and attributes (with "service" and "username"
+ * from the tags where the item has no such named attribute) are set, and,
+ * when the search loaded secrets, the password; otherwise status says why
+ * the item could not be read (errSecDecode: damaged; a locked keychain's
+ * status when its secret could not be read) and only item is set. */
+typedef struct kelto_PasswordItem {
+  kelto_SecKeychainItemRef item;
+  kelto_OSStatus status;
+  char* label;
+  kelto_NamedAttributeList* attributes;
+  kelto_UInt32 passwordLength;
+  void* passwordData; /* null unless the secrets were loaded */
+} kelto_PasswordItem;
+
+/* Every item holding every pair of `attributes` (null or none: every item),
+ * with its label and attributes and, when loadSecrets is true, its password.
+ * *items gets an array of *count (null and 0 when none matches:
+ * errSecSuccess), freed with its references, texts and wiped passwords by
+ * kelto_PasswordItemsFree. */
+KELTO_C_EXPORT kelto_OSStatus kelto_PasswordSearch(kelto_CFTypeRef keychainOrArray,
+                                                   const kelto_NamedAttributeList* attributes,
+                                                   kelto_Boolean loadSecrets, kelto_PasswordItem** items,
+                                                   kelto_UInt32* count);
+KELTO_C_EXPORT void kelto_PasswordItemsFree(kelto_PasswordItem* items, kelto_UInt32 count);
 
 /* ---- The unlock hook (docs/unlock-hook.md) ---- */
 typedef struct kelto_UnlockRequest {

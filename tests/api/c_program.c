@@ -1,8 +1,9 @@
 /* A C11 program on KeltoUtilities' C header: a keychain, a store-or-replace,
- * a lookup, a search, attribute reads, a locked keychain answered by a C
- * unlock hook, and the reason of a failure. Compiled with -std=c11 -Wall
- * -Wextra -Werror -pedantic by the tests and by the install check; prints
- * "C program: ok" and exits 0 when every step did what it should. */
+ * a lookup, a search, attribute reads, a password under named attributes, a
+ * locked keychain answered by a C unlock hook, and the reason of a failure.
+ * Compiled with -std=c11 -Wall -Wextra -Werror -pedantic by the tests and by
+ * the install check; prints "C program: ok" and exits 0 when every step did
+ * what it should. */
 #include <KeltoUtilities/keltoutilities.h>
 
 #include <stdio.h>
@@ -95,6 +96,19 @@ int main(void) {
   CHECK(found == 2);
   CHECK(kelto_LastStatus() == kelto_errSecItemNotFound);
   kelto_CFRelease(search);
+
+  /* A password under attributes, found by one of them and cleared. */
+  {
+    kelto_NamedAttribute pairs[] = {{"application", 5, "c-app"}, {"uri", 3, "c:/"}};
+    kelto_NamedAttributeList attributes = {2, pairs};
+    kelto_NamedAttributeList one = {1, pairs};
+    kelto_UInt32 deleted = 0;
+    CHECK(kelto_PasswordStore(keychain, "C app", &attributes, 3, "app", 1, NULL) == kelto_errSecSuccess);
+    CHECK(kelto_PasswordLookup(keychain, &one, &length, &data, NULL) == kelto_errSecSuccess);
+    CHECK(length == 3 && data != NULL && memcmp(data, "app", 3) == 0);
+    kelto_PasswordFree(data);
+    CHECK(kelto_PasswordClear(keychain, &one, &deleted) == kelto_errSecSuccess && deleted == 1);
+  }
 
   /* Locked: without a hook the read is refused; with one, it goes on. */
   CHECK(kelto_SecKeychainLock(keychain) == kelto_errSecSuccess);

@@ -1109,10 +1109,9 @@ TEST_P(StoreConformance, ListingRefusesWhatItCannotDo) {
 }
 
 TEST_P(StoreConformance, ListingShowsEachItemAsTheSearchFoundIt) {
-  // Stores whose searches and reads are apart (the Secret Service; the
-  // PostgreSQL store, which reads each item after its page) only have to
-  // keep listing.
-  const bool onePage = GetParam().name == "memory" || GetParam().name == "file";
+  // Stores whose searches and reads are apart (the Secret Service) only
+  // have to keep listing.
+  const bool onePage = GetParam().name == "memory" || GetParam().name == "file" || GetParam().name == "postgresql";
   using namespace kelto::testing;
   ASSERT_EQ(addListedItems(keychain_, 12), errSecSuccess);
   std::vector<KeltoRef<SecKeychainItemRef>> items;

@@ -127,6 +127,95 @@ TEST(PostgreSQLTool, ListingReportsItemsDeletedOnTheServer) {
 #endif
 }
 
+// `kelto keychain verify` on a server keychain reads every item whole and
+// checks the set of items: an item whose secret was swapped on the server is
+// named, an item deleted or put back behind the keychain's back is reported
+// as damage of the set (exit 6), and a whole keychain passes.
+TEST(PostgreSQLTool, VerifyReportsItemsEditedDeletedOrPutBackOnTheServer) {
+#ifndef KELTO_TOOL_PATH
+  GTEST_SKIP() << "the kelto tool is not part of this build";
+#else
+  KELTO_REQUIRE_POSTGRESQL(server);
+  ScratchDatabase db(server);
+  ASSERT_EQ(db.status(), errSecSuccess) << db.admin().lastError();
+  TempDir folder;
+  const std::string passwordFile = folder.file("keychain-password");
+  std::ofstream(passwordFile) << "keychain pw";
+  std::filesystem::permissions(passwordFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string location = "postgresql:checked@" + db.conninfo();
+  const std::string kelto = std::string("'") + KELTO_TOOL_PATH + "' --password-file '" + passwordFile + "' ";
+  const std::string k = kelto + "--no-session-cache -k '" + location + "' ";
+  auto [created, createCode] = run(kelto + "keychain create --test-kdf --kdf-memory 8192 --kdf-iterations 1 '" +
+                                   location + "'");
+  ASSERT_EQ(createCode, 0) << created;
+  for (const char* account : {"one", "two", "three"}) {
+    auto [added, addCode] = run(k + "add -s svc -a " + account + " --secret s-" + account);
+    ASSERT_EQ(addCode, 0) << added;
+  }
+  auto [whole, wholeCode] = run(k + "keychain verify");
+  EXPECT_EQ(wholeCode, 0) << whole;
+  EXPECT_NE(whole.find("3 items checked, 0 damaged"), std::string::npos) << whole;
+
+  Connection c(db.conninfo(), std::chrono::seconds(5));
+  Result ids;
+  ASSERT_EQ(c.exec("SELECT id FROM kelto_items ORDER BY id", {}, &ids), errSecSuccess);
+  ASSERT_EQ(ids.rows(), 3);
+  const std::int64_t one = ids.integer(0, 0), two = ids.integer(1, 0), three = ids.integer(2, 0);
+  // Old copies of item two's and three's rows, then three deleted by the keychain.
+  for (std::int64_t id : {two, three}) {
+    const std::string n = std::to_string(id);
+    ASSERT_EQ(c.exec("CREATE TABLE saved_item_" + n + " AS SELECT * FROM kelto_items WHERE id = " + n, {}),
+              errSecSuccess);
+    ASSERT_EQ(c.exec("CREATE TABLE saved_attributes_" + n + " AS SELECT * FROM kelto_attributes WHERE item = " + n,
+                     {}),
+              errSecSuccess);
+  }
+  auto [deleted, deleteCode] = run(k + "delete -s svc -a three");
+  ASSERT_EQ(deleteCode, 0) << deleted;
+  auto putBack = [](std::int64_t id) {
+    const std::string n = std::to_string(id);
+    return std::vector<std::string>{"INSERT INTO kelto_items SELECT * FROM saved_item_" + n,
+                                    "INSERT INTO kelto_attributes SELECT * FROM saved_attributes_" + n};
+  };
+  // Each edit made on the server, then undone.
+  struct Case {
+    const char* what;
+    std::vector<std::string> edit, undo;
+    std::string shows;
+  } cases[] = {
+      {"an item deleted on the server",
+       {"DELETE FROM kelto_items WHERE id = " + std::to_string(two)},
+       putBack(two),
+       "set of items does not match its items"},
+      {"a deleted item put back from its old rows",
+       putBack(three),
+       {"DELETE FROM kelto_items WHERE id = " + std::to_string(three)},
+       "set of items does not match its items"},
+      {"a secret moved from another item",
+       {"UPDATE kelto_items SET secret = (SELECT secret FROM saved_item_" + std::to_string(two) +
+        ") WHERE id = " + std::to_string(one)},
+       {},
+       "damaged: item " + std::to_string(one) + " (service \"svc\", account \"one\")"},
+  };
+  Result oneSecret;
+  ASSERT_EQ(c.exec("SELECT secret FROM kelto_items WHERE id = $1", {Param::int64(one)}, &oneSecret), errSecSuccess);
+  const Bytes secretOfOne(oneSecret.bytes(0, 0).begin(), oneSecret.bytes(0, 0).end());
+  for (const Case& edit : cases) {
+    SCOPED_TRACE(edit.what);
+    for (const std::string& sql : edit.edit) ASSERT_EQ(c.exec(sql, {}), errSecSuccess);
+    auto [found, code] = run(k + "keychain verify");
+    EXPECT_EQ(code, 6) << found;  // damaged keychain
+    EXPECT_NE(found.find(edit.shows), std::string::npos) << found;
+    for (const std::string& sql : edit.undo) ASSERT_EQ(c.exec(sql, {}), errSecSuccess);
+  }
+  ASSERT_EQ(c.exec("UPDATE kelto_items SET secret = $1 WHERE id = $2",
+                   {Param::bytes(secretOfOne), Param::int64(one)}),
+            errSecSuccess);
+  auto [after, afterCode] = run(k + "keychain verify");
+  EXPECT_EQ(afterCode, 0) << after;
+#endif
+}
+
 // The dynamic loader's own record of what it loaded: libpq only once a
 // postgresql: location is named; a missing module is errSecNotAvailable.
 TEST(PostgreSQLTool, LibpqIsLoadedOnlyForPostgresqlLocations) {

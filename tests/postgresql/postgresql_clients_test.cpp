@@ -283,6 +283,30 @@ TEST(PostgreSQLClients, LookupWithSecretNeverGivesARenamedItemsSecret) {
   EXPECT_EQ(run.wrong, 0u) << "of " << run.lookups << " lookups, " << run.wrong << " wrong, first " << run.firstWrong;
 }
 
+// A listing with its attributes reads each page in one statement: an item
+// another client moves to another service after the search found it is
+// shown as it was found, never with the service (or the label) of the move.
+TEST(PostgreSQLClients, ListingPageShowsItemsAsTheSearchFoundThem) {
+  KELTO_REQUIRE_POSTGRESQL(server);
+  ScratchDatabase db(server);
+  ASSERT_EQ(db.status(), errSecSuccess) << db.admin().lastError();
+  const std::string location = "postgresql:moves@" + db.conninfo();
+  {
+    KeltoKeychainCreateOptions options = cheapKdf<KeltoKeychainCreateOptions>();
+    KeltoRef<SecKeychainRef> keychain;
+    ASSERT_EQ(KeltoKeychainCreateWithOptions(location.c_str(), 2, kPassword, &options, keychain.out()), errSecSuccess)
+        << KeltoStoreErrorDetail(location.c_str());
+    ASSERT_EQ(addListedItems(keychain.get(), 24), errSecSuccess);
+  }  // released: no connection may cross fork()
+  auto run = runMoversAgainstListing(location, kPassword, 24, 3, std::chrono::seconds(4));
+  std::cout << run.listings << " listings (" << run.items << " items read) in 4 s against 3 writer processes\n";
+  EXPECT_EQ(run.writersFailed, 0);
+  EXPECT_EQ(run.failedListings, 0u);
+  EXPECT_GT(run.items, 500u);
+  EXPECT_EQ(run.torn, 0u) << "of " << run.items << " items listed, " << run.torn
+                          << " were not as the search found them, first " << run.firstTorn;
+}
+
 TEST(PostgreSQLFaults, ServerRestartFailsClearlyThenWorks) {
   KELTO_REQUIRE_POSTGRESQL(server);
   ScratchDatabase db(server);

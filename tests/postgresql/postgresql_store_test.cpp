@@ -222,6 +222,136 @@ TEST_F(PostgreSQLStore, SessionCacheUnlocksOtherClientsUntilLocked) {
 #endif
 }
 
+// A keychain without a set of items (as one made before the tables'
+// version 4 is) gets it at an unlock from the session cache, as at one with
+// the password; from then on an item deleted on the server is damage.
+TEST_F(PostgreSQLStore, SessionCacheUnlockFillsAMissingItemSet) {
+#if !__has_include(<keyutils.h>)
+  GTEST_SKIP() << "built without libkeyutils: no session cache";
+#else
+  if (keyctl_join_session_keyring(nullptr) < 0)
+    GTEST_SKIP() << "the kernel keyring cannot be used here (" << std::strerror(errno) << ")";
+  ::setenv("KELTO_SESSION_CACHE", "1", 1);
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD");
+  ::unsetenv("KELTO_KEYCHAIN_PASSWORD_FILE");
+  auto first = make("unset");
+  ASSERT_TRUE(first);
+  const ItemId one = add(*first, "svc", "one", "s1");
+  add(*first, "svc", "two", "s2");
+  auto unlocked = reopen("unset");  // unlocked with the password: keeps the key
+  ASSERT_TRUE(unlocked);
+  Connection c(db_->conninfo(), 5s);
+  ASSERT_EQ(c.exec("UPDATE kelto_keychains SET item_set = NULL WHERE name = 'unset'", {}), errSecSuccess);
+  std::shared_ptr<PostgresStore> cached;
+  ASSERT_EQ(PostgresStore::open(location("unset"), &cached), errSecSuccess);
+  ASSERT_EQ(cached->unlockFromSources(), errSecSuccess) << cached->sourceProblem();
+  Result r;
+  ASSERT_EQ(c.exec("SELECT item_set IS NULL FROM kelto_keychains WHERE name = 'unset'", {}, &r), errSecSuccess);
+  EXPECT_EQ(r.bytes(0, 0)[0], 0) << "the set of items was not filled";
+  EXPECT_EQ(cached->verifyItemSet(), errSecSuccess);
+  ASSERT_EQ(c.exec("DELETE FROM kelto_items WHERE id = $1", {Param::int64(one)}), errSecSuccess);
+  EXPECT_EQ(cached->verifyItemSet(), errSecDecode);
+  ::setenv("KELTO_SESSION_CACHE", "0", 1);
+#endif
+}
+
+// An add by the client that made the keychain's last change is one round
+// trip: sealed under the id its previous add took under the row's lock, and
+// written only if the row is still as that add left it. Ids still increase
+// in the order adds commit across clients, a pair another client took
+// meanwhile is still refused, and what the set of items detects still is:
+// an item deleted on the server, a set replaced there, a password changed
+// by another client.
+TEST_F(PostgreSQLStore, AddsInOneRoundTripKeepOrderPairsAndTheSet) {
+  auto a = make("one-trip");
+  ASSERT_TRUE(a);
+  auto other = reopen("one-trip");
+  ASSERT_TRUE(other);
+  auto addTimed = [](PostgresStore& s, const char* account, std::uint64_t* trips) {
+    const std::uint64_t before = s.roundTrips();
+    const ItemId id = add(s, "svc", account, "s");
+    *trips = s.roundTrips() - before;
+    return id;
+  };
+  std::uint64_t trips = 0;
+  std::vector<ItemId> ids;
+  ids.push_back(add(*a, "svc", "a1", "s"));
+  ids.push_back(add(*a, "svc", "a2", "s"));  // the statement is prepared here
+  ids.push_back(addTimed(*a, "a3", &trips));
+  EXPECT_EQ(trips, 1u);
+  ids.push_back(add(*other, "svc", "b1", "s"));
+  ids.push_back(addTimed(*a, "a4", &trips));  // the row moved on: found so, then the lock first
+  EXPECT_GT(trips, 1u);
+  ids.push_back(add(*other, "svc", "b2", "s"));
+  for (const char* account : {"a5", "a6", "a7", "a8", "a9"}) ids.push_back(add(*a, "svc", account, "s"));
+  ids.push_back(addTimed(*a, "a10", &trips));
+  EXPECT_EQ(trips, 1u);
+  // Changes and deletes of its own keep what the client knows.
+  const auto changed = bytesOf("changed");
+  ASSERT_EQ(a->modifyItem(ids[2], {{kSecLabelItemAttr, b("three")}}, &changed), errSecSuccess);
+  ids.push_back(addTimed(*a, "a10b", &trips));
+  EXPECT_EQ(trips, 1u);
+  ASSERT_EQ(a->deleteItem(ids[1]), errSecSuccess);
+  ids.erase(ids.begin() + 1);
+  ids.push_back(addTimed(*a, "a10c", &trips));
+  EXPECT_EQ(trips, 1u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end());
+
+  // A pair: held by our own item, or taken by another client meanwhile.
+  ItemId id = 0;
+  EXPECT_EQ(a->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b("a10")}}, bytesOf("x"), &id),
+            errSecDuplicateItem);
+  add(*a, "svc", "a11", "s");
+  add(*other, "svc", "taken", "s");
+  EXPECT_EQ(a->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b("taken")}}, bytesOf("x"), &id),
+            errSecDuplicateItem);
+  EXPECT_EQ(a->verifyItemSet(), errSecSuccess);
+  EXPECT_EQ(other->verifyItemSet(), errSecSuccess);
+
+  // Deleted on the server between two adds of one client: still damage.
+  Connection c(db_->conninfo(), 5s);
+  for (const char* account : {"a12", "a13", "a14", "a15", "a16"}) add(*a, "svc", account, "s");
+  ASSERT_EQ(c.exec("DELETE FROM kelto_items WHERE id = $1", {Param::int64(ids[0])}), errSecSuccess);
+  addTimed(*a, "a17", &trips);
+  EXPECT_EQ(trips, 1u);
+  EXPECT_EQ(a->verifyItemSet(), errSecDecode);
+  EXPECT_EQ(other->verifyItemSet(), errSecDecode);
+
+  // A set replaced on the server is not written over by the next add.
+  auto fresh = make("one-trip-set");
+  ASSERT_TRUE(fresh);
+  add(*fresh, "svc", "f1", "s");
+  add(*fresh, "svc", "f2", "s");
+  ASSERT_EQ(c.exec("UPDATE kelto_keychains SET item_set = '\\x00'::bytea WHERE name = 'one-trip-set'", {}),
+            errSecSuccess);
+  EXPECT_EQ(fresh->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b("f3")}}, bytesOf("x"), &id),
+            errSecDecode);
+  Result count;
+  ASSERT_EQ(c.exec("SELECT count(*) FROM kelto_items i JOIN kelto_keychains k ON k.id = i.keychain "
+                   "WHERE k.name = 'one-trip-set'",
+                   {}, &count),
+            errSecSuccess);
+  EXPECT_EQ(count.integer(0, 0), 2);
+
+  // A password changed by another client: the next add seals nothing.
+  auto rotating = reopen("one-trip-set");
+  ASSERT_TRUE(rotating);
+  auto second = make("one-trip-rotated");
+  ASSERT_TRUE(second);
+  add(*second, "svc", "r1", "s");
+  add(*second, "svc", "r2", "s");
+  auto rotator = reopen("one-trip-rotated");
+  ASSERT_TRUE(rotator);
+  ASSERT_EQ(rotator->changePassword(bytesOf("pw"), bytesOf("pw2")), errSecSuccess);
+  EXPECT_EQ(second->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b("r3")}}, bytesOf("x"), &id),
+            errSecInteractionNotAllowed);
+  EXPECT_TRUE(second->isLocked());
+  std::vector<ItemId> left;
+  ASSERT_EQ(rotator->findItems({}, 0, 10, &left), errSecSuccess);
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_EQ(rotator->verifyItemSet(), errSecSuccess);
+}
+
 TEST_F(PostgreSQLStore, ItemsAreSharedAndUniqueAcrossClients) {
   auto a = make("team");
   ASSERT_TRUE(a);
@@ -424,6 +554,74 @@ TEST_F(PostgreSQLStore, AttributeSetEditsOnTheServerAreDamage) {
   EXPECT_EQ(s->changePassword(bytesOf("pw"), bytesOf("new")), errSecDecode);
   auto again = reopen("set", "pw");
   EXPECT_TRUE(again);
+}
+
+// A listing's page reads each item as the item's own reads do: an item
+// whose rows were edited on the server is listed with errSecDecode (the
+// status its own reads answer) and nothing of it, and every other item of
+// the page comes back whole, its named attributes with it.
+TEST_F(PostgreSQLStore, ListingGivesADamagedItemItsOwnReadsStatus) {
+  auto s = make("page");
+  ASSERT_TRUE(s);
+  Connection edit(db_->conninfo(), 5s);
+  const auto labelTag = Param::int32(static_cast<std::int32_t>(kSecLabelItemAttr));
+  std::vector<ItemId> ids;
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    platform::AddOptions options;
+    options.named = {{"application", b("app-" + n)}};
+    ItemId id = 0;
+    ASSERT_EQ(s->addItem({{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b("a" + n)},
+                          {kSecLabelItemAttr, b("label-" + n)}},
+                         options, bytesOf("secret"), &id),
+              errSecSuccess)
+        << s->lastError();
+    ids.push_back(id);
+  }
+  auto other = [&](ItemId id) { return Param::int64(id == ids[5] ? ids[4] : ids[5]); };
+  const struct {
+    const char* what;
+    const char* sql;  // $1 the item, $2 another item, $3 the label's tag
+  } tampers[] = {
+      {"a sealed label byte flipped",
+       "UPDATE kelto_attributes SET value = set_byte(value, 30, get_byte(value, 30) # 1) WHERE item = $1 AND tag = $3 "
+       "AND $2 > 0"},
+      {"the label's index taken from another item",
+       "UPDATE kelto_attributes SET value_index = (SELECT value_index FROM kelto_attributes WHERE item = $2 AND "
+       "tag = $3) WHERE item = $1 AND tag = $3"},
+      {"a sealed named value byte flipped",
+       "UPDATE kelto_named_attributes SET value = set_byte(value, 30, get_byte(value, 30) # 1) WHERE item = $1 "
+       "AND $2 > 0 AND $3 <> 0"},
+      {"a named value's index taken from another item",
+       "UPDATE kelto_named_attributes SET value_index = (SELECT value_index FROM kelto_named_attributes WHERE "
+       "item = $2) WHERE item = $1 AND $3 <> 0"},
+  };
+  for (std::size_t t = 0; t < std::size(tampers); ++t)
+    ASSERT_EQ(edit.exec(tampers[t].sql, {Param::int64(ids[t]), other(ids[t]), labelTag}), errSecSuccess)
+        << tampers[t].what << ": " << edit.lastError();
+
+  const SecKeychainAttrType tags[] = {kSecAccountItemAttr, kSecLabelItemAttr};
+  std::vector<platform::ListedItem> page;
+  ASSERT_EQ(s->findItemsWithAttributes({{kSecServiceItemAttr, b("svc")}}, {}, 0, 100, tags, &page), errSecSuccess);
+  ASSERT_EQ(page.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i < std::size(tampers) ? tampers[i].what : "intact");
+    EXPECT_EQ(page[i].id, ids[i]);
+    std::vector<Bytes> values;
+    platform::NamedAttributes named;
+    OSStatus own = s->copyAttributes(ids[i], tags, &values);
+    if (own == errSecSuccess) own = s->copyNamedAttributes(ids[i], &named);
+    EXPECT_EQ(page[i].status, own);
+    if (i < std::size(tampers)) {
+      EXPECT_EQ(page[i].status, errSecDecode);
+      EXPECT_TRUE(page[i].values.empty());
+      EXPECT_TRUE(page[i].named.empty());
+      continue;
+    }
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(page[i].values, (std::vector<Bytes>{b("a" + n), b("label-" + n)}));
+    EXPECT_EQ(page[i].named, (platform::NamedAttributes{{"application", b("app-" + n)}}));
+  }
 }
 
 // A password change rotates the data key: every value is resealed, every

@@ -19,6 +19,8 @@ constexpr unsigned kInt8Oid = 20;
 constexpr unsigned kByteaOid = 17;
 constexpr unsigned kTextOid = 25;
 constexpr unsigned kInt2Oid = 21;
+constexpr unsigned kInt4ArrayOid = 1007;
+constexpr unsigned kByteaArrayOid = 1001;
 
 // libpq's messages end in a newline (sometimes more than one line).
 std::string tidy(const char* message) {
@@ -150,6 +152,63 @@ Param Param::text(std::string_view value) {
   p.data_ = value.empty() ? &kEmpty : value.data();
   p.length_ = static_cast<int>(value.size());
   return p;
+}
+
+Param Param::nullBytes() {
+  Param p;
+  p.type_ = kByteaOid;
+  p.null_ = true;
+  return p;
+}
+
+Param Param::int4Array(std::span<const std::uint8_t> encoded) {
+  Param p = bytes(encoded);
+  p.type_ = kInt4ArrayOid;
+  return p;
+}
+
+Param Param::byteaArray(std::span<const std::uint8_t> encoded) {
+  Param p = bytes(encoded);
+  p.type_ = kByteaArrayOid;
+  return p;
+}
+
+namespace {
+// The binary array form: dimensions (1, or 0 when empty), a null flag (0),
+// the element type, then for the one dimension its length and lower bound
+// (1), then each element as length (4) || bytes.
+Bytes arrayHeader(unsigned elementType, std::size_t count) {
+  Bytes out(count == 0 ? 12 : 20);
+  putBigEndian(out.data(), count == 0 ? 0 : 1, 4);
+  putBigEndian(out.data() + 8, elementType, 4);
+  if (count != 0) {
+    putBigEndian(out.data() + 12, count, 4);
+    putBigEndian(out.data() + 16, 1, 4);
+  }
+  return out;
+}
+void appendElement(Bytes* out, std::span<const std::uint8_t> element) {
+  const std::size_t at = out->size();
+  out->resize(at + 4);
+  putBigEndian(out->data() + at, element.size(), 4);
+  out->insert(out->end(), element.begin(), element.end());
+}
+}  // namespace
+
+Bytes int4Array(std::span<const std::int32_t> values) {
+  Bytes out = arrayHeader(kInt4Oid, values.size());
+  for (std::int32_t v : values) {
+    std::uint8_t b[4];
+    putBigEndian(b, static_cast<std::uint32_t>(v), 4);
+    appendElement(&out, b);
+  }
+  return out;
+}
+
+Bytes byteaArray(std::span<const Bytes> values) {
+  Bytes out = arrayHeader(kByteaOid, values.size());
+  for (const Bytes& v : values) appendElement(&out, v);
+  return out;
 }
 
 Result::~Result() {
@@ -359,7 +418,9 @@ OSStatus Connection::execLocked(std::string_view sql, std::span<const Param> par
   std::vector<int> formats(params.size(), 1);
   for (std::size_t i = 0; i < params.size(); ++i) {
     types[i] = params[i].type_;
-    values[i] = params[i].data_ != nullptr ? params[i].data_ : reinterpret_cast<const char*>(params[i].integer_);
+    values[i] = params[i].null_ ? nullptr
+                : params[i].data_ != nullptr ? params[i].data_
+                                             : reinterpret_cast<const char*>(params[i].integer_);
     lengths[i] = params[i].length_;
   }
   auto known = prepared_.find(sql);
@@ -386,6 +447,7 @@ OSStatus Connection::execLocked(std::string_view sql, std::span<const Param> par
 }
 
 OSStatus Connection::finish(Clock::time_point deadline, Result* result) {
+  ++roundTrips_;
   // Send everything, reading meanwhile so the server never blocks on us.
   for (;;) {
     int flushed = PQflush(conn_);
@@ -474,7 +536,9 @@ OSStatus Connection::pipeline(std::span<const Statement* const> statements, std:
     std::vector<int> formats(params.size(), 1);
     for (std::size_t i = 0; i < params.size(); ++i) {
       types[i] = params[i].type_;
-      values[i] = params[i].data_ != nullptr ? params[i].data_ : reinterpret_cast<const char*>(params[i].integer_);
+      values[i] = params[i].null_ ? nullptr
+                : params[i].data_ != nullptr ? params[i].data_
+                                             : reinterpret_cast<const char*>(params[i].integer_);
       lengths[i] = params[i].length_;
     }
     // libpq copies the parameters into its buffer as each is queued.
@@ -487,6 +551,7 @@ OSStatus Connection::pipeline(std::span<const Statement* const> statements, std:
     if (sent == 0) return lost(tidy(PQerrorMessage(conn_)));
   }
   if (PQpipelineSync(conn_) == 0) return lost(tidy(PQerrorMessage(conn_)));
+  ++roundTrips_;
   for (;;) {
     int flushed = PQflush(conn_);
     if (flushed == 0) break;
@@ -604,6 +669,21 @@ OSStatus Connection::pipelinedTransaction(const Statement& first, Result* firstR
     }
     if (!finishTransaction(&status, attempt)) return status;
   }
+}
+
+OSStatus Connection::execCommitted(std::string_view sql, std::span<const Param> params, Result* result) {
+  if (inTransaction_) return exec(sql, params, result);
+  Result answer;
+  OSStatus status = exec(sql, params, &answer);
+  // The statement's own commit drew the warning of a cancelled wait for a
+  // synchronous standby: as for COMMIT, not acknowledged.
+  if (status == errSecSuccess && !commitWarning_.empty()) {
+    setLastError("the server committed the change but could not confirm that a synchronous standby has it "
+                 "(a failover may lose it; check before repeating it): " + commitWarning_);
+    return errSecNotAvailable;
+  }
+  if (result != nullptr) *result = std::move(answer);
+  return status;
 }
 
 OSStatus Connection::transaction(const std::function<OSStatus()>& body) {

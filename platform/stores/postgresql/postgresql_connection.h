@@ -54,22 +54,33 @@ std::optional<std::chrono::milliseconds> timeoutFromSettings();
 // fixed text, never echoed, as it might hold a password.
 std::string redactConninfo(std::string_view conninfo);
 
-// One bind parameter: bytes (bytea), a 64-bit integer (int8) or text, all
-// sent in binary format. Parameters do not own what they point at.
+// One bind parameter: bytes (bytea), a 64-bit integer (int8) or text, an
+// array of int4 or bytea (encoded by int4Array and byteaArray), or a null
+// bytea, all sent in binary format. Parameters do not own what they point at.
 class Param {
  public:
   static Param bytes(std::span<const std::uint8_t> value);
   static Param int64(std::int64_t value);
   static Param int32(std::int32_t value);
   static Param text(std::string_view value);
+  static Param nullBytes();
+  // `encoded` as int4Array or byteaArray made it.
+  static Param int4Array(std::span<const std::uint8_t> encoded);
+  static Param byteaArray(std::span<const std::uint8_t> encoded);
 
  private:
   friend class Connection;
   unsigned type_ = 0;  // the type's oid
   const char* data_ = nullptr;
   int length_ = 0;
+  bool null_ = false;
   std::uint8_t integer_[8] = {};  // an integer, most significant byte first
 };
+
+// One-dimensional arrays in the server's binary form, so a statement takes
+// any number of rows in one parameter each (unnest) and keeps one text.
+Bytes int4Array(std::span<const std::int32_t> values);
+Bytes byteaArray(std::span<const Bytes> values);
 
 // A statement's answer (RAII over PGresult). Columns come in binary format.
 class Result {
@@ -135,6 +146,12 @@ class Connection {
     std::string sql;
     std::vector<Param> params;
   };
+  // One statement outside any transaction (its own, committed by the
+  // server): one round trip. Answered as a COMMIT is: errSecNotAvailable when
+  // the server committed it with the warning that a synchronous standby did
+  // not confirm it.
+  OSStatus execCommitted(std::string_view sql, std::span<const Param> params, Result* result);
+
   // A transaction in two round trips: BEGIN and `first` are sent together;
   // `then` makes the second statement from first's answer, which is sent
   // together with COMMIT. Rolled back when anything fails; retried as
@@ -150,6 +167,10 @@ class Connection {
   bool connected() const;
   // The server process serving this connection (0 when none): for tests.
   int backendPid() const;
+  // How many times this connection sent and waited for the server's
+  // answers (a statement, a statement's preparation, a pipeline): for tests
+  // and benchmarks.
+  std::uint64_t roundTrips() const { return roundTrips_; }
 
   const std::string& lastError() const { return lastError_; }
   const std::string& lastSqlState() const { return lastSqlState_; }
@@ -199,6 +220,7 @@ class Connection {
   std::chrono::milliseconds timeout_;
   pg_conn* conn_ = nullptr;
   bool inTransaction_ = false;
+  std::uint64_t roundTrips_ = 0;
   // Keeps the reason of this failure, and gives it to the library's message
   // for the call (store_module_host.h).
   void setLastError(std::string reason);

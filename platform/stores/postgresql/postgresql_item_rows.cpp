@@ -1,5 +1,6 @@
 // Reading an item's rows: the attribute set authenticated first, then each
-// asked value opened and its index compared, then the secret.
+// asked value opened and its index compared, then the secret; and its named
+// rows opened.
 #include "platform/stores/postgresql/postgresql_item_rows.h"
 
 #include "platform/stores/postgresql/postgresql_store_rows.h"
@@ -61,6 +62,59 @@ OSStatus readItem(ItemKeys& keys, std::int64_t id, const StoredItem& item, std::
   for (auto tag : tags) {
     auto it = found.find(tag);
     values->push_back(it == found.end() ? Bytes{} : it->second);
+  }
+  return errSecSuccess;
+}
+
+bool parseAttributeRows(std::span<const std::uint8_t> bytes, std::vector<StoredAttribute>* rows) {
+  rows->clear();
+  std::size_t at = 0;
+  auto word = [&](std::uint32_t* out) {
+    if (bytes.size() - at < 4) return false;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | bytes[at++];
+    *out = n;
+    return true;
+  };
+  auto field = [&](Bytes* out) {
+    std::uint32_t n = 0;
+    if (!word(&n) || bytes.size() - at < n) return false;
+    out->assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    return true;
+  };
+  while (at < bytes.size()) {
+    StoredAttribute row;
+    std::uint32_t tag = 0;
+    if (!word(&tag) || !field(&row.valueIndex) || !field(&row.value)) return false;
+    row.tag = static_cast<std::int32_t>(tag);  // the column is a signed integer
+    rows->push_back(std::move(row));
+  }
+  return true;
+}
+
+OSStatus openNamedRows(ItemKeys& keys, std::int64_t id, const std::vector<NamedRowBytes>& rows, NamedAttributes* named) {
+  named->clear();
+  for (const auto& row : rows) {
+    SecureBytes name, value;
+    if (!keys.openNamed(id, sealed::kNamedNameSlot, row.nameIndex, row.name, &name) ||
+        !keys.openNamed(id, sealed::kNamedValueSlot, row.nameIndex, row.value, &value)) {
+      named->clear();
+      return errSecDecode;
+    }
+    const std::string text(name.begin(), name.end());
+    // Both indexes must be the name's and the pair's: one copied from another
+    // row would make searches find the wrong item.
+    BlindIndex nameIndex, valueIndex;
+    if (!keys.namedIndexes(text, value, &nameIndex, &valueIndex)) {
+      named->clear();
+      return errSecAllocate;
+    }
+    if (!equalBytes(nameIndex, row.nameIndex) || !equalBytes(valueIndex, row.valueIndex)) {
+      named->clear();
+      return errSecDecode;
+    }
+    (*named)[text] = Bytes(value.begin(), value.end());
   }
   return errSecSuccess;
 }

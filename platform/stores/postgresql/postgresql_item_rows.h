@@ -3,6 +3,7 @@
 // Pure: no connection, so it is fuzzed (fuzz/postgresql_rows_fuzz.cpp).
 #pragma once
 
+#include "platform/stores/keychain_store.h"
 #include "platform/stores/postgresql/postgresql_sealing.h"
 
 #include <optional>
@@ -45,5 +46,17 @@ struct StoredItem {
 // that does not open (or was not read); errSecAllocate when the keys fail.
 OSStatus readItem(ItemKeys& keys, std::int64_t id, const StoredItem& item, std::span<const SecKeychainAttrType> tags,
                   std::vector<Bytes>* values, SecureBytes* secret);
+
+// An item's attribute rows as one byte string (what a listing's statement
+// aggregates per item, in tag order): each row as tag (4, big-endian, as the
+// column holds it) || length (4) || value_index || length (4) || value.
+// False when the bytes are not such a list.
+bool parseAttributeRows(std::span<const std::uint8_t> bytes, std::vector<StoredAttribute>* rows);
+
+// The named attributes of item `id` from its named rows (which its
+// authenticator, checked by readItem, covers): each name and value opened
+// and both indexes compared with the pair's own. errSecDecode for any
+// damage, errSecAllocate when the keys fail.
+OSStatus openNamedRows(ItemKeys& keys, std::int64_t id, const std::vector<NamedRowBytes>& rows, NamedAttributes* named);
 
 }  // namespace kelto::platform::postgresql

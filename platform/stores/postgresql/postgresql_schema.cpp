@@ -52,7 +52,7 @@ constexpr const char* kUpgradeTo3Statements[] = {
 };
 
 // Version 3 to 4: the keychain's sealed set of items (null until the
-// keychain's next unlock with the password fills it).
+// keychain's next unlock fills it).
 constexpr const char* kUpgradeTo4Statements[] = {
     "ALTER TABLE kelto_keychains ADD COLUMN item_set bytea",
 };

@@ -21,7 +21,7 @@
 //     item_set        bytea: the set of items, sealed (the XOR of one entry
 //                     per item over its id and B, or M for mac_version 2;
 //                     sealed_keychain.h); null for a keychain made before
-//                     version 4 until its next unlock with the password
+//                     version 4 until its next unlock
 //   kelto_items       one row per item
 //     id              bigserial: increasing in add order, never reused (a
 //                     sequence never hands out a number twice)

@@ -122,6 +122,11 @@ void PostgresStore::noteIdentity(std::span<const std::uint8_t> header) {
   if (decodeHeader(header, &h) == errSecSuccess) identity_ = sessionIdentity(h.keychainId, parsed_.keychain);
 }
 
+std::uint64_t PostgresStore::roundTrips() {
+  base::MutexLock lock(mutex_);
+  return connection_.roundTrips();
+}
+
 std::string PostgresStore::lastError() {
   base::MutexLock lock(mutex_);
   return connection_.lastError();
@@ -150,6 +155,7 @@ OSStatus PostgresStore::sameGeneration(std::int64_t generation) {
   // The password was changed (the data key rotated) by another client: these
   // keys open nothing stored now and must seal nothing more.
   keys_.reset();
+  nextAdd_.reset();
   return errSecInteractionNotAllowed;
 }
 
@@ -185,6 +191,7 @@ OSStatus PostgresStore::destroy() {
   if (status != errSecSuccess) return status;
   if (identity_) sessionCache_.forget(*identity_);
   keys_.reset();
+  nextAdd_.reset();
   return r.affectedRows() == 1 ? errSecSuccess : errSecNoSuchKeychain;
 }
 

@@ -96,6 +96,9 @@ class PostgresStore final : public KeychainStore {
   const std::string& connectionLocation() const { return location_; }
   // libpq's or the server's reason for the last failure.
   std::string lastError();
+  // The round trips its connection made (Connection::roundTrips): for tests
+  // and benchmarks.
+  std::uint64_t roundTrips();
   // Why the last unlockFromSources found no password that unlocks.
   std::string sourceProblem();
 
@@ -134,6 +137,11 @@ class PostgresStore final : public KeychainStore {
   OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
   OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                             std::vector<ItemId>* ids) override;
+  // The page, each item's rows and its named rows in one statement (one
+  // snapshot; postgresql_store_search.cpp).
+  OSStatus doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
+                                     std::size_t limit, std::span<const SecKeychainAttrType> tags,
+                                     std::vector<ListedItem>* items) override;
 
  public:
   bool supportsNamedAttributes() const override { return true; }
@@ -143,14 +151,15 @@ class PostgresStore final : public KeychainStore {
   // keychain's back. A keychain of before the tables' version 4 whose set is
   // not filled yet passes.
   OSStatus verifyItemSet() override;
+  // Reads every item whole (its rows, named rows, indexes and secret) and
+  // reports each damaged one, then the set of items as a whole (one finding
+  // of no item: an item deleted or put back behind the keychain's back).
+  OSStatus verify(VerifyReport* report) override;
 
  private:
   // The item with its rows and named rows, in one statement, its generation
   // checked and its attribute authenticator verified (errSecDecode).
   OSStatus readItemLocked(ItemId id, Result* r, ItemState* stored) REQUIRES(mutex_);
-  // Opens named rows of item `id` already authenticated with it into `named`
-  // (errSecDecode for a row that does not open or an index not its own).
-  OSStatus openNamedRows(ItemId id, const std::vector<NamedRowBytes>& rows, NamedAttributes* named) REQUIRES(mutex_);
   // A modification and a replacement of the named attributes (named not
   // null), in one transaction.
   OSStatus changeItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
@@ -162,30 +171,65 @@ class PostgresStore final : public KeychainStore {
 
  private:
   using BlindIndexes = std::map<SecKeychainAttrType, BlindIndex>;
+  // The keychain's row as an add needs it: the generation, the change count
+  // and the sealed set of items (null for a keychain of before the tables'
+  // version 4 not filled yet).
+  struct KeychainState {
+    std::int64_t generation = 0;
+    std::int64_t changeCount = 0;
+    bool setIsNull = true;
+    Bytes set;
+  };
+  // What this client knows after its own last add: the row as that add left
+  // it, and the id it took for its next add, under the row's lock, in the
+  // same statement. While the row is still as it was (no other client
+  // changed the keychain since), that id is above every id committed in the
+  // keychain, and the next add seals under it and writes in one statement.
+  struct NextAdd {
+    KeychainState state;
+    ItemId id = 0;  // 0: none taken (the next add takes the lock first)
+  };
   // The statement that inserts item `newId` with its sealed secret and
-  // attributes, its named rows and the change count, the pair checked in it
-  // (it answers the count of items it inserted: 0 when the pair is held);
-  // its parameters point into indexes, sealed, named and the authenticators,
-  // which the caller keeps until it is sent.
+  // attributes, its named rows, the change count and the set of items with
+  // its entry in, when the keychain's row, locked in it, is still `state`
+  // (generation, change count and set) and the pair is free or may be
+  // shared; nothing when another client holds the row's lock. It answers
+  // one row (none when the keychain is gone): the items inserted (0 or 1),
+  // whether the row was still `state` (0 or 1), the row's generation, the
+  // change count it wrote, and an id taken under the lock for the next add
+  // (when the row was `state` and lockedAdds_ is 0: the next add will use
+  // it). One text whatever the rows: the rows travel as arrays. Its
+  // parameters point into `data`, which the caller keeps until it is sent.
   struct InsertData {
     std::vector<Bytes> sealed;
     std::vector<NamedRowBytes> named;
     Digest mac{}, binding{};
-    // The set of items as read under the keychain row's lock, and as the
-    // statement writes it.
-    bool setIsNull = true;
-    Bytes set;
     std::optional<Bytes> nextSet;
+    Bytes tags, valueIndexes, values, nameIndexes, namedValueIndexes, names, namedValues;
   };
   OSStatus insertStatement(ItemId newId, const AttributeValues& values, BlindIndexes& indexes,
-                           const AddOptions& options, std::span<const std::uint8_t> secret, InsertData& data,
-                           Connection::Statement* insert) REQUIRES(mutex_);
+                           const AddOptions& options, std::span<const std::uint8_t> secret, const KeychainState& state,
+                           InsertData& data, Connection::Statement* insert) REQUIRES(mutex_);
+  // Reads the answer of insertStatement: *inserted, or *moved when the row
+  // was no longer `state` (another client changed the keychain), and notes
+  // the next add's id and state. errSecNoSuchKeychain when the keychain is
+  // gone, errSecInteractionNotAllowed (keys dropped) when its generation is
+  // not our keys'.
+  OSStatus insertAnswer(const Result& r, const InsertData& data, bool* inserted, bool* moved) REQUIRES(mutex_);
   // The change of doModifyItem (and of doSetNamedAttributes, with `named`),
   // inside a transaction the caller runs; *stale when our keys are older than
   // the keychain's generation.
+  // *found: the keychain's row as read under its lock; *written: the set
+  // of items the change wrote (none for a null set).
   OSStatus changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
                                    const std::span<const std::uint8_t>* secret, const NamedAttributes* named,
-                                   bool* stale) REQUIRES(mutex_);
+                                   bool* stale, KeychainState* found, std::optional<Bytes>* written) REQUIRES(mutex_);
+  // After a change or delete of ours that committed: what we knew for the
+  // next add (`known`) stays true, moved on by this change (one more change,
+  // the set it wrote), when the row was, under the change's lock, as our
+  // last add left it: no other client changed the keychain in between.
+  void keepNextAdd(std::optional<NextAdd> known, const KeychainState& found, const std::optional<Bytes>& written)
+      REQUIRES(mutex_);
   // The keychain's row, header and generation, and whether it has no set of
   // items yet; errSecNoSuchKeychain when there is none.
   OSStatus readKeychain(std::int64_t* row, Bytes* header, std::int64_t* generation, bool* setMissing = nullptr)
@@ -200,6 +244,13 @@ class PostgresStore final : public KeychainStore {
   // item's secret from the same statement.
   OSStatus findLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                       std::vector<ItemId>* ids, SecureBytes* secret) REQUIRES(mutex_);
+  // Appends to a search over kelto_items i the terms of the query and the
+  // named pairs (" AND ..."), numbering their parameters after `params`';
+  // the parameters point into `indexes` and `namedIndexes`, which the
+  // caller keeps until the statement is sent (postgresql_store_search.cpp).
+  OSStatus searchConditions(const FoldedQuery& query, const NamedAttributes& match, std::vector<BlindIndex>& indexes,
+                            std::vector<BlindIndex>& namedIndexes, std::vector<Param>* params, std::string* sql)
+      REQUIRES(mutex_);
   // Unlocks with a key the session cache holds, once it opened one sealed
   // value of the keychain; false when there is none or it does not fit.
   bool unlockFromSessionCache() EXCLUDES(mutex_);
@@ -216,6 +267,14 @@ class PostgresStore final : public KeychainStore {
   std::unique_ptr<ItemKeys> keys_ GUARDED_BY(mutex_);
   std::int64_t keychainRow_ GUARDED_BY(mutex_) = 0;
   std::int64_t generation_ GUARDED_BY(mutex_) = 0;  // of keys_
+  // Known after an add of ours (see NextAdd); dropped by any other change we
+  // make, by a failure, and with the keys.
+  std::optional<NextAdd> nextAdd_ GUARDED_BY(mutex_);
+  // Adds that take the row's lock first even with nextAdd_ known: after an
+  // add found the row changed by another client, the next few do, since
+  // clients adding to one keychain at once would mostly find it so again;
+  // none after one finds the row as our previous add left it.
+  int lockedAdds_ GUARDED_BY(mutex_) = 0;
   std::string sourceProblem_ GUARDED_BY(mutex_);
   // The session cache of file keychains; the kernel key is named by the
   // keychain's identity (from its header) with its name (sessionIdentity),

@@ -8,9 +8,11 @@
 #include "platform/stores/postgresql/postgresql_store_rows.h"
 #include "platform/stores/store_module_host.h"
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace kelto::platform::postgresql {
 
@@ -124,6 +126,12 @@ OSStatus insertNamedRows(Connection& connection, std::int64_t item, const std::v
 
 // ---- Items ---------------------------------------------------------------------------------
 
+namespace {
+// Adds that take the row's lock first after one found another client's
+// change (see PostgresStore::lockedAdds_).
+constexpr int kLockedAddsAfterAnother = 8;
+}  // namespace
+
 OSStatus PostgresStore::doAddItem(const AttributeValues& given, std::span<const std::uint8_t> secret, ItemId* id) {
   return doAddItemWithOptions(given, AddOptions{}, secret, id);
 }
@@ -139,29 +147,61 @@ OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const
   for (const auto& [tag, value] : values)
     if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
 
-  const std::int64_t keychainRow = keychainRow_;
+  // Item ids increase in the order adds commit, so a reader paging by id
+  // never passes an id that commits later below its cursor. (A sequence
+  // alone hands out ids in order but lets adds commit out of it.) So an id
+  // is only ever taken under the keychain row's lock, and used while no
+  // other change of the keychain committed since it was taken: every id
+  // committed in the keychain before is below it, every one after above.
+  //
+  // One round trip when this client made the keychain's last change (an
+  // add of ours took the next id and left the row as nextAdd_ has it): the
+  // item is sealed under that id and written in one statement, which locks
+  // the row and writes only if the row is still as we left it.
+  std::optional<NextAdd> known = std::exchange(nextAdd_, std::nullopt);
+  if (known && known->id != 0 && lockedAdds_ == 0) {
+    InsertData data;
+    Connection::Statement insert;
+    if (OSStatus status =
+            insertStatement(known->id, values, indexes, options, secret, known->state, data, &insert);
+        status != errSecSuccess)
+      return status;
+    Result r;
+    OSStatus status = connection_.execCommitted(insert.sql, insert.params, &r);
+    if (status == errSecIO && connection_.lastSqlState() == "23503") return errSecNoSuchKeychain;
+    if (status != errSecSuccess) return status;
+    bool inserted = false, moved = false;
+    if (OSStatus s = insertAnswer(r, data, &inserted, &moved); s != errSecSuccess) return s;
+    if (!moved) {
+      if (!inserted) return errSecDuplicateItem;  // the pair is held
+      *id = known->id;
+      return errSecSuccess;
+    }
+    // Another client changed the keychain meanwhile: nothing was written;
+    // this add and the next ones take the lock first, until one finds the
+    // row as our previous add left it.
+    lockedAdds_ = kLockedAddsAfterAnother;
+  } else if (lockedAdds_ > 0) {
+    --lockedAdds_;
+  }
+
+  // Two round trips: BEGIN with the lock, the row and an id; the item with
+  // COMMIT. NO KEY UPDATE: it does not wait for the key-share locks other
+  // statements take on the row. The CTE's row comes only once locked, so the
+  // id is taken under the lock.
   const std::int64_t generation = generation_;
   bool stale = false;
   ItemId newId = 0;
-  // Two round trips: BEGIN with the lock and the id; the item with COMMIT.
-  //
-  // Adds to one keychain take their ids one at a time: the keychain's row is
-  // locked until the commit, so an add's id is taken only after the previous
-  // add committed or gave up. Ids then become visible in increasing order,
-  // and a reader paging by id never passes an id that commits later below its
-  // cursor. (A sequence alone hands out ids in order but lets the adds commit
-  // out of it.) NO KEY UPDATE: it does not wait for the key-share locks other
-  // statements take on the row. The CTE's row comes only once locked, so the
-  // id is taken under the lock.
   const Connection::Statement takeId{
-      "WITH locked AS MATERIALIZED (SELECT id, generation, item_set FROM kelto_keychains WHERE id = $1 "
-      "FOR NO KEY UPDATE) SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')), generation, item_set "
-      "FROM locked",
-      {Param::int64(keychainRow)}};
-  Result idResult, inserted;
-  // The sealed values and the authenticators live here while the statement's
-  // parameters point at them.
+      "WITH locked AS MATERIALIZED (SELECT id, generation, change_count, item_set FROM kelto_keychains "
+      "WHERE id = $1 FOR NO KEY UPDATE) SELECT nextval(pg_get_serial_sequence('kelto_items', 'id')), generation, "
+      "item_set, change_count FROM locked",
+      {Param::int64(keychainRow_)}};
+  Result idResult, answer;
+  // The sealed values, the authenticators and the row as read live here
+  // while the statement's parameters point at them.
   InsertData data;
+  KeychainState state;
   OSStatus status = connection_.pipelinedTransaction(
       takeId, &idResult,
       [&](const Result& r, Connection::Statement* insert) REQUIRES(mutex_) -> OSStatus {
@@ -173,25 +213,41 @@ OSStatus PostgresStore::doAddItemWithOptions(const AttributeValues& given, const
           return errSecInteractionNotAllowed;
         }
         newId = r.integer(0, 0);
-        // The set of items as the row holds it now (read under its lock):
-        // the insert's statement writes it with this item's entry in.
-        data.setIsNull = r.isNull(0, 2);
-        data.set.assign(r.bytes(0, 2).begin(), r.bytes(0, 2).end());
-        return insertStatement(newId, values, indexes, options, secret, data, insert);
+        // The row as it is now (read under its lock): the insert writes the
+        // set with this item's entry in.
+        state.generation = generation;
+        state.setIsNull = r.isNull(0, 2);
+        state.set.assign(r.bytes(0, 2).begin(), r.bytes(0, 2).end());
+        state.changeCount = r.integer(0, 3);
+        // Whether another client changed the keychain since our previous
+        // add: if not, the next add is one round trip again.
+        if (known) {
+          const bool same = known->state.changeCount == state.changeCount && known->state.setIsNull == state.setIsNull &&
+                            known->state.set == state.set;
+          lockedAdds_ = same ? 0 : std::max(lockedAdds_, kLockedAddsAfterAnother);
+        }
+        data = InsertData{};
+        return insertStatement(newId, values, indexes, options, secret, state, data, insert);
       },
-      &inserted);
+      &answer);
   // The keychain's row went away under us (deleted by another client).
   if (status == errSecIO && connection_.lastSqlState() == "23503") return errSecNoSuchKeychain;
   if (stale) return sameGeneration(-1);
   if (status != errSecSuccess) return status;
-  if (inserted.rows() != 1 || inserted.integer(0, 0) != 1) return errSecDuplicateItem;  // the pair is held
+  bool inserted = false, moved = false;
+  if (OSStatus s = insertAnswer(answer, data, &inserted, &moved); s != errSecSuccess) return s;
+  if (moved) {  // cannot be, under the lock
+    nextAdd_.reset();
+    return errSecIO;
+  }
+  if (!inserted) return errSecDuplicateItem;  // the pair is held
   *id = newId;
   return errSecSuccess;
 }
 
 OSStatus PostgresStore::insertStatement(ItemId newId, const AttributeValues& values, BlindIndexes& indexes,
                                        const AddOptions& options, std::span<const std::uint8_t> secret,
-                                       InsertData& data, Connection::Statement* insert) {
+                                       const KeychainState& state, InsertData& data, Connection::Statement* insert) {
   const BlindIndex& service = indexes[kSecServiceItemAttr];
   const BlindIndex& account = indexes[kSecAccountItemAttr];
   const bool shares = options.allowSameServiceAndAccount;
@@ -201,63 +257,118 @@ OSStatus PostgresStore::insertStatement(ItemId newId, const AttributeValues& val
   if (!keys_->sealSecret(newId, service, account, secret, &sealed[0])) return errSecAllocate;
   ItemState item;
   item.shares = shares;
-  std::vector<SecKeychainAttrType> tags;
+  std::vector<std::int32_t> tags;
+  std::vector<Bytes> valueIndexes, sealedValues;
   std::size_t slot = 1;
   for (const auto& [tag, value] : values) {
     if (value.empty() && !isIdentityTag(tag)) continue;  // never written reads as empty
     Bytes& sealedValue = sealed[slot++];
     if (!keys_->sealAttribute(newId, tag, value, &sealedValue)) return errSecAllocate;
     item.rows[tag] = sealedValue;
-    tags.push_back(tag);
+    tags.push_back(static_cast<std::int32_t>(tag));
+    valueIndexes.emplace_back(indexes[tag].begin(), indexes[tag].end());
+    sealedValues.push_back(sealedValue);
   }
   if (!sealNamedRows(*keys_, newId, options.named, &data.named)) return errSecAllocate;
   item.named = data.named;
   item.secret = sealed[0];
   if (!authenticatorsOf(*keys_, newId, item, &data.mac, &data.binding)) return errSecAllocate;
-  if (OSStatus status = changedItemSet(*keys_, data.setIsNull, data.set, newId, {}, data.binding, &data.nextSet);
+  if (OSStatus status = changedItemSet(*keys_, state.setIsNull, state.set, newId, {}, data.binding, &data.nextSet);
       status != errSecSuccess)
     return status;
-  const std::vector<NamedRowBytes>& named = data.named;
-  insert->params = {Param::int64(newId), Param::int64(keychainRow_), Param::bytes(service),
-                    Param::bytes(account), Param::bytes(sealed[0]), Param::bytes(data.mac),
-                    Param::int32(shares ? 1 : 0), Param::bytes(data.binding)};
-  // The item, its rows and the change count in one statement, the pair
-  // checked in it: its snapshot is taken under the keychain row's lock, so
-  // it sees every add committed before. Its text depends only on how many
-  // rows there are; every value is a parameter.
+  data.tags = int4Array(tags);
+  data.valueIndexes = byteaArray(valueIndexes);
+  data.values = byteaArray(sealedValues);
+  std::vector<Bytes> nameIndexes, namedValueIndexes, names, namedValues;
+  for (const auto& row : data.named) {
+    nameIndexes.push_back(row.nameIndex);
+    namedValueIndexes.push_back(row.valueIndex);
+    names.push_back(row.name);
+    namedValues.push_back(row.value);
+  }
+  data.nameIndexes = byteaArray(nameIndexes);
+  data.namedValueIndexes = byteaArray(namedValueIndexes);
+  data.names = byteaArray(names);
+  data.namedValues = byteaArray(namedValues);
+  insert->params = {Param::int64(newId),
+                    Param::int64(keychainRow_),
+                    Param::bytes(service),
+                    Param::bytes(account),
+                    Param::bytes(sealed[0]),
+                    Param::bytes(data.mac),
+                    Param::int32(shares ? 1 : 0),
+                    Param::bytes(data.binding),
+                    Param::int64(state.generation),
+                    Param::int64(state.changeCount),
+                    state.setIsNull ? Param::nullBytes() : Param::bytes(state.set),
+                    data.nextSet ? Param::bytes(*data.nextSet) : Param::nullBytes(),
+                    Param::int4Array(data.tags),
+                    Param::byteaArray(data.valueIndexes),
+                    Param::byteaArray(data.values),
+                    Param::byteaArray(data.nameIndexes),
+                    Param::byteaArray(data.namedValueIndexes),
+                    Param::byteaArray(data.names),
+                    Param::byteaArray(data.namedValues),
+                    // An id for the next add only when that add will use it
+                    // (a sequence's number is written ahead to its log).
+                    Param::int32(lockedAdds_ == 0 ? 1 : 0)};
+  // The row locked first (k), or not at all when another client holds the
+  // lock (SKIP LOCKED: that client is changing the keychain, so the row
+  // will not be `state`; a caller that took the lock before holds it
+  // itself); the writes only when it is still `state` (ok). A row changed by a commit after this statement's snapshot was
+  // taken is read here as it is now, and then differs, so the pair check,
+  // which reads the snapshot, always sees every add committed before the
+  // row was as `state` has it.
   insert->sql =
-      "WITH item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret, "
-      "attribute_mac, shares_pair, mac_version, item_mac) SELECT $1, $2, $3, $4, $5, $6, $7 <> 0, 3, $8 "
+      "WITH k AS MATERIALIZED (SELECT generation, change_count, item_set FROM kelto_keychains WHERE id = $2 "
+      "FOR NO KEY UPDATE SKIP LOCKED), "
+      "ok AS MATERIALIZED (SELECT 1 FROM k WHERE generation = $9 AND change_count = $10 AND "
+      "item_set IS NOT DISTINCT FROM $11), "
+      "item AS (INSERT INTO kelto_items (id, keychain, service_index, account_index, secret, "
+      "attribute_mac, shares_pair, mac_version, item_mac) SELECT $1, $2, $3, $4, $5, $6, $7 <> 0, 3, $8 FROM ok "
       "WHERE $7 <> 0 OR NOT EXISTS (SELECT 1 FROM kelto_items WHERE keychain = $2 AND service_index = $3 "
       "AND account_index = $4) RETURNING id), "
       "attrs AS (INSERT INTO kelto_attributes (item, tag, value_index, value) SELECT item.id, v.tag, "
-      "v.value_index, v.value FROM item CROSS JOIN (VALUES ";
-  auto param = [&](const Param& p) {
-    insert->params.push_back(p);
-    return "$" + std::to_string(insert->params.size());
-  };
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (i > 0) insert->sql += ", ";
-    insert->sql += "(" + param(tagParam(tags[i])) + "::integer, " + param(Param::bytes(indexes[tags[i]])) +
-                   "::bytea, " + param(Param::bytes(sealed[i + 1])) + "::bytea)";
+      "v.value_index, v.value FROM item CROSS JOIN unnest($13::integer[], $14::bytea[], $15::bytea[]) "
+      "AS v(tag, value_index, value)), "
+      "named AS (INSERT INTO kelto_named_attributes (item, name_index, value_index, name, value) SELECT "
+      "item.id, v.name_index, v.value_index, v.name, v.value FROM item CROSS JOIN "
+      "unnest($16::bytea[], $17::bytea[], $18::bytea[], $19::bytea[]) AS v(name_index, value_index, name, value)), "
+      "bump AS (UPDATE kelto_keychains SET change_count = change_count + 1, item_set = $12 "
+      "WHERE id = $2 AND EXISTS (SELECT 1 FROM item) RETURNING change_count) "
+      "SELECT (SELECT count(*) FROM item), (SELECT count(*) FROM ok), coalesce(k.generation, s.generation), "
+      "(SELECT change_count FROM bump), "
+      "CASE WHEN $20 <> 0 AND EXISTS (SELECT 1 FROM ok) THEN nextval(pg_get_serial_sequence('kelto_items', 'id')) "
+      "END "
+      "FROM kelto_keychains s LEFT JOIN k ON true WHERE s.id = $2";
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::insertAnswer(const Result& r, const InsertData& data, bool* inserted, bool* moved) {
+  nextAdd_.reset();
+  *inserted = *moved = false;
+  if (r.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
+  if (OSStatus status = sameGeneration(r.integer(0, 2)); status != errSecSuccess) return status;
+  if (r.integer(0, 1) != 1) {
+    *moved = true;
+    return errSecSuccess;
   }
-  // The identity tags are always written, so the list is never empty.
-  insert->sql += ") AS v(tag, value_index, value)), ";
-  if (!named.empty()) {
-    insert->sql +=
-        "named AS (INSERT INTO kelto_named_attributes (item, name_index, value_index, name, value) SELECT "
-        "item.id, v.name_index, v.value_index, v.name, v.value FROM item CROSS JOIN (VALUES ";
-    for (std::size_t i = 0; i < named.size(); ++i) {
-      if (i > 0) insert->sql += ", ";
-      insert->sql += "(" + param(Param::bytes(named[i].nameIndex)) + "::bytea, " +
-                     param(Param::bytes(named[i].valueIndex)) + "::bytea, " + param(Param::bytes(named[i].name)) +
-                     "::bytea, " + param(Param::bytes(named[i].value)) + "::bytea)";
-    }
-    insert->sql += ") AS v(name_index, value_index, name, value)), ";
+  *inserted = r.integer(0, 0) == 1;
+  // The row as this statement left it, and the id it took for our next add.
+  NextAdd next;
+  next.state.generation = generation_;
+  if (*inserted) {
+    next.state.changeCount = r.integer(0, 3);
+    next.state.setIsNull = !data.nextSet;
+    if (data.nextSet) next.state.set = *data.nextSet;
+  } else {
+    // Nothing written: the row is as the statement found it, which is the
+    // state the statement was given (its parameters 10 and 11).
+    return errSecSuccess;
   }
-  insert->sql += "bump AS (UPDATE kelto_keychains SET change_count = change_count + 1";
-  if (data.nextSet) insert->sql += ", item_set = " + param(Param::bytes(*data.nextSet));
-  insert->sql += " WHERE id = $2 AND EXISTS (SELECT 1 FROM item)) SELECT count(*) FROM item";
+  if (r.isNull(0, 3)) return errSecSuccess;
+  next.id = r.isNull(0, 4) ? 0 : r.integer(0, 4);  // none when the next add takes the lock anyway
+  nextAdd_ = std::move(next);
   return errSecSuccess;
 }
 
@@ -285,11 +396,10 @@ OSStatus PostgresStore::doFindFirst(const FoldedQuery& query, ItemId* id, Secure
 OSStatus PostgresStore::findLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
                                    std::size_t limit, std::vector<ItemId>* ids, SecureBytes* secret) {
   if (limit == 0 || query.contradictory) return errSecSuccess;
-  const AttributeValues& wanted = query.wanted;
   // The text depends only on which tags are asked for and how many named
   // pairs; every value is a parameter. Parameters point into `indexes` and
-  // `namedIndexes`, sized up front.
-  std::vector<BlindIndex> indexes(wanted.size()), namedIndexes(match.size());
+  // `namedIndexes`.
+  std::vector<BlindIndex> indexes, namedIndexes;
   std::vector<Param> params{Param::int64(keychainRow_), Param::int64(after)};
   // The keychain's generation in the same statement (one row, with a null id
   // when nothing matches): blind indexes of stale keys would find nothing.
@@ -300,33 +410,9 @@ OSStatus PostgresStore::findLocked(const FoldedQuery& query, const NamedAttribut
                                           : "i.id";
   std::string sql = std::string("SELECT k.generation, f.* FROM kelto_keychains k LEFT JOIN LATERAL (SELECT ") + columns +
                     " FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
+  if (OSStatus status = searchConditions(query, match, indexes, namedIndexes, &params, &sql); status != errSecSuccess)
+    return status;
   auto next = [&] { return "$" + std::to_string(params.size() + 1); };
-  const bool byIdentity = wanted.count(kSecServiceItemAttr) != 0 && wanted.count(kSecAccountItemAttr) != 0;
-  std::size_t slot = 0;
-  for (const auto& [tag, value] : wanted) {
-    BlindIndex& index = indexes[slot++];
-    const bool indexed = isIdentityTag(tag) || !value.empty();
-    if (indexed && !keys_->blindIndex(tag, value, &index)) return errSecAllocate;
-    if (byIdentity && isIdentityTag(tag)) {
-      sql += std::string(" AND i.") + (tag == kSecServiceItemAttr ? "service_index" : "account_index") + " = " + next();
-      params.push_back(Param::bytes(index));
-    } else if (indexed) {
-      sql += " AND EXISTS (SELECT 1 FROM kelto_attributes x WHERE x.item = i.id AND x.tag = " + next();
-      params.push_back(tagParam(tag));
-      sql += " AND x.value_index = " + next() + ")";
-      params.push_back(Param::bytes(index));
-    } else {
-      sql += " AND NOT EXISTS (SELECT 1 FROM kelto_attributes x WHERE x.item = i.id AND x.tag = " + next() + ")";
-      params.push_back(tagParam(tag));
-    }
-  }
-  std::size_t pair = 0;
-  for (const auto& [name, value] : match) {
-    BlindIndex& index = namedIndexes[pair++];
-    if (!keys_->namedValueIndex(name, value, &index)) return errSecAllocate;
-    sql += " AND EXISTS (SELECT 1 FROM kelto_named_attributes y WHERE y.item = i.id AND y.value_index = " + next() + ")";
-    params.push_back(Param::bytes(index));
-  }
   sql += " ORDER BY i.id LIMIT " + next();
   sql += ") f ON true WHERE k.id = $1 ORDER BY f.id";
   params.push_back(Param::int64(static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
@@ -390,11 +476,7 @@ OSStatus PostgresStore::doCopyNamedAttributes(ItemId id, NamedAttributes* named)
   Result r;
   ItemState stored;
   if (OSStatus status = readItemLocked(id, &r, &stored); status != errSecSuccess) return status;
-  return openNamedRows(id, stored.named, named);
-}
-
-OSStatus PostgresStore::openNamedRows(ItemId id, const std::vector<NamedRowBytes>& rows, NamedAttributes* named) {
-  for (const auto& row : rows) {
+  for (const auto& row : stored.named) {
     SecureBytes name, value;
     if (!keys_->openNamed(id, sealed::kNamedNameSlot, row.nameIndex, row.name, &name) ||
         !keys_->openNamed(id, sealed::kNamedValueSlot, row.nameIndex, row.value, &value))
@@ -456,7 +538,7 @@ OSStatus PostgresStore::doCopyItemWithNamed(ItemId id, std::span<const SecKeycha
   if (OSStatus status = readItem(*keys_, id, item, tags, values, secret); status != errSecSuccess) return status;
   if (named == nullptr) return errSecSuccess;
   // The rows the authenticator was just checked over.
-  if (OSStatus status = openNamedRows(id, item.named, named); status != errSecSuccess) {
+  if (OSStatus status = openNamedRows(*keys_, id, item.named, named); status != errSecSuccess) {
     values->clear();
     if (secret != nullptr) secret->clear();
     return status;
@@ -481,27 +563,49 @@ OSStatus PostgresStore::changeItem(ItemId id, const AttributeValues& values, con
   for (const auto& [tag, value] : values)
     if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
   bool stale = false;
+  std::optional<NextAdd> known = std::exchange(nextAdd_, std::nullopt);
+  KeychainState found;
+  std::optional<Bytes> written;
   OSStatus status = connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     stale = false;
-    return changeItemInTransaction(id, values, indexes, secret, named, &stale);
+    return changeItemInTransaction(id, values, indexes, secret, named, &stale, &found, &written);
   });
   if (stale) return sameGeneration(-1);
+  if (status == errSecSuccess) keepNextAdd(std::move(known), found, written);
   return status;
+}
+
+void PostgresStore::keepNextAdd(std::optional<NextAdd> known, const KeychainState& found,
+                                const std::optional<Bytes>& written) {
+  nextAdd_.reset();
+  if (!known || known->state.generation != found.generation || known->state.changeCount != found.changeCount ||
+      known->state.setIsNull != found.setIsNull || known->state.set != found.set || found.setIsNull == written.has_value())
+    return;
+  known->state.changeCount = found.changeCount + 1;
+  if (written) known->state.set = *written;
+  nextAdd_ = std::move(known);
 }
 
 OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
                                                 const std::span<const std::uint8_t>* secret,
-                                                const NamedAttributes* named, bool* stale) {
+                                                const NamedAttributes* named, bool* stale, KeychainState* found,
+                                                std::optional<Bytes>* written) {
   // The keychain's row first, as an add takes it (FOR NO KEY UPDATE): the
   // check that a pair is free and the change count are then one change at
   // a time per keychain, and a password change (which locks the row before
   // the items) never deadlocks with it. Its generation is read under the lock.
   Result g;
-  if (OSStatus s = connection_.exec("SELECT generation, item_set FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
-                                   {Param::int64(keychainRow_)}, &g);
+  if (OSStatus s = connection_.exec(
+          "SELECT generation, item_set, change_count FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
+          {Param::int64(keychainRow_)}, &g);
       s != errSecSuccess)
     return s;
   if (g.rows() != 1) return errSecInvalidItemRef;
+  found->generation = g.integer(0, 0);
+  found->setIsNull = g.isNull(0, 1);
+  found->set.assign(g.bytes(0, 1).begin(), g.bytes(0, 1).end());
+  found->changeCount = g.integer(0, 2);
+  written->reset();
   if (g.integer(0, 0) != generation_) {
     *stale = true;
     return errSecInteractionNotAllowed;
@@ -588,7 +692,7 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
       s != errSecSuccess)
     return s;
   // The set of items: the item's old entry out, its new one in.
-  std::optional<Bytes> nextSet;
+  std::optional<Bytes>& nextSet = *written;
   if (OSStatus s = changedItemSet(*keys_, g.isNull(0, 1), g.bytes(0, 1), id, oldAuthenticator, binding, &nextSet);
       s != errSecSuccess)
     return s;
@@ -611,6 +715,7 @@ OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const
   bool stale = false, replaced = false;
   ItemId owner = 0;
   InsertData data;
+  nextAdd_.reset();
   // The lookup and the write in one transaction. The keychain's row is
   // locked as an add locks it (NO KEY UPDATE), so no add of the same service
   // and account comes between them and the id is taken in order, and the
@@ -619,9 +724,11 @@ OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const
   OSStatus status = connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
     stale = replaced = false;
     owner = 0;
+    nextAdd_.reset();
     Result k;
-    if (OSStatus s = connection_.exec("SELECT generation, item_set FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
-                                      {Param::int64(keychainRow_)}, &k);
+    if (OSStatus s = connection_.exec(
+            "SELECT generation, item_set, change_count FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
+            {Param::int64(keychainRow_)}, &k);
         s != errSecSuccess)
       return s;
     if (k.rows() != 1) return errSecNoSuchKeychain;  // deleted by another client
@@ -641,22 +748,32 @@ OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const
     if (o.rows() == 1) {
       owner = o.integer(0, 0);
       replaced = true;
-      return changeItemInTransaction(owner, values, indexes, &secret, nullptr, &stale);
+      KeychainState found;
+      std::optional<Bytes> written;
+      return changeItemInTransaction(owner, values, indexes, &secret, nullptr, &stale, &found, &written);
     }
     Result n;
     if (OSStatus s = connection_.exec("SELECT nextval(pg_get_serial_sequence('kelto_items', 'id'))", {}, &n);
         s != errSecSuccess)
       return s;
     owner = n.integer(0, 0);
-    data.setIsNull = k.isNull(0, 1);
-    data.set.assign(k.bytes(0, 1).begin(), k.bytes(0, 1).end());
+    KeychainState state;
+    state.generation = generation_;
+    state.setIsNull = k.isNull(0, 1);
+    state.set.assign(k.bytes(0, 1).begin(), k.bytes(0, 1).end());
+    state.changeCount = k.integer(0, 2);
+    data = InsertData{};
     Connection::Statement insert;
-    if (OSStatus s = insertStatement(owner, newItem, indexes, AddOptions{}, secret, data, &insert); s != errSecSuccess)
+    if (OSStatus s = insertStatement(owner, newItem, indexes, AddOptions{}, secret, state, data, &insert);
+        s != errSecSuccess)
       return s;
-    Result count;
-    if (OSStatus s = connection_.exec(insert.sql, insert.params, &count); s != errSecSuccess) return s;
-    return count.rows() == 1 && count.integer(0, 0) == 1 ? errSecSuccess : errSecIO;
+    Result answer;
+    if (OSStatus s = connection_.exec(insert.sql, insert.params, &answer); s != errSecSuccess) return s;
+    bool inserted = false, moved = false;
+    if (OSStatus s = insertAnswer(answer, data, &inserted, &moved); s != errSecSuccess) return s;
+    return inserted && !moved ? errSecSuccess : errSecIO;
   });
+  if (status != errSecSuccess || replaced) nextAdd_.reset();  // only an add that committed leaves its next id
   if (status == errSecIO && connection_.lastSqlState() == "23503") return errSecNoSuchKeychain;
   if (stale) return sameGeneration(-1);
   if (status != errSecSuccess) return status;
@@ -704,15 +821,17 @@ OSStatus PostgresStore::doDeleteItem(ItemId id) {
   // that has the item's entry out, and COMMIT. The attributes go with the
   // item (ON DELETE CASCADE).
   const Connection::Statement lockRows{
-      std::string("WITH k AS MATERIALIZED (SELECT generation, item_set FROM kelto_keychains WHERE id = $2 "
-                  "FOR NO KEY UPDATE), "
+      std::string("WITH k AS MATERIALIZED (SELECT generation, item_set, change_count FROM kelto_keychains "
+                  "WHERE id = $2 FOR NO KEY UPDATE), "
                   "t AS MATERIALIZED (SELECT ") +
           kSetAuthenticator +
           " AS authenticator FROM kelto_items i WHERE i.id = $1 AND i.keychain = $2 AND EXISTS (SELECT 1 FROM k) "
-          "FOR UPDATE) SELECT k.generation, k.item_set, t.authenticator FROM k LEFT JOIN t ON true",
+          "FOR UPDATE) SELECT k.generation, k.item_set, t.authenticator, k.change_count FROM k LEFT JOIN t ON true",
       {Param::int64(id), Param::int64(keychainRow_)}};
   Result locked, deleted;
   bool stale = false, missing = false;
+  std::optional<NextAdd> known = std::exchange(nextAdd_, std::nullopt);
+  KeychainState found;
   std::optional<Bytes> nextSet;
   OSStatus status = connection_.pipelinedTransaction(
       lockRows, &locked,
@@ -732,6 +851,10 @@ OSStatus PostgresStore::doDeleteItem(ItemId id) {
         if (OSStatus s = changedItemSet(*keys_, r.isNull(0, 1), r.bytes(0, 1), id, r.bytes(0, 2), {}, &nextSet);
             s != errSecSuccess)
           return s;
+        found.generation = r.integer(0, 0);
+        found.setIsNull = r.isNull(0, 1);
+        found.set.assign(r.bytes(0, 1).begin(), r.bytes(0, 1).end());
+        found.changeCount = r.integer(0, 3);
         remove->params = {Param::int64(id), Param::int64(keychainRow_)};
         remove->sql =
             "WITH d AS (DELETE FROM kelto_items WHERE id = $1 AND keychain = $2 RETURNING 1), "
@@ -747,7 +870,9 @@ OSStatus PostgresStore::doDeleteItem(ItemId id) {
   if (stale) return sameGeneration(-1);
   if (missing) return errSecInvalidItemRef;
   if (status != errSecSuccess) return status;
-  return deleted.rows() == 1 && deleted.integer(0, 0) == 1 ? errSecSuccess : errSecInvalidItemRef;
+  if (deleted.rows() != 1 || deleted.integer(0, 0) != 1) return errSecInvalidItemRef;
+  keepNextAdd(std::move(known), found, nextSet);
+  return errSecSuccess;
 }
 
 OSStatus PostgresStore::verifyItemSet() {
@@ -778,6 +903,76 @@ OSStatus PostgresStore::verifyItemSet() {
   if (equalBytes(stored, computed)) return errSecSuccess;
   module_host::noteFailureDetail(kItemSetDamage);
   return errSecDecode;
+}
+
+OSStatus PostgresStore::verify(VerifyReport* report) {
+  *report = VerifyReport{};
+  std::vector<ItemId> ids;
+  {
+    base::MutexLock lock(mutex_);
+    if (OSStatus status = ready(); status != errSecSuccess) return status;
+    Result r;
+    if (OSStatus status = connection_.exec(
+            "SELECT k.generation, i.id FROM kelto_keychains k LEFT JOIN kelto_items i ON i.keychain = k.id "
+            "WHERE k.id = $1 ORDER BY i.id",
+            {Param::int64(keychainRow_)}, &r);
+        status != errSecSuccess)
+      return status;
+    if (r.rows() == 0) return errSecNoSuchKeychain;
+    if (OSStatus status = sameGeneration(r.integer(0, 0)); status != errSecSuccess) return status;
+    for (int row = 0; row < r.rows(); ++row)
+      if (!r.isNull(row, 1)) ids.push_back(r.integer(row, 1));
+  }
+  const std::vector<SecKeychainAttrType> everyTag(std::begin(kGenericPasswordSchema), std::end(kGenericPasswordSchema));
+  for (ItemId id : ids) {
+    // Each item as the ordinary reads see it, in one statement each: every
+    // value opened beside its index, the rows against the authenticator,
+    // the secret against its binding, then the named rows.
+    std::vector<Bytes> values;
+    SecureBytes secret;
+    std::string kind;
+    OSStatus status = doCopyItem(id, everyTag, &values, &secret);
+    if (status == errSecDecode) {
+      kind = "its rows, values or secret do not authenticate (edited, moved from another item or put back on "
+             "the server)";
+    } else if (status == errSecSuccess) {
+      NamedAttributes named;
+      status = doCopyNamedAttributes(id, &named);
+      if (status == errSecDecode) kind = "its named attributes do not open or their indexes are not their own";
+    }
+    if (status == errSecInvalidItemRef) continue;  // deleted by a client meanwhile
+    if (status != errSecSuccess && status != errSecDecode) return status;
+    ++report->itemsChecked;
+    if (kind.empty()) continue;
+    VerifyFinding finding;
+    finding.id = id;
+    finding.kind = std::move(kind);
+    // Its name, where the value itself still opens (the damage may be
+    // elsewhere in the item).
+    base::MutexLock lock(mutex_);
+    if (OSStatus s = ready(); s != errSecSuccess) return s;
+    Result rows;
+    if (connection_.exec("SELECT tag, value FROM kelto_attributes WHERE item = $1 AND tag IN ($2, $3)",
+                         {Param::int64(id), tagParam(kSecServiceItemAttr), tagParam(kSecAccountItemAttr)},
+                         &rows) == errSecSuccess) {
+      for (int row = 0; row < rows.rows(); ++row) {
+        const auto tag = static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(rows.integer(row, 0)));
+        SecureBytes plain;
+        if (!keys_->openAttribute(id, tag, rows.bytes(row, 1), &plain)) continue;
+        (tag == kSecServiceItemAttr ? finding.service : finding.account) = std::string(plain.begin(), plain.end());
+      }
+    }
+    report->damaged.push_back(std::move(finding));
+  }
+  // The set of items as a whole: one deleted or put back behind the
+  // keychain's back leaves every remaining item whole, but not the set.
+  OSStatus status = verifyItemSet();
+  if (status == errSecDecode) {
+    report->damaged.push_back({0, std::nullopt, std::nullopt, kItemSetDamage});
+  } else if (status != errSecSuccess) {
+    return status;
+  }
+  return errSecSuccess;
 }
 
 OSStatus PostgresStore::fillItemSet() {

@@ -63,6 +63,7 @@ OSStatus PostgresStore::changePassword(std::span<const std::uint8_t> oldPassword
     sessionCache_.forget(*identity_);
     sessionCache_.keep(*identity_, newKeys->dataKey());
     keys_ = std::move(newKeys);
+    nextAdd_.reset();
     keychainRow_ = row;
     generation_ = generation + 1;
     return errSecSuccess;

@@ -1,6 +1,7 @@
 // What the PostgreSQL store's sources share (postgresql_store.cpp,
 // postgresql_store_unlock.cpp, postgresql_store_rekey.cpp,
-// postgresql_store_items.cpp): small helpers over rows and parameters.
+// postgresql_store_items.cpp, postgresql_store_search.cpp): small helpers
+// over rows and parameters.
 // Private to platform/stores/postgresql/.
 #pragma once
 
@@ -76,7 +77,7 @@ inline std::span<const std::uint8_t> setAuthenticatorOf(const ItemState& stored)
 inline constexpr const char* kSetAuthenticator = "CASE WHEN i.mac_version = 2 THEN i.attribute_mac ELSE i.item_mac END";
 // The keychain's sealed set of items as read (`isNull`: a keychain of before
 // the tables' version 4, not filled yet, which stays so until its next
-// unlock with the password), with item's entries over `out` taken out and
+// unlock), with item's entries over `out` taken out and
 // over `in` put in (either may be empty), sealed again into *next (left
 // empty for a null set). errSecDecode when the set does not open.
 OSStatus changedItemSet(ItemKeys& keys, bool isNull, std::span<const std::uint8_t> sealedSet, std::int64_t item,

@@ -35,6 +35,7 @@ OSStatus PostgresStore::unlock(std::span<const std::uint8_t> password) {
   keys_ = std::move(keys);
   keychainRow_ = row;
   generation_ = generation;
+  nextAdd_.reset();
   // A keychain made before the tables' version 4 has no set of items yet:
   // made now, from the items as they are, in one transaction. A failure
   // leaves it unset (and unchecked) until the next unlock.
@@ -46,9 +47,10 @@ bool PostgresStore::unlockFromSessionCache() {
   if (!sessionCache_.enabled()) return false;
   std::int64_t row = 0, generation = 0;
   Bytes header;
+  bool setMissing = false;
   {
     base::MutexLock lock(mutex_);
-    if (readKeychain(&row, &header, &generation) != errSecSuccess) return false;
+    if (readKeychain(&row, &header, &generation, &setMissing) != errSecSuccess) return false;
   }
   sealed::Header h;
   SecureBytes dataKey;
@@ -67,8 +69,12 @@ bool PostgresStore::unlockFromSessionCache() {
   keys_ = std::move(keys);
   keychainRow_ = row;
   generation_ = generation;
+  nextAdd_.reset();
   identity_ = cached;
   sourceProblem_.clear();
+  // As an unlock with the password does: a keychain made before the
+  // tables' version 4 gets its set of items now.
+  if (setMissing) (void)fillItemSet();
   return true;
 }
 
@@ -134,6 +140,7 @@ OSStatus PostgresStore::lock() {
   // As for file keychains: locking drops the key from the session too.
   if (identity_) sessionCache_.forget(*identity_);
   keys_.reset();
+  nextAdd_.reset();
   return errSecSuccess;
 }
 
