@@ -95,6 +95,53 @@ OSStatus KeltoKeychainItemCopyNamedAttributes(SecKeychainItemRef itemRef, KeltoN
 
 void KeltoNamedAttributeListFree(KeltoNamedAttributeList* named) { platform::freeBlock(named); }
 
+OSStatus KeltoKeychainItemCopyAttributesNamedAndData(SecKeychainItemRef itemRef, const SecKeychainAttributeInfo* info,
+                                                     SecKeychainAttributeList** attrList,
+                                                     KeltoNamedAttributeList** named, UInt32* length, void** outData) {
+  return platform::decided([&]() -> OSStatus {
+    if (attrList != nullptr) *attrList = nullptr;
+    if (named != nullptr) *named = nullptr;
+    if (length != nullptr) *length = 0;
+    if (outData != nullptr) *outData = nullptr;
+    auto* item = platform::asItem(itemRef);
+    if (item == nullptr) return errSecInvalidItemRef;
+    if (named == nullptr || (length == nullptr) != (outData == nullptr)) return errSecParam;
+    if (info != nullptr && info->count != 0 && info->tag == nullptr) return errSecParam;
+    if (info != nullptr && attrList == nullptr) return errSecParam;
+    std::vector<SecKeychainAttrType> tags;
+    if (info != nullptr) tags.assign(info->tag, info->tag + info->count);
+    std::vector<platform::Bytes> values;
+    platform::NamedAttributes found;
+    platform::SecureBytes secret;
+    if (OSStatus status = platform::withUnlockHook(item->store, [&] {
+          return item->store->copyItem(item->id, tags, &values, &found, outData != nullptr ? &secret : nullptr);
+        });
+        status != errSecSuccess)
+      return status;
+    SecKeychainAttributeList* list = nullptr;
+    if (info != nullptr)
+      if (OSStatus status = platform::handOutAttributes(tags, values, &list); status != errSecSuccess) return status;
+    KeltoNamedAttributeList* namedList = nullptr;
+    if (OSStatus status = platform::handOutNamed(found, &namedList); status != errSecSuccess) {
+      SecKeychainItemFreeAttributesAndData(list, nullptr);
+      return status;
+    }
+    if (outData != nullptr) {
+      void* data = platform::copyToBlock(secret.data(), secret.size());
+      if (data == nullptr) {
+        SecKeychainItemFreeAttributesAndData(list, nullptr);
+        platform::freeBlock(namedList);
+        return errSecAllocate;
+      }
+      *outData = data;
+      *length = static_cast<UInt32>(secret.size());
+    }
+    if (attrList != nullptr) *attrList = list;
+    *named = namedList;
+    return errSecSuccess;
+  });
+}
+
 OSStatus KeltoKeychainItemSetNamedAttributes(SecKeychainItemRef itemRef, const KeltoNamedAttributeList* named) {
   return platform::decided([&]() -> OSStatus {
     auto* item = platform::asItem(itemRef);

@@ -297,6 +297,21 @@ KELTO_EXPORT OSStatus KeltoKeychainItemCreateWithNamedAttributes(SecKeychainRef 
 KELTO_EXPORT OSStatus KeltoKeychainItemCopyNamedAttributes(SecKeychainItemRef item, KeltoNamedAttributeList** named);
 KELTO_EXPORT void KeltoNamedAttributeListFree(KeltoNamedAttributeList* named);
 
+// As SecKeychainItemCopyAttributesAndData (info may be null: no tags; then
+// attrList may be null too; length and outData both given or both null: no
+// secret), with the item's named attributes in *named (required; none where
+// the keychain keeps none), freed by KeltoNamedAttributeListFree. In a file,
+// memory or PostgreSQL keychain the tags, the named attributes and the secret
+// are one read of the item: never the named attributes of one change with the
+// tags or secret of another, and the item is authenticated once for all. A
+// Secret Service keychain reads the named attributes after the rest. On
+// failure every output is null (0).
+KELTO_EXPORT OSStatus KeltoKeychainItemCopyAttributesNamedAndData(SecKeychainItemRef item,
+                                                                  const SecKeychainAttributeInfo* info,
+                                                                  SecKeychainAttributeList** attrList,
+                                                                  KeltoNamedAttributeList** named, UInt32* length,
+                                                                  void** outData);
+
 // Replaces the item's whole set of named attributes with `named` (null or
 // empty: none left), in one change that moves its modification date.
 KELTO_EXPORT OSStatus KeltoKeychainItemSetNamedAttributes(SecKeychainItemRef item, const KeltoNamedAttributeList* named);

@@ -39,6 +39,7 @@
 //  - writeContent, writeContentString: SecKeychainItemModifyContent;
 //    writeAttribute, writePasswordValid: as setAttributes.
 //  - creationDate, modificationDate: SecKeychainItemCopyContent.
+//  - contents: KeltoKeychainItemCopyAttributesNamedAndData.
 // After this object deleted its item, the reads and writes pass a null
 // reference: errSecInvalidItemRef. Operations that make no call (a tag buffer
 // shorter than four bytes, lists of different lengths, a secret of 4 GiB or
@@ -61,6 +62,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class KELTO_EXPORT KeltoUtilitiesKeychainItem {
@@ -142,6 +144,18 @@ class KELTO_EXPORT KeltoUtilitiesKeychainItem {
   // this object becomes a deleted item, as after deleteFromKeychain; on
   // failure it still refers to the item, so the deletion can be tried again.
   bool removeFromKeychain();
+
+  // ---- The whole item in one read (not virtual) ----
+  struct Contents {
+    std::vector<Bytes> values;                         // one per tag asked, in that order
+    std::vector<std::pair<std::string, Bytes>> named;  // its named attributes, in name order
+    std::optional<Bytes> secret;                       // when asked
+  };
+  // The values of `tags`, the item's named attributes (none where the keychain
+  // keeps none) and, when `withSecret`, its secret, in one call
+  // (KeltoKeychainItemCopyAttributesNamedAndData): one state of the item, as
+  // that call says. Null when it cannot be read (KeltoLastStatus() tells why).
+  std::optional<Contents> contents(std::span<const kelto::SecKeychainAttrType> tags, bool withSecret);
 
   // ---- Named attributes ----
   // Readers give null on failure; a writer given empty text or bytes stores a

@@ -97,6 +97,25 @@ OSStatus KeychainStore::copyItem(ItemId id, std::span<const SecKeychainAttrType>
   return doCopyItem(id, tags, values, secret);
 }
 
+OSStatus KeychainStore::copyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                                 NamedAttributes* named, SecureBytes* secret) {
+  if (named == nullptr) return copyItem(id, tags, values, secret);
+  values->clear();
+  named->clear();
+  if (secret != nullptr) secret->clear();
+  for (auto tag : tags)
+    if (!isGenericPasswordAttribute(tag)) return errSecNoSuchAttr;
+  OSStatus status = doCopyItemWithNamed(id, tags, values, named, secret);
+  // One value per tag asked, as the listing's reads.
+  if (status == errSecSuccess && values->size() != tags.size()) status = errSecDecode;
+  if (status != errSecSuccess) {
+    values->clear();
+    named->clear();
+    if (secret != nullptr) secret->clear();
+  }
+  return status;
+}
+
 OSStatus KeychainStore::findFirst(const Query& query, ItemId* id, SecureBytes* secret) {
   *id = 0;
   if (secret != nullptr) secret->clear();

@@ -275,6 +275,12 @@ class KeychainStore {
   // item (errSecInvalidItemRef when it is gone).
   OSStatus copyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                     SecureBytes* secret);
+  // As copyItem, with the item's named attributes in `named` too (none where
+  // the store keeps none): tags, named attributes and (when asked) the
+  // secret of one state of the item, never the named attributes of one
+  // change with the tags of another.
+  OSStatus copyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                    NamedAttributes* named, SecureBytes* secret);
 
   // The first item matching the query (*id 0 when none) and, when `secret`
   // is not null, its secret, read as one state: never the secret of an item
@@ -352,6 +358,25 @@ class KeychainStore {
     if (secret == nullptr) return errSecSuccess;
     OSStatus status = doCopySecret(id, secret);
     if (status != errSecSuccess) values->clear();
+    return status;
+  }
+  // The read of copyItem with named attributes (`named` is never null): one
+  // read of all (a transaction, under one lock) where the store's storage
+  // allows. The default makes doCopyItem, then doCopyNamedAttributes: one
+  // state of each part, not of the item (the Secret Service). A store that
+  // keeps no named attributes reads none.
+  virtual OSStatus doCopyItemWithNamed(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                       std::vector<Bytes>* values, NamedAttributes* named, SecureBytes* secret) {
+    OSStatus status = doCopyItem(id, tags, values, secret);
+    if (status == errSecSuccess) {
+      status = doCopyNamedAttributes(id, named);
+      if (status == errSecUnimplemented && !supportsNamedAttributes()) status = errSecSuccess;
+    }
+    if (status != errSecSuccess) {
+      values->clear();
+      named->clear();
+      if (secret != nullptr) secret->clear();
+    }
     return status;
   }
   // One read of both, as doCopyItem; the default makes the two calls.

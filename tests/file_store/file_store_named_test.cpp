@@ -3,6 +3,8 @@
 // wrong one), the name and value never lie on disk in the clear, and the
 // change stamp moves for a change made by another process.
 #include "tests/file_store/file_store_test_support.h"
+#include "platform/stores/store_registry.h"
+#include "tests/support/store_named_reads.h"
 
 #include <KeltoUtilities/KeltoExtensions.h>
 
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 
 using namespace kelto;
 using namespace kelto::testing;
@@ -174,4 +177,27 @@ TEST_F(NamedRows, ChangeStampMovesForAnotherProcessesChange) {
   SecKeychainRef gone = openKeychain(path_);
   EXPECT_EQ(KeltoKeychainGetChangeStamp(gone, &after), errSecNoSuchKeychain);
   CFRelease(gone);
+}
+
+// Writer threads change an item's named attributes and label in one change
+// while the reader takes label, named attributes and secret in one read:
+// one read transaction, so every read shows one change (two calls, tags
+// then named attributes, paired two changes here).
+TEST(NamedReads, TagsNamedAttributesAndSecretAreOneChange) {
+  using namespace kelto::testing;
+  TempDir dir;
+  const std::string path = dir.file("named-reads.keychain");
+  SecKeychainRef ref = createTestKeychain(path, "pw");
+  ASSERT_NE(ref, nullptr);
+  std::shared_ptr<platform::KeychainStore> store;
+  ASSERT_EQ(platform::openStore(path, &store), errSecSuccess);
+  ASSERT_EQ(store->unlock(std::vector<std::uint8_t>{'p', 'w'}), errSecSuccess);
+  auto run = runNamedWritersOnStore(*store, *store, NamedReadCalls::One, std::chrono::seconds(3));
+  std::cout << run.reads << " reads in 3 s against " << run.changes << " changes by 2 writer threads\n";
+  EXPECT_EQ(run.failedReads, 0u);
+  EXPECT_EQ(run.writeFailures, 0u);
+  EXPECT_GT(run.reads, 200u);
+  EXPECT_EQ(run.torn, 0u) << "of " << run.reads << " reads, " << run.torn << " paired two changes, first "
+                          << run.firstTorn;
+  CFRelease(ref);
 }

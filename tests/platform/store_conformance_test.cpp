@@ -504,6 +504,46 @@ std::vector<std::string> NamedAttributeConformance::search(const std::vector<Sec
   return accounts;
 }
 
+namespace {
+// One KeltoKeychainItemCopyAttributesNamedAndData: the tags' values as text,
+// the named attributes and, when `withSecret`, the secret.
+struct WholeRead {
+  OSStatus status = errSecSuccess;
+  std::vector<std::string> values;
+  NamedPairs named;
+  std::string secret;
+};
+WholeRead readWhole(SecKeychainItemRef item, std::vector<UInt32> tags, bool withSecret) {
+  WholeRead read;
+  std::vector<UInt32> formats(tags.size(), 0);
+  SecKeychainAttributeInfo info{static_cast<UInt32>(tags.size()), tags.data(), formats.data()};
+  SecKeychainAttributeList* list = nullptr;
+  KeltoNamedAttributeList* named = nullptr;
+  UInt32 length = 7;
+  void* data = reinterpret_cast<void*>(1);
+  read.status = KeltoKeychainItemCopyAttributesNamedAndData(item, &info, &list, &named, withSecret ? &length : nullptr,
+                                                            withSecret ? &data : nullptr);
+  if (read.status != errSecSuccess) {
+    // Nothing handed out on failure.
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(named, nullptr);
+    if (withSecret) {
+      EXPECT_EQ(data, nullptr);
+    }
+    return read;
+  }
+  for (UInt32 i = 0; i < list->count; ++i)
+    read.values.emplace_back(static_cast<const char*>(list->attr[i].data), list->attr[i].length);
+  for (UInt32 i = 0; i < named->count; ++i)
+    read.named.emplace_back(named->attributes[i].name, std::string(static_cast<const char*>(named->attributes[i].value),
+                                                                   named->attributes[i].length));
+  if (withSecret) read.secret.assign(static_cast<const char*>(data), length);
+  EXPECT_EQ(SecKeychainItemFreeAttributesAndData(list, withSecret ? data : nullptr), errSecSuccess);
+  KeltoNamedAttributeListFree(named);
+  return read;
+}
+}  // namespace
+
 // A store that keeps no named attributes refuses them whole: the add answers
 // errSecUnimplemented and leaves no item behind (nothing is stored without
 // them). That is all such a store is asked in these cases.
@@ -680,6 +720,9 @@ TEST_P(NamedAttributeConformance, LockedKeychainRefusesTheNamedCalls) {
   KeltoNamedAttributeList* list = nullptr;
   EXPECT_EQ(KeltoKeychainItemCopyNamedAttributes(item.get(), &list), errSecInteractionNotAllowed);
   EXPECT_EQ(list, nullptr);
+  // The whole item's read too, with nothing handed out.
+  EXPECT_EQ(readWhole(item.get(), {kSecServiceItemAttr}, true).status, errSecInteractionNotAllowed);
+  EXPECT_EQ(readWhole(item.get(), {}, false).status, errSecInteractionNotAllowed);
   NamedList other(Named{{"n", "2"}});
   EXPECT_EQ(KeltoKeychainItemSetNamedAttributes(item.get(), &other.list), errSecInteractionNotAllowed);
   EXPECT_EQ(search({}, {{"n", "1"}}), std::vector<std::string>{});
@@ -1128,4 +1171,82 @@ TEST_P(NamedAttributeConformance, ListingCarriesNamedAttributesAndMatchesThem) {
   EXPECT_EQ(listing.items[1].named, (Named{{"application", "x"}}));
   NamedList bad(Named{{"", "x"}});
   EXPECT_EQ(listWithAttributes(keychain_, {}, {}, &bad.list).created, errSecParam);
+}
+
+TEST_P(NamedAttributeConformance, WholeItemReadGivesTagsNamedAttributesAndSecret) {
+  const std::string binary("\x00\xff", 2);
+  auto item = add("svc", "acct", {{"application", "x"}, {"uri", binary}}, false, "the secret");
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 5, "plain", 1, "p", nullptr), errSecSuccess);
+
+  WholeRead read = readWhole(item.get(), {kSecAccountItemAttr, kSecLabelItemAttr, kSecServiceItemAttr}, true);
+  ASSERT_EQ(read.status, errSecSuccess);
+  EXPECT_EQ(read.values, (std::vector<std::string>{"acct", "", "svc"}));
+  EXPECT_EQ(read.named, (Named{{"application", "x"}, {"uri", binary}}));
+  EXPECT_EQ(read.secret, "the secret");
+  // No secret asked, no tags asked, an item with no named attributes.
+  read = readWhole(item.get(), {kSecServiceItemAttr}, false);
+  ASSERT_EQ(read.status, errSecSuccess);
+  EXPECT_EQ(read.values, std::vector<std::string>{"svc"});
+  EXPECT_EQ(read.named.size(), 2u);
+  KeltoNamedAttributeList* named = nullptr;
+  ASSERT_EQ(KeltoKeychainItemCopyAttributesNamedAndData(item.get(), nullptr, nullptr, &named, nullptr, nullptr),
+            errSecSuccess);
+  EXPECT_EQ(named->count, 2u);
+  KeltoNamedAttributeListFree(named);
+  KeltoRef<SecKeychainItemRef> plain(findRef(keychain_, "svc", "plain"));
+  read = readWhole(plain.get(), {kSecAccountItemAttr}, true);
+  EXPECT_EQ(read.status, errSecSuccess);
+  EXPECT_EQ(read.named, Named{});
+  EXPECT_EQ(read.secret, "p");
+
+  // The handle's item reads the same through it.
+  auto handle = std::make_shared<KeltoUtilitiesKeychain>(keychain_);
+  auto items = handle->findGenericPasswordsMatchingAttributes(nullptr, 0);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 2u);
+  const SecKeychainAttrType tags[] = {kSecAccountItemAttr};
+  auto contents = items->front()->contents(tags, true);
+  ASSERT_TRUE(contents);
+  EXPECT_EQ(contents->values, std::vector<Bytes>{bytesOf("acct")});
+  ASSERT_EQ(contents->named.size(), 2u);
+  EXPECT_EQ(contents->named[1].first, "uri");
+  EXPECT_EQ(contents->named[1].second, bytesOf(binary));
+  EXPECT_EQ(contents->secret, bytesOf("the secret"));
+  EXPECT_FALSE(items->front()->contents(tags, false)->secret);
+}
+
+TEST_P(NamedAttributeConformance, WholeItemReadRefusals) {
+  auto item = add("svc", "acct", {{"n", "1"}});
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  UInt32 tag = kSecServiceItemAttr, format = 0;
+  SecKeychainAttributeInfo info{1, &tag, &format};
+  SecKeychainAttributeList* list = nullptr;
+  KeltoNamedAttributeList* named = nullptr;
+  UInt32 length = 0;
+  void* data = nullptr;
+  // Arguments: no place for the named attributes, a length without its data,
+  // tags with no list to take them, a tag outside the schema, no item.
+  EXPECT_EQ(KeltoKeychainItemCopyAttributesNamedAndData(item.get(), &info, &list, nullptr, &length, &data),
+            errSecParam);
+  EXPECT_EQ(KeltoKeychainItemCopyAttributesNamedAndData(item.get(), &info, &list, &named, &length, nullptr),
+            errSecParam);
+  EXPECT_EQ(KeltoKeychainItemCopyAttributesNamedAndData(item.get(), &info, nullptr, &named, nullptr, nullptr),
+            errSecParam);
+  EXPECT_EQ(named, nullptr);
+  EXPECT_EQ(readWhole(item.get(), {kSecServiceItemAttr, 0x7a7a7a7a}, true).status, errSecNoSuchAttr);
+  EXPECT_EQ(KeltoKeychainItemCopyAttributesNamedAndData(nullptr, &info, &list, &named, &length, &data),
+            errSecInvalidItemRef);
+  EXPECT_EQ(readWhole(item.get(), {kSecServiceItemAttr}, true).named, (Named{{"n", "1"}}));
+  // Gone: refused, with or without anything asked.
+  KeltoRef<SecKeychainItemRef> same(findRef(keychain_, "svc", "acct"));
+  ASSERT_EQ(SecKeychainItemDelete(same.get()), errSecSuccess);
+  EXPECT_EQ(readWhole(item.get(), {kSecServiceItemAttr}, true).status, errSecInvalidItemRef);
+  EXPECT_EQ(readWhole(item.get(), {}, false).status, errSecInvalidItemRef);
+  const SecKeychainAttrType tags[] = {kSecServiceItemAttr};
+  KeltoUtilitiesKeychainItem wrapped(item.get(), kSecGenericPasswordItemClass, nullptr);
+  EXPECT_FALSE(wrapped.contents(tags, true));
+  EXPECT_EQ(KeltoLastStatus(), errSecInvalidItemRef);
 }

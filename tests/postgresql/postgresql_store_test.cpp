@@ -3,6 +3,7 @@
 // the server's hands.
 #include "platform/stores/postgresql/postgresql_store.h"
 #include "tests/postgresql/postgresql_test_server.h"
+#include "tests/support/store_named_reads.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <atomic>
 #include <cstdio>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <filesystem>
@@ -881,6 +883,23 @@ TEST_F(PostgreSQLStore, StoreOrReplaceFromManyClientsKeepsOneItemEach) {
 // A reader paging by id while clients add must meet every added item: an id
 // that committed after the reader's cursor passed it would be missed for
 // good. Ids are taken under the keychain's lock, so they commit in order.
+// One client changes an item's named attributes and label in one change
+// while another reads label, named attributes and secret in one read: the
+// one statement is one snapshot, so every read shows one change.
+TEST_F(PostgreSQLStore, ReadOfTagsNamedAttributesAndSecretIsOneChange) {
+  auto writer = make("named-reads");
+  ASSERT_TRUE(writer);
+  auto reader = reopen("named-reads");
+  ASSERT_TRUE(reader);
+  auto run = runNamedWritersOnStore(*writer, *reader, NamedReadCalls::One, std::chrono::seconds(2));
+  std::cout << run.reads << " reads in 2 s against " << run.changes << " changes by 2 writer threads\n";
+  EXPECT_EQ(run.failedReads, 0u);
+  EXPECT_EQ(run.writeFailures, 0u);
+  EXPECT_GT(run.reads, 100u);
+  EXPECT_EQ(run.torn, 0u) << "of " << run.reads << " reads, " << run.torn << " paired two changes, first "
+                          << run.firstTorn;
+}
+
 TEST_F(PostgreSQLStore, PagedReaderMissesNoAddMadeWhileItReads) {
   make("paged");
   constexpr int kWriters = 6;

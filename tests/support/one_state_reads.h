@@ -4,6 +4,9 @@
 // secret is a torn read. And writers against a listing: items move between
 // two services, each move one change of service and label; a listing of one
 // service with its attributes must show each item as the search found it.
+// And writers of named attributes against readers of the whole item: each
+// change sets the named attribute "version" and the label to "vN" together;
+// a read of both must show the same N.
 // Header only: the store suites, the file store's process tests and the
 // PostgreSQL tests use it.
 #pragma once
@@ -16,12 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelto::testing {
@@ -407,6 +412,57 @@ inline MoversAgainstListing runMoversAgainstListing(const std::string& location,
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.writersFailed;
   }
+  return result;
+}
+
+// ---- Named attributes against the rest of the item ------------------------------
+
+// One read of an item's label and its named attribute "version".
+struct NamedRead {
+  OSStatus status = errSecSuccess;
+  std::string label, version;
+};
+
+struct NamedWritersAgainstReader {
+  std::uint64_t reads = 0, torn = 0, failedReads = 0, changes = 0;
+  std::uint64_t writeFailures = 0;
+  std::string firstTorn;
+};
+
+// Runs `writers` threads calling write(n) with versions unique across them
+// (each one change of the named attribute "version" and the label to "vN")
+// while this thread calls read() for `duration`; a read whose label and
+// version differ is torn. The store's own tests give the calls (a store's
+// change of named attributes and a tag in one, which no public call makes).
+inline NamedWritersAgainstReader runNamedWritersAgainstReader(const std::function<OSStatus(std::uint64_t)>& write,
+                                                              const std::function<NamedRead()>& read, int writers,
+                                                              std::chrono::milliseconds duration) {
+  NamedWritersAgainstReader result;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> next{1}, failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w)
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (write(next++) != errSecSuccess) ++failures;
+        // Room for the reader: a store's lock need not be fair.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    NamedRead one = read();
+    ++result.reads;
+    if (one.status != errSecSuccess) {
+      ++result.failedReads;
+    } else if (one.label != one.version && result.torn++ == 0) {
+      result.firstTorn = "label " + one.label + " with version " + one.version;
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  result.changes = next - 1;
+  result.writeFailures = failures;
   return result;
 }
 

@@ -163,20 +163,32 @@ std::optional<ItemFields> fieldsOf(Item& item, const std::vector<std::string>& r
   return fields;
 }
 
-// Every field (and, when asked, the secret) from one read of the item, so
-// they are of one change; nothing when the item cannot be read that way or
-// fieldsOf cannot take its values.
+// Every field, the named attributes and, when asked, the secret from one
+// read of the item, so they are of one change; nothing when the item cannot
+// be read that way or fieldsOf cannot take its values.
 std::optional<ItemFields> readFieldsTogether(Item& item, SecretBuffer* secret) {
+  auto read = item.contents(kFieldTags, secret != nullptr);
+  if (!read) return std::nullopt;
   std::vector<std::string> raw;
-  if (!asToolItem(item).readTogether(kFieldTags, &raw, secret)) return std::nullopt;
-  return fieldsOf(item, raw);
+  raw.reserve(read->values.size());
+  for (const auto& value : read->values) raw.emplace_back(value.begin(), value.end());
+  auto fields = fieldsOf(item, raw);
+  if (fields) {
+    fields->named.reserve(read->named.size());
+    for (const auto& [name, value] : read->named) fields->named.push_back({name, std::string(value.begin(), value.end())});
+    if (secret != nullptr) {
+      secret->clear();
+      if (!read->secret->empty()) secret->append(read->secret->data(), read->secret->size());
+    }
+  }
+  if (read->secret && !read->secret->empty()) explicit_bzero(read->secret->data(), read->secret->size());
+  return fields;
 }
 
-// Reads every field of an item (and, when `secret` is given, its secret),
-// as one state of it where it can; on a failure fills `failure` and answers
-// nothing, naming the field that failed.
+// Reads every field of an item (and, when `secret` is given, its secret)
+// field by field, for an item readFieldsTogether cannot take; on a failure
+// fills `failure` and answers nothing, naming the field that failed.
 std::optional<ItemFields> tryReadTags(Item& item, ReadFailure* failure, SecretBuffer* secret) {
-  if (auto together = readFieldsTogether(item, secret)) return together;
   ItemFields fields;
   bool ok = true;
   auto note = [&](const char* what, OSStatus status) {
@@ -223,8 +235,11 @@ std::optional<ItemFields> tryReadTags(Item& item, ReadFailure* failure, SecretBu
   return fields;
 }
 
-// The fields of the tags (tryReadTags), then the named attributes.
+// Every field with the named attributes (and the secret), from one read
+// where it can; else the fields one by one (tryReadTags), then the named
+// attributes.
 std::optional<ItemFields> tryReadFields(Item& item, ReadFailure* failure, SecretBuffer* secret = nullptr) {
+  if (auto together = readFieldsTogether(item, secret)) return together;
   auto fields = tryReadTags(item, failure, secret);
   if (!fields) return fields;
   if (OSStatus status = asToolItem(item).namedAttributes(&fields->named); status != errSecSuccess) {

@@ -185,34 +185,6 @@ OSStatus ToolItem::setNamedAttributes(const NamedValues& named) {
   return status;
 }
 
-bool ToolItem::readTogether(std::span<const SecKeychainAttrType> tags, std::vector<std::string>* values,
-                            SecretBuffer* secret) {
-  values->clear();
-  if (secret != nullptr) secret->clear();
-  bool read = false;
-  queue_->sync([&] {
-    SecKeychainItemRef ref = itemRef_.load();
-    if (ref == nullptr) return;
-    std::vector<UInt32> tagArray(tags.begin(), tags.end()), formats(tags.size(), 0);
-    SecKeychainAttributeInfo info{static_cast<UInt32>(tags.size()), tagArray.data(), formats.data()};
-    SecKeychainAttributeList* list = nullptr;
-    UInt32 length = 0;
-    void* data = nullptr;
-    if (SecKeychainItemCopyAttributesAndData(ref, &info, nullptr, &list, secret != nullptr ? &length : nullptr,
-                                             secret != nullptr ? &data : nullptr) != errSecSuccess)
-      return;
-    for (UInt32 i = 0; i < list->count; ++i)
-      values->emplace_back(static_cast<const char*>(list->attr[i].data), list->attr[i].length);
-    if (secret != nullptr && length != 0) {
-      secret->append(data, length);
-      explicit_bzero(data, length);
-    }
-    SecKeychainItemFreeAttributesAndData(list, data);
-    read = values->size() == tags.size();
-  });
-  return read;
-}
-
 KeltoUtilitiesKeychain::ItemFactory ToolKeychain::factoryClass() const {
   return [](SecKeychainItemRef ref, SecItemClass itemClass,
             std::shared_ptr<SerialQueue> queue) -> std::shared_ptr<KeltoUtilitiesKeychainItem> {

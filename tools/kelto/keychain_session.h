@@ -57,12 +57,6 @@ class ToolItem : public KeltoUtilitiesKeychainItem {
   kelto::OSStatus namedAttributes(NamedValues* named);
   // Replaces the item's named attributes by `named`, as one change.
   kelto::OSStatus setNamedAttributes(const NamedValues& named);
-  // The bytes of each of `tags` and, when `secret` is given, the secret, in
-  // one read: one state of the item, never the attributes of one change with
-  // the secret of another. False when it cannot be read (KeltoLastStatus()
-  // tells why).
-  bool readTogether(std::span<const kelto::SecKeychainAttrType> tags, std::vector<std::string>* values,
-                    SecretBuffer* secret);
 };
 
 // The handle class kelto uses: it makes ToolItems.

@@ -81,25 +81,49 @@ struct StoredItem {
   }
 };
 
-StoredItem readStored(SecKeychainItemRef ref, bool withSecret, const std::string& where) {
-  UInt32 tags[kTagCount];
-  UInt32 formats[kTagCount] = {};
-  for (std::size_t i = 0; i < kTagCount; ++i) tags[i] = kAllTags[i];
-  SecKeychainAttributeInfo info{static_cast<UInt32>(kTagCount), tags, formats};
+// The tags, the named attributes and, when asked, the secret in one read of
+// the item: one state of it. False when that read fails; the reads apart
+// then name what of the item failed.
+bool readTogether(SecKeychainItemRef ref, SecKeychainAttributeInfo& info, bool withSecret, StoredItem* item) {
+  SecKeychainAttributeList* list = nullptr;
+  KeltoNamedAttributeList* named = nullptr;
+  UInt32 length = 0;
+  void* data = nullptr;
+  if (KeltoKeychainItemCopyAttributesNamedAndData(ref, &info, &list, &named, withSecret ? &length : nullptr,
+                                                  withSecret ? &data : nullptr) != errSecSuccess)
+    return false;
+  for (UInt32 i = 0; i < list->count; ++i) {
+    const SecKeychainAttribute& a = list->attr[i];
+    if (a.length != 0) item->values[a.tag] = std::string(static_cast<const char*>(a.data), a.length);
+  }
+  if (withSecret) {
+    item->secret.append(data, length);
+    item->hasSecret = true;
+  }
+  for (UInt32 i = 0; i < named->count; ++i)
+    item->named.push_back({named->attributes[i].name, std::string(static_cast<const char*>(named->attributes[i].value),
+                                                                  named->attributes[i].length)});
+  SecKeychainItemFreeAttributesAndData(list, data);
+  KeltoNamedAttributeListFree(named);
+  return true;
+}
+
+// The tags and secret, then the named attributes, each failure named.
+void readApart(SecKeychainItemRef ref, SecKeychainAttributeInfo& info, bool withSecret, const std::string& where,
+               StoredItem* item) {
   SecKeychainAttributeList* list = nullptr;
   UInt32 length = 0;
   void* data = nullptr;
   OSStatus status = SecKeychainItemCopyAttributesAndData(ref, &info, nullptr, &list, withSecret ? &length : nullptr,
                                                          withSecret ? &data : nullptr);
   if (status != errSecSuccess) failWithStatus("cannot read an item" + where, status);
-  StoredItem item;
   for (UInt32 i = 0; i < list->count; ++i) {
     const SecKeychainAttribute& a = list->attr[i];
-    if (a.length != 0) item.values[a.tag] = std::string(static_cast<const char*>(a.data), a.length);
+    if (a.length != 0) item->values[a.tag] = std::string(static_cast<const char*>(a.data), a.length);
   }
   if (withSecret) {
-    item.secret.append(data, length);
-    item.hasSecret = true;
+    item->secret.append(data, length);
+    item->hasSecret = true;
   }
   SecKeychainItemFreeAttributesAndData(list, data);
   KeltoNamedAttributeList* named = nullptr;
@@ -108,13 +132,22 @@ StoredItem readStored(SecKeychainItemRef ref, bool withSecret, const std::string
     failWithStatus("cannot read the named attributes of an item" + where, status);
   if (named != nullptr) {
     for (UInt32 i = 0; i < named->count; ++i)
-      item.named.push_back({named->attributes[i].name, std::string(static_cast<const char*>(named->attributes[i].value),
-                                                                   named->attributes[i].length)});
+      item->named.push_back({named->attributes[i].name, std::string(static_cast<const char*>(named->attributes[i].value),
+                                                                    named->attributes[i].length)});
     KeltoNamedAttributeListFree(named);
   }
+}
+
+StoredItem readStored(SecKeychainItemRef ref, bool withSecret, const std::string& where) {
+  UInt32 tags[kTagCount];
+  UInt32 formats[kTagCount] = {};
+  for (std::size_t i = 0; i < kTagCount; ++i) tags[i] = kAllTags[i];
+  SecKeychainAttributeInfo info{static_cast<UInt32>(kTagCount), tags, formats};
+  StoredItem item;
+  if (!readTogether(ref, info, withSecret, &item)) readApart(ref, info, withSecret, where, &item);
   char** names = nullptr;
   UInt32 count = 0;
-  status = KeltoKeychainItemCopyForeignAttributeNames(ref, &names, &count);
+  OSStatus status = KeltoKeychainItemCopyForeignAttributeNames(ref, &names, &count);
   if (status != errSecSuccess) failWithStatus("cannot read the attributes of an item" + where, status);
   for (UInt32 i = 0; i < count; ++i) {
     const std::string name = names[i];

@@ -108,6 +108,10 @@ class FileStore final : public KeychainStore {
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
   OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                       SecureBytes* secret) override;
+  // Tags, named attributes and secret in one read transaction, the item's
+  // rows authenticated once for all.
+  OSStatus doCopyItemWithNamed(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                               NamedAttributes* named, SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
   OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
                                 std::span<const std::uint8_t> secret, ItemId* id) override;
@@ -219,7 +223,7 @@ class FileStore final : public KeychainStore {
                                 NamedAttributes* named = nullptr) REQUIRES(mutex_);
   OSStatus copySecretLocked(ItemId id, SecureBytes* secret) REQUIRES(mutex_);
   OSStatus copyItemLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
-                          SecureBytes* secret) REQUIRES(mutex_);
+                          SecureBytes* secret, NamedAttributes* named = nullptr) REQUIRES(mutex_);
   OSStatus copyNamedAttributesLocked(ItemId id, NamedAttributes* named) REQUIRES(mutex_);
   OSStatus findFirstLocked(const FoldedQuery& query, ItemId* id, SecureBytes* secret) REQUIRES(mutex_);
   // The query of doFindItems, inside whatever transaction the caller holds.

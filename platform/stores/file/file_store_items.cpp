@@ -732,16 +732,22 @@ OSStatus FileStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> t
   return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return copyItemLocked(id, tags, values, secret); });
 }
 
+OSStatus FileStore::doCopyItemWithNamed(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                        std::vector<Bytes>* values, NamedAttributes* named, SecureBytes* secret) {
+  return readOperation([&]() NO_THREAD_SAFETY_ANALYSIS { return copyItemLocked(id, tags, values, secret, named); });
+}
+
 OSStatus FileStore::copyItemLocked(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
-                                   SecureBytes* secret) {
+                                   SecureBytes* secret, NamedAttributes* named) {
   // The secret alone (an item's content): its own read answers for the item
   // (errSecInvalidItemRef when it is gone) and checks its binding, so the
   // identity row is not read a second time before it.
-  if (tags.empty() && secret != nullptr) return copySecretLocked(id, secret);
-  if (OSStatus status = copyAttributesLocked(id, tags, values); status != errSecSuccess) return status;
+  if (tags.empty() && named == nullptr && secret != nullptr) return copySecretLocked(id, secret);
+  if (OSStatus status = copyAttributesLocked(id, tags, values, named); status != errSecSuccess) return status;
   if (secret == nullptr) return errSecSuccess;
   if (OSStatus status = copySecretLocked(id, secret); status != errSecSuccess) {
     values->clear();
+    if (named != nullptr) named->clear();
     return status;
   }
   return errSecSuccess;

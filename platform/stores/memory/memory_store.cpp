@@ -270,6 +270,19 @@ OSStatus MemoryStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType>
   return errSecSuccess;
 }
 
+OSStatus MemoryStore::doCopyItemWithNamed(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                          std::vector<Bytes>* values, NamedAttributes* named, SecureBytes* secret) {
+  base::MutexLock lock(mutex_);
+  if (locked_) return errSecInteractionNotAllowed;
+  auto it = items_.find(id);
+  if (it == items_.end()) return errSecInvalidItemRef;
+  values->reserve(tags.size());
+  for (auto tag : tags) values->push_back(it->second.value(tag));
+  *named = it->second.named;
+  if (secret != nullptr) *secret = it->second.secret;
+  return errSecSuccess;
+}
+
 OSStatus MemoryStore::doDeleteItem(ItemId id) {
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;

@@ -127,6 +127,9 @@ class PostgresStore final : public KeychainStore {
   OSStatus doCopySecret(ItemId id, SecureBytes* secret) override;
   OSStatus doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                       SecureBytes* secret) override;
+  // The statement of doCopyItem carries the named rows: one snapshot of all.
+  OSStatus doCopyItemWithNamed(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
+                               NamedAttributes* named, SecureBytes* secret) override;
   OSStatus doDeleteItem(ItemId id) override;
   OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
                                 std::span<const std::uint8_t> secret, ItemId* id) override;

@@ -499,6 +499,11 @@ OSStatus PostgresStore::doCopyAttributes(ItemId id, std::span<const SecKeychainA
 
 OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,
                                    SecureBytes* secret) {
+  return doCopyItemWithNamed(id, tags, values, nullptr, secret);
+}
+
+OSStatus PostgresStore::doCopyItemWithNamed(ItemId id, std::span<const SecKeychainAttrType> tags,
+                                            std::vector<Bytes>* values, NamedAttributes* named, SecureBytes* secret) {
   base::MutexLock lock(mutex_);
   if (OSStatus status = ready(); status != errSecSuccess) return status;
   // One statement: one snapshot of the item, its secret, its attributes and
@@ -530,7 +535,15 @@ OSStatus PostgresStore::doCopyItem(ItemId id, std::span<const SecKeychainAttrTyp
   if (secret != nullptr) item.secret = copy(r.bytes(0, 11));
   for (int row = 0; row < r.rows(); ++row)
     if (!r.isNull(row, 2)) item.attributes.push_back({r.integer(row, 2), copy(r.bytes(row, 3)), copy(r.bytes(row, 4))});
-  return readItem(*keys_, id, item, tags, values, secret);
+  if (OSStatus status = readItem(*keys_, id, item, tags, values, secret); status != errSecSuccess) return status;
+  if (named == nullptr) return errSecSuccess;
+  // The rows the authenticator was just checked over.
+  if (OSStatus status = openNamedRows(*keys_, id, item.named, named); status != errSecSuccess) {
+    values->clear();
+    if (secret != nullptr) secret->clear();
+    return status;
+  }
+  return errSecSuccess;
 }
 
 OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
