@@ -154,6 +154,29 @@ OSStatus KeltoKeychainItemSetNamedAttributes(SecKeychainItemRef itemRef, const K
   });
 }
 
+OSStatus KeltoKeychainItemModifyAttributesNamedAndData(SecKeychainItemRef itemRef, const SecKeychainAttributeList* attrList,
+                                                       const KeltoNamedAttributeList* named, UInt32 length,
+                                                       const void* data) {
+  return platform::decided([&]() -> OSStatus {
+    auto* item = platform::asItem(itemRef);
+    if (item == nullptr) return errSecInvalidItemRef;
+    std::vector<platform::Attribute> attributes;
+    if (OSStatus status = platform::attributesOf(attrList, &attributes); status != errSecSuccess) return status;
+    if (length != 0 && data == nullptr) return errSecParam;
+    platform::NamedAttributes values;
+    if (named != nullptr)
+      if (OSStatus status = platform::namedOf(named, &values); status != errSecSuccess) return status;
+    const std::span<const std::uint8_t> secret(static_cast<const std::uint8_t*>(data), data == nullptr ? 0 : length);
+    const bool writesSomething = !attributes.empty() || named != nullptr || data != nullptr;
+    if (writesSomething && !platform::writes(attributes, kSecModDateItemAttr))
+      attributes.push_back({kSecModDateItemAttr, platform::nowDateText()});
+    return platform::withUnlockHook(item->store, [&] {
+      return item->store->modifyItem(item->id, attributes, data != nullptr ? &secret : nullptr,
+                                     named != nullptr ? &values : nullptr);
+    });
+  });
+}
+
 OSStatus KeltoKeychainSearchNamedAttributes(CFTypeRef keychainOrArray, const SecKeychainAttributeList* tags,
                                             const KeltoNamedAttributeList* match, SecKeychainItemRef** items,
                                             UInt32* count) {

@@ -316,6 +316,24 @@ KELTO_EXPORT OSStatus KeltoKeychainItemCopyAttributesNamedAndData(SecKeychainIte
 // empty: none left), in one change that moves its modification date.
 KELTO_EXPORT OSStatus KeltoKeychainItemSetNamedAttributes(SecKeychainItemRef item, const KeltoNamedAttributeList* named);
 
+// As SecKeychainItemModifyAttributesAndData (attrList may be null: no tags
+// written; data null: the secret kept, and length must then be 0), with the
+// item's whole set of named attributes replaced by `named` (null: kept as
+// they are; empty: none left; a name given twice: errSecParam). Service and
+// account may move, as with SecKeychainItemModifyAttributesAndData
+// (errSecDuplicateItem for a pair another item holds). The mirror of
+// KeltoKeychainItemCopyAttributesNamedAndData: in a file, memory or
+// PostgreSQL keychain the tags, the named attributes and the secret are
+// written as one change, which a reader sees whole or not at all and which,
+// refused or failed, leaves the item as it was. A Secret Service keychain
+// writes the secret, then the attributes, and puts the secret back when the
+// second write fails. The modification date moves to now unless attrList
+// writes it.
+KELTO_EXPORT OSStatus KeltoKeychainItemModifyAttributesNamedAndData(SecKeychainItemRef item,
+                                                                    const SecKeychainAttributeList* attrList,
+                                                                    const KeltoNamedAttributeList* named,
+                                                                    UInt32 length, const void* data);
+
 // The generic passwords of the keychain (null: the default search list) whose
 // tags equal every record of `tags` (may be null) and whose named attributes
 // hold every pair of `match` (may be null) byte for byte, in the order they

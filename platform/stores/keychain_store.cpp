@@ -86,6 +86,16 @@ OSStatus KeychainStore::modifyItem(ItemId id, const std::vector<Attribute>& attr
   return doModifyItem(id, values, secret);
 }
 
+OSStatus KeychainStore::modifyItem(ItemId id, const std::vector<Attribute>& attributes,
+                                   const std::span<const std::uint8_t>* secret, const NamedAttributes* named) {
+  if (named == nullptr) return modifyItem(id, attributes, secret);
+  AttributeValues values;
+  if (OSStatus status = foldAttributes(attributes, &values); status != errSecSuccess) return status;
+  if (OSStatus status = checkNamedAttributes(*named); status != errSecSuccess) return status;
+  if (!supportsNamedAttributes()) return errSecUnimplemented;
+  return doModifyItemWithNamed(id, values, secret, *named);
+}
+
 OSStatus KeychainStore::copySecret(ItemId id, SecureBytes* secret) { return doCopySecret(id, secret); }
 
 OSStatus KeychainStore::copyItem(ItemId id, std::span<const SecKeychainAttrType> tags, std::vector<Bytes>* values,

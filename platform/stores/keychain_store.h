@@ -266,6 +266,14 @@ class KeychainStore {
   // one change.
   OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
                       const std::span<const std::uint8_t>* secret);
+  // As modifyItem (service and account may move, with its pair rule), and
+  // when `named` is not null the item's whole set of named attributes
+  // becomes `named`: tags, named attributes and secret as one change, so a
+  // reader sees all of them old or all new, and a change refused (a pair
+  // held, a name over the limits) changes nothing. errSecUnimplemented,
+  // nothing changed, from a store that keeps no named attributes.
+  OSStatus modifyItem(ItemId id, const std::vector<Attribute>& attributes,
+                      const std::span<const std::uint8_t>* secret, const NamedAttributes* named);
 
   OSStatus copySecret(ItemId id, SecureBytes* secret);
 
@@ -407,6 +415,18 @@ class KeychainStore {
   virtual OSStatus doFindItemsNamed(const FoldedQuery& /*query*/, const NamedAttributes& /*match*/,
                                     ItemId /*after*/, std::size_t /*limit*/, std::vector<ItemId>* /*ids*/) {
     return errSecUnimplemented;
+  }
+  // The change of modifyItem with named attributes: one transaction, or one
+  // lock, where the store's storage allows. The default makes two changes,
+  // doModifyItem (which refuses a held pair before anything is written),
+  // then doSetNamedAttributes: for a store whose service has no
+  // transactions, where a reader may see the first without the second and
+  // a failure of the second leaves the first in place (the Secret Service
+  // store overrides it with its own writes, fewer and undone on failure).
+  virtual OSStatus doModifyItemWithNamed(ItemId id, const AttributeValues& values,
+                                         const std::span<const std::uint8_t>* secret, const NamedAttributes& named) {
+    if (OSStatus status = doModifyItem(id, values, secret); status != errSecSuccess) return status;
+    return doSetNamedAttributes(id, named, AttributeValues{});
   }
 
   // The page of findItemsWithAttributes; the tags are of the schema. The

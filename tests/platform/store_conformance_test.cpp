@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1249,4 +1250,114 @@ TEST_P(NamedAttributeConformance, WholeItemReadRefusals) {
   KeltoUtilitiesKeychainItem wrapped(item.get(), kSecGenericPasswordItemClass, nullptr);
   EXPECT_FALSE(wrapped.contents(tags, true));
   EXPECT_EQ(KeltoLastStatus(), errSecInvalidItemRef);
+}
+
+namespace {
+// One KeltoKeychainItemModifyAttributesNamedAndData: the tag records, the
+// named attributes (none given: kept) and the secret (none given: kept).
+OSStatus writeWhole(SecKeychainItemRef item, std::vector<SecKeychainAttribute> tags,
+                    const std::optional<NamedPairs>& named, const std::optional<std::string>& secret) {
+  const SecKeychainAttributeList tagList = attributeListOf(tags);
+  std::optional<NamedList> list;
+  if (named) list.emplace(*named);
+  return KeltoKeychainItemModifyAttributesNamedAndData(item, tags.empty() ? nullptr : &tagList,
+                                                       list ? &list->list : nullptr,
+                                                       secret ? static_cast<UInt32>(secret->size()) : 0,
+                                                       secret ? secret->data() : nullptr);
+}
+const std::vector<UInt32> kWholeTags = {kSecServiceItemAttr, kSecAccountItemAttr, kSecLabelItemAttr};
+}  // namespace
+
+TEST_P(NamedAttributeConformance, WholeItemWriteChangesTagsNamedAttributesAndSecretTogether) {
+  auto item = add("svc", "acct", {{"a", "1"}, {"kelto:content-type", "text/plain"}}, false, "old");
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  const std::string before = dateText(item.get(), kSecModDateItemAttr);
+
+  // The pair moves, the label, the named attributes and the secret change.
+  ASSERT_EQ(writeWhole(item.get(),
+                       {attributeFromText(kSecServiceItemAttr, "moved"), attributeFromText(kSecLabelItemAttr, "L")},
+                       Named{{"b", "2"}, {"kelto:content-type", "application/octet-stream"}}, "new"),
+            errSecSuccess);
+  WholeRead read = readWhole(item.get(), kWholeTags, true);
+  ASSERT_EQ(read.status, errSecSuccess);
+  EXPECT_EQ(read.values, (std::vector<std::string>{"moved", "acct", "L"}));
+  EXPECT_EQ(read.named, (Named{{"b", "2"}, {"kelto:content-type", "application/octet-stream"}}));
+  EXPECT_EQ(read.secret, "new");
+  EXPECT_FALSE(dateText(item.get(), kSecModDateItemAttr).empty());
+  EXPECT_GE(dateText(item.get(), kSecModDateItemAttr), before);
+  // The searches follow the new values, not the old ones.
+  EXPECT_EQ(search({attributeFromText(kSecServiceItemAttr, "moved")}, {{"b", "2"}}), std::vector<std::string>{"acct"});
+  EXPECT_EQ(search({}, {{"a", "1"}}), std::vector<std::string>{});
+  EXPECT_EQ(findRef(keychain_, "svc", "acct"), nullptr);
+
+  // No named attributes given: they stay; an empty set: none left, the
+  // secret kept when none is given.
+  ASSERT_EQ(writeWhole(item.get(), {}, std::nullopt, "third"), errSecSuccess);
+  read = readWhole(item.get(), kWholeTags, true);
+  EXPECT_EQ(read.named.size(), 2u);
+  EXPECT_EQ(read.secret, "third");
+  ASSERT_EQ(writeWhole(item.get(), {}, Named{}, std::nullopt), errSecSuccess);
+  read = readWhole(item.get(), kWholeTags, true);
+  EXPECT_EQ(read.named, Named{});
+  EXPECT_EQ(read.secret, "third");
+  EXPECT_EQ(read.values, (std::vector<std::string>{"moved", "acct", "L"}));
+  // An empty secret is a secret.
+  ASSERT_EQ(writeWhole(item.get(), {}, Named{{"c", "3"}}, ""), errSecSuccess);
+  read = readWhole(item.get(), kWholeTags, true);
+  EXPECT_EQ(read.named, (Named{{"c", "3"}}));
+  EXPECT_EQ(read.secret, "");
+}
+
+TEST_P(NamedAttributeConformance, WholeItemWriteRefusalsChangeNothing) {
+  auto item = add("svc", "acct", {{"a", "1"}}, false, "kept");
+  RETURN_IF_NAMED_ATTRIBUTES_REFUSED(last);
+  ASSERT_EQ(last, errSecSuccess);
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 3, "svc", 5, "other", 1, "o", nullptr), errSecSuccess);
+  const WholeRead original = readWhole(item.get(), kWholeTags, true);
+  ASSERT_EQ(original.status, errSecSuccess);
+  const Named changed{{"b", "2"}};
+  struct Case {
+    const char* what;
+    std::vector<SecKeychainAttribute> tags;
+    Named named;
+    OSStatus expected;
+  } cases[] = {
+      {"a pair another item holds",
+       {attributeFromText(kSecLabelItemAttr, "L"), attributeFromText(kSecAccountItemAttr, "other")},
+       changed,
+       errSecDuplicateItem},
+      {"a name given twice", {attributeFromText(kSecLabelItemAttr, "L")}, {{"n", "1"}, {"n", "2"}}, errSecParam},
+      {"a value over 64 KiB", {attributeFromText(kSecLabelItemAttr, "L")}, {{"n", std::string(64 * 1024 + 1, 'v')}},
+       errSecParam},
+      {"a tag outside the schema", {attributeFromText(0x7a7a7a7a, "x")}, changed, errSecNoSuchAttr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(writeWhole(item.get(), c.tags, c.named, "changed"), c.expected) << c.what;
+    const WholeRead now = readWhole(item.get(), kWholeTags, true);
+    EXPECT_EQ(now.values, original.values) << c.what;
+    EXPECT_EQ(now.named, original.named) << c.what;
+    EXPECT_EQ(now.secret, original.secret) << c.what;
+  }
+  NamedList named(changed);
+  EXPECT_EQ(KeltoKeychainItemModifyAttributesNamedAndData(item.get(), nullptr, &named.list, 3, nullptr), errSecParam);
+  EXPECT_EQ(KeltoKeychainItemModifyAttributesNamedAndData(nullptr, nullptr, &named.list, 1, "x"),
+            errSecInvalidItemRef);
+  EXPECT_EQ(readWhole(item.get(), kWholeTags, true).secret, "kept");
+
+  // Locked: refused, and the item as it was once unlocked.
+  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
+  EXPECT_EQ(writeWhole(item.get(), {attributeFromText(kSecLabelItemAttr, "L")}, changed, "changed"),
+            errSecInteractionNotAllowed);
+  ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true), errSecSuccess);
+  const WholeRead unlocked = readWhole(item.get(), kWholeTags, true);
+  EXPECT_EQ(unlocked.named, original.named);
+  EXPECT_EQ(unlocked.secret, original.secret);
+
+  // Gone: refused.
+  KeltoRef<SecKeychainItemRef> same(findRef(keychain_, "svc", "acct"));
+  ASSERT_EQ(SecKeychainItemDelete(same.get()), errSecSuccess);
+  EXPECT_EQ(writeWhole(item.get(), {}, changed, "changed"), errSecInvalidItemRef);
+  EXPECT_EQ(writeWhole(item.get(), {attributeFromText(kSecLabelItemAttr, "L")}, changed, std::nullopt),
+            errSecInvalidItemRef);
 }

@@ -117,6 +117,10 @@ class FileStore final : public KeychainStore {
                                 std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
   OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
+  // Tags, named attributes and secret in one write transaction, the
+  // authenticator computed once over the new rows.
+  OSStatus doModifyItemWithNamed(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
+                                 const NamedAttributes& named) override;
   OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                             std::vector<ItemId>* ids) override;
   // The search and the reads of the page in one read transaction.
@@ -246,8 +250,16 @@ class FileStore final : public KeychainStore {
   // binding: the columns of selectItem (service index, account index,
   // secret, attribute_mac, shares_pair, item_mac) from column `first` on.
   OSStatus openSecretOfRow(ItemId id, sqlite::Statement& s, int first, SecureBytes* secret) REQUIRES(mutex_);
+  // doModifyItem (named null) and doModifyItemWithNamed: the blind indexes,
+  // then changeItemLocked in one write transaction.
+  OSStatus modifyItemInTransaction(ItemId id, const AttributeValues& values,
+                                   const std::span<const std::uint8_t>* secret, const NamedAttributes* named)
+      EXCLUDES(mutex_);
+  // The change of doModifyItem; with `named`, the item's named rows
+  // become those of `named` in the same change.
   OSStatus changeItemLocked(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
-                            const std::span<const std::uint8_t>* secret) REQUIRES(mutex_);
+                            const std::span<const std::uint8_t>* secret, const NamedAttributes* named = nullptr)
+      REQUIRES(mutex_);
   // Begins the write transaction and checks that the keys are still the file's.
   OSStatus beginWrite(sqlite::Transaction& transaction) REQUIRES(mutex_);
   // itemReady(), and the file is of the format this build writes.

@@ -630,6 +630,16 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
 
 OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
                                  const std::span<const std::uint8_t>* secret) {
+  return modifyItemInTransaction(id, values, secret, nullptr);
+}
+
+OSStatus FileStore::doModifyItemWithNamed(ItemId id, const AttributeValues& values,
+                                          const std::span<const std::uint8_t>* secret, const NamedAttributes& named) {
+  return modifyItemInTransaction(id, values, secret, &named);
+}
+
+OSStatus FileStore::modifyItemInTransaction(ItemId id, const AttributeValues& values,
+                                            const std::span<const std::uint8_t>* secret, const NamedAttributes* named) {
   if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
   base::MutexLock lock(mutex_);
   if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
@@ -639,13 +649,13 @@ OSStatus FileStore::doModifyItem(ItemId id, const AttributeValues& values,
 
   Transaction transaction(db_, Transaction::Kind::Write);
   if (OSStatus status = beginWrite(transaction); status != errSecSuccess) return status;
-  if (OSStatus status = changeItemLocked(id, values, indexes, secret); status != errSecSuccess) return status;
+  if (OSStatus status = changeItemLocked(id, values, indexes, secret, named); status != errSecSuccess) return status;
   if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
   return errSecSuccess;
 }
 
 OSStatus FileStore::changeItemLocked(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
-                                     const std::span<const std::uint8_t>* secret) {
+                                     const std::span<const std::uint8_t>* secret, const NamedAttributes* named) {
   Bytes oldService, oldAccount, oldSealed;
   bool shares = false;
   {
@@ -719,6 +729,8 @@ OSStatus FileStore::changeItemLocked(ItemId id, const AttributeValues& values, B
     }
     if (OSStatus status = sealAttribute(id, tag, value, indexes[tag]); status != errSecSuccess) return status;
   }
+  if (named != nullptr)
+    if (OSStatus status = writeNamedAttributes(id, *named, false); status != errSecSuccess) return status;
   return storeAttributeSet(id, false);
 }
 

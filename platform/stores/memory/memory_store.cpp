@@ -202,6 +202,17 @@ OSStatus MemoryStore::doCopyAttributes(ItemId id, std::span<const SecKeychainAtt
 OSStatus MemoryStore::doModifyItem(ItemId id, const AttributeValues& values,
                                    const std::span<const std::uint8_t>* secret) {
   base::MutexLock lock(mutex_);
+  return modifyLocked(id, values, secret, nullptr);
+}
+
+OSStatus MemoryStore::doModifyItemWithNamed(ItemId id, const AttributeValues& values,
+                                            const std::span<const std::uint8_t>* secret, const NamedAttributes& named) {
+  base::MutexLock lock(mutex_);
+  return modifyLocked(id, values, secret, &named);
+}
+
+OSStatus MemoryStore::modifyLocked(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
+                                   const NamedAttributes* named) {
   if (locked_) return errSecInteractionNotAllowed;
   auto it = items_.find(id);
   if (it == items_.end()) return errSecInvalidItemRef;
@@ -217,6 +228,7 @@ OSStatus MemoryStore::doModifyItem(ItemId id, const AttributeValues& values,
   unindex(id, item);
   for (const auto& [tag, value] : values) item.attributes[tag] = value;
   if (secret != nullptr) item.secret.assign(secret->begin(), secret->end());
+  if (named != nullptr) item.named = *named;
   index(id, item);
   ++changes_;
   return errSecSuccess;

@@ -51,6 +51,9 @@ class MemoryStore final : public KeychainStore {
                                 std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
   OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
+  // Tags, named attributes and secret under one lock.
+  OSStatus doModifyItemWithNamed(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
+                                 const NamedAttributes& named) override;
   OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                             std::vector<ItemId>* ids) override;
   // The search and the reads of the page under one lock.
@@ -76,6 +79,9 @@ class MemoryStore final : public KeychainStore {
   // The ids doFindItemsNamed answers (`match` not empty), under the lock.
   void findNamedLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                        std::vector<ItemId>* ids) REQUIRES(mutex_);
+  // The change of doModifyItem and, with `named`, doModifyItemWithNamed.
+  OSStatus modifyLocked(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
+                        const NamedAttributes* named) REQUIRES(mutex_);
   void index(ItemId id, const Item& item) REQUIRES(mutex_);
   void unindex(ItemId id, const Item& item) REQUIRES(mutex_);
 

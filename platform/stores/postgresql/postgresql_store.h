@@ -135,6 +135,9 @@ class PostgresStore final : public KeychainStore {
                                 std::span<const std::uint8_t> secret, ItemId* id) override;
   OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
   OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
+  // Tags, named attributes and secret in one transaction (changeItem).
+  OSStatus doModifyItemWithNamed(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
+                                 const NamedAttributes& named) override;
   OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                             std::vector<ItemId>* ids) override;
   // The page, each item's rows and its named rows in one statement (one

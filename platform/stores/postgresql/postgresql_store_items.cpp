@@ -551,6 +551,12 @@ OSStatus PostgresStore::doModifyItem(ItemId id, const AttributeValues& values,
   return changeItem(id, values, secret, nullptr);
 }
 
+OSStatus PostgresStore::doModifyItemWithNamed(ItemId id, const AttributeValues& values,
+                                              const std::span<const std::uint8_t>* secret,
+                                              const NamedAttributes& named) {
+  return changeItem(id, values, secret, &named);
+}
+
 OSStatus PostgresStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) {
   return changeItem(id, values, nullptr, &named);
 }

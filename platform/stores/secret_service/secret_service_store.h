@@ -136,6 +136,11 @@ class SecretServiceStore final : public KeychainStore {
   bool supportsNamedAttributes() const override { return true; }
   OSStatus doCopyNamedAttributes(ItemId id, NamedAttributes* named) override;
   OSStatus doSetNamedAttributes(ItemId id, const NamedAttributes& named, const AttributeValues& values) override;
+  // Named attributes and tags in one write of the item's attributes, the
+  // secret before it and put back when that write fails (change): fewer
+  // writes than the default's two changes, the pair checked before any.
+  OSStatus doModifyItemWithNamed(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
+                                 const NamedAttributes& named) override;
   OSStatus doFindItemsNamed(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                             std::vector<ItemId>* ids) override;
   OSStatus doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,

@@ -145,6 +145,12 @@ OSStatus SecretServiceStore::doModifyItem(ItemId id, const AttributeValues& valu
   return change(id, values, secret, nullptr);
 }
 
+OSStatus SecretServiceStore::doModifyItemWithNamed(ItemId id, const AttributeValues& values,
+                                                   const std::span<const std::uint8_t>* secret,
+                                                   const NamedAttributes& named) {
+  return change(id, values, secret, &named);
+}
+
 OSStatus SecretServiceStore::doSetNamedAttributes(ItemId id, const NamedAttributes& named,
                                                   const AttributeValues& values) {
   return change(id, values, nullptr, &named);
