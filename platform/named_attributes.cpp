@@ -246,8 +246,11 @@ OSStatus KeltoKeychainApplyChanges(SecKeychainRef keychain, const KeltoItemChang
   return platform::decided([&]() -> OSStatus {
     if (failedIndex != nullptr) *failedIndex = count;
     if (count != 0 && changes == nullptr) return errSecParam;
+    // No changes only ask: that creates no default keychain.
     std::shared_ptr<platform::KeychainStore> store;
-    if (OSStatus status = platform::storeForAdd(keychain, &store); status != errSecSuccess) return status;
+    if (OSStatus status = count == 0 ? platform::storeOf(keychain, &store) : platform::storeForAdd(keychain, &store);
+        status != errSecSuccess)
+      return status;
     std::vector<platform::ItemChange> batch(count);
     const platform::Bytes now = platform::nowDateText();
     auto failAt = [&](UInt32 i, OSStatus status) {
