@@ -402,6 +402,41 @@ TEST_F(Transfer, AnImportThatFailsAtAnyItemLeavesTheKeychainAsItWas) {
   for (int i : {1, 3, 4, 5}) EXPECT_EQ(secretOf(target, "svc-" + std::to_string(i), "a"), "new-" + std::to_string(i));
 }
 
+// Killed at any moment, an import into a file keychain leaves none of the
+// file's items or all of them.
+TEST_F(Transfer, AnImportKilledAtAnyMomentLeavesNoneOrAll) {
+  constexpr int kItems = 240, kRounds = 20;
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < kItems; ++i)
+    items.push_back({{"attributes", {{"svce", encode("svc-" + std::to_string(i))}, {"acct", encode("a")}}},
+                     {"secretBase64", encode("secret-" + std::to_string(i))}});
+  const std::string file = kelto.writeFile(
+      "items.json", nlohmann::json({{"format", "kelto-export"}, {"version", 1}, {"items", items}}).dump());
+  const std::string target = kelto.home() + "/target.keychain";
+  auto fresh = [&] {
+    for (const char* side : {"", "-wal", "-shm"}) std::remove((target + side).c_str());
+    makeKeychain("target.keychain");
+  };
+  fresh();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kelto.run({"-k", target, "import", "-i", file}).exitCode, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::mt19937 random(20270102);
+  std::uniform_int_distribution<long> delay(0, whole.count());
+  int killed = 0, none = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    fresh();
+    const int code = kelto.runKilledAfter({"-k", target, "import", "-i", file}, std::chrono::microseconds(delay(random)));
+    if (code == 128 + 9) ++killed;
+    else ASSERT_EQ(code, 0) << "round " << round;
+    const std::size_t held = listOf(target).size();
+    EXPECT_TRUE(held == 0 || held == static_cast<std::size_t>(kItems)) << "round " << round << ": " << held;
+    if (held == 0) ++none;
+  }
+  std::printf("import kill loop: %d rounds, %d killed, %d left nothing (a whole import: %lld us)\n", kRounds, killed,
+              none, static_cast<long long>(whole.count()));
+}
+
 TEST_F(Transfer, BackupWritesANewFileKeychainOnly) {
   fill();
   const std::string copy = kelto.home() + "/backup.keychain";
