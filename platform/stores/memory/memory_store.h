@@ -60,6 +60,10 @@ class MemoryStore final : public KeychainStore {
   OSStatus doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
                                      std::size_t limit, std::span<const SecKeychainAttrType> tags,
                                      std::vector<ListedItem>* items) override;
+  // Every change under one lock; a failure puts the items back as they were.
+  bool changesAreOneTransaction() const override { return true; }
+  OSStatus doApplyChanges(std::span<const FoldedChange> changes, std::vector<ItemId>* ids,
+                          std::size_t* failedAt) override;
 
  private:
   struct Item {
@@ -79,9 +83,12 @@ class MemoryStore final : public KeychainStore {
   // The ids doFindItemsNamed answers (`match` not empty), under the lock.
   void findNamedLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                        std::vector<ItemId>* ids) REQUIRES(mutex_);
-  // The change of doModifyItem and, with `named`, doModifyItemWithNamed.
+  // The writes of doAddItemWithOptions, doModifyItem and (with `named`, the
+  // item's whole set of named attributes) doModifyItemWithNamed, under the lock.
+  OSStatus addLocked(const AttributeValues& values, const AddOptions& options, std::span<const std::uint8_t> secret,
+                     ItemId* id) REQUIRES(mutex_);
   OSStatus modifyLocked(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
-                        const NamedAttributes* named) REQUIRES(mutex_);
+                        const NamedAttributes* named = nullptr) REQUIRES(mutex_);
   void index(ItemId id, const Item& item) REQUIRES(mutex_);
   void unindex(ItemId id, const Item& item) REQUIRES(mutex_);
 
