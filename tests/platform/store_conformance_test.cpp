@@ -727,12 +727,19 @@ TEST_P(NamedAttributeConformance, LockedKeychainRefusesTheNamedCalls) {
   EXPECT_EQ(readWhole(item.get(), {}, false).status, errSecInteractionNotAllowed);
   NamedList other(Named{{"n", "2"}});
   EXPECT_EQ(KeltoKeychainItemSetNamedAttributes(item.get(), &other.list), errSecInteractionNotAllowed);
+  SecKeychainAttribute label = attributeFromText(kSecLabelItemAttr, "L");
+  const SecKeychainAttributeList labelList = attributeListOf(std::span(&label, 1));
+  EXPECT_EQ(KeltoKeychainItemModifyAttributesNamedAndData(item.get(), &labelList, &other.list, 1, "x"),
+            errSecInteractionNotAllowed);
   EXPECT_EQ(search({}, {{"n", "1"}}), std::vector<std::string>{});
   EXPECT_EQ(last, errSecInteractionNotAllowed);
   add("svc", "b", {{"n", "1"}});
   EXPECT_EQ(last, errSecInteractionNotAllowed);
   ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true), errSecSuccess);
   EXPECT_EQ(namedOf(item.get()), (Named{{"n", "1"}}));
+  const WholeRead after = readWhole(item.get(), {kSecLabelItemAttr}, true);
+  EXPECT_EQ(after.values, std::vector<std::string>{""});
+  EXPECT_EQ(after.secret, "s");
 }
 
 // Ids and the change stamp hold for every store, with or without named attributes.
@@ -1345,15 +1352,6 @@ TEST_P(NamedAttributeConformance, WholeItemWriteRefusalsChangeNothing) {
   EXPECT_EQ(KeltoKeychainItemModifyAttributesNamedAndData(nullptr, nullptr, &named.list, 1, "x"),
             errSecInvalidItemRef);
   EXPECT_EQ(readWhole(item.get(), kWholeTags, true).secret, "kept");
-
-  // Locked: refused, and the item as it was once unlocked.
-  ASSERT_EQ(SecKeychainLock(keychain_), errSecSuccess);
-  EXPECT_EQ(writeWhole(item.get(), {attributeFromText(kSecLabelItemAttr, "L")}, changed, "changed"),
-            errSecInteractionNotAllowed);
-  ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true), errSecSuccess);
-  const WholeRead unlocked = readWhole(item.get(), kWholeTags, true);
-  EXPECT_EQ(unlocked.named, original.named);
-  EXPECT_EQ(unlocked.secret, original.secret);
 
   // Gone: refused.
   KeltoRef<SecKeychainItemRef> same(findRef(keychain_, "svc", "acct"));
