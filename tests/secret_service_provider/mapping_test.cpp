@@ -1,8 +1,7 @@
 // The provider's writes and reads of an item
 // (tools/kelto-secret-service/mapping.cpp), in process on a memory keychain:
-// with the keychain calls' test double, a write that fails at any of its
-// changes leaves the item as it was, and one that succeeds leaves all it
-// wrote; against a writer thread, every read shows one state of the item.
+// each write is one change, which a refusal leaves undone; against a writer
+// thread, every read shows one state of the item.
 #include "platform/keychain_and_item_refs.h"
 #include "tests/support/fake_keychain_services.h"
 #include "tools/kelto-secret-service/mapping.h"
@@ -58,55 +57,53 @@ std::span<const std::uint8_t> bytes(const std::string& text) {
 const std::string kNewSecret = "new secret";
 const std::string kNewLabel = "new label";
 
-struct Write {
-  const char* name;
-  std::function<OSStatus(SecKeychainItemRef)> write;
-  Seen after;  // what the item shows when the write succeeds
-};
-
 const Attributes kOld = {{"service", "example.org"}, {"username", "alice"}, {"application", "mail"}};
 const Seen kBefore = {"old label", kOld, "text/plain", "old secret"};
 
-TEST(ProviderWrites, EachFailedChangeLeavesTheItemAsItWas) {
+// Each write is one change of the item: refused by the store (a value over
+// its limits), it leaves the item as it was; made, it leaves all it wrote.
+TEST(ProviderWrites, EachWriteIsOneChangeOfTheItem) {
   const Attributes moved = {{"service", "example.net"}, {"username", "bob"}, {"application", "web"}};
-  const Write writes[] = {
+  Attributes tooLong = moved;
+  tooLong["application"] = std::string(64 * 1024 + 1, 'a');
+  const std::string tooLongType(64 * 1024 + 1, 't');
+  struct Write {
+    const char* name;
+    std::function<OSStatus(SecKeychainItemRef)> write;
+    Seen after;  // what the item shows when the write succeeds
+    std::function<OSStatus(SecKeychainItemRef)> refused;
+  } writes[] = {
       {"replace with the same content type",
        [](SecKeychainItemRef item) { return replaceItem(item, &kNewLabel, bytes(kNewSecret), "text/plain"); },
-       {kNewLabel, kOld, "text/plain", kNewSecret}},
+       {kNewLabel, kOld, "text/plain", kNewSecret},
+       nullptr},
       {"replace with another content type",
        [](SecKeychainItemRef item) { return replaceItem(item, &kNewLabel, bytes(kNewSecret), "application/json"); },
-       {kNewLabel, kOld, "application/json", kNewSecret}},
+       {kNewLabel, kOld, "application/json", kNewSecret},
+       [&](SecKeychainItemRef item) { return replaceItem(item, &kNewLabel, bytes(kNewSecret), tooLongType); }},
       {"secret with another content type",
        [](SecKeychainItemRef item) { return writeSecret(item, bytes(kNewSecret), "application/json"); },
-       {"old label", kOld, "application/json", kNewSecret}},
+       {"old label", kOld, "application/json", kNewSecret},
+       [&](SecKeychainItemRef item) { return writeSecret(item, bytes(kNewSecret), tooLongType); }},
       {"attributes, service and username among them",
        [&](SecKeychainItemRef item) { return writeAttributes(item, moved); },
-       {"old label", moved, "text/plain", "old secret"}},
+       {"old label", moved, "text/plain", "old secret"},
+       [&](SecKeychainItemRef item) { return writeAttributes(item, tooLong); }},
   };
   for (const Write& w : writes) {
-    // Refuse the first, second, ... change of the item's tags and secret
-    // until the write makes no more of them.
-    bool succeeded = false;
-    for (int nth = 1; nth <= 3 && !succeeded; ++nth) {
-      SCOPED_TRACE(std::string(w.name) + ", change " + std::to_string(nth) + " refused");
-      MemoryKeychain keychain;
-      ItemRef item;
-      ASSERT_EQ(createItem(keychain.ref(), kBefore.attributes, kBefore.label, bytes(kBefore.secret),
-                           kBefore.contentType, &item),
-                errSecSuccess);
-      ASSERT_EQ(seen(item.get()), kBefore);
-      FakeKeychainServices fake;
-      fake.failNext(kelto::testing::Call::ModifyAttributesAndData, errSecIO, Answer::Refuse, nth);
-      const OSStatus status = w.write(item.get());
-      if (status == errSecSuccess) {
-        succeeded = true;
-        EXPECT_EQ(seen(item.get()), w.after);
-      } else {
-        EXPECT_EQ(status, errSecIO);
-        EXPECT_EQ(seen(item.get()), kBefore);
-      }
+    SCOPED_TRACE(w.name);
+    MemoryKeychain keychain;
+    ItemRef item;
+    ASSERT_EQ(createItem(keychain.ref(), kBefore.attributes, kBefore.label, bytes(kBefore.secret),
+                         kBefore.contentType, &item),
+              errSecSuccess);
+    ASSERT_EQ(seen(item.get()), kBefore);
+    if (w.refused) {
+      EXPECT_EQ(w.refused(item.get()), errSecParam);
+      EXPECT_EQ(seen(item.get()), kBefore);
     }
-    EXPECT_TRUE(succeeded) << w.name;
+    ASSERT_EQ(w.write(item.get()), errSecSuccess);
+    EXPECT_EQ(seen(item.get()), w.after);
   }
 }
 
@@ -176,10 +173,10 @@ TEST(ProviderReads, AnItemIsReadAsOneState) {
   EXPECT_EQ(seen.torn, 0) << "of " << seen.reads << " reads";
 }
 
-// The provider's SetSecret writes the content type and then the secret:
-// every state the item has holds a secret of one version and the content
-// type of that version or the next. A read (GetSecret, GetSecrets) shows one
-// of those states, never a secret with a content type two versions apart.
+// The provider's SetSecret writes the secret and its content type as one
+// change: every state the item has holds a secret and the content type of
+// the same version, and a read (GetSecret, GetSecrets) shows one of those
+// states, never a secret with another version's content type.
 TEST(ProviderReads, ASecretIsReadWithItsContentType) {
   MemoryKeychain keychain;
   ItemRef item;
@@ -201,7 +198,7 @@ TEST(ProviderReads, ASecretIsReadWithItsContentType) {
         }
         const int version = number(std::string(secret.begin(), secret.end()));
         const int typeVersion = number(std::string_view(type).substr(6));
-        return typeVersion == version || typeVersion == version + 1;
+        return typeVersion == version;
       });
   EXPECT_FALSE(failed.load());
   std::cout << "secret reads: " << seen.reads << ", torn: " << seen.torn << '\n';

@@ -110,26 +110,17 @@ std::vector<SecKeychainAttribute> tagsFor(const Attributes& attributes) {
   return tags;
 }
 
-// Writes the tag records `tags` and, when `secret` is given, the secret in
-// one change, after the named attributes `named` when they are given. No
-// call changes the named attributes and the secret or the pair together, so
-// the named attributes go first and are put back when the second change
-// fails: a write that fails leaves the item as it was.
+// Writes the tag records `tags`, the named attributes `named` when given
+// and the secret when given, as one change of the item: a reader never sees
+// the content type of one write with the secret of another, and a write
+// that fails leaves the item as it was.
 OSStatus writeItem(SecKeychainItemRef item, NamedList* named, const std::vector<SecKeychainAttribute>& tags,
                    const std::span<const std::uint8_t>* secret) {
-  NamedListOwner before;
-  if (named != nullptr) {
-    if (OSStatus status = KeltoKeychainItemCopyNamedAttributes(item, &before.list); status != errSecSuccess)
-      return status;
-    if (OSStatus status = KeltoKeychainItemSetNamedAttributes(item, named->view()); status != errSecSuccess)
-      return status;
-  }
   const SecKeychainAttributeList tagList = attributeListOf(tags);
-  const OSStatus status = SecKeychainItemModifyAttributesAndData(
-      item, tags.empty() ? nullptr : &tagList, secret == nullptr ? 0 : static_cast<UInt32>(secret->size()),
+  return KeltoKeychainItemModifyAttributesNamedAndData(
+      item, tags.empty() ? nullptr : &tagList, named == nullptr ? nullptr : named->view(),
+      secret == nullptr ? 0 : static_cast<UInt32>(secret->size()),
       secret == nullptr ? nullptr : secret->empty() ? "" : static_cast<const void*>(secret->data()));
-  if (status != errSecSuccess && named != nullptr) KeltoKeychainItemSetNamedAttributes(item, before.list);
-  return status;
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ OSStatus readSecret(SecKeychainItemRef item, SecureBytes* secret, std::string* c
 OSStatus createItem(SecKeychainRef keychain, const Attributes& attributes, const std::string& label,
                     std::span<const std::uint8_t> secret, const std::string& contentType, ItemRef* out);
 // Replaces the secret, its content type and, when `label` is given, the
-// label of an item whose attributes stay. Each write below changes all it
-// writes or, when it fails, nothing.
+// label of an item whose attributes stay. Each write below is one change of
+// the item: all it writes, or, when it fails, nothing; a reader sees it
+// whole or not at all, on every keychain whose storage has transactions.
 OSStatus replaceItem(SecKeychainItemRef item, const std::string* label, std::span<const std::uint8_t> secret,
                      const std::string& contentType);
 OSStatus writeSecret(SecKeychainItemRef item, std::span<const std::uint8_t> secret, const std::string& contentType);
