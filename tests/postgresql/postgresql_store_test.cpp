@@ -442,14 +442,15 @@ TEST_F(PostgreSQLStore, ChangesInTwoRoundTripsReadUnderTheirLocks) {
   Connection watch(db_->conninfo(), 5s);
   for (int i = 0; i < 500; ++i) {
     Result w;
-    ASSERT_EQ(watch.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+    // (EXPECT: the thread is joined whatever happens.)
+    EXPECT_EQ(watch.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
                          "datname = current_database()",
                          {}, &w),
               errSecSuccess);
     if (w.integer(0, 0) > 0) break;
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(c.exec("COMMIT", {}), errSecSuccess) << c.lastError();
+  EXPECT_EQ(c.exec("COMMIT", {}), errSecSuccess) << c.lastError();
   waiting.join();
   EXPECT_EQ(otherStatus, errSecSuccess) << other->lastError();
   EXPECT_GT(otherTrips, 2u);  // its rows read once more, under the lock
