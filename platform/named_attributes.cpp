@@ -241,4 +241,56 @@ OSStatus KeltoKeychainGetChangeStamp(SecKeychainRef keychain, std::uint64_t* sta
   });
 }
 
+OSStatus KeltoKeychainApplyChanges(SecKeychainRef keychain, const KeltoItemChange* changes, UInt32 count,
+                                   Boolean allOrNothing, UInt32* failedIndex) {
+  return platform::decided([&]() -> OSStatus {
+    if (failedIndex != nullptr) *failedIndex = count;
+    if (count != 0 && changes == nullptr) return errSecParam;
+    // No changes only ask: that creates no default keychain.
+    std::shared_ptr<platform::KeychainStore> store;
+    if (OSStatus status = count == 0 ? platform::storeOf(keychain, &store) : platform::storeForAdd(keychain, &store);
+        status != errSecSuccess)
+      return status;
+    std::vector<platform::ItemChange> batch(count);
+    const platform::Bytes now = platform::nowDateText();
+    auto failAt = [&](UInt32 i, OSStatus status) {
+      if (failedIndex != nullptr) *failedIndex = i;
+      return status;
+    };
+    for (UInt32 i = 0; i < count; ++i) {
+      const KeltoItemChange& c = changes[i];
+      platform::ItemChange& change = batch[i];
+      if (c.length != 0 && c.data == nullptr) return failAt(i, errSecParam);
+      std::vector<platform::Attribute> given;
+      if (OSStatus status = platform::attributesOf(c.attributes, &given); status != errSecSuccess)
+        return failAt(i, status);
+      if (OSStatus status = platform::namedOf(c.named, &change.options.named); status != errSecSuccess)
+        return failAt(i, status);
+      // The stamps go first, so a date the list gives (the last record of a
+      // tag wins) is kept as given.
+      if (c.replace == nullptr) {
+        change.attributes = {{kSecCreationDateItemAttr, now}, {kSecModDateItemAttr, now}};
+        for (auto tag : {kSecServiceItemAttr, kSecAccountItemAttr})
+          if (!platform::writes(given, tag)) change.attributes.push_back({tag, {}});
+        change.options.allowSameServiceAndAccount = c.allowSameServiceAndAccount != 0;
+      } else {
+        auto* item = platform::asItem(c.replace);
+        if (item == nullptr || item->store != store) return failAt(i, errSecInvalidItemRef);
+        change.replace = item->id;
+        change.replaceNamed = c.named != nullptr;
+        change.attributes = {{kSecModDateItemAttr, now}};
+      }
+      change.attributes.insert(change.attributes.end(), given.begin(), given.end());
+      change.secret = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(c.data),
+                                                    c.data == nullptr ? 0 : c.length);
+    }
+    std::vector<platform::ItemId> ids;
+    std::size_t failedAt = count;
+    OSStatus status = platform::withUnlockHook(
+        store, [&] { return store->applyChanges(batch, allOrNothing != 0, &ids, &failedAt); });
+    if (status != errSecSuccess && failedIndex != nullptr) *failedIndex = static_cast<UInt32>(failedAt);
+    return status;
+  });
+}
+
 }  // namespace kelto

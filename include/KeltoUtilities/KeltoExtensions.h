@@ -328,6 +328,39 @@ KELTO_EXPORT OSStatus KeltoKeychainSearchNamedAttributes(CFTypeRef keychainOrArr
                                                          SecKeychainItemRef** items, UInt32* count);
 KELTO_EXPORT void KeltoKeychainItemFreeList(SecKeychainItemRef* items, UInt32 count);
 
+// One change of KeltoKeychainApplyChanges: with `replace` null, an add of a
+// generic password as KeltoKeychainItemCreateWithNamedAttributes makes it
+// (attributes, named attributes, allowSameServiceAndAccount, the secret);
+// otherwise a replacement of that item of the keychain as
+// SecKeychainItemModifyAttributesAndData makes it (the records of
+// `attributes` and the secret), with, when `named` is not null, its whole
+// set of named attributes replaced as KeltoKeychainItemSetNamedAttributes
+// does (allowSameServiceAndAccount is then ignored). Dates are stamped as
+// those calls stamp them, unless the list gives them.
+struct KeltoItemChange {
+  SecKeychainItemRef replace;
+  const SecKeychainAttributeList* attributes;  // may be null
+  const KeltoNamedAttributeList* named;        // may be null
+  Boolean allowSameServiceAndAccount;
+  UInt32 length;     // of data, the secret
+  const void* data;  // may be null when length is 0
+};
+
+// Makes `count` changes in the keychain, in the order given. With
+// allOrNothing true they are one transaction: all are made or none is, also
+// when the process is killed midway (file and memory keychains); a keychain
+// whose store cannot (Secret Service, PostgreSQL) answers
+// errSecUnimplemented and changes nothing. With allOrNothing false the
+// changes are made one by one and the first failure stops them; those
+// before it stay. On failure *failedIndex (may be null) is the index of the
+// change that failed, or `count` for a failure of no one change (a locked
+// keychain, a refused transaction); the status is that change's
+// (errSecDuplicateItem for an add onto a held pair, errSecInvalidItemRef for
+// an item gone or of another keychain, ...). No changes with allOrNothing
+// true ask whether the keychain can: errSecSuccess or errSecUnimplemented.
+KELTO_EXPORT OSStatus KeltoKeychainApplyChanges(SecKeychainRef keychain, const KeltoItemChange* changes, UInt32 count,
+                                                Boolean allOrNothing, UInt32* failedIndex);
+
 // ---- Listing items with what they hold ---------------------------------------------
 
 // A search, as SecKeychainSearchCreateFromAttributes for generic passwords

@@ -238,4 +238,29 @@ OSStatus KeychainStore::doSetItem(const AttributeValues& values, std::span<const
   return status;
 }
 
+
+OSStatus KeychainStore::applyChanges(std::span<const ItemChange> changes, bool allOrNothing, std::vector<ItemId>* ids,
+                                     std::size_t* failedAt) {
+  ids->clear();
+  *failedAt = changes.size();
+  if (allOrNothing && !changesAreOneTransaction()) return errSecUnimplemented;
+  // Every change is checked before any is made.
+  std::vector<FoldedChange> folded;
+  folded.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    FoldedChange& f = folded.emplace_back();
+    f.change = &changes[i];
+    *failedAt = i;
+    if (OSStatus status = foldAttributes(changes[i].attributes, &f.values); status != errSecSuccess) return status;
+    if (OSStatus status = checkNamedAttributes(changes[i].options.named); status != errSecSuccess) return status;
+    if (changes[i].replace < 0) return errSecInvalidItemRef;
+  }
+  *failedAt = changes.size();
+  if (changes.empty()) return errSecSuccess;
+  ids->reserve(changes.size());
+  OSStatus status = doApplyChanges(folded, ids, failedAt);
+  if (status != errSecSuccess && allOrNothing) ids->clear();
+  return status;
+}
+
 }  // namespace kelto::platform

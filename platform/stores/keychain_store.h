@@ -121,6 +121,19 @@ struct AddOptions {
   bool allowSameServiceAndAccount = false;
 };
 
+// One change of KeychainStore::applyChanges: an add (replace 0) of an item
+// with these attributes, named attributes and pair rule, or a replacement of
+// the item `replace`: its secret becomes `secret`, the records of
+// `attributes` are written and, when `replaceNamed`, its whole set of named
+// attributes becomes options.named.
+struct ItemChange {
+  ItemId replace = 0;
+  std::vector<Attribute> attributes;
+  AddOptions options;
+  bool replaceNamed = false;
+  std::span<const std::uint8_t> secret;
+};
+
 // What the store reports for `kelto keychain info`.
 struct StoreInfo {
   std::string kind;  // "memory", "file", "secret-service"
@@ -336,6 +349,21 @@ class KeychainStore {
   OSStatus setItem(const std::vector<Attribute>& attributes, std::span<const std::uint8_t> secret,
                    const Bytes& creationDate, ItemId* id, bool* added);
 
+  // Makes the changes in the order given, each as its single call (addItem,
+  // modifyItem with the secret, setNamedAttributes) makes it. `ids` gets the
+  // item of each change (the new one of an add). On failure *failedAt is the
+  // index of the change that failed (changes.size() when none did, as for a
+  // locked store) and the status is that change's.
+  //
+  // With `allOrNothing` the changes are one transaction: all of them or
+  // none, also under a kill. Only stores whose changesAreOneTransaction() is
+  // true do that; the others answer errSecUnimplemented and change nothing.
+  // Without it, the default makes the calls one after the other and stops at
+  // the first failure: the changes before it stay.
+  OSStatus applyChanges(std::span<const ItemChange> changes, bool allOrNothing, std::vector<ItemId>* ids,
+                        std::size_t* failedAt);
+  virtual bool changesAreOneTransaction() const { return false; }
+
  protected:
   // What each store implements: the tags are checked and folded, and the
   // lists to fill start empty.
@@ -442,6 +470,38 @@ class KeychainStore {
   // between them; stores with a transaction of their own override it.
   virtual OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,
                              const Bytes& creationDate, ItemId* id, bool* added);
+
+  // A change of applyChanges with its tags checked and folded and its
+  // named attributes checked.
+  struct FoldedChange {
+    const ItemChange* change;
+    AttributeValues values;
+  };
+  // The changes of applyChanges. The default makes them one by one through
+  // the calls above (not one transaction: changesAreOneTransaction() false);
+  // stores that return true override it with one transaction.
+  virtual OSStatus doApplyChanges(std::span<const FoldedChange> changes, std::vector<ItemId>* ids,
+                                  std::size_t* failedAt) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      *failedAt = i;
+      const ItemChange& change = *changes[i].change;
+      ItemId id = change.replace;
+      OSStatus status = errSecSuccess;
+      if (change.replace == 0) {
+        status = change.options.named.empty() && !change.options.allowSameServiceAndAccount
+                     ? doAddItem(changes[i].values, change.secret, &id)
+                     : doAddItemWithOptions(changes[i].values, change.options, change.secret, &id);
+      } else {
+        status = doModifyItem(id, changes[i].values, &change.secret);
+        if (status == errSecSuccess && change.replaceNamed)
+          status = doSetNamedAttributes(id, change.options.named, {});
+      }
+      if (status != errSecSuccess) return status;
+      ids->push_back(id);
+    }
+    *failedAt = changes.size();
+    return errSecSuccess;
+  }
 };
 
 }  // namespace kelto::platform

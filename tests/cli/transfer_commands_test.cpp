@@ -347,6 +347,96 @@ TEST_F(Transfer, ItemsOfOnePairAndItemsWithNeitherAreCarriedWholeAndRerunsMatchT
   EXPECT_EQ(secretOf(target, "svc", "u"), "1");  // the earliest added still comes first
 }
 
+// An import is one change on a file keychain: one that fails at any of its
+// items (here the store refuses a named value over its limit; the 2nd
+// replaces a held item under -U) leaves the keychain's file byte for byte as
+// it was, with or without -U; the same
+// file without the bad item then arrives whole.
+TEST_F(Transfer, AnImportThatFailsAtAnyItemLeavesTheKeychainAsItWas) {
+  const std::string target = makeKeychain("target.keychain");
+  ASSERT_EQ(kelto.run({"-k", target, "add", "-s", "held", "-a", "a", "--secret", "old"}).exitCode, 0);
+  auto document = [&](int failing) {
+    nlohmann::json items = nlohmann::json::array();
+    for (int i = 1; i <= 5; ++i) {
+      const std::string service = i == 2 ? "held" : "svc-" + std::to_string(i);
+      nlohmann::json item = {{"attributes", {{"svce", encode(service)}, {"acct", encode("a")}}},
+                             {"secretBase64", encode("new-" + std::to_string(i))}};
+      if (i == failing) item["namedAttributes"] = {{"big", encode(std::string(70 * 1024, 'v'))}};
+      items.push_back(item);
+    }
+    return nlohmann::json({{"format", "kelto-export"}, {"version", 1}, {"items", items}}).dump();
+  };
+  auto state = [&] {
+    std::string bytes = kelto.readFile(target);
+    if (std::filesystem::exists(target + "-wal")) bytes += kelto.readFile(target + "-wal");
+    return std::make_pair(bytes, json({"-k", target, "export", "--with-secrets"}));
+  };
+  const auto before = state();
+  for (int failing : {1, 2, 3, 5})
+    for (bool update : {false, true}) {
+      if (failing == 2 && !update) continue;  // the held item is skipped, never written: no failure
+      SCOPED_TRACE("failing at item " + std::to_string(failing) + (update ? " with -U" : ""));
+      std::vector<std::string> args{"-k", target, "import", "-i", "-"};
+      if (update) args.push_back("-U");
+      Result failed = kelto.run(args, document(failing));
+      EXPECT_EQ(failed.exitCode, 1) << failed.err;
+      EXPECT_NE(failed.err.find("service \"" + std::string(failing == 2 ? "held" : "svc-" + std::to_string(failing)) +
+                                "\", account \"a\""),
+                std::string::npos)
+          << failed.err;
+      EXPECT_NE(failed.err.find("nothing was imported: the import is one change, and the keychain is as it was"),
+                std::string::npos)
+          << failed.err;
+      const auto after = state();
+      EXPECT_TRUE(after.first == before.first) << "the keychain file changed";
+      EXPECT_EQ(after.second, before.second);
+    }
+
+  Result good = kelto.run({"-k", target, "import", "-U", "-i", "-"}, document(0));
+  EXPECT_EQ(good.exitCode, 0) << good.err;
+  EXPECT_NE(good.err.find("added 4, replaced 1, already there 0, skipped 0, not carried 0"), std::string::npos)
+      << good.err;
+  const nlohmann::json items = json({"-k", target, "export", "--with-secrets"})["items"];
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(secretOf(target, "held", "a"), "new-2");
+  for (int i : {1, 3, 4, 5}) EXPECT_EQ(secretOf(target, "svc-" + std::to_string(i), "a"), "new-" + std::to_string(i));
+}
+
+// Killed at any moment, an import into a file keychain leaves none of the
+// file's items or all of them.
+TEST_F(Transfer, AnImportKilledAtAnyMomentLeavesNoneOrAll) {
+  constexpr int kItems = 240, kRounds = 20;
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < kItems; ++i)
+    items.push_back({{"attributes", {{"svce", encode("svc-" + std::to_string(i))}, {"acct", encode("a")}}},
+                     {"secretBase64", encode("secret-" + std::to_string(i))}});
+  const std::string file = kelto.writeFile(
+      "items.json", nlohmann::json({{"format", "kelto-export"}, {"version", 1}, {"items", items}}).dump());
+  const std::string target = kelto.home() + "/target.keychain";
+  auto fresh = [&] {
+    for (const char* side : {"", "-wal", "-shm"}) std::remove((target + side).c_str());
+    makeKeychain("target.keychain");
+  };
+  fresh();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kelto.run({"-k", target, "import", "-i", file}).exitCode, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::mt19937 random(20270102);
+  std::uniform_int_distribution<long> delay(0, whole.count());
+  int killed = 0, none = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    fresh();
+    const int code = kelto.runKilledAfter({"-k", target, "import", "-i", file}, std::chrono::microseconds(delay(random)));
+    if (code == 128 + 9) ++killed;
+    else ASSERT_EQ(code, 0) << "round " << round;
+    const std::size_t held = listOf(target).size();
+    EXPECT_TRUE(held == 0 || held == static_cast<std::size_t>(kItems)) << "round " << round << ": " << held;
+    if (held == 0) ++none;
+  }
+  std::printf("import kill loop: %d rounds, %d killed, %d left nothing (a whole import: %lld us)\n", kRounds, killed,
+              none, static_cast<long long>(whole.count()));
+}
+
 TEST_F(Transfer, BackupWritesANewFileKeychainOnly) {
   fill();
   const std::string copy = kelto.home() + "/backup.keychain";

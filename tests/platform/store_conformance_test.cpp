@@ -7,6 +7,7 @@
 #include <KeltoUtilities/KeltoUtilitiesKeychain.h>
 #include <KeltoUtilities/KeychainServices.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -1249,4 +1250,96 @@ TEST_P(NamedAttributeConformance, WholeItemReadRefusals) {
   KeltoUtilitiesKeychainItem wrapped(item.get(), kSecGenericPasswordItemClass, nullptr);
   EXPECT_FALSE(wrapped.contents(tags, true));
   EXPECT_EQ(KeltoLastStatus(), errSecInvalidItemRef);
+}
+
+// A batch of adds and replacements: on a store that makes it one transaction,
+// a failure at any change leaves the keychain as it was (items, secrets,
+// change stamp) and a good batch reads back whole; a store that cannot
+// refuses the batch whole when all or nothing is asked, and otherwise makes
+// the changes up to the first failure.
+TEST_P(StoreConformance, ChangesAreOneTransactionOrRefusedWhenAsked) {
+  ASSERT_EQ(SecKeychainUnlock(keychain_, static_cast<UInt32>(std::strlen(kPassword)), kPassword, true), errSecSuccess);
+  ASSERT_EQ(SecKeychainAddGenericPassword(keychain_, 4, "held", 1, "a", 3, "old", nullptr), errSecSuccess);
+  KeltoRef<SecKeychainItemRef> held(findRef(keychain_, "held", "a"));
+  ASSERT_NE(held.get(), nullptr);
+  const OSStatus probe = KeltoKeychainApplyChanges(keychain_, nullptr, 0, true, nullptr);
+  ASSERT_TRUE(probe == errSecSuccess || probe == errSecUnimplemented) << probe;
+  const bool asOne = probe == errSecSuccess;
+
+  // Five changes: adds of svc-0..svc-3 and the replacement of "held" as the
+  // third; `failAt` turns one add into an add onto the held pair.
+  auto run = [&](int failAt, bool allOrNothing, UInt32* failedIndex) {
+    std::vector<std::string> services;
+    for (int i = 0; i < 5; ++i) services.push_back(i == failAt || i == 2 ? "held" : "svc-" + std::to_string(i));
+    std::vector<std::array<SecKeychainAttribute, 2>> records(5);
+    std::vector<SecKeychainAttributeList> lists(5);
+    std::vector<KeltoItemChange> changes(5);
+    const std::string secret = "new";
+    for (int i = 0; i < 5; ++i) {
+      records[i] = {attributeFromText(kSecServiceItemAttr, services[i]), attributeFromText(kSecAccountItemAttr, "a")};
+      lists[i] = {2, records[i].data()};
+      changes[i] = {i == 2 && failAt != 2 ? held.get() : nullptr, &lists[i], nullptr, false,
+                    static_cast<UInt32>(secret.size()), secret.data()};
+    }
+    return KeltoKeychainApplyChanges(keychain_, changes.data(), 5, allOrNothing, failedIndex);
+  };
+  auto count = [&] {
+    SecKeychainSearchRef search = nullptr;
+    EXPECT_EQ(SecKeychainSearchCreateFromAttributes(keychain_, kSecGenericPasswordItemClass, nullptr, &search),
+              errSecSuccess);
+    int n = 0;
+    for (SecKeychainItemRef item = nullptr; SecKeychainSearchCopyNext(search, &item) == errSecSuccess; ++n)
+      CFRelease(item);
+    CFRelease(search);
+    return n;
+  };
+  auto secretOf = [&](std::string_view service) {
+    UInt32 length = 0;
+    void* data = nullptr;
+    if (SecKeychainFindGenericPassword(keychain_, static_cast<UInt32>(service.size()), service.data(), 1, "a",
+                                       &length, &data, nullptr) != errSecSuccess)
+      return std::string("<none>");
+    std::string text(static_cast<const char*>(data), length);
+    SecKeychainItemFreeContent(nullptr, data);
+    return text;
+  };
+  std::uint64_t stampBefore = 0, stampAfter = 0;
+  const bool stamped = KeltoKeychainGetChangeStamp(keychain_, &stampBefore) == errSecSuccess;
+
+  if (!asOne) {
+    UInt32 failed = 99;
+    EXPECT_EQ(run(-1, true, &failed), errSecUnimplemented);
+    EXPECT_EQ(failed, 5u);
+    EXPECT_EQ(count(), 1);
+    // One by one, up to the first failure.
+    EXPECT_EQ(run(3, false, &failed), errSecDuplicateItem);
+    EXPECT_EQ(failed, 3u);
+    EXPECT_EQ(count(), 3);  // held, svc-0, svc-1 (the replacement of held made too)
+    EXPECT_EQ(secretOf("held"), "new");
+    return;
+  }
+  for (int failAt : {0, 2, 4}) {
+    SCOPED_TRACE("failing at change " + std::to_string(failAt));
+    UInt32 failed = 99;
+    EXPECT_EQ(run(failAt, true, &failed), errSecDuplicateItem);
+    EXPECT_EQ(failed, static_cast<UInt32>(failAt));
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(secretOf("held"), "old");
+    EXPECT_EQ(secretOf("svc-0"), "<none>");
+    if (stamped) {
+      ASSERT_EQ(KeltoKeychainGetChangeStamp(keychain_, &stampAfter), errSecSuccess);
+      EXPECT_EQ(stampAfter, stampBefore);
+    }
+  }
+  // A good batch: every change made, read back whole.
+  UInt32 failed = 99;
+  ASSERT_EQ(run(-1, true, &failed), errSecSuccess);
+  EXPECT_EQ(failed, 5u);
+  EXPECT_EQ(count(), 5);
+  EXPECT_EQ(secretOf("held"), "new");
+  for (const char* service : {"svc-0", "svc-1", "svc-3", "svc-4"}) EXPECT_EQ(secretOf(service), "new") << service;
+  if (stamped) {
+    ASSERT_EQ(KeltoKeychainGetChangeStamp(keychain_, &stampAfter), errSecSuccess);
+    EXPECT_NE(stampAfter, stampBefore);
+  }
 }

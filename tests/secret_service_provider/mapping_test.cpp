@@ -1,14 +1,21 @@
-// The provider's writes of an item (tools/kelto-secret-service/mapping.cpp),
-// in process on a memory keychain with the keychain calls' test double: a
-// write that fails at any of its changes leaves the item as it was, and one
-// that succeeds leaves all it wrote.
+// The provider's writes and reads of an item
+// (tools/kelto-secret-service/mapping.cpp), in process on a memory keychain:
+// with the keychain calls' test double, a write that fails at any of its
+// changes leaves the item as it was, and one that succeeds leaves all it
+// wrote; against a writer thread, every read shows one state of the item.
+#include "platform/keychain_and_item_refs.h"
 #include "tests/support/fake_keychain_services.h"
 #include "tools/kelto-secret-service/mapping.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace kelto;
 using namespace kelto::testing;
@@ -101,6 +108,105 @@ TEST(ProviderWrites, EachFailedChangeLeavesTheItemAsItWas) {
     }
     EXPECT_TRUE(succeeded) << w.name;
   }
+}
+
+// Readers against one writer: `read` answers whether what it read is a
+// state the item had (false: a torn read). Each reader reads until the
+// writer has made its changes; the counts go to the test's output.
+struct Race {
+  int reads = 0;
+  int torn = 0;
+};
+
+Race race(int changes, const std::function<void(int)>& write, const std::function<bool()>& read) {
+  constexpr int kReaders = 3;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&] {
+      // At least one read each, also when the writer is done first.
+      do {
+        if (!read()) torn.fetch_add(1);
+        reads.fetch_add(1);
+      } while (!done.load());
+    });
+  for (int n = 1; n <= changes; ++n) write(n);
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  return {reads.load(), torn.load()};
+}
+
+int number(std::string_view text) { return std::atoi(std::string(text).c_str()); }
+
+// Label and attributes move in one change of the item (the store's own
+// write: the provider has none that changes both at once); a read of the
+// item shows both of that change, never the label of one with the
+// attributes of the next.
+TEST(ProviderReads, AnItemIsReadAsOneState) {
+  MemoryKeychain keychain;
+  ItemRef item;
+  ASSERT_EQ(createItem(keychain.ref(), {{"service", "example.org"}, {"generation", "0"}}, "0", bytes("s"),
+                       "text/plain", &item),
+            errSecSuccess);
+  auto* object = platform::asItem(item.get());
+  ASSERT_NE(object, nullptr);
+  const auto text = [](const std::string& t) { return platform::Bytes(t.begin(), t.end()); };
+  std::atomic<bool> failed{false};
+  const Race seen = race(
+      20000,
+      [&](int n) {
+        const std::string value = std::to_string(n);
+        const platform::NamedAttributes named = {
+            {"service", text("example.org")}, {"generation", text(value)}, {"kelto:content-type", text("text/plain")}};
+        if (object->store->setNamedAttributes(object->id, named, {{kSecLabelItemAttr, text(value)}}) != errSecSuccess)
+          failed.store(true);
+      },
+      [&] {
+        ItemView view;
+        if (readItem(item.get(), &view) != errSecSuccess) {
+          failed.store(true);
+          return true;
+        }
+        return view.label == view.attributes["generation"] && view.attributes["service"] == "example.org";
+      });
+  EXPECT_FALSE(failed.load());
+  std::cout << "item reads: " << seen.reads << ", torn: " << seen.torn << '\n';
+  EXPECT_GT(seen.reads, 0);
+  EXPECT_EQ(seen.torn, 0) << "of " << seen.reads << " reads";
+}
+
+// The provider's SetSecret writes the content type and then the secret:
+// every state the item has holds a secret of one version and the content
+// type of that version or the next. A read (GetSecret, GetSecrets) shows one
+// of those states, never a secret with a content type two versions apart.
+TEST(ProviderReads, ASecretIsReadWithItsContentType) {
+  MemoryKeychain keychain;
+  ItemRef item;
+  ASSERT_EQ(createItem(keychain.ref(), {{"service", "example.org"}}, "label", bytes("0"), "text/v0", &item),
+            errSecSuccess);
+  std::atomic<bool> failed{false};
+  const Race seen = race(
+      20000,
+      [&](int n) {
+        const std::string value = std::to_string(n);
+        if (writeSecret(item.get(), bytes(value), "text/v" + value) != errSecSuccess) failed.store(true);
+      },
+      [&] {
+        SecureBytes secret;
+        std::string type;
+        if (readSecret(item.get(), &secret, &type) != errSecSuccess || !type.starts_with("text/v")) {
+          failed.store(true);
+          return true;
+        }
+        const int version = number(std::string(secret.begin(), secret.end()));
+        const int typeVersion = number(std::string_view(type).substr(6));
+        return typeVersion == version || typeVersion == version + 1;
+      });
+  EXPECT_FALSE(failed.load());
+  std::cout << "secret reads: " << seen.reads << ", torn: " << seen.torn << '\n';
+  EXPECT_GT(seen.reads, 0);
+  EXPECT_EQ(seen.torn, 0) << "of " << seen.reads << " reads";
 }
 
 }  // namespace

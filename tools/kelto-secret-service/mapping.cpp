@@ -196,8 +196,12 @@ OSStatus readItem(SecKeychainItemRef item, ItemView* out) {
                    kSecModDateItemAttr};
   UInt32 formats[] = {0, 0, 0, 0, 0};
   SecKeychainAttributeInfo info{5, tags, formats};
+  // Tags and named attributes in one read: the label of one change never
+  // comes with the attributes of another. A store that keeps no named
+  // attributes hands out none: its items are of tags only.
   SecKeychainAttributeList* records = nullptr;
-  status = SecKeychainItemCopyAttributesAndData(item, &info, nullptr, &records, nullptr, nullptr);
+  NamedListOwner named;
+  status = KeltoKeychainItemCopyAttributesNamedAndData(item, &info, &records, &named.list, nullptr, nullptr);
   if (status != errSecSuccess) return status;
   const std::string service = textOf(records->attr[1]);
   const std::string account = textOf(records->attr[2]);
@@ -205,12 +209,7 @@ OSStatus readItem(SecKeychainItemRef item, ItemView* out) {
   out->created = secondsOfDate(textOf(records->attr[3]));
   out->modified = secondsOfDate(textOf(records->attr[4]));
   SecKeychainItemFreeAttributesAndData(records, nullptr);
-
-  NamedListOwner named;
-  status = KeltoKeychainItemCopyNamedAttributes(item, &named.list);
-  // A store that keeps no named attributes has items of tags only.
-  if (status != errSecSuccess && status != errSecUnimplemented) return status;
-  for (UInt32 i = 0; named.list != nullptr && i < named.list->count; ++i) {
+  for (UInt32 i = 0; i < named.list->count; ++i) {
     const KeltoNamedAttribute& a = named.list->attributes[i];
     std::string value(static_cast<const char*>(a.value), a.value == nullptr ? 0 : a.length);
     if (a.name == std::string_view(kContentTypeName)) {
@@ -240,21 +239,21 @@ OSStatus readModified(SecKeychainItemRef item, std::uint64_t* modified) {
 }
 
 OSStatus readSecret(SecKeychainItemRef item, SecureBytes* secret, std::string* contentType) {
+  // The secret and its content type in one read: never the secret of one
+  // change with the content type of another.
+  NamedListOwner named;
   UInt32 length = 0;
   void* data = nullptr;
-  OSStatus status = SecKeychainItemCopyContent(item, nullptr, nullptr, &length, &data);
+  OSStatus status = KeltoKeychainItemCopyAttributesNamedAndData(item, nullptr, nullptr, &named.list, &length, &data);
   if (status != errSecSuccess) return status;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   secret->assign(bytes, bytes + length);
-  SecKeychainItemFreeContent(nullptr, data);
+  SecKeychainItemFreeAttributesAndData(nullptr, data);
   contentType->clear();
-  NamedListOwner named;
-  if (KeltoKeychainItemCopyNamedAttributes(item, &named.list) == errSecSuccess && named.list != nullptr) {
-    for (UInt32 i = 0; i < named.list->count; ++i) {
-      const KeltoNamedAttribute& a = named.list->attributes[i];
-      if (a.name == std::string_view(kContentTypeName) && a.value != nullptr)
-        contentType->assign(static_cast<const char*>(a.value), a.length);
-    }
+  for (UInt32 i = 0; i < named.list->count; ++i) {
+    const KeltoNamedAttribute& a = named.list->attributes[i];
+    if (a.name == std::string_view(kContentTypeName) && a.value != nullptr)
+      contentType->assign(static_cast<const char*>(a.value), a.length);
   }
   // A D-Bus string is UTF-8 without a zero byte; another program of the
   // library may have stored any bytes there.

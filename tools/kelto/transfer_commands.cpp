@@ -9,8 +9,12 @@
 // silence.
 //
 // A new item is added whole in one change (SecKeychainItemCreateFromContent:
-// every attribute, both dates and the secret), so a copy or import killed
-// midway leaves each item whole or absent, and running it again adds the rest.
+// every attribute, both dates and the secret), so a copy killed midway leaves
+// each item whole or absent, and running it again adds the rest. An import
+// plans its writes first and makes them all as one change where the keychain
+// can (KeltoKeychainApplyChanges: file and memory keychains), so a failed or
+// killed import leaves the keychain as it was; elsewhere it writes item by
+// item as a copy does.
 #include "commands.h"
 #include "export_format.h"
 #include "failure.h"
@@ -215,6 +219,23 @@ OSStatus writeAllAttributes(SecKeychainItemRef ref, const StoredItem& item, cons
 
 struct Tally {
   unsigned added = 0, replaced = 0, same = 0, skipped = 0, notCarried = 0, failed = 0, attributesLeft = 0;
+  bool undone = false;  // the writes were one change, and it failed: none was made
+};
+
+// The writes of an import, planned while the keychain is read and made at
+// the end as one change (writeBatch). Each held item replaced is retained.
+struct Batch {
+  struct Write {
+    const StoredItem* item;
+    SecKeychainItemRef held;  // null: an add
+    bool besideHeld;
+    bool replaceNamed;
+  };
+  std::vector<Write> writes;
+  ~Batch() {
+    for (const Write& w : writes)
+      if (w.held != nullptr) CFRelease(w.held);
+  }
 };
 
 // Reports, item by item, the attributes of the source no keychain tag holds.
@@ -301,7 +322,7 @@ bool sameIdentity(const StoredItem& held, const StoredItem& source) {
 // Brings the target's item `ref` (read as `current`) to the source's `item`:
 // already there, skipped or replaced.
 void updateHeld(SecKeychainItemRef ref, const StoredItem& current, const std::string& where, const StoredItem& item,
-                Existing existing, bool dryRun, Tally& tally) {
+                Existing existing, bool dryRun, Tally& tally, Batch* batch) {
   if (current.sameAs(item)) {
     ++tally.same;
     return;
@@ -315,6 +336,11 @@ void updateHeld(SecKeychainItemRef ref, const StoredItem& current, const std::st
   if (dryRun) {
     std::cerr << "kelto: would replace " << nameOf(item) << "\n";
     ++tally.replaced;
+    return;
+  }
+  if (batch != nullptr) {
+    CFRetain(ref);
+    batch->writes.push_back({&item, ref, false, !item.named.empty() || !current.named.empty()});
     return;
   }
   // The named attributes first, when they differ: setting them moves the
@@ -341,10 +367,14 @@ void updateHeld(SecKeychainItemRef ref, const StoredItem& current, const std::st
 // Adds the item whole in one change; beside the target's items of its pair
 // when `besideHeld`. False when the target cannot hold it beside them.
 bool addItem(SecKeychainRef target, const std::string& where, const StoredItem& item, bool besideHeld, bool dryRun,
-             Tally& tally) {
+             Tally& tally, Batch* batch) {
   if (dryRun) {
     std::cerr << "kelto: would add " << nameOf(item) << "\n";
     ++tally.added;
+    return true;
+  }
+  if (batch != nullptr) {
+    batch->writes.push_back({&item, nullptr, besideHeld, false});
     return true;
   }
   std::vector<SecKeychainAttribute> records;
@@ -388,16 +418,16 @@ bool addItem(SecKeychainRef target, const std::string& where, const StoredItem& 
 // named attributes, label and creation date, and added beside the others
 // when none matches, so that a rerun finds every one already there.
 void writeGroup(SecKeychainRef target, const std::string& where, const std::vector<const StoredItem*>& group,
-                const std::vector<std::size_t>& numbers, Existing existing, bool dryRun, Tally& tally) {
+                const std::vector<std::size_t>& numbers, Existing existing, bool dryRun, Tally& tally, Batch* batch) {
   const StoredItem& first = *group.front();
   const std::string service = first.value(kSecServiceItemAttr), account = first.value(kSecAccountItemAttr);
   std::vector<Held> held = heldOfPair(target, service, account, where);
   const bool several = group.size() > 1 || held.size() > 1 || (service.empty() && account.empty());
   if (!several) {
     if (held.empty())
-      addItem(target, where, first, false, dryRun, tally);
+      addItem(target, where, first, false, dryRun, tally, batch);
     else
-      updateHeld(held.front().ref.get(), held.front().item, where, first, existing, dryRun, tally);
+      updateHeld(held.front().ref.get(), held.front().item, where, first, existing, dryRun, tally, batch);
     return;
   }
   bool anyHeld = !held.empty();
@@ -407,10 +437,10 @@ void writeGroup(SecKeychainRef target, const std::string& where, const std::vect
                               [&](const Held& h) { return !h.claimed && sameIdentity(h.item, item); });
     if (match != held.end()) {
       match->claimed = true;
-      updateHeld(match->ref.get(), match->item, where, item, existing, dryRun, tally);
+      updateHeld(match->ref.get(), match->item, where, item, existing, dryRun, tally, batch);
       continue;
     }
-    if (addItem(target, where, item, anyHeld, dryRun, tally)) {
+    if (addItem(target, where, item, anyHeld, dryRun, tally, batch)) {
       anyHeld = true;
       continue;
     }
@@ -422,9 +452,10 @@ void writeGroup(SecKeychainRef target, const std::string& where, const std::vect
 }
 
 // Writes every item, grouped by service and account in the order of their
-// first item.
+// first item; with a `batch`, plans the writes there instead of making them.
 void writeItems(SecKeychainRef target, const std::string& where, const std::vector<const StoredItem*>& items,
-                const std::vector<std::size_t>& numbers, Existing existing, bool dryRun, Tally& tally) {
+                const std::vector<std::size_t>& numbers, Existing existing, bool dryRun, Tally& tally,
+                Batch* batch = nullptr) {
   std::map<std::pair<std::string, std::string>, std::size_t> groupOf;
   std::vector<std::vector<const StoredItem*>> groups;
   std::vector<std::vector<std::size_t>> groupNumbers;
@@ -438,7 +469,64 @@ void writeItems(SecKeychainRef target, const std::string& where, const std::vect
     groups[it->second].push_back(items[i]);
     groupNumbers[it->second].push_back(numbers[i]);
   }
-  for (std::size_t g = 0; g < groups.size(); ++g) writeGroup(target, where, groups[g], groupNumbers[g], existing, dryRun, tally);
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    writeGroup(target, where, groups[g], groupNumbers[g], existing, dryRun, tally, batch);
+}
+
+// Makes the planned writes as one change. False, with nothing written, when
+// the keychain cannot make them so (then they are made item by item).
+bool writeBatch(SecKeychainRef target, const std::string& where, const Batch& batch, Tally& tally) {
+  const std::size_t n = batch.writes.size();
+  if (n == 0) return true;
+  // What the changes point into, kept until the call returns.
+  std::vector<std::vector<std::string>> values(n);
+  std::vector<std::vector<SecKeychainAttribute>> records(n);
+  std::vector<SecKeychainAttributeList> lists(n);
+  std::vector<std::vector<KeltoNamedAttribute>> named(n);
+  std::vector<KeltoNamedAttributeList> namedLists(n);
+  std::vector<KeltoItemChange> changes(n);
+  static const std::uint8_t kNoBytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Batch::Write& w = batch.writes[i];
+    const StoredItem& item = *w.item;
+    if (w.held == nullptr) {
+      for (const auto& [tag, value] : item.values) records[i].push_back(attributeFromText(tag, value));
+    } else {
+      // Every tag, empty where the item has none, as writeAllAttributes.
+      values[i].reserve(kTagCount);
+      for (SecKeychainAttrType tag : kAllTags) {
+        if (tag == kSecModDateItemAttr && item.value(tag).empty()) continue;
+        values[i].push_back(item.value(tag));
+        records[i].push_back({tag, static_cast<UInt32>(values[i].back().size()), values[i].back().data()});
+      }
+    }
+    lists[i] = SecKeychainAttributeList{static_cast<UInt32>(records[i].size()), records[i].data()};
+    named[i] = namedRecords(item);
+    namedLists[i] = KeltoNamedAttributeList{static_cast<UInt32>(named[i].size()),
+                                            named[i].empty() ? nullptr : named[i].data()};
+    const bool withNamed = w.held == nullptr ? !item.named.empty() : w.replaceNamed;
+    changes[i] = KeltoItemChange{w.held, &lists[i], withNamed ? &namedLists[i] : nullptr, w.besideHeld,
+                                 static_cast<UInt32>(item.secret.size()),
+                                 item.secret.empty() ? &kNoBytes : item.secret.data()};
+  }
+  UInt32 failedIndex = 0;
+  OSStatus status = KeltoKeychainApplyChanges(target, changes.data(), static_cast<UInt32>(n), true, &failedIndex);
+  if (status == errSecUnimplemented && failedIndex == n) return false;
+  if (status != errSecSuccess) {
+    const std::string message = KeltoLastErrorMessage();
+    if (failedIndex < n) {
+      const Batch::Write& w = batch.writes[failedIndex];
+      std::cerr << "kelto: cannot " << (w.held == nullptr ? "add " : "replace ") << nameOf(*w.item) << where << ": "
+                << message << "\n";
+    } else {
+      std::cerr << "kelto: cannot write the items" << where << ": " << message << "\n";
+    }
+    tally.failed = 1;
+    tally.undone = true;
+    return true;
+  }
+  for (const Batch::Write& w : batch.writes) ++(w.held == nullptr ? tally.added : tally.replaced);
+  return true;
 }
 
 void reportTally(const Tally& tally, bool dryRun) {
@@ -449,6 +537,8 @@ void reportTally(const Tally& tally, bool dryRun) {
   if (tally.failed != 0) std::cerr << ", failed " << tally.failed;
   std::cerr << "\n";
   auto items = [](unsigned count) { return std::to_string(count) + (count == 1 ? " item" : " items"); };
+  if (tally.undone)
+    throw Failure(kExitFailure, "nothing was imported: the import is one change, and the keychain is as it was");
   if (tally.failed != 0) throw Failure(kExitFailure, items(tally.failed) + " could not be written");
   if (tally.notCarried != 0) throw Failure(kExitFailure, items(tally.notCarried) + " could not be carried (see above)");
 }
@@ -716,8 +806,20 @@ void runImport(const GlobalOptions& global, const TransferOptions& options, cons
     all.push_back(&items[i]);
     numbers.push_back(i);
   }
-  writeItems(output.ref.get(), where, all, numbers, options.update ? Existing::Replace : Existing::Skip,
-             options.dryRun, tally);
+  const Existing existing = options.update ? Existing::Replace : Existing::Skip;
+  // No changes ask whether the keychain makes them as one.
+  const bool asOne = !options.dryRun && KeltoKeychainApplyChanges(output.ref.get(), nullptr, 0, true, nullptr) ==
+                                            errSecSuccess;
+  bool written = false;
+  if (asOne) {
+    // Planned first, then made as one change: all of the file or none of it.
+    Tally planned = tally;
+    Batch batch;
+    writeItems(output.ref.get(), where, all, numbers, existing, false, planned, &batch);
+    written = writeBatch(output.ref.get(), where, batch, planned);
+    if (written) tally = planned;
+  }
+  if (!written) writeItems(output.ref.get(), where, all, numbers, existing, options.dryRun, tally);
   reportTally(tally, options.dryRun);
 }
 

@@ -125,6 +125,11 @@ class FileStore final : public KeychainStore {
                                      std::vector<ListedItem>* items) override;
   OSStatus doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret, const Bytes& creationDate,
                      ItemId* id, bool* added) override;
+  // Every change in one write transaction, each written as its single call
+  // writes it.
+  bool changesAreOneTransaction() const override { return true; }
+  OSStatus doApplyChanges(std::span<const FoldedChange> changes, std::vector<ItemId>* ids,
+                          std::size_t* failedAt) override;
 
  private:
   struct Statements;

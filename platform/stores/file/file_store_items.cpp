@@ -308,6 +308,49 @@ OSStatus FileStore::addItems(std::span<const NewItem> items, std::vector<ItemId>
   return errSecSuccess;
 }
 
+OSStatus FileStore::doApplyChanges(std::span<const FoldedChange> changes, std::vector<ItemId>* ids,
+                                   std::size_t* failedAt) {
+  if (OSStatus status = prepareItemOperation(); status != errSecSuccess) return status;
+  base::MutexLock lock(mutex_);
+  if (OSStatus status = itemWritable(); status != errSecSuccess) return status;
+  Transaction transaction(db_, Transaction::Kind::Write);
+  if (OSStatus status = beginWrite(transaction); status != errSecSuccess) return status;
+  Digest itemSetDelta{};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    *failedAt = i;
+    const ItemChange& change = *changes[i].change;
+    AttributeValues values = changes[i].values;
+    if (change.replace == 0) {
+      values.try_emplace(kSecServiceItemAttr);  // identity values always have a row
+      values.try_emplace(kSecAccountItemAttr);
+    }
+    BlindIndexes indexes;
+    for (const auto& [tag, value] : values)
+      if (OSStatus status = blind(tag, value, &indexes[tag]); status != errSecSuccess) return status;
+    ItemId id = change.replace;
+    if (change.replace == 0) {
+      // Each insert sees the earlier changes: a pair twice is a duplicate as
+      // it would be in two adds, and nothing is written.
+      if (OSStatus status = insertItemLocked(values, indexes, change.options, change.secret, &id, &itemSetDelta);
+          status != errSecSuccess)
+        return status;
+    } else {
+      if (OSStatus status = changeItemLocked(id, values, indexes, &change.secret); status != errSecSuccess)
+        return status;
+      if (change.replaceNamed) {
+        if (OSStatus status = writeNamedAttributes(id, change.options.named, false); status != errSecSuccess)
+          return status;
+        if (OSStatus status = storeAttributeSet(id, false); status != errSecSuccess) return status;
+      }
+    }
+    ids->push_back(id);
+  }
+  *failedAt = changes.size();
+  if (OSStatus status = addToItemSet(itemSetDelta); status != errSecSuccess) return status;
+  if (int rc = transaction.commit(); rc != sqlite::kOk) return failed(rc);
+  return errSecSuccess;
+}
+
 OSStatus FileStore::insertItemLocked(const AttributeValues& values, BlindIndexes& indexes, const AddOptions& options,
                                      std::span<const std::uint8_t> secret, ItemId* id, Digest* itemSetDelta) {
   const BlindIndex& service = indexes[kSecServiceItemAttr];

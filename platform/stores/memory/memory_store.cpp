@@ -119,13 +119,18 @@ OSStatus MemoryStore::doAddItem(const AttributeValues& values, std::span<const s
 
 OSStatus MemoryStore::doAddItemWithOptions(const AttributeValues& values, const AddOptions& options,
                                            std::span<const std::uint8_t> secret, ItemId* id) {
+  base::MutexLock lock(mutex_);
+  if (locked_) return errSecInteractionNotAllowed;
+  return addLocked(values, options, secret, id);
+}
+
+OSStatus MemoryStore::addLocked(const AttributeValues& values, const AddOptions& options,
+                                std::span<const std::uint8_t> secret, ItemId* id) {
   Item item;
   item.attributes = values;
   item.named = options.named;
   item.sharesServiceAndAccount = options.allowSameServiceAndAccount;
   item.secret.assign(secret.begin(), secret.end());
-  base::MutexLock lock(mutex_);
-  if (locked_) return errSecInteractionNotAllowed;
   if (!item.sharesServiceAndAccount &&
       pairTaken(item.value(kSecServiceItemAttr), item.value(kSecAccountItemAttr), 0))
     return errSecDuplicateItem;
@@ -134,6 +139,46 @@ OSStatus MemoryStore::doAddItemWithOptions(const AttributeValues& values, const 
   items_.emplace(newId, std::move(item));
   ++changes_;
   *id = newId;
+  return errSecSuccess;
+}
+
+OSStatus MemoryStore::doApplyChanges(std::span<const FoldedChange> changes, std::vector<ItemId>* ids,
+                                     std::size_t* failedAt) {
+  base::MutexLock lock(mutex_);
+  if (locked_) return errSecInteractionNotAllowed;
+  // What a failure puts back.
+  const ItemId lastId = lastId_;
+  const std::uint64_t changeCount = changes_;
+  auto items = items_;
+  auto byService = byService_;
+  auto byAccount = byAccount_;
+  auto byServiceAccount = byServiceAccount_;
+  auto byNamed = byNamed_;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    *failedAt = i;
+    const ItemChange& change = *changes[i].change;
+    ItemId id = change.replace;
+    OSStatus status = change.replace == 0 ? addLocked(changes[i].values, change.options, change.secret, &id)
+                                          : modifyLocked(id, changes[i].values, &change.secret);
+    if (status == errSecSuccess && change.replace != 0 && change.replaceNamed) {
+      Item& item = items_.at(id);
+      unindex(id, item);
+      item.named = change.options.named;
+      index(id, item);
+    }
+    if (status != errSecSuccess) {
+      lastId_ = lastId;
+      changes_ = changeCount;
+      items_ = std::move(items);
+      byService_ = std::move(byService);
+      byAccount_ = std::move(byAccount);
+      byServiceAccount_ = std::move(byServiceAccount);
+      byNamed_ = std::move(byNamed);
+      return status;
+    }
+    ids->push_back(id);
+  }
+  *failedAt = changes.size();
   return errSecSuccess;
 }
 
@@ -203,6 +248,11 @@ OSStatus MemoryStore::doModifyItem(ItemId id, const AttributeValues& values,
                                    const std::span<const std::uint8_t>* secret) {
   base::MutexLock lock(mutex_);
   if (locked_) return errSecInteractionNotAllowed;
+  return modifyLocked(id, values, secret);
+}
+
+OSStatus MemoryStore::modifyLocked(ItemId id, const AttributeValues& values,
+                                   const std::span<const std::uint8_t>* secret) {
   auto it = items_.find(id);
   if (it == items_.end()) return errSecInvalidItemRef;
   Item& item = it->second;

@@ -57,6 +57,10 @@ class MemoryStore final : public KeychainStore {
   OSStatus doFindItemsWithAttributes(const FoldedQuery& query, const NamedAttributes& match, ItemId after,
                                      std::size_t limit, std::span<const SecKeychainAttrType> tags,
                                      std::vector<ListedItem>* items) override;
+  // Every change under one lock; a failure puts the items back as they were.
+  bool changesAreOneTransaction() const override { return true; }
+  OSStatus doApplyChanges(std::span<const FoldedChange> changes, std::vector<ItemId>* ids,
+                          std::size_t* failedAt) override;
 
  private:
   struct Item {
@@ -76,6 +80,11 @@ class MemoryStore final : public KeychainStore {
   // The ids doFindItemsNamed answers (`match` not empty), under the lock.
   void findNamedLocked(const FoldedQuery& query, const NamedAttributes& match, ItemId after, std::size_t limit,
                        std::vector<ItemId>* ids) REQUIRES(mutex_);
+  // The writes of doAddItemWithOptions and doModifyItem, under the lock.
+  OSStatus addLocked(const AttributeValues& values, const AddOptions& options, std::span<const std::uint8_t> secret,
+                     ItemId* id) REQUIRES(mutex_);
+  OSStatus modifyLocked(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret)
+      REQUIRES(mutex_);
   void index(ItemId id, const Item& item) REQUIRES(mutex_);
   void unindex(ItemId id, const Item& item) REQUIRES(mutex_);
 
