@@ -18,11 +18,18 @@ namespace kelto::platform::postgresql {
 
 namespace {
 
-// The SQL of one bytea holding item i's attribute rows in tag order, as
-// parseAttributeRows reads them.
+// The SQL of one bytea holding item i's attribute rows, and one of its
+// named rows, as parseAttributeRows and parseNamedRows read them. In no set
+// order: their reader keys them by tag and by name, and the authenticator
+// sorts them. An ordered aggregate would sort each item's few rows apart, a
+// fifth of a page's time on the server.
 constexpr const char* kAttributeRowsOfItem =
     "(SELECT string_agg(int4send(a.tag) || int4send(length(a.value_index)) || a.value_index || "
-    "int4send(length(a.value)) || a.value, ''::bytea ORDER BY a.tag) FROM kelto_attributes a WHERE a.item = i.id)";
+    "int4send(length(a.value)) || a.value, ''::bytea) FROM kelto_attributes a WHERE a.item = i.id)";
+constexpr const char* kNamedRowsOfListedItem =
+    "(SELECT string_agg(int4send(length(n.name_index)) || n.name_index || int4send(length(n.value_index)) || "
+    "n.value_index || int4send(length(n.name)) || n.name || int4send(length(n.value)) || n.value, ''::bytea) "
+    "FROM kelto_named_attributes n WHERE n.item = i.id)";
 
 Bytes copyOf(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
@@ -92,7 +99,7 @@ OSStatus PostgresStore::doFindItemsWithAttributes(const FoldedQuery& query, cons
                         "SELECT k.generation, f.* FROM kelto_keychains k LEFT JOIN LATERAL (SELECT i.id, "
                         "i.service_index, i.account_index, i.attribute_mac, i.mac_version, i.shares_pair::integer, "
                         "i.item_mac, ") +
-                    kAttributeRowsOfItem + ", " + kNamedRowsOfItem +
+                    kAttributeRowsOfItem + ", " + kNamedRowsOfListedItem +
                     " FROM (SELECT i.id FROM kelto_items i WHERE i.keychain = $1 AND i.id > $2";
   if (OSStatus status = searchConditions(query, match, indexes, namedIndexes, &params, &sql); status != errSecSuccess)
     return status;
