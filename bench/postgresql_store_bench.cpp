@@ -8,6 +8,8 @@
 //   add       addGenericDataPassword | one raw prepared insert, committed;
 //             and the rows an add writes (keychain row, item, four
 //             attributes), raw, in one prepared statement, committed
+//   change    a change of the label and secret (as kelto set) | the rows it
+//             writes, raw, in one prepared statement, committed
 //   search    findGenericPasswordsForService on a service with 1,000 matches
 //   8 adders  8 threads, each a client of its own (its own connection),
 //             adding to one keychain: adds per second
@@ -173,6 +175,18 @@ class Raw {
             "v.value FROM i CROSS JOIN (VALUES " + rows + ") AS v(tag, value_index, value)) "
             "UPDATE " + keychains + " SET change_count = change_count + 1, item_set = $4 WHERE id = 1",
             12);
+    // The rows a change of the label and secret writes: the item row (secret
+    // and authenticators), its label row upserted, the keychain row (count
+    // and set), in one statement, on an item of its own.
+    run("INSERT INTO " + items + " (keychain, service_index, account_index, secret, attribute_mac, item_mac) "
+        "VALUES (1, '\\x00', '\\x00', '\\x00', '\\x00', '\\x00')");
+    prepare("change_rows",
+            "WITH i AS (UPDATE " + items + " SET secret = $1, attribute_mac = $2, item_mac = $2 WHERE id = 1 "
+            "RETURNING id), "
+            "a AS (INSERT INTO " + attributes + " (item, tag, value_index, value) SELECT i.id, 7, $3, $4 FROM i "
+            "ON CONFLICT (item, tag) DO UPDATE SET value_index = EXCLUDED.value_index, value = EXCLUDED.value) "
+            "UPDATE " + keychains + " SET change_count = change_count + 1, item_set = $2 WHERE id = 1",
+            4);
   }
   ~Raw() { PQfinish(conn_); }
 
@@ -235,6 +249,17 @@ class Raw {
     std::vector<int> formats(values.size(), 1);
     PGresult* r = PQexecPrepared(conn_, "insert_rows", static_cast<int>(values.size()), values.data(),
                                  lengths.data(), formats.data(), 1);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok;
+  }
+  bool changeRows(int i) {
+    std::string secret(60, 's'), mac(32, 'm'), index(32, 'x'), sealed(48, 'v');
+    const std::uint32_t tag = htonl(static_cast<std::uint32_t>(i));
+    std::memcpy(secret.data(), &tag, sizeof tag);
+    const char* values[] = {secret.data(), mac.data(), index.data(), sealed.data()};
+    const int lengths[] = {60, 32, 32, 48}, formats[] = {1, 1, 1, 1};
+    PGresult* r = PQexecPrepared(conn_, "change_rows", 4, values, lengths, formats, 1);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     return ok;
@@ -410,6 +435,51 @@ void BM_RawUnpreparedInsertCommitted(benchmark::State& state) {
   reportPercentiles(state, samples);
 }
 BENCHMARK(BM_RawUnpreparedInsertCommitted)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// A change of an item's label and secret, as `kelto set` makes it, on the
+// store's own connection (its statements prepared), item after item.
+void BM_ChangeLabelAndSecret(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  keychainOf(n);
+  auto store = client("bench-" + std::to_string(n));
+  std::vector<platform::ItemId> ids;
+  if (store->findItems({{kSecServiceItemAttr, {'b', 'e', 'n', 'c', 'h', '-', 'm', 'a', 'n', 'y'}}}, 0, 64, &ids) != errSecSuccess ||
+      ids.empty()) {
+    state.SkipWithError("no items to change");
+    return;
+  }
+  static int next = 0;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const std::string label = "label-" + std::to_string(next), secret = "changed-secret-" + std::to_string(next);
+    const std::span<const std::uint8_t> content = bytesOf(secret);
+    const platform::ItemId id = ids[static_cast<std::size_t>(next++) % ids.size()];
+    auto start = std::chrono::steady_clock::now();
+    const OSStatus status = store->modifyItem(id, {{kSecLabelItemAttr, {label.begin(), label.end()}}}, &content);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (status != errSecSuccess) state.SkipWithError("change failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_ChangeLabelAndSecret)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The rows that change writes (item row, label row, keychain row), raw, in
+// one prepared statement, committed: the floor of a change's server work.
+void BM_RawPreparedChangeRowsCommitted(benchmark::State& state) {
+  Raw& raw = rawOf(static_cast<int>(state.range(0)));
+  static int next = 0;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const bool ok = raw.changeRows(next++);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) state.SkipWithError("raw change of the rows failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  reportPercentiles(state, samples);
+}
+BENCHMARK(BM_RawPreparedChangeRowsCommitted)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The round trips of each call of the store on its own connection, once
 // its statements are prepared: an add after an add of the same client (the

@@ -40,6 +40,7 @@ namespace {
 
 using platform::Attribute;
 using platform::ItemId;
+using platform::NamedAttributes;
 using platform::SecureBytes;
 using platform::StoreInfo;
 
@@ -350,6 +351,162 @@ TEST_F(PostgreSQLStore, AddsInOneRoundTripKeepOrderPairsAndTheSet) {
   ASSERT_EQ(rotator->findItems({}, 0, 10, &left), errSecSuccess);
   EXPECT_EQ(left.size(), 2u);
   EXPECT_EQ(rotator->verifyItemSet(), errSecSuccess);
+}
+
+// Every row of a keychain as stored (its row's count and set, each item's
+// row, attribute rows and named rows), as one text to compare.
+std::string rowsOf(Connection& c, const std::string& keychain) {
+  Result r;
+  EXPECT_EQ(c.exec("SELECT k.change_count::text || ' ' || coalesce(encode(k.item_set, 'hex'), '-') || ' ' || "
+                   "coalesce((SELECT string_agg(i.id || ':' || encode(i.service_index || i.account_index || i.secret "
+                   "|| i.attribute_mac || coalesce(i.item_mac, ''::bytea), 'hex') || ':' || i.mac_version, ',' "
+                   "ORDER BY i.id) FROM kelto_items i WHERE i.keychain = k.id), '') || ' ' || "
+                   "coalesce((SELECT string_agg(a.item || ':' || a.tag || ':' || encode(a.value_index || a.value, "
+                   "'hex'), ',' ORDER BY a.item, a.tag) FROM kelto_attributes a JOIN kelto_items i ON i.id = a.item "
+                   "WHERE i.keychain = k.id), '') || ' ' || "
+                   "coalesce((SELECT string_agg(n.item || ':' || encode(n.name_index || n.value, 'hex'), ',' "
+                   "ORDER BY n.item, n.name_index) FROM kelto_named_attributes n JOIN kelto_items i ON i.id = n.item "
+                   "WHERE i.keychain = k.id), '') FROM kelto_keychains k WHERE k.name = $1",
+                   {Param::text(keychain)}, &r),
+            errSecSuccess)
+      << c.lastError();
+  return r.rows() == 1 ? r.text(0, 0) : std::string();
+}
+
+// A change is two round trips (the rows locked and read; every write with
+// COMMIT), also for named attributes; rows another change committed while
+// it waited for the keychain's lock are read again under the lock, not
+// taken for damage.
+TEST_F(PostgreSQLStore, ChangesInTwoRoundTripsReadUnderTheirLocks) {
+  auto s = make("change-trips");
+  ASSERT_TRUE(s);
+  const ItemId id = add(*s, "svc", "acct", "first", {{kSecLabelItemAttr, b("label")}});
+  const auto changed = bytesOf("changed");
+  auto tripsOf = [&](const std::function<OSStatus()>& call) {
+    const std::uint64_t before = s->roundTrips();
+    EXPECT_EQ(call(), errSecSuccess) << s->lastError();
+    return s->roundTrips() - before;
+  };
+  auto modify = [&](const char* label) {
+    return s->modifyItem(id, {{kSecLabelItemAttr, b(label)}}, &changed);
+  };
+  tripsOf([&] { return modify("prepared"); });  // the statements are prepared here
+  EXPECT_EQ(tripsOf([&] { return modify("label and secret"); }), 2u);
+  EXPECT_EQ(tripsOf([&] { return s->modifyItem(id, {{kSecAccountItemAttr, b("moved")}, {kSecCommentItemAttr, b("c")}},
+                                               nullptr); }),
+            2u);
+  tripsOf([&] { return s->setNamedAttributes(id, {{"n1", b("v1")}}, {}); });
+  EXPECT_EQ(tripsOf([&] { return s->setNamedAttributes(id, {{"n2", b("v2")}, {"n3", b("v3")}}, {}); }), 2u);
+  EXPECT_EQ(tripsOf([&] { return s->modifyItem(id, {{kSecCommentItemAttr, {}}}, nullptr); }), 2u);
+  NamedAttributes named;
+  ASSERT_EQ(s->copyNamedAttributes(id, &named), errSecSuccess);
+  EXPECT_EQ(named, (NamedAttributes{{"n2", b("v2")}, {"n3", b("v3")}}));
+  const SecKeychainAttrType tags[] = {kSecAccountItemAttr, kSecLabelItemAttr, kSecCommentItemAttr};
+  std::vector<Bytes> values;
+  ASSERT_EQ(s->copyAttributes(id, tags, &values), errSecSuccess);
+  EXPECT_EQ(values, (std::vector<Bytes>{b("moved"), b("label and secret"), Bytes{}}));
+  EXPECT_EQ(secretOf(*s, id), "changed");
+  EXPECT_EQ(s->verifyItemSet(), errSecSuccess);
+
+  // The keychain as it is now (S1) is put back by the server's owner in a
+  // transaction that holds the keychain's lock after another change (S2),
+  // while a change waits for the lock: its statement's snapshot has S2's
+  // attribute rows, the locked item row is S1's.
+  Connection c(db_->conninfo(), 5s);
+  for (const char* sql : {"CREATE TABLE s1_items AS SELECT * FROM kelto_items",
+                          "CREATE TABLE s1_attributes AS SELECT * FROM kelto_attributes",
+                          "CREATE TABLE s1_named AS SELECT * FROM kelto_named_attributes",
+                          "CREATE TABLE s1_keychains AS SELECT * FROM kelto_keychains"})
+    ASSERT_EQ(c.exec(sql, {}), errSecSuccess) << c.lastError();
+  ASSERT_EQ(s->modifyItem(id, {{kSecLabelItemAttr, b("s2 label")}, {kSecCommentItemAttr, b("s2")}}, &changed),
+            errSecSuccess);
+  ASSERT_EQ(c.exec("BEGIN", {}), errSecSuccess);
+  for (const char* sql :
+       {"SELECT 1 FROM kelto_keychains FOR NO KEY UPDATE",
+        "UPDATE kelto_keychains k SET item_set = s.item_set, change_count = k.change_count + 1 FROM s1_keychains s "
+        "WHERE s.id = k.id",
+        "UPDATE kelto_items i SET service_index = s.service_index, account_index = s.account_index, secret = s.secret, "
+        "attribute_mac = s.attribute_mac, item_mac = s.item_mac FROM s1_items s WHERE s.id = i.id",
+        "DELETE FROM kelto_attributes", "INSERT INTO kelto_attributes SELECT * FROM s1_attributes",
+        "DELETE FROM kelto_named_attributes", "INSERT INTO kelto_named_attributes SELECT * FROM s1_named"})
+    ASSERT_EQ(c.exec(sql, {}), errSecSuccess) << c.lastError();
+  auto other = reopen("change-trips");
+  ASSERT_TRUE(other);
+  std::uint64_t otherTrips = 0;
+  OSStatus otherStatus = errSecIO;
+  std::thread waiting([&] {
+    const std::uint64_t before = other->roundTrips();
+    otherStatus = other->modifyItem(id, {{kSecLabelItemAttr, b("after the wait")}}, &changed);
+    otherTrips = other->roundTrips() - before;
+  });
+  Connection watch(db_->conninfo(), 5s);
+  for (int i = 0; i < 500; ++i) {
+    Result w;
+    // (EXPECT: the thread is joined whatever happens.)
+    EXPECT_EQ(watch.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                         "datname = current_database()",
+                         {}, &w),
+              errSecSuccess);
+    if (w.integer(0, 0) > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(c.exec("COMMIT", {}), errSecSuccess) << c.lastError();
+  waiting.join();
+  EXPECT_EQ(otherStatus, errSecSuccess) << other->lastError();
+  EXPECT_GT(otherTrips, 2u);  // its rows read once more, under the lock
+  ASSERT_EQ(s->copyAttributes(id, tags, &values), errSecSuccess);
+  EXPECT_EQ(values, (std::vector<Bytes>{b("moved"), b("after the wait"), Bytes{}}));  // S1's comment: none
+  EXPECT_EQ(secretOf(*s, id), "changed");
+  EXPECT_EQ(s->verifyItemSet(), errSecSuccess);
+}
+
+// A change refused on the way (the pair held, the item gone, a damaged row)
+// leaves every row of the keychain as it was, its count and set included.
+TEST_F(PostgreSQLStore, RefusedChangeLeavesTheItemAndTheKeychainRow) {
+  auto s = make("change-refused");
+  ASSERT_TRUE(s);
+  const ItemId one = add(*s, "svc", "one", "secret-one", {{kSecLabelItemAttr, b("label-one")}});
+  add(*s, "svc", "two", "secret-two");
+  const ItemId shared = add(*s, "svc", "three", "secret-three");
+  ASSERT_EQ(s->setNamedAttributes(one, {{"n", b("v")}}, {}), errSecSuccess);
+  Connection c(db_->conninfo(), 5s);
+  const auto secret = bytesOf("new secret");
+  const std::string before = rowsOf(c, "change-refused");
+  ASSERT_FALSE(before.empty());
+  struct Case {
+    const char* what;
+    std::function<OSStatus()> change;
+    OSStatus expected;
+  };
+  const Case cases[] = {
+      {"onto a held pair, with a new label and secret",
+       [&] { return s->modifyItem(one, {{kSecAccountItemAttr, b("two")}, {kSecLabelItemAttr, b("x")}}, &secret); },
+       errSecDuplicateItem},
+      {"onto a held pair, the service alone",
+       [&] {
+         return s->modifyItem(shared, {{kSecServiceItemAttr, b("svc")}, {kSecAccountItemAttr, b("one")}}, nullptr);
+       },
+       errSecDuplicateItem},
+      {"an item that is not there",
+       [&] { return s->modifyItem(one + 1000, {{kSecLabelItemAttr, b("x")}}, &secret); }, errSecInvalidItemRef},
+      {"named attributes of an item that is not there",
+       [&] { return s->setNamedAttributes(one + 1000, {{"n", b("w")}}, {}); }, errSecInvalidItemRef},
+  };
+  for (const auto& c2 : cases) {
+    EXPECT_EQ(c2.change(), c2.expected) << c2.what;
+    EXPECT_EQ(rowsOf(c, "change-refused"), before) << c2.what;
+  }
+  // A row edited on the server: the change is refused as damage and
+  // writes nothing (the edit stays for verify to find).
+  ASSERT_EQ(c.exec("UPDATE kelto_attributes SET value = set_byte(value, 0, get_byte(value, 0) # 1) "
+                   "WHERE item = $1 AND tag = $2",
+                   {Param::int64(one), Param::int32(static_cast<std::int32_t>(kSecLabelItemAttr))}),
+            errSecSuccess);
+  const std::string damaged = rowsOf(c, "change-refused");
+  EXPECT_EQ(s->modifyItem(one, {{kSecCommentItemAttr, b("x")}}, &secret), errSecDecode);
+  EXPECT_EQ(s->setNamedAttributes(one, {{"n", b("w")}}, {}), errSecDecode);
+  EXPECT_EQ(rowsOf(c, "change-refused"), damaged);
+  EXPECT_EQ(s->verifyItemSet(), errSecSuccess);
 }
 
 TEST_F(PostgreSQLStore, ItemsAreSharedAndUniqueAcrossClients) {

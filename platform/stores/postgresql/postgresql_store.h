@@ -216,6 +216,27 @@ class PostgresStore final : public KeychainStore {
   // gone, errSecInteractionNotAllowed (keys dropped) when its generation is
   // not our keys'.
   OSStatus insertAnswer(const Result& r, const InsertData& data, bool* inserted, bool* moved) REQUIRES(mutex_);
+  // A change in two statements. The first (lockItemStatement) locks the
+  // keychain's row and the item's and reads the item whole; the second
+  // (changeStatement) writes the attribute rows, the named rows, the item's
+  // row and the keychain's (count and set) when the pair is free, and
+  // answers whether it was. One text each whatever the rows: the rows
+  // travel as arrays. The write's parameters point into ChangeData.
+  struct ChangeData;  // postgresql_store_items.cpp
+  Connection::Statement lockItemStatement(ItemId id) REQUIRES(mutex_);
+  // Reads lockItemStatement's answer into *data: errSecInvalidItemRef when
+  // the item or the keychain is gone, *stale (and errSecInteractionNotAllowed)
+  // when our keys are older than the keychain's generation, errSecDecode
+  // for an item that does not authenticate. *fresh is false when another
+  // change committed while the statement waited for the keychain's lock:
+  // the rows it read may be older than the lock, and must be read again.
+  OSStatus lockedItemAnswer(ItemId id, const Result& r, const std::span<const std::uint8_t>* secret, bool* stale,
+                            bool* fresh, ChangeData* data) REQUIRES(mutex_);
+  OSStatus changeStatement(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
+                           const std::span<const std::uint8_t>* secret, const NamedAttributes* named, ChangeData& data,
+                           Connection::Statement* write) REQUIRES(mutex_);
+  // errSecDuplicateItem when the pair was held (nothing was written).
+  static OSStatus changeAnswer(const Result& r);
   // The change of doModifyItem (and of doSetNamedAttributes, with `named`),
   // inside a transaction the caller runs; *stale when our keys are older than
   // the keychain's generation.

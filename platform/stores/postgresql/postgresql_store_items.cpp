@@ -108,22 +108,6 @@ OSStatus changedItemSet(ItemKeys& keys, bool isNull, std::span<const std::uint8_
   return errSecSuccess;
 }
 
-namespace {
-
-// Inserts named rows for item $1 of a statement whose parameters are `params`.
-OSStatus insertNamedRows(Connection& connection, std::int64_t item, const std::vector<NamedRowBytes>& rows) {
-  for (const auto& row : rows)
-    if (OSStatus s = connection.exec("INSERT INTO kelto_named_attributes (item, name_index, value_index, name, value) "
-                                     "VALUES ($1, $2, $3, $4, $5)",
-                                     {Param::int64(item), Param::bytes(row.nameIndex), Param::bytes(row.valueIndex),
-                                      Param::bytes(row.name), Param::bytes(row.value)});
-        s != errSecSuccess)
-      return s;
-  return errSecSuccess;
-}
-
-}  // namespace
-
 // ---- Items ---------------------------------------------------------------------------------
 
 namespace {
@@ -555,6 +539,16 @@ OSStatus PostgresStore::doSetNamedAttributes(ItemId id, const NamedAttributes& n
   return changeItem(id, values, nullptr, &named);
 }
 
+struct PostgresStore::ChangeData {
+  KeychainState found;  // the keychain's row as read under its lock
+  ItemState stored;     // the item as read, then as it will be written
+  Bytes oldAuthenticator;
+  Bytes newService, newAccount;
+  Digest mac{}, binding{};
+  std::optional<Bytes> nextSet;
+  Bytes goneTags, tags, valueIndexes, values, nameIndexes, namedValueIndexes, names, namedValues;
+};
+
 OSStatus PostgresStore::changeItem(ItemId id, const AttributeValues& values, const std::span<const std::uint8_t>* secret,
                                    const NamedAttributes* named) {
   base::MutexLock lock(mutex_);
@@ -562,17 +556,37 @@ OSStatus PostgresStore::changeItem(ItemId id, const AttributeValues& values, con
   BlindIndexes indexes;
   for (const auto& [tag, value] : values)
     if (!keys_->blindIndex(tag, value, &indexes[tag])) return errSecAllocate;
+  // Two round trips: BEGIN with the rows locked and the item read; every
+  // write with COMMIT.
   bool stale = false;
   std::optional<NextAdd> known = std::exchange(nextAdd_, std::nullopt);
-  KeychainState found;
-  std::optional<Bytes> written;
-  OSStatus status = connection_.transaction([&]() REQUIRES(mutex_) -> OSStatus {
-    stale = false;
-    return changeItemInTransaction(id, values, indexes, secret, named, &stale, &found, &written);
-  });
+  ChangeData data;
+  const Connection::Statement lockRows = lockItemStatement(id);
+  Result locked, answer;
+  OSStatus status = connection_.pipelinedTransaction(
+      lockRows, &locked,
+      [&](const Result& r, Connection::Statement* write) REQUIRES(mutex_) -> OSStatus {
+        stale = false;
+        data = ChangeData{};
+        bool fresh = false;
+        OSStatus s = lockedItemAnswer(id, r, secret, &stale, &fresh, &data);
+        if (s == errSecSuccess && !fresh) {
+          // Read again under the locks now held: this snapshot has every change.
+          Result again;
+          data = ChangeData{};
+          if (s = connection_.exec(lockRows.sql, lockRows.params, &again); s != errSecSuccess) return s;
+          s = lockedItemAnswer(id, again, secret, &stale, &fresh, &data);
+          if (s == errSecSuccess && !fresh) s = errSecIO;
+        }
+        if (s != errSecSuccess) return s;
+        return changeStatement(id, values, indexes, secret, named, data, write);
+      },
+      &answer);
   if (stale) return sameGeneration(-1);
-  if (status == errSecSuccess) keepNextAdd(std::move(known), found, written);
-  return status;
+  if (status != errSecSuccess) return status;
+  if (status = changeAnswer(answer); status != errSecSuccess) return status;
+  keepNextAdd(std::move(known), data.found, data.nextSet);
+  return errSecSuccess;
 }
 
 void PostgresStore::keepNextAdd(std::optional<NextAdd> known, const KeychainState& found,
@@ -586,65 +600,78 @@ void PostgresStore::keepNextAdd(std::optional<NextAdd> known, const KeychainStat
   nextAdd_ = std::move(known);
 }
 
-OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
-                                                const std::span<const std::uint8_t>* secret,
-                                                const NamedAttributes* named, bool* stale, KeychainState* found,
-                                                std::optional<Bytes>* written) {
+Connection::Statement PostgresStore::lockItemStatement(ItemId id) {
   // The keychain's row first, as an add takes it (FOR NO KEY UPDATE): the
   // check that a pair is free and the change count are then one change at
   // a time per keychain, and a password change (which locks the row before
-  // the items) never deadlocks with it. Its generation is read under the lock.
-  Result g;
-  if (OSStatus s = connection_.exec(
-          "SELECT generation, item_set, change_count FROM kelto_keychains WHERE id = $1 FOR NO KEY UPDATE",
-          {Param::int64(keychainRow_)}, &g);
-      s != errSecSuccess)
-    return s;
-  if (g.rows() != 1) return errSecInvalidItemRef;
-  found->generation = g.integer(0, 0);
-  found->setIsNull = g.isNull(0, 1);
-  found->set.assign(g.bytes(0, 1).begin(), g.bytes(0, 1).end());
-  found->changeCount = g.integer(0, 2);
-  written->reset();
-  if (g.integer(0, 0) != generation_) {
+  // the items) never deadlocks with it. Then the item's row (FOR UPDATE).
+  // A locked row is read as last committed, the other rows as of the
+  // statement's start: `fresh` says whether the keychain's row was the same
+  // at both (every change of an item moves the row's count or generation),
+  // so whether the item's rows read are the ones under the lock.
+  return {std::string("WITH k AS MATERIALIZED (SELECT generation, item_set, change_count FROM kelto_keychains "
+                      "WHERE id = $2 FOR NO KEY UPDATE), "
+                      "t AS MATERIALIZED (SELECT id, service_index, account_index, attribute_mac, mac_version, "
+                      "shares_pair, item_mac, secret FROM kelto_items WHERE id = $1 AND keychain = $2 "
+                      "AND EXISTS (SELECT 1 FROM k) FOR UPDATE) "
+                      "SELECT k.generation, k.item_set, k.change_count, "
+                      "(SELECT count(*) FROM kelto_keychains s WHERE s.id = $2 AND s.generation = k.generation "
+                      "AND s.change_count = k.change_count), "
+                      "i.id, i.service_index, i.account_index, i.attribute_mac, i.mac_version, "
+                      "i.shares_pair::integer, i.item_mac, i.secret, ") +
+              kNamedRowsOfItem +
+              ", a.tag, a.value FROM k LEFT JOIN t i ON true LEFT JOIN kelto_attributes a ON a.item = i.id",
+          {Param::int64(id), Param::int64(keychainRow_)}};
+}
+
+OSStatus PostgresStore::lockedItemAnswer(ItemId id, const Result& r, const std::span<const std::uint8_t>* secret,
+                                         bool* stale, bool* fresh, ChangeData* data) {
+  *stale = *fresh = false;
+  if (r.rows() == 0) return errSecInvalidItemRef;  // the keychain was deleted
+  if (r.integer(0, 0) != generation_) {
     *stale = true;
     return errSecInteractionNotAllowed;
   }
-  Result locked;
-  if (OSStatus s = connection_.exec("SELECT 1 FROM kelto_items WHERE id = $1 AND keychain = $2 FOR UPDATE",
-                                   {Param::int64(id), Param::int64(keychainRow_)}, &locked);
-      s != errSecSuccess)
-    return s;
-  if (locked.rows() == 0) return errSecInvalidItemRef;
+  if (r.isNull(0, 4)) return errSecInvalidItemRef;
+  *fresh = r.integer(0, 3) == 1;
+  auto copy = [](std::span<const std::uint8_t> b) { return Bytes(b.begin(), b.end()); };
+  data->found.generation = r.integer(0, 0);
+  data->found.setIsNull = r.isNull(0, 1);
+  data->found.set = copy(r.bytes(0, 1));
+  data->found.changeCount = r.integer(0, 2);
+  ItemState& stored = data->stored;
+  data->newService = copy(r.bytes(0, 5));
+  data->newAccount = copy(r.bytes(0, 6));
+  stored.attributeMac = copy(r.bytes(0, 7));
+  stored.macVersion = r.integer(0, 8);
+  stored.shares = r.integer(0, 9) != 0;
+  stored.itemMac = copy(r.bytes(0, 10));
+  stored.secret = copy(r.bytes(0, 11));
+  for (int row = 0; row < r.rows(); ++row)
+    if (!r.isNull(row, 13))
+      stored.rows[static_cast<SecKeychainAttrType>(static_cast<std::uint32_t>(r.integer(row, 13)))] =
+          copy(r.bytes(row, 14));
+  if (!*fresh) return errSecSuccess;  // read again before anything is checked
+  if (!parseNamedRows(r.bytes(0, 12), &stored.named)) return errSecDecode;
   // The item as stored must authenticate before it is changed: a damaged
   // item is not made whole by a modification; nor is a secret put back
   // from an older copy, unless this change replaces it.
-  Result r;
-  ItemState stored;
-  if (OSStatus s = readItemLocked(id, &r, &stored); s != errSecSuccess) return s;
+  if (!attributesAuthentic(*keys_, id, stored)) return errSecDecode;
   if (secret == nullptr && !secretBound(*keys_, id, stored)) return errSecDecode;
-  const Bytes oldAuthenticator(setAuthenticatorOf(stored).begin(), setAuthenticatorOf(stored).end());
-  auto oldServiceSpan = r.bytes(0, 0), oldAccountSpan = r.bytes(0, 1);
-  Bytes oldService(oldServiceSpan.begin(), oldServiceSpan.end());
-  Bytes oldAccount(oldAccountSpan.begin(), oldAccountSpan.end());
-  Bytes newService = oldService, newAccount = oldAccount;
+  data->oldAuthenticator = copy(setAuthenticatorOf(stored));
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::changeStatement(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
+                                        const std::span<const std::uint8_t>* secret, const NamedAttributes* named,
+                                        ChangeData& data, Connection::Statement* write) {
+  ItemState& stored = data.stored;
+  const Bytes oldService = data.newService, oldAccount = data.newAccount;
   if (auto it = indexes.find(kSecServiceItemAttr); it != indexes.end())
-    newService.assign(it->second.begin(), it->second.end());
+    data.newService.assign(it->second.begin(), it->second.end());
   if (auto it = indexes.find(kSecAccountItemAttr); it != indexes.end())
-    newAccount.assign(it->second.begin(), it->second.end());
-  const bool identityChanged = newService != oldService || newAccount != oldAccount;
-  // An item added beside a held pair may move onto another held one.
-  if (identityChanged && !stored.shares) {
-    Result owner;
-    if (OSStatus s = connection_.exec("SELECT 1 FROM kelto_items WHERE keychain = $1 AND service_index = $2 AND "
-                                     "account_index = $3 AND id <> $4 LIMIT 1",
-                                     {Param::int64(keychainRow_), Param::bytes(newService), Param::bytes(newAccount),
-                                      Param::int64(id)},
-                                     &owner);
-        s != errSecSuccess)
-      return s;
-    if (owner.rows() != 0) return errSecDuplicateItem;
-  }
+    data.newAccount.assign(it->second.begin(), it->second.end());
+  const bool identityChanged = data.newService != oldService || data.newAccount != oldAccount;
   if (secret != nullptr || identityChanged) {
     // The secret's associated data holds the identity, so a new identity
     // reseals it; an old secret that does not open stays as it was.
@@ -656,51 +683,127 @@ OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues
       if (!keys_->openSecret(id, oldService, oldAccount, stored.secret, &kept)) return errSecDecode;
       plain = kept;
     }
-    if (!keys_->sealSecret(id, newService, newAccount, plain, &stored.secret)) return errSecAllocate;
+    if (!keys_->sealSecret(id, data.newService, data.newAccount, plain, &stored.secret)) return errSecAllocate;
   }
+  std::vector<std::int32_t> gone, tags;
+  std::vector<Bytes> valueIndexes, sealedValues;
   for (const auto& [tag, value] : values) {
-    if (value.empty() && !isIdentityTag(tag)) {
+    if (value.empty() && !isIdentityTag(tag)) {  // never written reads as empty
       stored.rows.erase(tag);
-      if (OSStatus s = connection_.exec("DELETE FROM kelto_attributes WHERE item = $1 AND tag = $2",
-                                        {Param::int64(id), tagParam(tag)});
-          s != errSecSuccess)
-        return s;
+      gone.push_back(static_cast<std::int32_t>(tag));
       continue;
     }
     Bytes& sealedValue = stored.rows[tag];
     if (!keys_->sealAttribute(id, tag, value, &sealedValue)) return errSecAllocate;
-    if (OSStatus s = connection_.exec(kUpsertAttribute, {Param::int64(id), tagParam(tag), Param::bytes(indexes[tag]),
-                                                         Param::bytes(sealedValue)});
-        s != errSecSuccess)
-      return s;
+    tags.push_back(static_cast<std::int32_t>(tag));
+    valueIndexes.emplace_back(indexes[tag].begin(), indexes[tag].end());
+    sealedValues.push_back(sealedValue);
   }
+  std::vector<Bytes> nameIndexes, namedValueIndexes, names, namedValues;
   if (named != nullptr) {
     if (!sealNamedRows(*keys_, id, *named, &stored.named)) return errSecAllocate;
-    if (OSStatus s = connection_.exec("DELETE FROM kelto_named_attributes WHERE item = $1", {Param::int64(id)});
-        s != errSecSuccess)
-      return s;
-    if (OSStatus s = insertNamedRows(connection_, id, stored.named); s != errSecSuccess) return s;
+    for (const auto& row : stored.named) {
+      nameIndexes.push_back(row.nameIndex);
+      namedValueIndexes.push_back(row.valueIndex);
+      names.push_back(row.name);
+      namedValues.push_back(row.value);
+    }
   }
   // Written from here on as the tables' version 3 has it (M3 and B).
-  Digest mac, binding;
-  if (!authenticatorsOf(*keys_, id, stored, &mac, &binding)) return errSecAllocate;
-  if (OSStatus s = connection_.exec(
-          "UPDATE kelto_items SET service_index = $1, account_index = $2, secret = $3, attribute_mac = $4, "
-          "item_mac = $5, mac_version = 3 WHERE id = $6",
-          {Param::bytes(newService), Param::bytes(newAccount), Param::bytes(stored.secret), Param::bytes(mac),
-           Param::bytes(binding), Param::int64(id)});
-      s != errSecSuccess)
-    return s;
+  if (!authenticatorsOf(*keys_, id, stored, &data.mac, &data.binding)) return errSecAllocate;
   // The set of items: the item's old entry out, its new one in.
-  std::optional<Bytes>& nextSet = *written;
-  if (OSStatus s = changedItemSet(*keys_, g.isNull(0, 1), g.bytes(0, 1), id, oldAuthenticator, binding, &nextSet);
+  if (OSStatus s = changedItemSet(*keys_, data.found.setIsNull, data.found.set, id, data.oldAuthenticator,
+                                  data.binding, &data.nextSet);
       s != errSecSuccess)
     return s;
-  if (!nextSet)
-    return connection_.exec("UPDATE kelto_keychains SET change_count = change_count + 1 WHERE id = $1",
-                            {Param::int64(keychainRow_)});
-  return connection_.exec("UPDATE kelto_keychains SET change_count = change_count + 1, item_set = $2 WHERE id = $1",
-                          {Param::int64(keychainRow_), Param::bytes(*nextSet)});
+  data.goneTags = int4Array(gone);
+  data.tags = int4Array(tags);
+  data.valueIndexes = byteaArray(valueIndexes);
+  data.values = byteaArray(sealedValues);
+  data.nameIndexes = byteaArray(nameIndexes);
+  data.namedValueIndexes = byteaArray(namedValueIndexes);
+  data.names = byteaArray(names);
+  data.namedValues = byteaArray(namedValues);
+  // An item added beside a held pair may move onto another held one; the
+  // check reads this statement's snapshot, taken under the keychain's lock,
+  // so it sees every add committed before.
+  const bool checkPair = identityChanged && !stored.shares;
+  write->params = {Param::int64(id),
+                   Param::int64(keychainRow_),
+                   Param::bytes(data.newService),
+                   Param::bytes(data.newAccount),
+                   Param::bytes(stored.secret),
+                   Param::bytes(data.mac),
+                   Param::bytes(data.binding),
+                   Param::int32(checkPair ? 1 : 0),
+                   // A set still null (a keychain of before the tables'
+                   // version 4) stays null.
+                   data.nextSet ? Param::bytes(*data.nextSet) : Param::nullBytes(),
+                   Param::int4Array(data.goneTags),
+                   Param::int4Array(data.tags),
+                   Param::byteaArray(data.valueIndexes),
+                   Param::byteaArray(data.values),
+                   Param::int32(named != nullptr ? 1 : 0),
+                   Param::byteaArray(data.nameIndexes),
+                   Param::byteaArray(data.namedValueIndexes),
+                   Param::byteaArray(data.names),
+                   Param::byteaArray(data.namedValues)};
+  // Every write only when the pair is free (ok), so a held pair changes
+  // nothing. The rows each write touches are apart from the others' (the
+  // deleted tags and names are not the written ones).
+  write->sql =
+      "WITH ok AS MATERIALIZED (SELECT 1 WHERE $8 = 0 OR NOT EXISTS (SELECT 1 FROM kelto_items "
+      "WHERE keychain = $2 AND service_index = $3 AND account_index = $4 AND id <> $1)), "
+      "item AS (UPDATE kelto_items SET service_index = $3, account_index = $4, secret = $5, attribute_mac = $6, "
+      "item_mac = $7, mac_version = 3 WHERE id = $1 AND keychain = $2 AND EXISTS (SELECT 1 FROM ok) RETURNING id), "
+      "gone AS (DELETE FROM kelto_attributes WHERE item = $1 AND tag = ANY ($10::integer[]) "
+      "AND EXISTS (SELECT 1 FROM ok)), "
+      "attrs AS (INSERT INTO kelto_attributes (item, tag, value_index, value) SELECT $1, v.tag, v.value_index, "
+      "v.value FROM ok CROSS JOIN unnest($11::integer[], $12::bytea[], $13::bytea[]) AS v(tag, value_index, value) "
+      "ON CONFLICT (item, tag) DO UPDATE SET value_index = EXCLUDED.value_index, value = EXCLUDED.value), "
+      "named_gone AS (DELETE FROM kelto_named_attributes WHERE $14 <> 0 AND item = $1 "
+      "AND name_index <> ALL ($15::bytea[]) AND EXISTS (SELECT 1 FROM ok)), "
+      "named AS (INSERT INTO kelto_named_attributes (item, name_index, value_index, name, value) SELECT $1, "
+      "v.name_index, v.value_index, v.name, v.value FROM ok CROSS JOIN "
+      "unnest($15::bytea[], $16::bytea[], $17::bytea[], $18::bytea[]) AS v(name_index, value_index, name, value) "
+      "ON CONFLICT (item, name_index) DO UPDATE SET value_index = EXCLUDED.value_index, name = EXCLUDED.name, "
+      "value = EXCLUDED.value), "
+      "bump AS (UPDATE kelto_keychains SET change_count = change_count + 1, item_set = $9 "
+      "WHERE id = $2 AND EXISTS (SELECT 1 FROM item) RETURNING 1) "
+      "SELECT (SELECT count(*) FROM ok), (SELECT count(*) FROM item), (SELECT count(*) FROM bump)";
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::changeAnswer(const Result& r) {
+  if (r.rows() != 1) return errSecIO;
+  if (r.integer(0, 0) != 1) return errSecDuplicateItem;  // the pair is held: nothing written
+  // Both rows were locked by the change: they are there.
+  if (r.integer(0, 1) != 1 || r.integer(0, 2) != 1) return errSecIO;
+  return errSecSuccess;
+}
+
+OSStatus PostgresStore::changeItemInTransaction(ItemId id, const AttributeValues& values, BlindIndexes& indexes,
+                                                const std::span<const std::uint8_t>* secret,
+                                                const NamedAttributes* named, bool* stale, KeychainState* found,
+                                                std::optional<Bytes>* written) {
+  written->reset();
+  ChangeData data;
+  const Connection::Statement lockRows = lockItemStatement(id);
+  Result r;
+  if (OSStatus s = connection_.exec(lockRows.sql, lockRows.params, &r); s != errSecSuccess) return s;
+  bool fresh = false;
+  if (OSStatus s = lockedItemAnswer(id, r, secret, stale, &fresh, &data); s != errSecSuccess) return s;
+  // The caller took the keychain's lock in an earlier statement of the
+  // transaction: this statement's snapshot has every change before it.
+  if (!fresh) return errSecIO;
+  *found = data.found;
+  Connection::Statement write;
+  if (OSStatus s = changeStatement(id, values, indexes, secret, named, data, &write); s != errSecSuccess) return s;
+  Result answer;
+  if (OSStatus s = connection_.exec(write.sql, write.params, &answer); s != errSecSuccess) return s;
+  if (OSStatus s = changeAnswer(answer); s != errSecSuccess) return s;
+  *written = data.nextSet;
+  return errSecSuccess;
 }
 
 OSStatus PostgresStore::doSetItem(const AttributeValues& values, std::span<const std::uint8_t> secret,

@@ -87,8 +87,4 @@ OSStatus changedItemSet(ItemKeys& keys, bool isNull, std::span<const std::uint8_
 inline constexpr const char* kItemSetDamage =
     "the keychain's set of items does not match its items: an item was deleted or put back on the server";
 
-inline constexpr const char* kUpsertAttribute =
-    "INSERT INTO kelto_attributes (item, tag, value_index, value) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (item, tag) DO UPDATE SET value_index = EXCLUDED.value_index, value = EXCLUDED.value";
-
 }  // namespace kelto::platform::postgresql
