@@ -1251,6 +1251,62 @@ TEST_F(PostgreSQLStore, TablesOfVersionThreeAreMovedAndGetTheirItemSet) {
   EXPECT_EQ(other->verifyItemSet(), errSecDecode);
 }
 
+// tests/postgresql/fixtures/schema-4.sql: the tables at version 4 as the
+// version 4 build left them (pg_dump --inserts), without kelto_items_service,
+// keychain "legacy" (password "fixture-password", cheapest costs) with four
+// items: service-K / account-K, label "label K", secret "secret number K"
+// for K = 1 to 3, and service-1 / account-9, label "label 9", secret "other".
+// The first client adds the index a service's pages are read through and
+// leaves the version at 4, so builds of version 4 keep opening the tables.
+TEST_F(PostgreSQLStore, TablesOfVersionFourGetTheServiceIndexAndStayAtFour) {
+  const std::string load = "psql -q -v ON_ERROR_STOP=1 '" + db_->conninfo() + "' -f '" +
+                           std::string(KELTO_POSTGRESQL_FIXTURES) + "/schema-4.sql' >/dev/null 2>&1";
+  if (std::system("psql --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no psql to load the fixture";
+  ASSERT_EQ(std::system(load.c_str()), 0) << load;
+  Connection c(db_->conninfo(), 5s);
+  Result r;
+  const char* indexed = "SELECT count(*) FROM pg_indexes WHERE indexname = 'kelto_items_service'";
+  ASSERT_EQ(c.exec(indexed, {}, &r), errSecSuccess);
+  ASSERT_EQ(r.integer(0, 0), 0);
+  auto store = reopen("legacy", "fixture-password");
+  ASSERT_TRUE(store);
+  ASSERT_EQ(c.exec(indexed, {}, &r), errSecSuccess);
+  EXPECT_EQ(r.integer(0, 0), 1);
+  ASSERT_EQ(c.exec("SELECT version FROM kelto_schema", {}, &r), errSecSuccess);
+  EXPECT_EQ(r.integer(0, 0), 4);
+  EXPECT_EQ(store->verifyItemSet(), errSecSuccess);
+  // A service's listing, in pages of one, finds its items in id order.
+  const SecKeychainAttrType tags[] = {kSecAccountItemAttr, kSecLabelItemAttr};
+  std::vector<std::vector<Bytes>> listed;
+  ItemId after = 0;
+  for (;;) {
+    std::vector<platform::ListedItem> page;
+    ASSERT_EQ(store->findItemsWithAttributes({{kSecServiceItemAttr, b("service-1")}}, {}, after, 1, tags, &page),
+              errSecSuccess);
+    if (page.empty()) break;
+    ASSERT_EQ(page.size(), 1u);
+    ASSERT_EQ(page[0].status, errSecSuccess);
+    EXPECT_GT(page[0].id, after);
+    after = page[0].id;
+    listed.push_back(page[0].values);
+  }
+  EXPECT_EQ(listed, (std::vector<std::vector<Bytes>>{{b("account-1"), b("label 1")}, {b("account-9"), b("label 9")}}));
+  std::vector<ItemId> ids;
+  ASSERT_EQ(store->findItems({{kSecServiceItemAttr, b("service-1")}, {kSecAccountItemAttr, b("account-9")}}, 0, 10,
+                             &ids),
+            errSecSuccess);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(secretOf(*store, ids[0]), "other");
+  ASSERT_EQ(store->findItems({{kSecAccountItemAttr, b("account-2")}}, 0, 10, &ids), errSecSuccess);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(secretOf(*store, ids[0]), "secret number 2");
+  // A second client finds the index there and changes nothing.
+  auto other = reopen("legacy", "fixture-password");
+  ASSERT_TRUE(other);
+  ASSERT_EQ(c.exec(indexed, {}, &r), errSecSuccess);
+  EXPECT_EQ(r.integer(0, 0), 1);
+}
+
 // The set of items is the keychain's own account of which items it holds:
 // an item deleted on the server, or a deleted one put back from an old copy
 // of its rows (each row authentic on its own), is damage; the password

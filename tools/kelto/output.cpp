@@ -111,15 +111,24 @@ std::string itemTable(const std::vector<ItemFields>& items, std::size_t columns)
   for (const auto& f : items)
     rows.push_back({printable(f.service), printable(f.account), printable(f.label), validText(f.valid),
                     displayDate(f.modified)});
+  // Each cell's width is measured once, for its column and its padding.
+  std::vector<std::vector<std::size_t>> cellWidths;
+  cellWidths.reserve(rows.size());
   std::vector<std::size_t> widths(rows.front().size(), 0);
-  for (const auto& row : rows)
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], displayWidth(row[c]));
-  std::string text;
   for (const auto& row : rows) {
+    auto& measured = cellWidths.emplace_back();
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      measured.push_back(displayWidth(row[c]));
+      widths[c] = std::max(widths[c], measured.back());
+    }
+  }
+  std::string text;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
     std::string line;
     for (std::size_t c = 0; c < row.size(); ++c) {
       line += row[c];
-      if (c + 1 < row.size()) line.append(widths[c] - displayWidth(row[c]) + 2, ' ');
+      if (c + 1 < row.size()) line.append(widths[c] - cellWidths[r][c] + 2, ' ');
     }
     if (columns != 0) line = cutToWidth(line, columns);
     while (!line.empty() && line.back() == ' ') line.pop_back();

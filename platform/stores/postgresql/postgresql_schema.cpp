@@ -57,26 +57,45 @@ constexpr const char* kUpgradeTo4Statements[] = {
     "ALTER TABLE kelto_keychains ADD COLUMN item_set bytea",
 };
 
-// Whether the tables are there, and the version they record (0 for none).
-// The catalog is read by a plain query, never through to_regclass(): inside
+// The index a listing's pages of one service are read through in id order:
+// a page is a range of it that stops after its last row. It is no part of
+// the layout (version 4 builds without it neither need nor mind it), so it
+// is added to tables of this version that lack it and the version stays:
+// those builds keep opening the tables.
+constexpr const char* kServiceOrderIndex =
+    "CREATE INDEX IF NOT EXISTS kelto_items_service ON kelto_items (keychain, service_index, id)";
+
+// What the catalog and kelto_schema say of the tables.
+struct Tables {
+  bool present = false;      // kelto_schema is there
+  std::int64_t version = 0;  // the version it records (0 for none)
+  bool serviceOrder = false; // kelto_items_service is there
+  bool mayIndex = false;     // this role may add it (it owns kelto_items)
+};
+
+// The catalog is read by plain queries, never through to_regclass(): inside
 // a transaction that waited on the lock, the name lookup may still answer
 // from this session's cache that the table is absent.
-OSStatus readVersion(Connection& connection, bool* present, std::int64_t* version) {
+OSStatus readTables(Connection& connection, Tables* tables) {
   Result r;
   if (OSStatus status = connection.exec(
           "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c"
           " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
-          " WHERE n.nspname = current_schema() AND c.relname = 'kelto_schema')",
+          " WHERE n.nspname = current_schema() AND c.relname = 'kelto_schema'), " KELTO_POSTGRESQL_SERVICE_ORDER_PRESENT
+          ", " KELTO_POSTGRESQL_SERVICE_ORDER_ADDABLE,
           {}, &r);
       status != errSecSuccess)
     return status;
-  *present = r.rows() == 1 && r.bytes(0, 0).size() == 1 && r.bytes(0, 0)[0] != 0;
-  *version = 0;
-  if (!*present) return errSecSuccess;
+  auto truth = [&](int column) { return r.rows() == 1 && r.bytes(0, column).size() == 1 && r.bytes(0, column)[0] != 0; };
+  *tables = Tables{};
+  tables->present = truth(0);
+  tables->serviceOrder = truth(1);
+  tables->mayIndex = truth(2);
+  if (!tables->present) return errSecSuccess;
   if (OSStatus status = connection.exec("SELECT version FROM kelto_schema WHERE id = 1", {}, &r);
       status != errSecSuccess)
     return status;
-  *version = r.rows() == 1 ? r.integer(0, 0) : 0;
+  tables->version = r.rows() == 1 ? r.integer(0, 0) : 0;
   return errSecSuccess;
 }
 
@@ -100,30 +119,43 @@ OSStatus upgradeTo4(Connection& connection) {
 }  // namespace
 
 OSStatus ensureSchema(Connection& connection) {
-  // The common case reads one row and takes no lock.
-  bool present = false;
-  std::int64_t version = 0;
-  if (OSStatus status = readVersion(connection, &present, &version); status != errSecSuccess) return status;
-  if (present && version != 2 && version != 3) return checkVersion(version);
-  // Made, or moved from version 2 or 3, in one transaction under the lock.
+  // The common case reads two rows and takes no lock. A role that does not
+  // own the tables cannot add the index and does without it (its pages are
+  // slower, not wrong).
+  Tables tables;
+  if (OSStatus status = readTables(connection, &tables); status != errSecSuccess) return status;
+  const bool movable = tables.version == 2 || tables.version == 3;
+  const bool unindexed = tables.version == kSchemaVersion && !tables.serviceOrder && tables.mayIndex;
+  if (tables.present && !movable && !unindexed) return checkVersion(tables.version);
+  // Made, moved from version 2 or 3, or indexed, in one transaction under the lock.
   return connection.transaction([&]() -> OSStatus {
     if (OSStatus status = connection.exec("SELECT pg_advisory_xact_lock($1)", {Param::int64(kSchemaLockKey)});
         status != errSecSuccess)
       return status;
-    // Another client may have made or moved them while we waited for the lock.
-    if (OSStatus status = readVersion(connection, &present, &version); status != errSecSuccess) return status;
-    if (present && (version == 2 || version == 3)) {
-      if (version == 2)
+    // Another client may have made, moved or indexed them while we waited.
+    if (OSStatus status = readTables(connection, &tables); status != errSecSuccess) return status;
+    if (tables.present && (tables.version == 2 || tables.version == 3)) {
+      if (tables.version == 2)
         if (OSStatus status = upgradeTo3(connection); status != errSecSuccess) return status;
       if (OSStatus status = upgradeTo4(connection); status != errSecSuccess) return status;
-      return connection.exec("UPDATE kelto_schema SET version = $1 WHERE id = 1", {Param::int32(kSchemaVersion)});
+      if (OSStatus status =
+              connection.exec("UPDATE kelto_schema SET version = $1 WHERE id = 1", {Param::int32(kSchemaVersion)});
+          status != errSecSuccess)
+        return status;
+    } else if (tables.present) {
+      if (OSStatus status = checkVersion(tables.version); status != errSecSuccess) return status;
+      if (tables.serviceOrder || !tables.mayIndex) return errSecSuccess;
+    } else {
+      for (const char* sql : kCreateStatements)
+        if (OSStatus status = connection.exec(sql, {}); status != errSecSuccess) return status;
+      if (OSStatus status = upgradeTo3(connection); status != errSecSuccess) return status;
+      if (OSStatus status = upgradeTo4(connection); status != errSecSuccess) return status;
+      if (OSStatus status = connection.exec("INSERT INTO kelto_schema (id, version) VALUES (1, $1)",
+                                            {Param::int32(kSchemaVersion)});
+          status != errSecSuccess)
+        return status;
     }
-    if (present) return checkVersion(version);
-    for (const char* sql : kCreateStatements)
-      if (OSStatus status = connection.exec(sql, {}); status != errSecSuccess) return status;
-    if (OSStatus status = upgradeTo3(connection); status != errSecSuccess) return status;
-    if (OSStatus status = upgradeTo4(connection); status != errSecSuccess) return status;
-    return connection.exec("INSERT INTO kelto_schema (id, version) VALUES (1, $1)", {Param::int32(kSchemaVersion)});
+    return connection.exec(kServiceOrderIndex, {});
   });
 }
 

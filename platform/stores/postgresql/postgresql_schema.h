@@ -28,7 +28,10 @@
 //     keychain        references kelto_keychains, ON DELETE CASCADE
 //     service_index   bytea: blind index of 'svce'  } INDEX (keychain, service_index,
 //     account_index   bytea: blind index of 'acct'  } account_index); the pair rule is
-//                     the store's, under the keychain row's lock
+//                     the store's, under the keychain row's lock;
+//                     INDEX (keychain, service_index, id), kelto_items_service:
+//                     a service's listing, a page a range of it in id order
+//                     (added to version 4 tables that lack it; the version stays)
 //     secret          bytea: the sealed secret
 //     attribute_mac   bytea: the item's attribute authenticator: M (tag rows)
 //                     when mac_version is 2 (an item not written since version
@@ -59,6 +62,26 @@
 namespace kelto::platform::postgresql {
 
 inline constexpr std::int32_t kSchemaVersion = 4;
+
+// SQL of two booleans about kelto_items_service, the index a service's
+// listing pages are read through (no part of the layout: a version 4 build
+// neither needs nor minds it): whether it is there, and whether this role
+// may add it (it owns kelto_items; another does without it, at some cost to
+// its listings). The catalog is read by plain queries.
+#define KELTO_POSTGRESQL_SERVICE_ORDER_PRESENT                                                        \
+  "EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace" \
+  " WHERE n.nspname = current_schema() AND c.relname = 'kelto_items_service')"
+#define KELTO_POSTGRESQL_SERVICE_ORDER_ADDABLE                                                        \
+  "COALESCE((SELECT pg_catalog.pg_has_role(c.relowner, 'USAGE') FROM pg_catalog.pg_class c"          \
+  " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"                                        \
+  " WHERE n.nspname = current_schema() AND c.relname = 'kelto_items'), false)"
+
+// What an open reads of the tables in one statement: the version, and
+// whether ensureSchema has work to do on them (tables of version 2 or 3 to
+// move, or the index to add).
+inline constexpr const char* kTablesStateQuery =
+    "SELECT version, version IN (2, 3) OR (NOT " KELTO_POSTGRESQL_SERVICE_ORDER_PRESENT
+    " AND " KELTO_POSTGRESQL_SERVICE_ORDER_ADDABLE ") FROM kelto_schema WHERE id = 1";
 
 // Creates the tables when they are absent, or moves them from version 2 or 3, in
 // one transaction, serialized against other clients doing the same by a

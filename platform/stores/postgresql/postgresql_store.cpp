@@ -82,7 +82,7 @@ OSStatus PostgresStore::open(const std::string& location, std::shared_ptr<Postgr
   base::MutexLock lock(store->mutex_);
   // Tables of a newer layout are refused, never misread.
   Result version;
-  OSStatus checked = store->connection_.exec("SELECT version FROM kelto_schema WHERE id = 1", {}, &version);
+  OSStatus checked = store->connection_.exec(kTablesStateQuery, {}, &version);
   if (checked == errSecIO && store->connection_.lastSqlState() == "42P01") {
     // No tables yet: the server holds no keychain, which a create makes.
     const std::string why = "this database holds no keychains yet: it has no kelto tables";
@@ -94,8 +94,11 @@ OSStatus PostgresStore::open(const std::string& location, std::shared_ptr<Postgr
     setProblem(problem, store->connection_.lastError());
     return checked;
   }
-  // Tables of version 2 or 3 are moved to this one first, in one transaction.
-  if (version.rows() == 1 && (version.integer(0, 0) == 2 || version.integer(0, 0) == 3)) {
+  // Tables of version 2 or 3 are moved to this one first, and tables of this
+  // one without the index of a service's pages given it, in one transaction.
+  const bool work = version.rows() == 1 && version.bytes(0, 1).size() == 1 && version.bytes(0, 1)[0] != 0;
+  if (version.rows() == 1 && (version.integer(0, 0) == 2 || version.integer(0, 0) == 3 ||
+                              (version.integer(0, 0) == kSchemaVersion && work))) {
     if (OSStatus status = ensureSchema(store->connection_); status != errSecSuccess) {
       setProblem(problem, store->connection_.lastError());
       return status;

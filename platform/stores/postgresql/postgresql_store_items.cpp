@@ -393,7 +393,7 @@ OSStatus PostgresStore::findLocked(const FoldedQuery& query, const NamedAttribut
                                             "i.attribute_mac, i.item_mac"
                                           : "i.id";
   std::string sql = std::string("SELECT k.generation, f.* FROM kelto_keychains k LEFT JOIN LATERAL (SELECT ") + columns +
-                    " FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
+                    " FROM kelto_items i WHERE i.keychain = $1 AND i.id > $2";
   if (OSStatus status = searchConditions(query, match, indexes, namedIndexes, &params, &sql); status != errSecSuccess)
     return status;
   auto next = [&] { return "$" + std::to_string(params.size() + 1); };

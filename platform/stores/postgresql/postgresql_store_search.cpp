@@ -18,11 +18,18 @@ namespace kelto::platform::postgresql {
 
 namespace {
 
-// The SQL of one bytea holding item i's attribute rows in tag order, as
-// parseAttributeRows reads them.
+// The SQL of one bytea holding item i's attribute rows, and one of its
+// named rows, as parseAttributeRows and parseNamedRows read them. In no set
+// order: their reader keys them by tag and by name, and the authenticator
+// sorts them. An ordered aggregate would sort each item's few rows apart, a
+// fifth of a page's time on the server.
 constexpr const char* kAttributeRowsOfItem =
     "(SELECT string_agg(int4send(a.tag) || int4send(length(a.value_index)) || a.value_index || "
-    "int4send(length(a.value)) || a.value, ''::bytea ORDER BY a.tag) FROM kelto_attributes a WHERE a.item = i.id)";
+    "int4send(length(a.value)) || a.value, ''::bytea) FROM kelto_attributes a WHERE a.item = i.id)";
+constexpr const char* kNamedRowsOfListedItem =
+    "(SELECT string_agg(int4send(length(n.name_index)) || n.name_index || int4send(length(n.value_index)) || "
+    "n.value_index || int4send(length(n.name)) || n.name || int4send(length(n.value)) || n.value, ''::bytea) "
+    "FROM kelto_named_attributes n WHERE n.item = i.id)";
 
 Bytes copyOf(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
@@ -36,13 +43,18 @@ OSStatus PostgresStore::searchConditions(const FoldedQuery& query, const NamedAt
   indexes.assign(wanted.size(), BlindIndex{});
   namedIndexes.assign(match.size(), BlindIndex{});
   auto next = [&] { return "$" + std::to_string(params->size() + 1); };
+  // The service is matched on the item's own column (the svce row's index,
+  // checked against it at every read): a page of one service is then a range
+  // of kelto_items_service in id order, read up to its last row. The account
+  // alone is matched through its attribute row (kelto_attributes_lookup), and
+  // with the service through kelto_items_pair.
   const bool byIdentity = wanted.count(kSecServiceItemAttr) != 0 && wanted.count(kSecAccountItemAttr) != 0;
   std::size_t slot = 0;
   for (const auto& [tag, value] : wanted) {
     BlindIndex& index = indexes[slot++];
     const bool indexed = isIdentityTag(tag) || !value.empty();
     if (indexed && !keys_->blindIndex(tag, value, &index)) return errSecAllocate;
-    if (byIdentity && isIdentityTag(tag)) {
+    if (tag == kSecServiceItemAttr || (byIdentity && tag == kSecAccountItemAttr)) {
       *sql += std::string(" AND i.") + (tag == kSecServiceItemAttr ? "service_index" : "account_index") + " = " + next();
       params->push_back(Param::bytes(index));
     } else if (indexed) {
@@ -78,17 +90,21 @@ OSStatus PostgresStore::doFindItemsWithAttributes(const FoldedQuery& query, cons
   // The keychain's generation in the same statement (one row with a null id
   // when nothing matches), as every search reads it; each item with the
   // columns its authenticators cover, its attribute rows and its named rows
-  // as one bytea each: one row per item.
+  // as one bytea each: one row per item. The page's ids are chosen first,
+  // by a subquery that needs only indexed columns (a service's page is a
+  // range of kelto_items_service that stops after its last row); the rows'
+  // aggregates, the same cost whichever way the ids are found, would
+  // otherwise hide that difference from the planner.
   std::string sql = std::string(
                         "SELECT k.generation, f.* FROM kelto_keychains k LEFT JOIN LATERAL (SELECT i.id, "
                         "i.service_index, i.account_index, i.attribute_mac, i.mac_version, i.shares_pair::integer, "
                         "i.item_mac, ") +
-                    kAttributeRowsOfItem + ", " + kNamedRowsOfItem +
-                    " FROM kelto_items i WHERE i.keychain = k.id AND i.id > $2";
+                    kAttributeRowsOfItem + ", " + kNamedRowsOfListedItem +
+                    " FROM (SELECT i.id FROM kelto_items i WHERE i.keychain = $1 AND i.id > $2";
   if (OSStatus status = searchConditions(query, match, indexes, namedIndexes, &params, &sql); status != errSecSuccess)
     return status;
   sql += " ORDER BY i.id LIMIT $" + std::to_string(params.size() + 1);
-  sql += ") f ON true WHERE k.id = $1 ORDER BY f.id";
+  sql += ") page JOIN kelto_items i ON i.id = page.id) f ON true WHERE k.id = $1 ORDER BY f.id";
   params.push_back(Param::int64(static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))));
   Result r;
   if (OSStatus status = connection_.exec(sql, params, &r); status != errSecSuccess) return status;
