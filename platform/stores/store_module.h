@@ -20,7 +20,7 @@
 #include <string>
 
 // Raised whenever the table or a type it passes changes.
-#define KELTO_STORE_MODULE_ABI 4
+#define KELTO_STORE_MODULE_ABI 5
 
 namespace kelto::platform {
 
