@@ -6,7 +6,8 @@
 // service with its attributes must show each item as the search found it.
 // And writers of named attributes against readers of the whole item: each
 // change sets the named attribute "version" and the label to "vN" together;
-// a read of both must show the same N.
+// a read of both must show the same N. The runs with writer processes share
+// one scaffold (runWriterProcessesAgainstReader): fork, stop, reap.
 // Header only: the store suites, the file store's process tests and the
 // PostgreSQL tests use it.
 #pragma once
@@ -77,6 +78,70 @@ inline PairRead readLabelAndSecret(SecKeychainItemRef item, PairCall call) {
   return read;
 }
 
+// What runWriterProcessesAgainstReader hands a writer process: its keychain,
+// opened and unlocked, its number w (0 .. writers - 1), and whether the
+// reader has asked the writers to stop. It returns the process's exit
+// status: 0 once stopped, another number for what went wrong.
+using WriterProcessBody = std::function<int(SecKeychainRef keychain, int w, const std::function<bool()>& stopped)>;
+
+// What runWriterProcessesAgainstReader hands the reader: its keychain, opened
+// and unlocked (nullptr when that failed), and whether `duration` has not yet
+// run out.
+using ReaderBody = std::function<void(SecKeychainRef keychain, const std::function<bool()>& running)>;
+
+// Forks `writers` processes, each opening the keychain at `location` and
+// unlocking it with `password` (exit status 2 when it cannot) and running
+// `writerBody`, while this process opens the keychain the same way and runs
+// `readerBody` for `duration`; then stops the writers (closing the pipe
+// they poll), waits for them and gives how many did not end with status 0
+// (or could not be started). The keychain must be released by this process
+// before (no connection may cross fork()).
+inline int runWriterProcessesAgainstReader(const std::string& location, const std::string& password, int writers,
+                                           std::chrono::milliseconds duration, const WriterProcessBody& writerBody,
+                                           const ReaderBody& readerBody) {
+  auto openUnlocked = [&](SecKeychainRef* ref) {
+    if (SecKeychainOpen(location.c_str(), ref) != errSecSuccess) return false;
+    return SecKeychainUnlock(*ref, static_cast<UInt32>(password.size()), password.data(), true) == errSecSuccess;
+  };
+  int stop[2];
+  if (pipe(stop) != 0) return writers;
+  int writersFailed = 0;
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t child = fork();
+    if (child < 0) {
+      ++writersFailed;
+      continue;
+    }
+    if (child == 0) {
+      close(stop[1]);
+      SecKeychainRef keychain = nullptr;
+      if (!openUnlocked(&keychain)) _exit(2);
+      const std::function<bool()> stopped = [&] {
+        pollfd p{stop[0], POLLIN, 0};
+        return poll(&p, 1, 0) != 0;  // the reader closed its end
+      };
+      _exit(writerBody(keychain, w, stopped));
+    }
+    children.push_back(child);
+  }
+  close(stop[0]);
+  SecKeychainRef keychain = nullptr;
+  if (!openUnlocked(&keychain)) {
+    if (keychain != nullptr) CFRelease(keychain);
+    keychain = nullptr;
+  }
+  const auto end = std::chrono::steady_clock::now() + duration;
+  readerBody(keychain, [&] { return std::chrono::steady_clock::now() < end; });
+  if (keychain != nullptr) CFRelease(keychain);
+  close(stop[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++writersFailed;
+  }
+  return writersFailed;
+}
+
 // What a run of writer processes against a reader found.
 struct WritersAgainstReader {
   std::uint64_t reads = 0, torn = 0, failedReads = 0;
@@ -96,50 +161,30 @@ inline WritersAgainstReader runWritersAgainstReader(const std::string& location,
                                                     int writers, std::chrono::milliseconds duration,
                                                     std::function<PairRead()> readOnce = nullptr) {
   WritersAgainstReader result;
-  auto openUnlocked = [&](SecKeychainRef* ref) {
-    if (SecKeychainOpen(location.c_str(), ref) != errSecSuccess) return false;
-    return SecKeychainUnlock(*ref, static_cast<UInt32>(password.size()), password.data(), true) == errSecSuccess;
-  };
   auto findItem = [&](SecKeychainRef keychain, SecKeychainItemRef* item) {
     return SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
                                           static_cast<UInt32>(account.size()), account.data(), nullptr, nullptr,
                                           item) == errSecSuccess;
   };
-  int stop[2];
-  if (pipe(stop) != 0) {
-    result.writersFailed = writers;
-    return result;
-  }
-  std::vector<pid_t> children;
-  for (int w = 0; w < writers; ++w) {
-    pid_t child = fork();
-    if (child < 0) {
-      ++result.writersFailed;
-      continue;
-    }
-    if (child == 0) {
-      close(stop[1]);
-      SecKeychainRef keychain = nullptr;
-      SecKeychainItemRef item = nullptr;
-      if (!openUnlocked(&keychain) || !findItem(keychain, &item)) _exit(2);
-      // Versions unique across writers: w, w + writers, w + 2 writers, ...
-      for (std::uint64_t n = static_cast<std::uint64_t>(w) + 1;; n += static_cast<std::uint64_t>(writers)) {
-        pollfd p{stop[0], POLLIN, 0};
-        if (poll(&p, 1, 0) != 0) _exit(0);  // the reader closed its end
-        if (OSStatus status = writeVersion(item, n); status != errSecSuccess) {
-          std::fprintf(stderr, "writer %d: %d %s\n", w, static_cast<int>(status), KeltoLastErrorMessage());
-          _exit(3);
-        }
+  auto writer = [&](SecKeychainRef keychain, int w, const std::function<bool()>& stopped) {
+    SecKeychainItemRef item = nullptr;
+    if (!findItem(keychain, &item)) return 2;
+    // Versions unique across writers: w, w + writers, w + 2 writers, ...
+    for (std::uint64_t n = static_cast<std::uint64_t>(w) + 1;; n += static_cast<std::uint64_t>(writers)) {
+      if (stopped()) return 0;
+      if (OSStatus status = writeVersion(item, n); status != errSecSuccess) {
+        std::fprintf(stderr, "writer %d: %d %s\n", w, static_cast<int>(status), KeltoLastErrorMessage());
+        return 3;
       }
     }
-    children.push_back(child);
-  }
-  close(stop[0]);
-  SecKeychainRef keychain = nullptr;
-  SecKeychainItemRef item = nullptr;
-  if (openUnlocked(&keychain) && findItem(keychain, &item)) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
+  };
+  auto reader = [&](SecKeychainRef keychain, const std::function<bool()>& running) {
+    SecKeychainItemRef item = nullptr;
+    if (keychain == nullptr || !findItem(keychain, &item)) {
+      ++result.failedReads;
+      return;
+    }
+    while (running()) {
       for (PairCall call : {PairCall::AttributesAndData, PairCall::Content}) {
         PairRead read = readOnce ? readOnce() : readLabelAndSecret(item, call);
         ++result.reads;
@@ -150,16 +195,9 @@ inline WritersAgainstReader runWritersAgainstReader(const std::string& location,
         }
       }
     }
-  } else {
-    ++result.failedReads;
-  }
-  close(stop[1]);
-  for (pid_t child : children) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.writersFailed;
-  }
-  if (item != nullptr) CFRelease(item);
-  if (keychain != nullptr) CFRelease(keychain);
+    CFRelease(item);
+  };
+  result.writersFailed = runWriterProcessesAgainstReader(location, password, writers, duration, writer, reader);
   return result;
 }
 
@@ -180,56 +218,32 @@ inline LookupsAgainstRetirement runLookupsAgainstRetirement(const std::string& l
                                                             int writers, std::chrono::milliseconds duration) {
   LookupsAgainstRetirement result;
   const std::string service = "retire", account = "current";
-  auto openUnlocked = [&](SecKeychainRef* ref) {
-    if (SecKeychainOpen(location.c_str(), ref) != errSecSuccess) return false;
-    return SecKeychainUnlock(*ref, static_cast<UInt32>(password.size()), password.data(), true) == errSecSuccess;
-  };
-  int stop[2];
-  if (pipe(stop) != 0) {
-    result.writersFailed = writers;
-    return result;
-  }
-  std::vector<pid_t> children;
-  for (int w = 0; w < writers; ++w) {
-    pid_t child = fork();
-    if (child < 0) {
-      ++result.writersFailed;
-      continue;
-    }
-    if (child == 0) {
-      close(stop[1]);
-      SecKeychainRef keychain = nullptr;
-      if (!openUnlocked(&keychain)) _exit(2);
-      for (std::uint64_t n = 0;; ++n) {
-        pollfd p{stop[0], POLLIN, 0};
-        if (poll(&p, 1, 0) != 0) _exit(0);
-        SecKeychainItemRef item = nullptr;
-        OSStatus found = SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
-                                                        static_cast<UInt32>(account.size()), account.data(), nullptr,
-                                                        nullptr, &item);
-        if (found == errSecItemNotFound || found == errSecInvalidItemRef) continue;  // another writer's turn
-        if (found != errSecSuccess) _exit(3);
-        const std::string retiredName = "retired-" + std::to_string(getpid()) + "-" + std::to_string(n);
-        SecKeychainAttribute rename = attributeFromText(kSecAccountItemAttr, retiredName);
-        SecKeychainAttributeList list{1, &rename};
-        OSStatus renamed = SecKeychainItemModifyAttributesAndData(item, &list, 7, "retired");
-        if (renamed == errSecSuccess) {
-          SecKeychainAddGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
-                                        static_cast<UInt32>(account.size()), account.data(), 4, "live", nullptr);
-          SecKeychainItemDelete(item);
-        } else if (renamed != errSecInvalidItemRef) {
-          _exit(4);
-        }
-        CFRelease(item);
+  auto writer = [&](SecKeychainRef keychain, int, const std::function<bool()>& stopped) {
+    for (std::uint64_t n = 0;; ++n) {
+      if (stopped()) return 0;
+      SecKeychainItemRef item = nullptr;
+      OSStatus found = SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                                      static_cast<UInt32>(account.size()), account.data(), nullptr,
+                                                      nullptr, &item);
+      if (found == errSecItemNotFound || found == errSecInvalidItemRef) continue;  // another writer's turn
+      if (found != errSecSuccess) return 3;
+      const std::string retiredName = "retired-" + std::to_string(getpid()) + "-" + std::to_string(n);
+      SecKeychainAttribute rename = attributeFromText(kSecAccountItemAttr, retiredName);
+      SecKeychainAttributeList list{1, &rename};
+      OSStatus renamed = SecKeychainItemModifyAttributesAndData(item, &list, 7, "retired");
+      if (renamed == errSecSuccess) {
+        SecKeychainAddGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
+                                      static_cast<UInt32>(account.size()), account.data(), 4, "live", nullptr);
+        SecKeychainItemDelete(item);
+      } else if (renamed != errSecInvalidItemRef) {
+        return 4;
       }
+      CFRelease(item);
     }
-    children.push_back(child);
-  }
-  close(stop[0]);
-  SecKeychainRef keychain = nullptr;
-  if (openUnlocked(&keychain)) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
+  };
+  auto reader = [&](SecKeychainRef keychain, const std::function<bool()>& running) {
+    if (keychain == nullptr) return;
+    while (running()) {
       UInt32 length = 0;
       void* data = nullptr;
       OSStatus status = SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(service.size()), service.data(),
@@ -251,13 +265,8 @@ inline LookupsAgainstRetirement runLookupsAgainstRetirement(const std::string& l
         result.firstWrong = status == errSecSuccess ? "the secret \"" + secret + "\"" : "status " + std::to_string(status);
       }
     }
-    CFRelease(keychain);
-  }
-  close(stop[1]);
-  for (pid_t child : children) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.writersFailed;
-  }
+  };
+  result.writersFailed = runWriterProcessesAgainstReader(location, password, writers, duration, writer, reader);
   return result;
 }
 
@@ -348,54 +357,33 @@ struct MoversAgainstListing {
 inline MoversAgainstListing runMoversAgainstListing(const std::string& location, const std::string& password,
                                                     int items, int writers, std::chrono::milliseconds duration) {
   MoversAgainstListing result;
-  auto openUnlocked = [&](SecKeychainRef* ref) {
-    if (SecKeychainOpen(location.c_str(), ref) != errSecSuccess) return false;
-    return SecKeychainUnlock(*ref, static_cast<UInt32>(password.size()), password.data(), true) == errSecSuccess;
-  };
-  int stop[2];
-  if (pipe(stop) != 0) {
-    result.writersFailed = writers;
-    return result;
-  }
-  std::vector<pid_t> children;
-  for (int w = 0; w < writers; ++w) {
-    pid_t child = fork();
-    if (child < 0) {
-      ++result.writersFailed;
-      continue;
+  auto writer = [&](SecKeychainRef keychain, int w, const std::function<bool()>& stopped) {
+    std::vector<SecKeychainItemRef> mine;
+    for (int i = w; i < items; i += writers) {
+      const std::string account = "m" + std::to_string(i);
+      SecKeychainItemRef item = nullptr;
+      if (SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(std::strlen(kListedIn)), kListedIn,
+                                         static_cast<UInt32>(account.size()), account.data(), nullptr, nullptr,
+                                         &item) != errSecSuccess)
+        return 3;
+      mine.push_back(item);
     }
-    if (child == 0) {
-      close(stop[1]);
-      SecKeychainRef keychain = nullptr;
-      if (!openUnlocked(&keychain)) _exit(2);
-      std::vector<SecKeychainItemRef> mine;
-      for (int i = w; i < items; i += writers) {
-        const std::string account = "m" + std::to_string(i);
-        SecKeychainItemRef item = nullptr;
-        if (SecKeychainFindGenericPassword(keychain, static_cast<UInt32>(std::strlen(kListedIn)), kListedIn,
-                                           static_cast<UInt32>(account.size()), account.data(), nullptr, nullptr,
-                                           &item) != errSecSuccess)
-          _exit(3);
-        mine.push_back(item);
-      }
-      for (bool out = true;; out = !out) {
-        for (SecKeychainItemRef item : mine) {
-          pollfd p{stop[0], POLLIN, 0};
-          if (poll(&p, 1, 0) != 0) _exit(0);  // the reader closed its end
-          if (OSStatus status = moveListedItem(item, out ? kListedOut : kListedIn); status != errSecSuccess) {
-            std::fprintf(stderr, "writer %d: %d %s\n", w, static_cast<int>(status), KeltoLastErrorMessage());
-            _exit(4);
-          }
+    for (bool out = true;; out = !out) {
+      for (SecKeychainItemRef item : mine) {
+        if (stopped()) return 0;
+        if (OSStatus status = moveListedItem(item, out ? kListedOut : kListedIn); status != errSecSuccess) {
+          std::fprintf(stderr, "writer %d: %d %s\n", w, static_cast<int>(status), KeltoLastErrorMessage());
+          return 4;
         }
       }
     }
-    children.push_back(child);
-  }
-  close(stop[0]);
-  SecKeychainRef keychain = nullptr;
-  if (openUnlocked(&keychain)) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
+  };
+  auto reader = [&](SecKeychainRef keychain, const std::function<bool()>& running) {
+    if (keychain == nullptr) {
+      ++result.failedListings;
+      return;
+    }
+    while (running()) {
       ListingRead read = listMovedItems(keychain);
       ++result.listings;
       result.items += read.items;
@@ -403,15 +391,8 @@ inline MoversAgainstListing runMoversAgainstListing(const std::string& location,
       if (read.torn != 0 && result.torn == 0) result.firstTorn = read.firstTorn;
       result.torn += read.torn;
     }
-    CFRelease(keychain);
-  } else {
-    ++result.failedListings;
-  }
-  close(stop[1]);
-  for (pid_t child : children) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++result.writersFailed;
-  }
+  };
+  result.writersFailed = runWriterProcessesAgainstReader(location, password, writers, duration, writer, reader);
   return result;
 }
 
