@@ -71,19 +71,9 @@ password_file="$work/password"
 printf 'bench password %s\n' "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" >"$password_file"
 chmod 600 "$password_file"
 
-python3 - "$items" >"$work/items.json" <<'EOF'
-import base64, json, sys
-b = lambda s: base64.b64encode(s.encode()).decode()
-items = []
-for i in range(int(sys.argv[1])):
-    account = "user%06d" % i
-    items.append({"index": i, "service": "S", "account": account,
-                  "attributes": {"svce": b("S"), "acct": b(account), "labl": b("S for %s" % account),
-                                 "nega": "AQ==", "cdat": b("20261224153117Z"), "mdat": b("20261224153117Z")},
-                  "secretBase64": b("secret %d" % i)})
-json.dump({"format": "kelto-export", "version": 1, "keychain": "bench", "withSecrets": True, "items": items},
-          sys.stdout)
-EOF
+# shellcheck source=bench/list_compare_common.sh
+. "$here/list_compare_common.sh"
+list_items_json "$items" >"$work/items.json"
 
 strong="$work/default-costs.keychain"
 cheap="$work/test-costs.keychain"

@@ -68,19 +68,9 @@ export KELTO_KEYCHAIN_PASSWORD_FILE="$work/password"
 printf 'bench password %s\n' "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" >"$KELTO_KEYCHAIN_PASSWORD_FILE"
 chmod 600 "$KELTO_KEYCHAIN_PASSWORD_FILE"
 
-python3 - "$items" >"$work/items.json" <<'EOF'
-import base64, json, sys
-b = lambda s: base64.b64encode(s.encode()).decode()
-items = []
-for i in range(int(sys.argv[1])):
-    account = "user%06d" % i
-    items.append({"index": i, "service": "S", "account": account,
-                  "attributes": {"svce": b("S"), "acct": b(account), "labl": b("S for %s" % account),
-                                 "nega": "AQ==", "cdat": b("20261224153117Z"), "mdat": b("20261224153117Z")},
-                  "secretBase64": b("secret %d" % i)})
-json.dump({"format": "kelto-export", "version": 1, "keychain": "bench", "withSecrets": True, "items": items},
-          sys.stdout)
-EOF
+# shellcheck source=bench/list_compare_common.sh
+. "$here/list_compare_common.sh"
+list_items_json "$items" >"$work/items.json"
 
 location="postgresql:bench@$KELTO_TEST_POSTGRESQL_CONNINFO"
 echo "Filling a PostgreSQL keychain with $items items of service S (test Argon2id costs)..." >&2
