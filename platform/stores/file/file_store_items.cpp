@@ -128,10 +128,7 @@ OSStatus FileStore::computeAttributeSet(ItemId id, KeySchedule& keys, Digest* ma
   {
     sqlite::Statement& s = statements_->selectIdentity;
     StatementScope scope(s);
-    s.bindInt(1, id);
-    int rc = s.step();
-    if (rc == sqlite::kDone) return errSecInvalidItemRef;
-    if (rc != sqlite::kRow) return failed(rc);
+    if (OSStatus status = stepToItemRow(s, id); status != errSecSuccess) return status;
     shares = s.columnInt(3) != 0;
   }
   return computeItemAuthenticator(id, keys, std::move(view), shares, mac);
@@ -156,10 +153,7 @@ OSStatus FileStore::verifySecretBinding(ItemId id) {
   if (formatVersion_ < 3) return errSecSuccess;
   sqlite::Statement& s = statements_->selectItem;
   StatementScope scope(s);
-  s.bindInt(1, id);
-  int rc = s.step();
-  if (rc == sqlite::kDone) return errSecInvalidItemRef;
-  if (rc != sqlite::kRow) return failed(rc);
+  if (OSStatus status = stepToItemRow(s, id); status != errSecSuccess) return status;
   Digest binding;
   if (!itemSecretBinding(*keys_, keychainId_, id, s.columnBlob(3), s.columnBlob(2), &binding)) return errSecAllocate;
   return constantTimeEqual(binding, s.columnBlob(5)) ? errSecSuccess : errSecDecode;
@@ -170,10 +164,7 @@ OSStatus FileStore::verifyAttributeSet(ItemId id) {
   {
     sqlite::Statement& s = statements_->selectIdentity;
     StatementScope scope(s);
-    s.bindInt(1, id);
-    int rc = s.step();
-    if (rc == sqlite::kDone) return errSecInvalidItemRef;
-    if (rc != sqlite::kRow) return failed(rc);
+    if (OSStatus status = stepToItemRow(s, id); status != errSecSuccess) return status;
     auto c = s.columnBlob(2);
     stored.assign(c.begin(), c.end());
   }
@@ -200,10 +191,7 @@ OSStatus FileStore::storeAttributeSet(ItemId id, bool added) {
   {
     sqlite::Statement& s = statements_->selectItem;
     StatementScope scope(s);
-    s.bindInt(1, id);
-    int rc = s.step();
-    if (rc == sqlite::kDone) return errSecInvalidItemRef;
-    if (rc != sqlite::kRow) return failed(rc);
+    if (OSStatus status = stepToItemRow(s, id); status != errSecSuccess) return status;
     auto c = s.columnBlob(2), b = s.columnBlob(5);
     secret.assign(c.begin(), c.end());
     oldBinding.assign(b.begin(), b.end());
@@ -584,10 +572,7 @@ OSStatus FileStore::copyAttributesLocked(ItemId id, std::span<const SecKeychainA
   {
     sqlite::Statement& s = statements_->selectIdentity;
     StatementScope scope(s);
-    s.bindInt(1, id);
-    int rc = s.step();
-    if (rc == sqlite::kDone) return errSecInvalidItemRef;
-    if (rc != sqlite::kRow) return failed(rc);
+    if (OSStatus status = stepToItemRow(s, id); status != errSecSuccess) return status;
     auto a = s.columnBlob(0), b = s.columnBlob(1), c = s.columnBlob(2);
     serviceIndex.assign(a.begin(), a.end());
     accountIndex.assign(b.begin(), b.end());
@@ -704,10 +689,7 @@ OSStatus FileStore::changeItemLocked(ItemId id, const AttributeValues& values, B
   {
     sqlite::Statement& s = statements_->selectItem;
     StatementScope scope(s);
-    s.bindInt(1, id);
-    int rc = s.step();
-    if (rc == sqlite::kDone) return errSecInvalidItemRef;
-    if (rc != sqlite::kRow) return failed(rc);
+    if (OSStatus status = stepToItemRow(s, id); status != errSecSuccess) return status;
     auto a = s.columnBlob(0), b = s.columnBlob(1), c = s.columnBlob(2);
     oldService.assign(a.begin(), a.end());
     oldAccount.assign(b.begin(), b.end());
@@ -811,10 +793,7 @@ OSStatus FileStore::copyItemLocked(ItemId id, std::span<const SecKeychainAttrTyp
 OSStatus FileStore::copySecretLocked(ItemId id, SecureBytes* secret) {
   sqlite::Statement& s = statements_->selectItem;
   StatementScope scope(s);
-  s.bindInt(1, id);
-  int rc = s.step();
-  if (rc == sqlite::kDone) return errSecInvalidItemRef;
-  if (rc != sqlite::kRow) return failed(rc);
+  if (OSStatus status = stepToItemRow(s, id); status != errSecSuccess) return status;
   // selectItem: service_index, account_index, secret, attribute_mac, shares_pair, item_mac.
   return openSecretOfRow(id, s, 0, secret);
 }
@@ -853,10 +832,7 @@ OSStatus FileStore::doDeleteItem(ItemId id) {
   {
     sqlite::Statement& s = statements_->selectItem;
     StatementScope scope(s);
-    s.bindInt(1, id);
-    int rc = s.step();
-    if (rc == sqlite::kDone) return errSecInvalidItemRef;
-    if (rc != sqlite::kRow) return failed(rc);
+    if (OSStatus status = stepToItemRow(s, id); status != errSecSuccess) return status;
     auto c = s.columnBlob(5);
     binding.assign(c.begin(), c.end());
   }

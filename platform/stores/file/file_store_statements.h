@@ -99,6 +99,16 @@ inline OSStatus failed(int rc) {
   return status == errSecSuccess ? errSecIO : status;
 }
 
+// Steps a statement whose first parameter is an item's id to that item's
+// row: errSecInvalidItemRef when the item is gone, failed() on any error.
+inline OSStatus stepToItemRow(sqlite::Statement& s, std::int64_t id) {
+  s.bindInt(1, id);
+  int rc = s.step();
+  if (rc == sqlite::kDone) return errSecInvalidItemRef;
+  if (rc != sqlite::kRow) return failed(rc);
+  return errSecSuccess;
+}
+
 // What the last damage this thread's file store calls found was, as a
 // phrase ("its secret failed to authenticate").
 const std::string& lastDamageFound();
