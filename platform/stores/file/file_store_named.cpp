@@ -25,12 +25,6 @@ constexpr const char* kItemSetDamage =
     "the keychain's set of items failed to authenticate: an item was deleted, or a deleted one put back, "
     "behind the keychain's back";
 
-Digest digestOf(std::span<const std::uint8_t> bytes) {
-  Digest d{};
-  if (bytes.size() == d.size()) std::copy(bytes.begin(), bytes.end(), d.begin());
-  return d;
-}
-
 }  // namespace
 
 OSStatus FileStore::readNamedRows(ItemId id, std::vector<NamedRowData>* rows) {
