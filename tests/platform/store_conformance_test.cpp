@@ -844,7 +844,9 @@ TEST_P(StoreConformance, ReadOfLabelAndSecretIsOneChange) {
   std::cout << reads << " reads against " << next - 1 << " changes\n";
   EXPECT_EQ(failed, 0u);
   EXPECT_EQ(writeFailures, 0);
-  if (oneState) EXPECT_EQ(torn, 0u) << "of " << reads << " reads, " << torn << " paired two changes, first " << example;
+  if (oneState) {
+    EXPECT_EQ(torn, 0u) << "of " << reads << " reads, " << torn << " paired two changes, first " << example;
+  }
 }
 
 TEST_P(StoreConformance, SetGenericPasswordAddsOrReplacesInOneCall) {
